@@ -1,0 +1,71 @@
+// The FTP protocol engine: one control connection, its replies, the logon
+// sequences and the transfer of one file over a data connection.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/LineChannel.h"
+#include "platform/Socket.h"
+
+class FTPclient {
+ public:
+  FTPclient();
+  // Closes a control connection still open, without QUIT.
+  ~FTPclient();
+  FTPclient(const FTPclient&) = delete;
+  FTPclient& operator=(const FTPclient&) = delete;
+
+  // Control channel ------------------------------------------------------
+
+  // Connects to host:port and builds socket, stream, reader and writer in
+  // that order, stopping at the first failure; what was built stays until
+  // CloseControl. Channel objects still held from an earlier connection are
+  // closed first (no QUIT). Sends and reads nothing.
+  bool OpenControl(std::string host, int port);
+  // Destroys writer, reader, stream and socket, each only if present.
+  // Sends nothing; m_lastReply and m_replyDigit keep their values.
+  void CloseControl();
+  // Sends line + CR LF and flushes. False on a socket error or without a
+  // channel; never touches m_lastReply or m_replyDigit.
+  bool SendLine(std::string line);
+  // Reads one line into m_lastReply and, when it is not empty, sets
+  // m_replyDigit from its first character. False at the end of the stream,
+  // on a socket error or without a channel (m_lastReply then holds no
+  // complete line; m_replyDigit is unchanged).
+  bool ReadLine();
+  // Reads one whole reply, single- or multi-line; afterwards m_lastReply is
+  // its last line.
+  bool ReadReply();
+  // Sends command (nothing when empty), reads one reply; true exactly when
+  // the reply was read and its digit is 2.
+  bool SendCommand(std::string command);
+
+  // Logon ------------------------------------------------------------------
+
+  // Connects (to host:port for type 0, else to fwhost:fwport), reads the
+  // greeting and drives the logon sequence of logontype (0 to 8). Never
+  // closes the channel itself.
+  bool LogOn(std::string host, int port, std::string username, std::string password,
+             std::string acct, std::string fwhost, std::string fwusername,
+             std::string fwpassword, int fwport, int logontype);
+  // Sends QUIT (result ignored, no reply read) and closes the channel.
+  void LogOff();
+
+  // Transfer ---------------------------------------------------------------
+
+  // Moves one file over a data connection of its own: download (RETR) when
+  // download is nonzero, else upload (STOR); passive (PASV) when passive is
+  // nonzero, else active (PORT). 1 when the whole exchange completed and the
+  // closing reply has digit 2, else 0.
+  int TransferFile(std::string remoteFile, std::string localFile, int passive, int download);
+
+  // Fields -----------------------------------------------------------------
+
+  std::string m_lastReply;
+  std::unique_ptr<platform::LineReader> m_pArchiveIn;
+  std::unique_ptr<platform::LineWriter> m_pArchiveOut;
+  std::unique_ptr<platform::SocketStream> m_pCtrlFile;
+  std::unique_ptr<platform::TcpSocket> m_pCtrlSocket;
+  int m_replyDigit = 0;
+};

@@ -1,0 +1,17 @@
+// The two texts that name a data connection's address on the control
+// connection: the server's reply to PASV and the argument of our PORT.
+#pragma once
+
+#include <string>
+
+// Reads the six numbers between the first "(" and the first ")" of a PASV
+// reply line, in the permissive way servers have come to rely on: no range
+// checks, blanks before a number skipped, anything after ")" ignored. The
+// address text is what the server named (commas turned into dots); port is
+// high * 256 + low as a 32-bit integer. False, with both outputs untouched,
+// only when the line holds no "(" or no ")".
+bool ParsePasvReply(const std::string& line, std::string& address, int& port);
+
+// "h1,h2,h3,h4,p1,p2" for a dotted IPv4 address and a port: 10.0.0.5 and
+// 4660 give "10,0,0,5,18,52".
+std::string FormatPortArgument(const std::string& dottedAddress, unsigned port);

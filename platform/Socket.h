@@ -1,0 +1,67 @@
+// Blocking IPv4 TCP sockets: the only door to the network.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace platform {
+
+// Readies the socket layer for the calling thread; false when it cannot be
+// made ready. Safe to call any number of times.
+bool SocketLayerInit();
+// Releases what module start took (Windows: the WSAStartup reference).
+void SocketLayerCleanup();
+
+class TcpSocket {
+ public:
+  TcpSocket() = default;
+  ~TcpSocket();
+  TcpSocket(const TcpSocket&) = delete;
+  TcpSocket& operator=(const TcpSocket&) = delete;
+
+  // An IPv4 stream socket bound to any local address and a system-chosen port.
+  bool Create();
+  // Host as dotted IPv4 text, else resolved by name (first address). Only
+  // the low 16 bits of port are used. Blocks until connected or failed.
+  bool Connect(const std::string& host, unsigned port);
+  // Starts a connection without waiting; a failure shows on the first
+  // Send or Receive after SetBlocking(true). False only when no attempt
+  // could be started (bad address text, no socket).
+  bool StartConnect(const std::string& host, unsigned port);
+  bool SetBlocking(bool blocking);
+  bool Listen(int backlog);
+  // Waits without a limit for one connection and attaches it to into.
+  bool Accept(TcpSocket& into);
+
+  // Dotted-decimal address and host-order port.
+  bool LocalAddress(std::string& address, unsigned& port) const;
+  bool PeerAddress(std::string& address, unsigned& port) const;
+
+  // One send; the count sent (may be short), or -1 on error.
+  long Send(const void* data, size_t size);
+  // Sends every byte; false on error.
+  bool SendAll(const void* data, size_t size);
+  // One receive: at least one byte, 0 when the peer closed, -1 on error.
+  long Receive(void* data, size_t size);
+
+  bool SetSendBufferSize(int bytes);
+  bool SetReceiveBufferSize(int bytes);
+
+  void Close();
+  bool IsOpen() const { return m_handle != kInvalid; }
+
+  // For the few callers that must wait on several sockets at once.
+  intptr_t Handle() const { return m_handle; }
+
+ private:
+  static constexpr intptr_t kInvalid = -1;
+  intptr_t m_handle = kInvalid;
+};
+
+// Waits without a time limit until a or b is readable (data, a pending
+// connection, or the peer's close). Returns 0 for a, 1 for b, -1 on error.
+int WaitReadable(const TcpSocket& a, const TcpSocket& b);
+
+}  // namespace platform
