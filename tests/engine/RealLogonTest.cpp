@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include "engine/FTPclient.h"
+#include "tests/support/RealServers.h"
+
+using namespace testsupport;
+
+namespace {
+
+template <class Server>
+void CheckDirectLogon(Server& server) {
+  FTPclient good;
+  EXPECT_TRUE(good.LogOn(server.host(), server.port(), server.user(), server.password(), "", "", "", "", 21, 0))
+      << good.m_lastReply;
+  EXPECT_EQ(good.m_lastReply.substr(0, 3), "230");
+  EXPECT_TRUE(good.SendCommand("PWD")) << good.m_lastReply;
+  good.LogOff();
+
+  FTPclient bad;
+  EXPECT_FALSE(bad.LogOn(server.host(), server.port(), server.user(), "wrong", "", "", "", "", 21, 0));
+  EXPECT_EQ(bad.m_replyDigit, 5) << bad.m_lastReply;
+  EXPECT_TRUE(bad.m_pCtrlSocket) << "a refused logon keeps the connection";
+  bad.LogOff();
+}
+
+TEST(RealLogon, Type0AgainstPyftpdlib) {
+  if (auto why = PyFtpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  PyFtpd server;
+  CheckDirectLogon(server);
+}
+
+TEST(RealLogon, Type0AgainstProftpd) {
+  if (auto why = Proftpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Proftpd server;
+  CheckDirectLogon(server);
+}
+
+TEST(RealLogon, Type0ThreeStepsWithAccount) {
+  if (auto why = PyFtpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  PyFtpdOptions options;
+  options.account = "acct42";
+  PyFtpd server(options);
+  FTPclient client;
+  EXPECT_TRUE(client.LogOn(server.host(), server.port(), server.user(), server.password(), "acct42", "", "", "",
+                           21, 0))
+      << client.m_lastReply;
+  client.LogOff();
+  FTPclient wrong;
+  EXPECT_FALSE(wrong.LogOn(server.host(), server.port(), server.user(), server.password(), "other", "", "", "",
+                           21, 0));
+  EXPECT_EQ(wrong.m_replyDigit, 5);
+}
+
+class ThroughProxy : public ::testing::TestWithParam<ProxyMethod> {};
+
+TEST_P(ThroughProxy, LogsOnToTheServerBehindIt) {
+  if (auto why = PyFtpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = ProftpdProxy::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  PyFtpd backend;
+  // Something only the backend has, to prove where we ended up.
+  std::filesystem::create_directory(backend.root() / "behind-the-proxy");
+  ProftpdProxy proxy(GetParam(), backend.port());
+
+  FTPclient client;
+  ASSERT_TRUE(client.LogOn(backend.host(), backend.port(), backend.user(), backend.password(), "", proxy.host(),
+                           proxy.user(), proxy.password(), proxy.port(), proxy.logonType()))
+      << client.m_lastReply << "\n" << proxy.log();
+  EXPECT_TRUE(client.SendCommand("CWD behind-the-proxy")) << client.m_lastReply;
+  client.LogOff();
+
+  FTPclient refused;
+  EXPECT_FALSE(refused.LogOn(backend.host(), backend.port(), backend.user(), "wrong", "", proxy.host(),
+                             proxy.user(), proxy.password(), proxy.port(), proxy.logonType()));
+  EXPECT_EQ(refused.m_replyDigit, 5) << refused.m_lastReply;
+  refused.LogOff();
+}
+
+INSTANTIATE_TEST_SUITE_P(LogonTypes, ThroughProxy,
+                         ::testing::Values(ProxyMethod::UserAtHost, ProxyMethod::ProxyUserThenUserAtHost,
+                                           ProxyMethod::ProxyUserAtHostThenUser,
+                                           ProxyMethod::ReverseWithProxyAuth),
+                         [](const auto& tpi) {
+                           switch (tpi.param) {
+                             case ProxyMethod::UserAtHost: return std::string("Type5");
+                             case ProxyMethod::ProxyUserThenUserAtHost: return std::string("Type2");
+                             case ProxyMethod::ProxyUserAtHostThenUser: return std::string("Type6");
+                             default: return std::string("Type4");
+                           }
+                         });
+
+}  // namespace
