@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <exception>
 
+#include "engine/DataConnection.h"
 #include "engine/FTPclient.h"
 #include "engine/PasvReply.h"
-#include "platform/DataSocket.h"
 #include "platform/LocalFile.h"
 
 namespace {
@@ -40,24 +40,6 @@ int TakeLastNumber(std::string& inner) {
   return value;
 }
 
-// Removes the temporary file of a download on every path but the commit.
-class TempFileGuard {
- public:
-  TempFileGuard() = default;
-  ~TempFileGuard() {
-    if (!m_file) return;
-    m_file->Close();
-    platform::RemoveFile(m_file->Path());
-  }
-  void Arm(platform::LocalFile* file) { m_file = file; }
-  void Release() { m_file = nullptr; }
-  TempFileGuard(const TempFileGuard&) = delete;
-  TempFileGuard& operator=(const TempFileGuard&) = delete;
-
- private:
-  platform::LocalFile* m_file = nullptr;
-};
-
 // False on a socket error or a file error (a full disk included).
 bool CopyDown(platform::TcpSocket& data, platform::LocalFile& file) {
   char buffer[kChunk];
@@ -72,7 +54,7 @@ bool CopyDown(platform::TcpSocket& data, platform::LocalFile& file) {
   } catch (const std::exception&) {
     return false;
   }
-  return file.Close();
+  return true;
 }
 
 bool CopyUp(platform::TcpSocket& data, platform::LocalFile& file) {
@@ -91,27 +73,6 @@ bool CopyUp(platform::TcpSocket& data, platform::LocalFile& file) {
   }
 }
 
-enum class DataArrival { Connected, Refused, Failed };
-
-DataArrival AwaitDataConnection(FTPclient& client, platform::TcpSocket& listener, platform::TcpSocket& data) {
-  if (!client.m_pCtrlSocket || !client.m_pArchiveIn) return DataArrival::Failed;
-  // A server that cannot connect back says so on the control connection;
-  // that reply must end the wait, which otherwise has no limit. A connection
-  // already queued wins over a reply: the closing reply of a short transfer
-  // can arrive before we accept.
-  bool replyWaiting = client.m_pArchiveIn->Buffered() > 0;
-  if (!replyWaiting) {
-    int which = platform::WaitReadable(listener, *client.m_pCtrlSocket);
-    if (which < 0) return DataArrival::Failed;
-    replyWaiting = which == 1;
-  }
-  if (replyWaiting && platform::WaitReadableWithin(listener, nullptr, 0) != 0) {
-    client.ReadReply();
-    return DataArrival::Refused;
-  }
-  return listener.Accept(data) ? DataArrival::Connected : DataArrival::Failed;
-}
-
 }  // namespace
 
 bool ParsePasvReply(const std::string& line, std::string& address, int& port) {
@@ -122,11 +83,9 @@ bool ParsePasvReply(const std::string& line, std::string& address, int& port) {
   std::string inner = close > open ? line.substr(open + 1, close - open - 1) : std::string();
   uint32_t low = static_cast<uint32_t>(TakeLastNumber(inner));
   uint32_t high = static_cast<uint32_t>(TakeLastNumber(inner));
-  std::string::size_type k = inner.rfind(',');
-  std::string text = k == std::string::npos ? std::string() : inner.substr(0, k);
-  for (char& c : text)
+  for (char& c : inner)
     if (c == ',') c = '.';
-  address = text;
+  address = inner;
   port = static_cast<int>(low + (high << 8));
   return true;
 }
@@ -139,84 +98,28 @@ std::string FormatPortArgument(const std::string& dottedAddress, unsigned port) 
 }
 
 int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int passive, int download) {
-  // Declared first so that they are released last: sockets close before
-  // the file, and the guard runs before the file object goes.
+  // Released in reverse: the data connection first, then the file (a
+  // temporary file not committed goes with it).
   platform::LocalFile file;
-  TempFileGuard temp;
-  platform::TcpSocket listener;
-  platform::TcpSocket data;
 
   // A download never writes into the user's file: it fills a new file
-  // beside it and swaps it in only when everything went right.
+  // beside it and swaps that in only when everything went right.
   if (download) {
     if (!file.CreateTempBeside(localFile)) return 0;
-    temp.Arm(&file);
   } else if (!file.OpenRead(localFile)) {
     return 0;
   }
 
   if (!SendCommand("TYPE I")) return 0;
 
-  std::string peerAddress;
-  unsigned dataPort = 0;
-  if (passive) {
-    if (!SendCommand("PASV")) return 0;
-    std::string namedAddress;
-    int namedPort = 0;
-    if (!ParsePasvReply(m_lastReply, namedAddress, namedPort)) return 0;
-    // The address in the reply is the server's word only; connecting where
-    // it points would let a server aim us at any host. Its port is used on
-    // the address we already talk to.
-    unsigned controlPort = 0;
-    if (!m_pCtrlSocket || !m_pCtrlSocket->PeerAddress(peerAddress, controlPort)) return 0;
-    dataPort = static_cast<unsigned>(namedPort) & 0xFFFFu;
-  } else {
-    std::string localAddress, wildcard;
-    unsigned ignored = 0, listenPort = 0;
-    if (!m_pCtrlSocket || !m_pCtrlSocket->LocalAddress(localAddress, ignored)) return 0;
-    if (!listener.Create() || !listener.Listen(5)) return 0;
-    if (!listener.LocalAddress(wildcard, listenPort)) return 0;
-    if (!SendCommand("PORT " + FormatPortArgument(localAddress, listenPort))) return 0;
-  }
+  DataConnection data(*this, passive != 0);
+  if (!data.Begin((download ? "RETR " : "STOR ") + remoteFile)) return 0;
 
-  if (!SendLine((download ? "RETR " : "STOR ") + remoteFile)) return 0;
-
-  if (passive) {
-    if (!data.Create()) return 0;
-    // Not examined: a connection that cannot be made shows in the copy.
-    data.StartConnect(peerAddress, dataPort);
-  }
-
-  if (!ReadReply() || m_replyDigit != 1) return 0;
-
-  // From here on the server owes a closing reply, whatever happens on our
-  // side: every failure below still reads it, so the next command finds the
-  // control connection in step.
-  bool copied = true;
-  if (!passive) {
-    switch (AwaitDataConnection(*this, listener, data)) {
-      case DataArrival::Connected:
-        break;
-      case DataArrival::Refused:
-        return 0;  // that reply was the closing one; m_lastReply holds it
-      case DataArrival::Failed:
-        copied = false;
-        break;
-    }
-    listener.Close();
-  }
-  if (copied) copied = data.SetBlocking(true);
-  if (copied) copied = download ? CopyDown(data, file) : CopyUp(data, file);
-
-  // A broken upload must not pass for a complete one at the server.
-  if (!copied && !download) platform::ResetOnClose(data);
-  data.Close();
-  file.Close();
-  bool closedWell = SendCommand("");
-  if (!copied || !closedWell) return 0;
-  if (download) {
-    if (!platform::ReplaceFile(file.Path(), localFile)) return 0;
-    temp.Release();
-  }
+  // From here on the server owes a closing reply whatever goes wrong on our
+  // side; Finish reads it, so the next command finds the connection in step.
+  bool copied = data.Open();
+  if (copied) copied = download ? CopyDown(data.Socket(), file) : CopyUp(data.Socket(), file);
+  if (!data.Finish(copied)) return 0;
+  if (download && !file.CommitTo(localFile)) return 0;
   return 1;
 }

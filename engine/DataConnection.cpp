@@ -1,0 +1,80 @@
+#include "engine/DataConnection.h"
+
+#include "engine/PasvReply.h"
+#include "platform/DataSocket.h"
+
+DataConnection::DataConnection(FTPclient& client, bool passive, int waitLimitMs)
+    : m_client(client), m_passive(passive), m_limit(waitLimitMs) {}
+
+bool DataConnection::Begin(const std::string& transferCommand) {
+  FTPclient& c = m_client;
+  if (!c.m_pCtrlSocket) return false;
+  if (m_passive) {
+    if (!c.SendCommand("PASV")) return false;
+    std::string namedAddress;
+    int namedPort = 0;
+    if (!ParsePasvReply(c.m_lastReply, namedAddress, namedPort)) return false;
+    // The address in the reply is only the server's word: following it would
+    // let a server aim us at any host. Its port is used on the peer we
+    // already talk to.
+    unsigned controlPort = 0;
+    if (!c.m_pCtrlSocket->PeerAddress(m_peerAddress, controlPort)) return false;
+    m_peerPort = static_cast<unsigned>(namedPort) & 0xFFFFu;
+  } else {
+    std::string localAddress, wildcard;
+    unsigned ignored = 0, listenPort = 0;
+    if (!c.m_pCtrlSocket->LocalAddress(localAddress, ignored)) return false;
+    if (!m_listener.Create() || !m_listener.Listen(5)) return false;
+    if (!m_listener.LocalAddress(wildcard, listenPort)) return false;
+    if (!c.SendCommand("PORT " + FormatPortArgument(localAddress, listenPort))) return false;
+  }
+
+  if (!c.SendLine(transferCommand)) return false;
+
+  if (m_passive) {
+    if (!m_data.Create()) return false;
+    // Started before the preliminary reply (some servers wait for it to
+    // answer) and not examined: a connection that fails shows later.
+    m_data.StartConnect(m_peerAddress, m_peerPort);
+  }
+  return c.ReadReply() && c.m_replyDigit == 1;
+}
+
+bool DataConnection::Open() {
+  FTPclient& c = m_client;
+  if (m_passive) {
+    if (m_limit > 0 && !platform::WaitConnected(m_data, m_limit)) return false;
+  } else {
+    if (!c.m_pArchiveIn || !c.m_pCtrlSocket) return false;
+    // A server that cannot connect back says so on the control connection;
+    // that reply must end a wait that otherwise has no limit. A connection
+    // already queued wins: the closing reply of a short transfer can come
+    // before we accept.
+    bool replyWaiting = c.m_pArchiveIn->Buffered() > 0;
+    if (!replyWaiting) {
+      int which = m_limit > 0 ? platform::WaitReadableWithin(m_listener, c.m_pCtrlSocket.get(), m_limit)
+                              : platform::WaitReadable(m_listener, *c.m_pCtrlSocket);
+      if (which < 0) return false;
+      replyWaiting = which == 1;
+    }
+    if (replyWaiting && platform::WaitReadableWithin(m_listener, nullptr, 0) != 0) {
+      c.ReadReply();
+      m_answered = true;
+      return false;
+    }
+    bool accepted = m_listener.Accept(m_data);
+    m_listener.Close();
+    if (!accepted) return false;
+  }
+  if (!m_data.SetBlocking(true)) return false;
+  return m_limit <= 0 || platform::SetSocketTimeLimit(m_data, m_limit);
+}
+
+bool DataConnection::Finish(bool copied) {
+  if (!copied) platform::ResetOnClose(m_data);
+  m_data.Close();
+  m_listener.Close();
+  if (m_answered) return false;
+  m_answered = true;
+  return m_client.SendCommand("") && copied;
+}

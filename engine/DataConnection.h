@@ -1,0 +1,50 @@
+// The data-connection half of a transfer, shared by FTPclient::TransferFile
+// and the one-shot client: PASV or PORT, the transfer command and its
+// preliminary reply, the connection itself, and the closing reply.
+#pragma once
+
+#include <string>
+
+#include "engine/FTPclient.h"
+#include "platform/Socket.h"
+
+class DataConnection {
+ public:
+  // waitLimitMs 0: every wait is unbounded, as the engine's waits are.
+  // Otherwise connecting, accepting and each send or receive on the data
+  // connection give up after that long (the control connection's own
+  // limits are the caller's business).
+  DataConnection(FTPclient& client, bool passive, int waitLimitMs = 0);
+  DataConnection(const DataConnection&) = delete;
+  DataConnection& operator=(const DataConnection&) = delete;
+
+  // PASV (connecting to the control connection's peer at the port the reply
+  // names, never to the address it names) or a listener and PORT; then the
+  // command line; then its preliminary reply, which must have digit 1.
+  // False on any failure; m_lastReply then holds the last reply read.
+  bool Begin(const std::string& transferCommand);
+
+  // After Begin: the data connection, blocking and ready. False when it
+  // could not be had; ServerHasAnswered() then says whether the reply that
+  // ended the wait (a 425 while we waited to accept) was already read.
+  bool Open();
+  bool ServerHasAnswered() const { return m_answered; }
+
+  platform::TcpSocket& Socket() { return m_data; }
+
+  // Closes the data connection (aborting it when copied is false, so the
+  // server cannot take a broken upload for a whole one) and reads the
+  // closing reply, unless the server already gave it. True when copied is
+  // true and the closing reply has digit 2.
+  bool Finish(bool copied);
+
+ private:
+  FTPclient& m_client;
+  bool m_passive;
+  int m_limit;
+  bool m_answered = false;
+  std::string m_peerAddress;
+  unsigned m_peerPort = 0;
+  platform::TcpSocket m_listener;
+  platform::TcpSocket m_data;
+};

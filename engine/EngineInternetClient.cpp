@@ -1,0 +1,172 @@
+// The one-shot client on our engine. Built where the platform has no
+// Internet client library of its own; the Windows build links the system's.
+
+#include "engine/EngineInternetClient.h"
+
+#include <string>
+
+#include "engine/DataConnection.h"
+#include "engine/FTPclient.h"
+#include "engine/LineEnds.h"
+#include "platform/DataSocket.h"
+#include "platform/LocalFile.h"
+
+namespace {
+
+constexpr size_t kTextChunk = 64 * 1024;
+
+bool SendAll(platform::TcpSocket& socket, const std::string& bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    long n = platform::SendQuietly(socket, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool SendText(platform::TcpSocket& socket, platform::LocalFile& file) {
+  ToNetworkLineEnds convert;
+  std::string buffer(kTextChunk, '\0'), converted;
+  try {
+    for (;;) {
+      size_t n = file.Read(buffer.data(), buffer.size());
+      if (n == 0) return true;
+      convert.Convert(buffer.data(), n, converted);
+      if (!SendAll(socket, converted)) return false;
+    }
+  } catch (const platform::FileError&) {
+    return false;
+  }
+}
+
+bool ReceiveText(platform::TcpSocket& socket, platform::LocalFile& file) {
+  FromNetworkLineEnds convert;
+  std::string buffer(kTextChunk, '\0'), converted;
+  try {
+    for (;;) {
+      long n = socket.Receive(buffer.data(), buffer.size());
+      if (n < 0) return false;
+      if (n == 0) break;
+      convert.Convert(buffer.data(), static_cast<size_t>(n), converted);
+      file.WriteAll(converted.data(), converted.size());
+    }
+    convert.Finish(converted);
+    file.WriteAll(converted.data(), converted.size());
+  } catch (const platform::FileError&) {
+    return false;
+  }
+  return true;
+}
+
+class EngineInternetClient final : public platform::InternetClient {
+ public:
+  explicit EngineInternetClient(InternetTimeLimits limits) : m_limits(limits) {}
+  ~EngineInternetClient() override { Close(); }
+
+  bool OpenSession() override {
+    m_session = platform::SocketLayerInit();
+    return m_session;
+  }
+
+  bool ConnectFtp(const std::string& server, unsigned port, const std::string& username,
+                  const std::string& password, bool passive) override {
+    if (!m_session) return false;
+    m_engine.CloseControl();
+    m_passive = passive;
+    // The engine's own connect waits without a limit; build its channel here
+    // so that every wait of this client is bounded.
+    auto socket = std::make_unique<platform::TcpSocket>();
+    if (!platform::ConnectWithin(*socket, server, port & 0xFFFFu, m_limits.connectMs)) return false;
+    if (!platform::SetSocketTimeLimit(*socket, m_limits.waitMs)) return false;
+    m_engine.m_pCtrlSocket = std::move(socket);
+    m_engine.m_pCtrlFile = std::make_unique<platform::SocketStream>(*m_engine.m_pCtrlSocket);
+    m_engine.m_pArchiveIn = std::make_unique<platform::LineReader>(*m_engine.m_pCtrlFile);
+    m_engine.m_pArchiveOut = std::make_unique<platform::LineWriter>(*m_engine.m_pCtrlFile);
+    m_loggedOn = m_engine.SendCommand("") && LogOnDirect(username, password);
+    if (!m_loggedOn) m_engine.CloseControl();
+    return m_loggedOn;
+  }
+
+  bool PutFile(const std::string& localFile, const std::string& remoteFile, bool ascii) override {
+    if (!m_loggedOn) return false;
+    platform::LocalFile file;
+    if (!file.OpenRead(localFile)) return false;
+    if (!m_engine.SendCommand(ascii ? "TYPE A" : "TYPE I")) return false;
+    DataConnection data(m_engine, m_passive, m_limits.waitMs);
+    if (!data.Begin("STOR " + remoteFile)) return false;
+    bool copied = data.Open();
+    if (copied) {
+      if (ascii) {
+        copied = SendText(data.Socket(), file);
+      } else {
+        unsigned long long sent = 0;
+        copied = platform::SendFileContents(data.Socket(), file, sent) == platform::CopyOutcome::Done;
+      }
+    }
+    return data.Finish(copied);
+  }
+
+  bool GetFile(const std::string& remoteFile, const std::string& localFile, bool failIfExists,
+               bool ascii) override {
+    if (!m_loggedOn) return false;
+    if (failIfExists && platform::FileExists(localFile)) return false;
+    platform::LocalFile file;
+    if (!file.CreateTempBeside(localFile)) return false;
+    if (!m_engine.SendCommand(ascii ? "TYPE A" : "TYPE I")) return false;
+    DataConnection data(m_engine, m_passive, m_limits.waitMs);
+    if (!data.Begin("RETR " + remoteFile)) return false;
+    bool copied = data.Open();
+    if (copied) {
+      if (ascii) {
+        copied = ReceiveText(data.Socket(), file);
+      } else {
+        unsigned long long received = 0;
+        copied = platform::ReceiveIntoFile(data.Socket(), file, received) == platform::CopyOutcome::Done;
+      }
+    }
+    if (copied) {
+      try {
+        file.Sync();
+      } catch (const platform::FileError&) {
+        copied = false;
+      }
+    }
+    if (!data.Finish(copied)) return false;
+    return file.CommitTo(localFile, !failIfExists);
+  }
+
+  void Close() override {
+    if (m_engine.m_pArchiveOut) m_engine.LogOff();
+    m_loggedOn = false;
+    m_session = false;
+  }
+
+ private:
+  // Logon type 0: USER, then PASS and ACCT as the replies ask.
+  bool LogOnDirect(const std::string& username, const std::string& password) {
+    const bool anonymous = username.empty();
+    const std::string user = anonymous ? "anonymous" : username;
+    const std::string pass = anonymous && password.empty() ? "anonymous@" : password;
+    const std::string steps[] = {"USER " + user, "PASS " + pass, "ACCT "};
+    for (const std::string& command : steps) {
+      if (!m_engine.SendLine(command) || !m_engine.ReadReply()) return false;
+      if (m_engine.m_replyDigit == 2) return true;
+      if (m_engine.m_replyDigit != 3) return false;
+    }
+    return false;
+  }
+
+  InternetTimeLimits m_limits;
+  FTPclient m_engine;
+  bool m_session = false;
+  bool m_loggedOn = false;
+  bool m_passive = false;
+};
+
+}  // namespace
+
+std::unique_ptr<platform::InternetClient> CreateEngineInternetClient(InternetTimeLimits limits) {
+  return std::make_unique<EngineInternetClient>(limits);
+}
+
+std::unique_ptr<platform::InternetClient> platform::CreateInternetClient() { return CreateEngineInternetClient(); }

@@ -1,0 +1,42 @@
+// Data-connection helpers beyond the plain socket: time-limited waits for
+// callers that want them, and whole-file copies between a socket and a
+// local file done by the system where it can (no bytes through user space).
+#pragma once
+
+#include <string>
+
+#include "platform/LocalFile.h"
+#include "platform/Socket.h"
+
+namespace platform {
+
+// Every later send and receive on socket fails (-1) once it has waited
+// milliseconds; 0 removes the limit.
+bool SetSocketTimeLimit(TcpSocket& socket, int milliseconds);
+// Create()s socket if needed and connects it, waiting at most milliseconds.
+// Afterwards the socket is blocking.
+bool ConnectWithin(TcpSocket& socket, const std::string& host, unsigned port, int milliseconds);
+// Waits at most milliseconds for a connection started by StartConnect to
+// complete; false when it failed or the time ran out.
+bool WaitConnected(TcpSocket& socket, int milliseconds);
+// As WaitReadable, but b may be null and the wait ends after milliseconds
+// (0: just looks). 0 for a, 1 for b, -2 when the time ran out, -1 on error.
+// When both are readable, a wins.
+int WaitReadableWithin(const TcpSocket& a, const TcpSocket* b, int milliseconds);
+
+// Makes the coming Close() abort the connection (the peer sees a reset, not
+// an orderly end), so a half-sent upload cannot pass for a whole one.
+void ResetOnClose(TcpSocket& socket);
+
+enum class CopyOutcome { Done, SocketError, FileError };
+
+// Sends the file from its current position to its end.
+CopyOutcome SendFileContents(TcpSocket& socket, LocalFile& file, unsigned long long& sent);
+// Receives until the peer closes and writes everything to file.
+CopyOutcome ReceiveIntoFile(TcpSocket& socket, LocalFile& file, unsigned long long& received);
+
+// One send of at most size bytes that never raises a signal when the peer
+// has gone: the count sent, or -1.
+long SendQuietly(TcpSocket& socket, const void* data, size_t size);
+
+}  // namespace platform

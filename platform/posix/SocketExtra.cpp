@@ -1,0 +1,241 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "platform/DataSocket.h"
+
+namespace platform {
+namespace {
+
+int Fd(const TcpSocket& s) { return static_cast<int>(s.Handle()); }
+int Fd(const LocalFile& f) { return static_cast<int>(f.Handle()); }
+
+bool Resolve(const std::string& host, unsigned port, sockaddr_in& out) {
+  std::memset(&out, 0, sizeof out);
+  out.sin_family = AF_INET;
+  out.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
+  if (::inet_pton(AF_INET, host.c_str(), &out.sin_addr) == 1) return true;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
+  out.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+  ::freeaddrinfo(found);
+  return true;
+}
+
+bool IsSocketErrno(int e) {
+  return e == EPIPE || e == ECONNRESET || e == ENOTCONN || e == EAGAIN || e == EWOULDBLOCK ||
+         e == ETIMEDOUT || e == ECONNABORTED || e == ENOTSOCK || e == EHOSTUNREACH || e == ENETDOWN ||
+         e == ENETUNREACH || e == ECONNREFUSED;
+}
+
+// sendfile has no MSG_NOSIGNAL: hold SIGPIPE back on this thread for the
+// call and swallow one that our own send raised.
+class QuietPipe {
+ public:
+  QuietPipe() {
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    m_wasPending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, &m_old);
+  }
+  ~QuietPipe() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!m_wasPending && sigismember(&pending, SIGPIPE) == 1) {
+      sigset_t pipeOnly;
+      sigemptyset(&pipeOnly);
+      sigaddset(&pipeOnly, SIGPIPE);
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipeOnly, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+  }
+
+ private:
+  sigset_t m_old;
+  bool m_wasPending = false;
+};
+
+constexpr size_t kBigChunk = 1 << 20;
+
+CopyOutcome SendBuffered(TcpSocket& socket, LocalFile& file, unsigned long long& sent) {
+  std::unique_ptr<char[]> buffer(new char[kBigChunk]);
+  for (;;) {
+    size_t n;
+    try {
+      n = file.Read(buffer.get(), kBigChunk);
+    } catch (const FileError&) {
+      return CopyOutcome::FileError;
+    }
+    if (n == 0) return CopyOutcome::Done;
+    for (size_t done = 0; done < n;) {
+      long k = SendQuietly(socket, buffer.get() + done, n - done);
+      if (k <= 0) return CopyOutcome::SocketError;
+      done += static_cast<size_t>(k);
+      sent += static_cast<unsigned long long>(k);
+    }
+  }
+}
+
+CopyOutcome ReceiveBuffered(TcpSocket& socket, LocalFile& file, unsigned long long& received) {
+  std::unique_ptr<char[]> buffer(new char[kBigChunk]);
+  for (;;) {
+    ssize_t n = ::recv(Fd(socket), buffer.get(), kBigChunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return CopyOutcome::SocketError;
+    if (n == 0) return CopyOutcome::Done;
+    try {
+      file.WriteAll(buffer.get(), static_cast<size_t>(n));
+    } catch (const FileError&) {
+      return CopyOutcome::FileError;
+    }
+    received += static_cast<unsigned long long>(n);
+  }
+}
+
+class Pipe {
+ public:
+  Pipe() {
+    if (::pipe2(m_fd, O_CLOEXEC) != 0) m_fd[0] = m_fd[1] = -1;
+    else ::fcntl(m_fd[1], F_SETPIPE_SZ, static_cast<int>(kBigChunk));  // a hint; may be refused
+  }
+  ~Pipe() {
+    if (m_fd[0] >= 0) ::close(m_fd[0]);
+    if (m_fd[1] >= 0) ::close(m_fd[1]);
+  }
+  bool ok() const { return m_fd[0] >= 0; }
+  int in() const { return m_fd[1]; }
+  int out() const { return m_fd[0]; }
+
+ private:
+  int m_fd[2];
+};
+
+}  // namespace
+
+bool SetSocketTimeLimit(TcpSocket& socket, int milliseconds) {
+  if (!socket.IsOpen() || milliseconds < 0) return false;
+  timeval tv{milliseconds / 1000, static_cast<suseconds_t>((milliseconds % 1000) * 1000)};
+  return ::setsockopt(Fd(socket), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+         ::setsockopt(Fd(socket), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
+bool ConnectWithin(TcpSocket& socket, const std::string& host, unsigned port, int milliseconds) {
+  sockaddr_in to;
+  if (!Resolve(host, port, to)) return false;
+  if (!socket.IsOpen() && !socket.Create()) return false;
+  if (!socket.SetBlocking(false)) return false;
+  int rc = ::connect(Fd(socket), reinterpret_cast<sockaddr*>(&to), sizeof to);
+  if (rc != 0 && errno != EINPROGRESS) return false;
+  if (rc != 0 && !WaitConnected(socket, milliseconds)) return false;
+  return socket.SetBlocking(true);
+}
+
+bool WaitConnected(TcpSocket& socket, int milliseconds) {
+  if (!socket.IsOpen()) return false;
+  pollfd p{Fd(socket), POLLOUT, 0};
+  int n;
+  do n = ::poll(&p, 1, milliseconds);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  int error = 0;
+  socklen_t len = sizeof error;
+  return ::getsockopt(Fd(socket), SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+}
+
+int WaitReadableWithin(const TcpSocket& a, const TcpSocket* b, int milliseconds) {
+  pollfd p[2] = {{Fd(a), POLLIN, 0}, {b ? Fd(*b) : -1, POLLIN, 0}};
+  int n;
+  do n = ::poll(p, b ? 2 : 1, milliseconds);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return -1;
+  if (n == 0) return -2;
+  if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) return 0;
+  if (p[0].revents & POLLNVAL) return -1;
+  if (b && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) return 1;
+  return -1;
+}
+
+void ResetOnClose(TcpSocket& socket) {
+  if (!socket.IsOpen()) return;
+  linger abort{1, 0};
+  ::setsockopt(Fd(socket), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
+long SendQuietly(TcpSocket& socket, const void* data, size_t size) {
+  for (;;) {
+    ssize_t n = ::send(Fd(socket), data, size, MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno != EINTR) return -1;
+  }
+}
+
+CopyOutcome SendFileContents(TcpSocket& socket, LocalFile& file, unsigned long long& sent) {
+  QuietPipe quiet;
+  for (;;) {
+    ssize_t n = ::sendfile(Fd(socket), Fd(file), nullptr, kBigChunk);
+    if (n > 0) {
+      sent += static_cast<unsigned long long>(n);
+      continue;
+    }
+    if (n == 0) return CopyOutcome::Done;
+    if (errno == EINTR) continue;
+    // Nothing sent yet and the pair is one sendfile cannot serve.
+    if ((errno == EINVAL || errno == ENOSYS) && sent == 0) return SendBuffered(socket, file, sent);
+    return IsSocketErrno(errno) ? CopyOutcome::SocketError : CopyOutcome::FileError;
+  }
+}
+
+CopyOutcome ReceiveIntoFile(TcpSocket& socket, LocalFile& file, unsigned long long& received) {
+  Pipe pipe;
+  if (!pipe.ok()) return ReceiveBuffered(socket, file, received);
+  for (;;) {
+    ssize_t n = ::splice(Fd(socket), nullptr, pipe.in(), nullptr, kBigChunk, SPLICE_F_MOVE | SPLICE_F_MORE);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINVAL || errno == ENOSYS) && received == 0)
+      return ReceiveBuffered(socket, file, received);
+    if (n < 0) return CopyOutcome::SocketError;
+    if (n == 0) return CopyOutcome::Done;
+    for (ssize_t left = n; left > 0;) {
+      ssize_t k = ::splice(pipe.out(), nullptr, Fd(file), nullptr, static_cast<size_t>(left), SPLICE_F_MOVE);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) {
+        // A file system without splice support: drain the pipe by hand.
+        if (k < 0 && errno == EINVAL) {
+          char buffer[65536];
+          ssize_t r = ::read(pipe.out(), buffer, sizeof buffer);
+          if (r <= 0) return CopyOutcome::FileError;
+          try {
+            file.WriteAll(buffer, static_cast<size_t>(r));
+          } catch (const FileError&) {
+            return CopyOutcome::FileError;
+          }
+          k = r;
+        } else {
+          return CopyOutcome::FileError;
+        }
+      }
+      left -= k;
+    }
+    received += static_cast<unsigned long long>(n);
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,134 @@
+// The pure pieces of a transfer: reading the PASV reply, writing the PORT
+// argument, and ASCII line-end conversion across chunk boundaries.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/LineEnds.h"
+#include "engine/PasvReply.h"
+
+namespace {
+
+struct PasvCase {
+  const char* name;
+  std::string line;
+  bool parsed;
+  std::string address;
+  int port;
+};
+void PrintTo(const PasvCase& c, std::ostream* os) { *os << c.name; }
+
+
+class PasvCases : public ::testing::TestWithParam<PasvCase> {};
+
+TEST_P(PasvCases, Parses) {
+  const PasvCase& c = GetParam();
+  std::string address = "untouched";
+  int port = -12345;
+  EXPECT_EQ(ParsePasvReply(c.line, address, port), c.parsed);
+  if (c.parsed) {
+    EXPECT_EQ(address, c.address);
+    EXPECT_EQ(port, c.port);
+  } else {
+    EXPECT_EQ(address, "untouched");
+    EXPECT_EQ(port, -12345);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reply, PasvCases,
+    ::testing::Values(
+        PasvCase{"Usual", "227 Entering Passive Mode (192,168,1,2,19,137).", true, "192.168.1.2", 5001},
+        PasvCase{"LowerCaseAndTextAfter", "227 Entering passive mode (127,0,0,1,4,1). more (9,9)", true,
+                 "127.0.0.1", 1025},
+        PasvCase{"BlanksKeptInAddress", "227 (10, 0, 0, 1, 4, 1)", true, "10. 0. 0. 1", 1025},
+        PasvCase{"TabsBeforeDigits", "227 (1,2,3,4,\t1,\t0)", true, "1.2.3.4", 256},
+        PasvCase{"CloseBeforeOpen", "227 ) then (1,2,3,4,5,6)", true, "", 0},
+        PasvCase{"NoCommas", "227 (77)", true, "", 77},
+        PasvCase{"OneComma", "227 (3,77)", true, "", 3 * 256 + 77},
+        PasvCase{"Empty", "227 ()", true, "", 0},
+        PasvCase{"NoDigits", "227 (a,b,c,d,x,y)", true, "a.b.c.d", 0},
+        PasvCase{"NoRangeCheck", "227 (1,2,3,4,300,-1)", true, "1.2.3.4", 300 * 256 - 1},
+        PasvCase{"SignAndTrailingJunk", "227 (1,2,3,4,+2x,7y)", true, "1.2.3.4", 2 * 256 + 7},
+        PasvCase{"NoOpen", "227 Entering Passive Mode 1,2,3,4,5,6)", false, "", 0},
+        PasvCase{"NoClose", "227 Entering Passive Mode (1,2,3,4,5,6", false, "", 0},
+        PasvCase{"Neither", "227 =1,2,3,4,5,6", false, "", 0},
+        PasvCase{"EmptyLine", "", false, "", 0}),
+    [](const auto& tpi) { return std::string(tpi.param.name); });
+
+TEST(PortArgument, SixNumbers) {
+  const struct {
+    const char* address;
+    unsigned port;
+    const char* text;
+  } cases[] = {
+      {"10.0.0.5", 4660, "10,0,0,5,18,52"}, {"127.0.0.1", 1025, "127,0,0,1,4,1"},
+      {"127.0.0.1", 256, "127,0,0,1,1,0"},  {"127.0.0.1", 255, "127,0,0,1,0,255"},
+      {"1.2.3.4", 65535, "1,2,3,4,255,255"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatPortArgument(c.address, c.port), c.text) << c.address << ":" << c.port;
+}
+
+// Converts in every pair of chunk sizes from 1 to the whole input, so a CR
+// LF split at any point must come out as if it had arrived whole.
+template <typename Converter>
+std::string ConvertInChunks(const std::string& in, size_t chunk, bool finish) {
+  Converter convert;
+  std::string out, piece;
+  for (size_t i = 0; i < in.size(); i += chunk) {
+    convert.Convert(in.data() + i, std::min(chunk, in.size() - i), piece);
+    out += piece;
+  }
+  if constexpr (requires { convert.Finish(piece); }) {
+    if (finish) {
+      convert.Finish(piece);
+      out += piece;
+    }
+  }
+  return out;
+}
+
+TEST(LineEnds, ToNetwork) {
+  const struct {
+    std::string local, wire;
+  } cases[] = {
+      {"", ""},
+      {"a\nb\n", "a\r\nb\r\n"},
+      {"\n\n", "\r\n\r\n"},
+      {"already\r\nthere\r\n", "already\r\nthere\r\n"},  // no doubled CR
+      {"lone\rcr\n", "lone\rcr\r\n"},
+      {"\r\r\n\n", "\r\r\n\r\n"},
+      {"no end", "no end"},
+  };
+  for (const auto& c : cases)
+    for (size_t chunk = 1; chunk <= c.local.size() + 1; ++chunk)
+      EXPECT_EQ(ConvertInChunks<ToNetworkLineEnds>(c.local, chunk, true), c.wire)
+          << "input " << ::testing::PrintToString(c.local) << " chunk " << chunk;
+}
+
+TEST(LineEnds, FromNetwork) {
+  const struct {
+    std::string wire, local;
+  } cases[] = {
+      {"", ""},
+      {"a\r\nb\r\n", "a\nb\n"},
+      {"bare\nlf\n", "bare\nlf\n"},
+      {"lone\rcr", "lone\rcr"},
+      {"\r\r\n", "\r\n"},
+      {"ends in cr\r", "ends in cr\r"},  // held back, then written at the end
+      {"\r\n\r\n\r", "\n\n\r"},
+  };
+  for (const auto& c : cases)
+    for (size_t chunk = 1; chunk <= c.wire.size() + 1; ++chunk)
+      EXPECT_EQ(ConvertInChunks<FromNetworkLineEnds>(c.wire, chunk, true), c.local)
+          << "input " << ::testing::PrintToString(c.wire) << " chunk " << chunk;
+}
+
+TEST(LineEnds, RoundTripOfLocalText) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += (i % 7 == 0) ? "\n" : (i % 11 == 0 ? "\ry" : "x");
+  std::string wire = ConvertInChunks<ToNetworkLineEnds>(text, 4096, true);
+  EXPECT_EQ(ConvertInChunks<FromNetworkLineEnds>(wire, 333, true), text);
+}
+
+}  // namespace
