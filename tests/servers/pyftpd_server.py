@@ -1,0 +1,116 @@
+#!/usr/bin/python3
+"""FTP server for tests on 127.0.0.1, built on Debian's pyftpdlib.
+
+Must run under /usr/bin/python3: other interpreters do not see Debian's
+packages. Binds port 0 and, once listening, writes the port to --port-file
+(atomically, via rename) and prints it, so a launcher never races for a port.
+"""
+import argparse
+import logging
+import os
+import signal
+import sys
+
+from pyftpdlib.authorizers import AuthenticationFailed, DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler, proto_cmds
+from pyftpdlib.servers import FTPServer
+
+
+class AccountHandler(FTPHandler):
+    """Three-step logon: a correct PASS for the account user answers 332 and
+    only ACCT with the right account completes it. pyftpdlib has no ACCT."""
+
+    account_user = None
+    account = None
+    proto_cmds = dict(proto_cmds)
+    proto_cmds["ACCT"] = dict(perm=None, auth=False, arg=None,
+                              help="Syntax: ACCT <SP> account (set account).")
+
+    _pending = None
+
+    def flush_account(self):
+        self._pending = None
+        super().flush_account()
+
+    def ftp_USER(self, line):
+        self._pending = None
+        super().ftp_USER(line)
+
+    def ftp_PASS(self, line):
+        if self.authenticated or self.username != self.account_user:
+            return super().ftp_PASS(line)
+        try:
+            self.authorizer.validate_authentication(self.username, line, self)
+        except AuthenticationFailed as err:
+            self.handle_auth_failed(str(err), line)
+            return
+        self._pending = (self.username, line)
+        self.respond("332 Password ok, need account for login.")
+
+    def ftp_ACCT(self, line):
+        if self.authenticated:
+            self.respond("202 Account not needed, already logged in.")
+            return
+        if self._pending is None:
+            self.respond("503 Login with USER and PASS first.")
+            return
+        user, password = self._pending
+        self._pending = None
+        if line != self.account:
+            self.username = user
+            self.handle_auth_failed("Wrong account.", password)
+            return
+        self.username = user
+        self.handle_auth_success(self.authorizer.get_home_dir(user), password,
+                                 self.authorizer.get_msg_login(user))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--user", default="alice")
+    parser.add_argument("--password", default="secret")
+    parser.add_argument("--account", default="",
+                        help="when set, --user must also send ACCT with it")
+    parser.add_argument("--passive", default="",
+                        help="passive port range LOW-HIGH (kernel picks when empty)")
+    parser.add_argument("--permit-foreign-addresses", action="store_true")
+    parser.add_argument("--port-file", required=True)
+    parser.add_argument("--verbose", action="store_true")
+    args = parser.parse_args()
+
+    logging.basicConfig(level=logging.DEBUG if args.verbose else logging.WARNING,
+                        stream=sys.stderr)
+
+    authorizer = DummyAuthorizer()
+    authorizer.add_user(args.user, args.password, args.root, perm="elradfmw")
+    authorizer.add_anonymous(args.root)
+
+    handler = AccountHandler if args.account else FTPHandler
+    handler.authorizer = authorizer
+    handler.banner = "VelkFTP test server ready."
+    handler.auth_failed_timeout = 0.05
+    handler.permit_foreign_addresses = args.permit_foreign_addresses
+    if args.account:
+        handler.account_user = args.user
+        handler.account = args.account
+    if args.passive:
+        low, high = (int(p) for p in args.passive.split("-"))
+        handler.passive_ports = list(range(low, high + 1))
+
+    server = FTPServer(("127.0.0.1", 0), handler)
+    port = server.socket.getsockname()[1]
+
+    # SIGTERM must stop at once, without the default handler's traceback.
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+
+    tmp = args.port_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write("%d\n" % port)
+    os.rename(tmp, args.port_file)
+    print(port, flush=True)
+    server.serve_forever(handle_exit=False)
+
+
+if __name__ == "__main__":
+    main()

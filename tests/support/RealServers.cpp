@@ -1,0 +1,571 @@
+#include "tests/support/RealServers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace testsupport {
+namespace {
+
+constexpr auto kStartDeadline = 10s;
+constexpr auto kStopDeadline = 3s;
+constexpr auto kPollInterval = 5ms;
+constexpr int kStartAttempts = 5;
+
+// Port blocks sit below the kernel's ephemeral range (32768 and up here), so
+// ports the kernel hands out for bind(0) never land in them.
+constexpr int kBlockFirstPort = 20000;
+constexpr int kBlockSize = 16;
+constexpr int kBlockCount = (32000 - kBlockFirstPort) / kBlockSize;
+
+const char* const kPython = "/usr/bin/python3";  // Debian's, with its packages
+const char* const kProftpdModules = "/usr/lib/proftpd";
+
+fs::path SourceFile(const char* relative) {
+  return fs::path(VELKFTP_SOURCE_DIR) / relative;
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteText(const fs::path& path, const std::string& text, fs::perms perms) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+  fs::permissions(path, perms);
+}
+
+std::string Substitute(std::string text, const std::map<std::string, std::string>& values) {
+  for (const auto& [key, value] : values) {
+    const std::string placeholder = "@" + key + "@";
+    for (size_t at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + value.size())) {
+      text.replace(at, placeholder.size(), value);
+    }
+  }
+  return text;
+}
+
+std::string FindProgram(const std::string& name, std::initializer_list<const char*> usual) {
+  for (const char* path : usual) {
+    if (::access(path, X_OK) == 0) return path;
+  }
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return {};
+}
+
+std::string ProftpdBinary() {
+  return FindProgram("proftpd", {"/usr/sbin/proftpd"});
+}
+
+// "$6$..." as `openssl passwd -6` makes it; cached, each call costs a process.
+std::string PasswordHash(const std::string& password) {
+  static std::mutex mutex;
+  static std::map<std::string, std::string> cache;
+  std::lock_guard lock(mutex);
+  if (auto found = cache.find(password); found != cache.end()) return found->second;
+  const std::string openssl = FindProgram("openssl", {"/usr/bin/openssl"});
+  if (openssl.empty()) throw std::runtime_error("openssl not found");
+  // The passwords are this file's own constants: no quoting needed.
+  FILE* pipe = ::popen((openssl + " passwd -6 " + password).c_str(), "r");
+  if (!pipe) throw std::runtime_error("cannot run openssl");
+  char line[512] = {};
+  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+  const int status = ::pclose(pipe);
+  std::string hash = read ? line : "";
+  while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+  if (status != 0 || hash.rfind("$6$", 0) != 0) {
+    throw std::runtime_error("openssl passwd -6 failed: " + hash);
+  }
+  cache.emplace(password, hash);
+  return hash;
+}
+
+std::string UserName(uid_t uid) {
+  if (const passwd* entry = ::getpwuid(uid)) return entry->pw_name;
+  return "root";
+}
+
+std::string GroupName(gid_t gid) {
+  if (const group* entry = ::getgrgid(gid)) return entry->gr_name;
+  return "root";
+}
+
+bool CanBind(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  // As the servers bind: a port in TIME_WAIT is usable.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Whether something listens on 127.0.0.1:port. Reads the kernel's socket
+// table instead of connecting: a probe connection to proftpd would cost the
+// next real one its post-session stall.
+bool IsListening(uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  if (!table) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+  }
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", static_cast<unsigned>(port));
+  std::string line;
+  std::getline(table, line);  // header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (local == wanted && state == "0A") return true;  // 0A: LISTEN
+  }
+  return false;
+}
+
+// A block of kBlockSize consecutive loopback ports held by this process
+// through an flock on a per-block file, so parallel test processes never
+// pick the same block. The lock goes when the descriptor closes, even on a
+// crash.
+class PortBlock {
+ public:
+  PortBlock() {
+    const fs::path dir = fs::temp_directory_path() / "velkftp-ports";
+    std::error_code ignored;
+    fs::create_directories(dir, ignored);
+    fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit, ignored);
+    const int start = static_cast<int>(std::random_device{}() % kBlockCount);
+    for (int i = 0; i < kBlockCount; ++i) {
+      const int block = (start + i) % kBlockCount;
+      const uint16_t base = static_cast<uint16_t>(kBlockFirstPort + block * kBlockSize);
+      const fs::path lockPath = dir / ("block-" + std::to_string(base));
+      // Read-only is enough for flock, and works on another user's file.
+      const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        continue;
+      }
+      bool free = true;
+      for (int p = 0; p < kBlockSize && free; ++p) free = CanBind(static_cast<uint16_t>(base + p));
+      if (!free) {
+        ::close(fd);
+        continue;
+      }
+      m_fd = fd;
+      m_base = base;
+      return;
+    }
+    throw std::runtime_error("no free block of loopback ports under " + dir.string());
+  }
+  ~PortBlock() { ::close(m_fd); }
+  PortBlock(const PortBlock&) = delete;
+  PortBlock& operator=(const PortBlock&) = delete;
+
+  uint16_t first() const { return m_base; }
+  uint16_t last() const { return static_cast<uint16_t>(m_base + kBlockSize - 1); }
+
+ private:
+  int m_fd = -1;
+  uint16_t m_base = 0;
+};
+
+}  // namespace
+
+// One server child: its temporary directory, its port block and its
+// process group. Stopping signals the whole group, so proftpd's session
+// processes go too.
+class ServerProcess {
+ public:
+  ServerProcess() {
+    std::string pattern = (fs::temp_directory_path() / "velkftp-server-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+      throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    }
+    m_dir = pattern;
+    try {
+      m_root = m_dir / "root";
+      fs::create_directory(m_root);
+      m_ports = std::make_unique<PortBlock>();
+    } catch (...) {
+      std::error_code ignored;
+      fs::remove_all(m_dir, ignored);
+      throw;
+    }
+  }
+
+  ~ServerProcess() {
+    Stop();
+    std::error_code ignored;
+    fs::remove_all(m_dir, ignored);
+  }
+
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  const fs::path& dir() const { return m_dir; }
+  const fs::path& root() const { return m_root; }
+  const PortBlock& ports() const { return *m_ports; }
+  uint16_t port() const { return m_port; }
+  void set_port(uint16_t port) { m_port = port; }
+
+  // Another block, for a retry after the previous one's port was taken.
+  void RenewPorts() {
+    auto next = std::make_unique<PortBlock>();
+    m_ports = std::move(next);
+  }
+
+  void AddLog(fs::path path) {
+    if (std::find(m_logs.begin(), m_logs.end(), path) == m_logs.end()) {
+      m_logs.push_back(std::move(path));
+    }
+  }
+
+  std::string Log() const {
+    std::string text;
+    for (const auto& path : m_logs) {
+      if (!fs::exists(path)) continue;
+      text += "--- " + path.filename().string() + "\n" + ReadText(path);
+    }
+    return text;
+  }
+
+  // Starts argv[0] with output to "output.log" in the directory.
+  void Spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const fs::path outputPath = m_dir / "output.log";
+    AddLog(outputPath);
+    const int output = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (output < 0 || input < 0) {
+      if (output >= 0) ::close(output);
+      if (input >= 0) ::close(input);
+      throw std::runtime_error("cannot open the server's output files");
+    }
+    const pid_t parent = ::getpid();
+    const int deathSignal = m_stopSignal;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // Only async-signal-safe calls from here: the test may have threads.
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, deathSignal);  // a crashed test leaves no server
+      if (::getppid() != parent) ::_exit(126);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::dup2(input, 0);
+      ::dup2(output, 1);
+      ::dup2(output, 2);
+      ::close_range(3, ~0U, 0);  // the test's own sockets stay the test's
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(output);
+    ::close(input);
+    if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+    ::setpgid(pid, pid);  // also here, so Stop never races the child's own call
+    m_pid = pid;
+  }
+
+  // True once the child has exited (it stays unreaped until Stop).
+  bool Exited() const {
+    if (m_pid <= 0) return true;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      return true;
+    }
+    return info.si_pid == m_pid;
+  }
+
+  // Waits for ready() with a deadline; false when the child exited first.
+  template <typename Ready>
+  bool WaitReady(Ready ready) {
+    const auto deadline = Clock::now() + kStartDeadline;
+    while (Clock::now() < deadline) {
+      if (ready()) return true;
+      if (Exited()) return false;
+      std::this_thread::sleep_for(kPollInterval);
+    }
+    throw std::runtime_error("server not ready within the deadline:\n" + Log());
+  }
+
+  void set_stop_signal(int signal) { m_stopSignal = signal; }
+
+  void Stop() {
+    if (m_pid <= 0) return;
+    ::kill(-m_pid, m_stopSignal);
+    const auto deadline = Clock::now() + kStopDeadline;
+    while (!Exited() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    // The unreaped leader keeps the group id ours while the rest is swept.
+    ::kill(-m_pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    m_pid = -1;
+  }
+
+ private:
+  fs::path m_dir;
+  fs::path m_root;
+  std::unique_ptr<PortBlock> m_ports;
+  std::vector<fs::path> m_logs;
+  pid_t m_pid = -1;
+  uint16_t m_port = 0;
+  int m_stopSignal = SIGTERM;
+};
+
+namespace {
+
+std::string PassivePortRange(const PortBlock& ports) {
+  return std::to_string(ports.first() + 1) + "-" + std::to_string(ports.last());
+}
+
+// A proftpd AuthUserFile with one user, and its group file. The home must
+// belong to the uid.
+void WriteProftpdUsers(const fs::path& dir, const std::string& user,
+                       const std::string& password, const fs::path& home) {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  const std::string line = user + ":" + PasswordHash(password) + ":" + std::to_string(uid) +
+                           ":" + std::to_string(gid) + "::" + home.string() + ":/bin/false\n";
+  // proftpd refuses world-readable credential files.
+  const auto ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
+  WriteText(dir / "passwd", line, ownerOnly);
+  WriteText(dir / "group", GroupName(gid) + ":x:" + std::to_string(gid) + ":\n", ownerOnly);
+}
+
+// Runs proftpd on the config made by makeConfig for the process's current
+// block, retrying on a fresh block when the port turns out to be taken.
+void StartProftpd(ServerProcess& process, const std::vector<std::string>& extraArgs,
+                  const std::function<std::string()>& makeConfig) {
+  const fs::path config = process.dir() / "proftpd.conf";
+  const fs::path pidFile = process.dir() / "proftpd.pid";
+  // proftpd takes 400 ms to act on SIGTERM and keeps nothing worth a clean
+  // shutdown.
+  process.set_stop_signal(SIGKILL);
+  std::string failures;
+  for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
+    if (attempt > 1) process.RenewPorts();
+    std::error_code ignored;
+    fs::remove(pidFile, ignored);
+    WriteText(config, makeConfig(), fs::perms::owner_read | fs::perms::owner_write);
+    const uint16_t port = process.ports().first();
+    std::vector<std::string> args = {ProftpdBinary(), "-n", "-q", "-c", config.string()};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    process.Spawn(args);
+    // The pid file appears only after the listening socket is bound, so a
+    // listener on the port that is not ours does not count.
+    if (process.WaitReady([&] { return fs::exists(pidFile) && IsListening(port); })) {
+      process.set_port(port);
+      return;
+    }
+    failures += "attempt " + std::to_string(attempt) + " on port " + std::to_string(port) +
+                " failed:\n" + process.Log() + "\n";
+    process.Stop();
+  }
+  throw std::runtime_error("proftpd did not start:\n" + failures);
+}
+
+}  // namespace
+
+// ---- PyFtpd
+
+std::string PyFtpd::Unavailable() {
+  static const std::string why = [] () -> std::string {
+    if (::access(kPython, X_OK) != 0) return std::string(kPython) + " not found";
+    if (!fs::exists(SourceFile("tests/servers/pyftpd_server.py"))) {
+      return "tests/servers/pyftpd_server.py not found";
+    }
+    const std::string probe = std::string(kPython) + " -c 'import pyftpdlib' >/dev/null 2>&1";
+    if (std::system(probe.c_str()) != 0) return "python3-pyftpdlib is not installed";
+    return {};
+  }();
+  return why;
+}
+
+PyFtpd::PyFtpd(PyFtpdOptions options)
+    : m_options(std::move(options)), m_process(std::make_unique<ServerProcess>()) {
+  const fs::path portFile = m_process->dir() / "port";
+  std::vector<std::string> args = {kPython,
+                                   SourceFile("tests/servers/pyftpd_server.py").string(),
+                                   "--root", m_process->root().string(),
+                                   "--user", kServerUser,
+                                   "--password", kServerPassword,
+                                   "--passive", PassivePortRange(m_process->ports()),
+                                   "--port-file", portFile.string()};
+  if (!m_options.account.empty()) {
+    args.push_back("--account");
+    args.push_back(m_options.account);
+  }
+  if (m_options.permitForeignAddresses) args.push_back("--permit-foreign-addresses");
+  m_process->Spawn(args);
+  // The file is renamed into place once the server listens.
+  if (!m_process->WaitReady([&] { return fs::exists(portFile); })) {
+    throw std::runtime_error("pyftpd_server.py exited at start:\n" + m_process->Log());
+  }
+  const int port = std::atoi(ReadText(portFile).c_str());
+  if (port <= 0 || port > 65535) throw std::runtime_error("bad port file:\n" + m_process->Log());
+  m_process->set_port(static_cast<uint16_t>(port));
+}
+
+PyFtpd::~PyFtpd() = default;
+
+uint16_t PyFtpd::port() const { return m_process->port(); }
+const fs::path& PyFtpd::root() const { return m_process->root(); }
+// The first port of the block stays unused: pyftpdlib binds its own.
+uint16_t PyFtpd::passiveLow() const { return static_cast<uint16_t>(m_process->ports().first() + 1); }
+uint16_t PyFtpd::passiveHigh() const { return m_process->ports().last(); }
+std::string PyFtpd::log() const { return m_process->Log(); }
+
+// ---- Proftpd
+
+std::string Proftpd::Unavailable() {
+  if (ProftpdBinary().empty()) return "proftpd not found (install proftpd-core)";
+  if (FindProgram("openssl", {"/usr/bin/openssl"}).empty()) return "openssl not found";
+  return {};
+}
+
+Proftpd::Proftpd() : m_process(std::make_unique<ServerProcess>()) {
+  ServerProcess& process = *m_process;
+  WriteProftpdUsers(process.dir(), kServerUser, kServerPassword, process.root());
+  process.AddLog(process.dir() / "proftpd.log");
+  const std::string templ = ReadText(SourceFile("tests/servers/proftpd.conf.in"));
+  StartProftpd(process, {}, [&] {
+    return Substitute(templ, {{"DIR", process.dir().string()},
+                              {"PORT", std::to_string(process.ports().first())},
+                              {"PASSIVE_LOW", std::to_string(process.ports().first() + 1)},
+                              {"PASSIVE_HIGH", std::to_string(process.ports().last())},
+                              {"RUN_USER", UserName(::geteuid())},
+                              {"RUN_GROUP", GroupName(::getegid())}});
+  });
+}
+
+Proftpd::~Proftpd() = default;
+
+uint16_t Proftpd::port() const { return m_process->port(); }
+const fs::path& Proftpd::root() const { return m_process->root(); }
+uint16_t Proftpd::passiveLow() const { return static_cast<uint16_t>(m_process->ports().first() + 1); }
+uint16_t Proftpd::passiveHigh() const { return m_process->ports().last(); }
+std::string Proftpd::log() const { return m_process->Log(); }
+
+// ---- ProftpdProxy
+
+std::string ProftpdProxy::Unavailable() {
+  if (std::string why = Proftpd::Unavailable(); !why.empty()) return why;
+  for (const char* module : {"mod_proxy.so", "mod_tls.so"}) {
+    if (!fs::exists(fs::path(kProftpdModules) / module)) {
+      return std::string(module) + " not found (install proftpd-mod-proxy, proftpd-mod-crypto)";
+    }
+  }
+  if (::geteuid() != 0) return "the proxy must run as root";
+  return {};
+}
+
+ProftpdProxy::ProftpdProxy(ProxyMethod method, uint16_t backendPort, std::string backendUser,
+                           std::string backendPassword)
+    : m_method(method), m_backendPort(backendPort), m_process(std::make_unique<ServerProcess>()) {
+  ServerProcess& process = *m_process;
+  fs::create_directory(process.dir() / "tables");
+  fs::permissions(process.dir() / "tables", fs::perms::owner_all);
+  // The proxy user's home; the logon chroots into the tables directory.
+  WriteProftpdUsers(process.dir(), kProxyUser, kProxyPassword, process.root());
+  process.AddLog(process.dir() / "proftpd.log");
+  process.AddLog(process.dir() / "proxy.log");
+
+  const char* forwardMethod = "";
+  switch (method) {
+    case ProxyMethod::UserAtHost: forwardMethod = "user@host"; break;
+    case ProxyMethod::ProxyUserThenUserAtHost: forwardMethod = "proxyuser,user@host"; break;
+    case ProxyMethod::ProxyUserAtHostThenUser: forwardMethod = "proxyuser@host,user"; break;
+    case ProxyMethod::ReverseWithProxyAuth: break;
+  }
+  const bool reverse = method == ProxyMethod::ReverseWithProxyAuth;
+  const std::string templ = ReadText(SourceFile("tests/servers/proftpd-proxy.conf.in"));
+  StartProftpd(process, {"-D", reverse ? "PROXY_REVERSE" : "PROXY_FORWARD"}, [&] {
+    return Substitute(templ, {{"DIR", process.dir().string()},
+                              {"PORT", std::to_string(process.ports().first())},
+                              {"PASSIVE_LOW", std::to_string(process.ports().first() + 1)},
+                              {"PASSIVE_HIGH", std::to_string(process.ports().last())},
+                              {"METHOD", forwardMethod},
+                              {"BACKEND_USER", backendUser},
+                              {"BACKEND_PASSWORD", backendPassword},
+                              {"BACKEND_PORT", std::to_string(m_backendPort)}});
+  });
+}
+
+ProftpdProxy::~ProftpdProxy() = default;
+
+int ProftpdProxy::logonType() const {
+  switch (m_method) {
+    case ProxyMethod::UserAtHost: return 5;
+    case ProxyMethod::ProxyUserThenUserAtHost: return 2;
+    case ProxyMethod::ProxyUserAtHostThenUser: return 6;
+    case ProxyMethod::ReverseWithProxyAuth: return 4;
+  }
+  return -1;
+}
+
+uint16_t ProftpdProxy::port() const { return m_process->port(); }
+std::string ProftpdProxy::target() const {
+  return std::string(kServerHost) + ":" + std::to_string(m_backendPort);
+}
+uint16_t ProftpdProxy::passiveLow() const {
+  return static_cast<uint16_t>(m_process->ports().first() + 1);
+}
+uint16_t ProftpdProxy::passiveHigh() const { return m_process->ports().last(); }
+std::string ProftpdProxy::log() const { return m_process->Log(); }
+
+}  // namespace testsupport
