@@ -1,0 +1,218 @@
+// Construction, the argument conventions and the six session operations.
+#include "automation/functions.h"
+
+#include <cstdint>
+
+#include "platform/Socket.h"
+#include "platform/Text.h"
+
+namespace {
+
+// A variant that is cleared on every return path.
+struct OwnedVariant {
+  VARIANT value;
+  OwnedVariant() { VariantInit(&value); }
+  ~OwnedVariant() { VariantClear(&value); }
+  OwnedVariant(const OwnedVariant&) = delete;
+  OwnedVariant& operator=(const OwnedVariant&) = delete;
+};
+
+// Converts by the standard rules. The source is only read; the platform's
+// declaration merely lacks the const.
+bool ChangeType(const VARIANT& arg, VARTYPE vt, OwnedVariant& into) {
+  return SUCCEEDED(VariantChangeType(&into.value, const_cast<VARIANT*>(&arg), 0, vt));
+}
+
+// The name between the first double quote and the next lone one. Servers
+// write a quote inside a name doubled, so a pair stands for one quote.
+// Without a quote the reply stays whole.
+std::string DirectoryFromReply(const std::string& reply) {
+  const size_t open = reply.find('"');
+  if (open == std::string::npos) return reply;
+  std::string name;
+  for (size_t i = open + 1; i < reply.size(); ++i) {
+    if (reply[i] == '"') {
+      if (i + 1 < reply.size() && reply[i + 1] == '"') {
+        name.push_back('"');
+        ++i;
+        continue;
+      }
+      break;
+    }
+    name.push_back(reply[i]);
+  }
+  return name;
+}
+
+}  // namespace
+
+Functions::Functions() = default;
+
+Functions::~Functions() { FinalRelease(); }
+
+HRESULT Functions::FinalConstruct(IUnknown* controllingUnknown) noexcept {
+  IUnknown* marshaler = nullptr;
+  const HRESULT hr = CoCreateFreeThreadedMarshaler(controllingUnknown, &marshaler);
+  if (FAILED(hr)) return hr;
+  FinalRelease();
+  m_marshaler = marshaler;
+  return hr;
+}
+
+void Functions::FinalRelease() noexcept {
+  if (m_marshaler != nullptr) {
+    IUnknown* marshaler = m_marshaler;
+    m_marshaler = nullptr;
+    marshaler->Release();
+  }
+}
+
+HRESULT Functions::QueryMarshaler(REFIID riid, void** ppv) noexcept {
+  if (ppv == nullptr) return E_POINTER;
+  *ppv = nullptr;
+  // The marshaler's own IUnknown must never stand in for ours.
+  if (!IsEqualIID(riid, IID_IMarshal) || m_marshaler == nullptr) return E_NOINTERFACE;
+  return m_marshaler->QueryInterface(riid, ppv);
+}
+
+// ---------------------------------------------------------------------------
+// Argument conventions
+
+std::string Functions::ReadText(BSTR text) { return platform::WideToNarrow(text); }
+
+bool Functions::ReadOptionalText(const VARIANT& arg, std::string& out) {
+  if (V_VT(&arg) == VT_BSTR) {
+    out = ReadText(V_BSTR(&arg));
+    return true;
+  }
+  OwnedVariant text;
+  if (!ChangeType(arg, VT_BSTR, text)) return false;
+  out = ReadText(V_BSTR(&text.value));
+  return true;
+}
+
+bool Functions::ReadOptionalInteger(const VARIANT& arg, int& out) {
+  OwnedVariant number;
+  if (!ChangeType(arg, VT_I4, number)) return false;
+  out = static_cast<int>(static_cast<uint16_t>(V_I4(&number.value)));
+  return true;
+}
+
+bool Functions::HasLineBreak(const std::string& text) {
+  return text.find_first_of("\r\n") != std::string::npos;
+}
+
+void Functions::MakeLower(std::string& text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
+
+void Functions::SetResult(const std::string& text, BSTR* result) { *result = platform::NarrowToBstr(text); }
+
+// ---------------------------------------------------------------------------
+// Session operations
+
+HRESULT STDMETHODCALLTYPE Functions::Connect(BSTR host, VARIANT port, VARIANT username, VARIANT password,
+                                             VARIANT acct, VARIANT fwhost, VARIANT fwusername,
+                                             VARIANT fwpassword, VARIANT fwport, VARIANT logontype,
+                                             VARIANT transfertype, VARIANT passive, LONG* result) noexcept {
+  if (result == nullptr) return E_POINTER;
+  *result = 0;
+  return Guard([&] {
+    // Everything is read before anything is stored, so a refused call
+    // leaves the object as it was.
+    struct {
+      std::string host, username, password, acct, fwhost, fwusername, fwpassword, transfertype;
+      int port = 0, fwport = 0, logontype = 0, passive = 0;
+    } in;
+    in.host = ReadText(host);
+    if (!ReadOptionalInteger(port, in.port) || !ReadOptionalText(username, in.username) ||
+        !ReadOptionalText(password, in.password) || !ReadOptionalText(acct, in.acct) ||
+        !ReadOptionalText(fwhost, in.fwhost) || !ReadOptionalText(fwusername, in.fwusername) ||
+        !ReadOptionalText(fwpassword, in.fwpassword) || !ReadOptionalInteger(fwport, in.fwport) ||
+        !ReadOptionalInteger(logontype, in.logontype) || !ReadOptionalText(transfertype, in.transfertype) ||
+        !ReadOptionalInteger(passive, in.passive))
+      return;
+    if (HasLineBreak(in.host) || HasLineBreak(in.username) || HasLineBreak(in.password) ||
+        HasLineBreak(in.acct) || HasLineBreak(in.fwusername) || HasLineBreak(in.fwpassword))
+      return;
+
+    m_host = in.host;
+    m_port = in.port;
+    m_username = in.username;
+    m_password = in.password;
+    m_acct = in.acct;
+    m_fwhost = in.fwhost;
+    m_fwusername = in.fwusername;
+    m_fwpassword = in.fwpassword;
+    m_fwport = in.fwport;
+    m_logontype = in.logontype;
+    m_transfertype = in.transfertype;
+    MakeLower(m_transfertype);
+    m_passive = in.passive;
+
+    if (!platform::SocketLayerInit()) return;
+
+    // A connection still open would otherwise be dropped without a word.
+    if (m_client.m_pCtrlSocket != nullptr || m_client.m_pCtrlFile != nullptr ||
+        m_client.m_pArchiveIn != nullptr || m_client.m_pArchiveOut != nullptr)
+      m_client.LogOff();
+
+    if (!m_client.LogOn(m_host, m_port, m_username, m_password, m_acct, m_fwhost, m_fwusername,
+                        m_fwpassword, m_fwport, m_logontype)) {
+      KeepLastReply();
+      return;
+    }
+    // Neither reply changes the result: the logon is what counts.
+    m_client.SendCommand(IsTextWord(m_transfertype) ? "TYPE A" : "TYPE I");
+    if (m_passive != 0) m_client.SendCommand("PASV");
+    KeepLastReply();
+    *result = 1;
+  });
+}
+
+HRESULT STDMETHODCALLTYPE Functions::GetCurrentDirectory(BSTR* result) noexcept {
+  if (result == nullptr) return E_POINTER;
+  *result = nullptr;
+  return Guard([&] {
+    m_client.SendCommand("PWD");
+    KeepLastReply();
+    m_returnMessage = DirectoryFromReply(m_returnMessage);
+    SetResult(m_returnMessage, result);
+  });
+}
+
+HRESULT STDMETHODCALLTYPE Functions::Close() noexcept {
+  return Guard([&] {
+    m_client.LogOff();
+    KeepLastReply();
+  });
+}
+
+HRESULT STDMETHODCALLTYPE Functions::ExecuteCommand(BSTR command, BSTR* result) noexcept {
+  if (result == nullptr) return E_POINTER;
+  *result = nullptr;
+  return Guard([&] {
+    m_client.SendCommand(ReadText(command));
+    KeepLastReply();
+    SetResult(m_returnMessage, result);
+  });
+}
+
+HRESULT STDMETHODCALLTYPE Functions::get_ReturnMessage(BSTR* pVal) noexcept {
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return Guard([&] { SetResult(m_returnMessage, pVal); });
+}
+
+HRESULT STDMETHODCALLTYPE Functions::SetCurrentDirectory(BSTR directory, LONG* result) noexcept {
+  if (result == nullptr) return E_POINTER;
+  *result = 0;
+  return Guard([&] {
+    const std::string name = ReadText(directory);
+    if (HasLineBreak(name)) return;
+    const bool accepted = m_client.SendCommand("CWD " + name);
+    KeepLastReply();
+    *result = accepted ? 1 : 0;
+  });
+}

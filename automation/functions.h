@@ -1,0 +1,126 @@
+// The automation object: its stored settings, one FTP engine, and the ten
+// operations of IFunctions. IUnknown and IDispatch come from the object
+// shell that wraps this class; so does the object's identity.
+#pragma once
+
+#include <new>
+#include <string>
+
+#include "VelkFTP.h"
+#include "engine/FTPclient.h"
+#include "platform/AutomationTypes.h"
+
+class Functions : public IFunctions {
+ public:
+  // Engine without a connection, texts empty, no marshaler yet.
+  Functions();
+  // Releases a marshaler that FinalRelease did not; the engine then closes a
+  // control connection still open, without QUIT.
+  virtual ~Functions();
+  Functions(const Functions&) = delete;
+  Functions& operator=(const Functions&) = delete;
+
+  // Creates the free-threaded marshaler aggregated on controllingUnknown
+  // (the shell itself, or the outer object when aggregated) and keeps its
+  // inner unknown. Its HRESULT decides whether creation succeeds.
+  HRESULT FinalConstruct(IUnknown* controllingUnknown) noexcept;
+  // Releases the marshaler; run when the last reference goes.
+  void FinalRelease() noexcept;
+  // The shell's answer to IMarshal: asks the marshaler for it. Any other
+  // interface, or no marshaler yet, gives E_NOINTERFACE.
+  HRESULT QueryMarshaler(REFIID riid, void** ppv) noexcept;
+
+  // Operations. Each returns S_OK whatever happens on the wire; only a null
+  // result pointer (E_POINTER) or exhausted memory (E_OUTOFMEMORY) fail.
+
+  HRESULT STDMETHODCALLTYPE ExpressPutFile(BSTR server, BSTR localfile, BSTR remotefilename,
+                                           VARIANT username, VARIANT password, VARIANT port,
+                                           VARIANT passive, VARIANT transfertype,
+                                           LONG* result) noexcept override;
+  HRESULT STDMETHODCALLTYPE ExpressGetFile(BSTR server, BSTR remotefile, VARIANT username,
+                                           VARIANT password, VARIANT port, VARIANT passive,
+                                           VARIANT localfilename, VARIANT transfertype,
+                                           VARIANT failifexists, LONG* result) noexcept override;
+  // Logs on; 1 when the logon succeeded (whatever the TYPE and PASV replies
+  // say). Closes a control connection still open first, with QUIT.
+  HRESULT STDMETHODCALLTYPE Connect(BSTR host, VARIANT port, VARIANT username, VARIANT password,
+                                    VARIANT acct, VARIANT fwhost, VARIANT fwusername,
+                                    VARIANT fwpassword, VARIANT fwport, VARIANT logontype,
+                                    VARIANT transfertype, VARIANT passive, LONG* result) noexcept override;
+  // PWD; the directory name from between the quotes (doubled quotes undone).
+  HRESULT STDMETHODCALLTYPE GetCurrentDirectory(BSTR* result) noexcept override;
+  // QUIT without reading the reply, then closes the control connection.
+  HRESULT STDMETHODCALLTYPE Close() noexcept override;
+  // Sends the command unchanged; the last line of its reply.
+  HRESULT STDMETHODCALLTYPE ExecuteCommand(BSTR command, BSTR* result) noexcept override;
+  HRESULT STDMETHODCALLTYPE get_ReturnMessage(BSTR* pVal) noexcept override;
+  // CWD; 1 when the reply's digit is 2.
+  HRESULT STDMETHODCALLTYPE SetCurrentDirectory(BSTR directory, LONG* result) noexcept override;
+  HRESULT STDMETHODCALLTYPE PutFile(BSTR localfile, BSTR remotefile, VARIANT passive,
+                                    VARIANT transfertype, LONG* result) noexcept override;
+  HRESULT STDMETHODCALLTYPE GetFile(BSTR remotefile, VARIANT localfile, VARIANT passive,
+                                    VARIANT transfertype, LONG* result) noexcept override;
+
+ protected:
+  // Argument readers shared by all operations ------------------------------
+  // A reader that returns false leaves its output alone; the operation then
+  // fails (result 0 or an empty text) before touching any member.
+
+  // A required text argument: null gives "", cut at the first NUL.
+  static std::string ReadText(BSTR text);
+  // An optional text argument. A wide string is read as ReadText; other
+  // kinds are first converted by the standard variant rules (references
+  // followed, integers in decimal, empty as ""). False when not convertible
+  // (VT_NULL, VT_ERROR, objects).
+  static bool ReadOptionalText(const VARIANT& arg, std::string& out);
+  // An optional integer argument: converted to a 32-bit integer by the
+  // standard rules (references followed, reals rounded half to even, digit
+  // strings parsed, true as -1, empty as 0), then read as the unsigned value
+  // of its low 16 bits (-1 gives 65535, 70000 gives 4464). False when not
+  // convertible or out of the 32-bit range.
+  static bool ReadOptionalInteger(const VARIANT& arg, int& out);
+  // True when text holds a carriage return or a line feed: such an argument
+  // may not go into a command line.
+  static bool HasLineBreak(const std::string& text);
+  // Lower-cases A to Z; other bytes stay as they are.
+  static void MakeLower(std::string& text);
+  // True when a lower-cased transfer-type word selects ASCII for the
+  // operations on the object's own connection.
+  static bool IsTextWord(const std::string& lowered) { return lowered == "text"; }
+  // Hands text out as a new BSTR (never null); throws std::bad_alloc.
+  static void SetResult(const std::string& text, BSTR* result);
+  // Copies the engine's last reply line into m_returnMessage.
+  void KeepLastReply() { m_returnMessage = m_client.m_lastReply; }
+
+  // Runs body behind the interface boundary: std::bad_alloc becomes
+  // E_OUTOFMEMORY, any other exception E_FAIL; otherwise S_OK.
+  template <typename Body>
+  static HRESULT Guard(Body&& body) noexcept {
+    try {
+      body();
+      return S_OK;
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    } catch (...) {
+      return E_FAIL;
+    }
+  }
+
+  // State ------------------------------------------------------------------
+
+  FTPclient m_client;
+  std::string m_host;
+  std::string m_username;
+  std::string m_password;
+  std::string m_acct;
+  std::string m_fwhost;
+  std::string m_fwusername;
+  std::string m_fwpassword;
+  std::string m_transfertype;   // lower case
+  std::string m_returnMessage;  // what ReturnMessage hands out
+  int m_port = 0;
+  int m_fwport = 0;
+  int m_logontype = 0;
+  int m_passive = 0;
+  IUnknown* m_marshaler = nullptr;  // owned: inner unknown of the aggregated marshaler
+};

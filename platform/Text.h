@@ -1,0 +1,22 @@
+// Narrow text at the automation boundary: the object keeps 8-bit text, the
+// interface speaks wide strings. On Windows the narrow side is the system's
+// ANSI code page; on Linux it is UTF-8, so no character is lost.
+#pragma once
+
+#include <string>
+
+#include "platform/AutomationTypes.h"
+
+namespace platform {
+
+// The wide text up to its first NUL as narrow text; null gives the empty
+// text. A character the narrow set cannot hold becomes its default
+// character ('?' on Linux, for an unpaired surrogate). Throws std::bad_alloc.
+std::string WideToNarrow(const OLECHAR* text);
+
+// A newly allocated BSTR holding text up to its first NUL, converted from
+// the narrow set; never null (the empty text gives an empty BSTR). The caller
+// frees it with SysFreeString. Throws std::bad_alloc when no memory is left.
+BSTR NarrowToBstr(const std::string& text);
+
+}  // namespace platform
