@@ -1,0 +1,444 @@
+// velkftp: registers a server module and runs calls on a VelkFTP.Functions
+// object, late-bound, the way a script host does.
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "host/CallSyntax.h"
+#include "platform/AutomationTypes.h"
+#include "platform/DynamicLibrary.h"
+#include "platform/ObjectRuntime.h"
+#include "platform/Registry.h"
+#include "platform/Text.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;  // an operation reported failure (result 0)
+constexpr int kExitError = 2;   // usage, loading, creation or dispatch error
+
+const char kHelp[] =
+    "usage: velkftp register MODULE\n"
+    "       velkftp unregister MODULE\n"
+    "       velkftp run [--keep-going] [CALL ...]\n"
+    "       velkftp --help\n"
+    "\n"
+    "register, unregister\n"
+    "  Load the server module (e.g. build/VelkFTP.so) and call its DllRegisterServer\n"
+    "  or DllUnregisterServer. The registry is a per-user text file under\n"
+    "  ${XDG_DATA_HOME:-$HOME/.local/share}/velkftp/.\n"
+    "\n"
+    "run\n"
+    "  Create one \"VelkFTP.Functions\" object and make the calls on it in order,\n"
+    "  late-bound. Each CALL argument is one call; without any, one call is read\n"
+    "  from each line of standard input (blank lines and ' comments are skipped).\n"
+    "\n"
+    "  A call is written like a script's call statement: the operation's name, then\n"
+    "  comma-separated arguments, optionally in parentheses:\n"
+    "    \"text\"        a string (\"\" inside for one double quote)\n"
+    "    42, -1        a decimal integer\n"
+    "    True, False   a boolean\n"
+    "    (nothing)     a skipped argument, which gets its declared default\n"
+    "    name:=value   a named argument, after the positional ones\n"
+    "  A bare ReturnMessage reads the reply text of the last operation.\n"
+    "\n"
+    "  Each call that has a result prints it on its own line: integers in decimal,\n"
+    "  texts as they are; Close prints nothing.\n"
+    "\n"
+    "exit status\n"
+    "  0  every call dispatched and every integer result was 1\n"
+    "  1  an operation returned 0: its reply text (ReturnMessage) goes to standard\n"
+    "     error and no further call runs, unless --keep-going is given\n"
+    "  2  a usage error, a module or object that cannot be loaded or created, or a\n"
+    "     dispatch error (unknown name, wrong argument count, type mismatch)\n"
+    "\n"
+    "example\n"
+    "  velkftp register build/VelkFTP.so\n"
+    "  velkftp run 'Connect \"127.0.0.1\", 2121, \"user\", \"secret\"' \\\n"
+    "              'GetCurrentDirectory' 'GetFile \"readme.txt\", \"/tmp/readme.txt\", 1' \\\n"
+    "              'ExecuteCommand \"NOOP\"' 'Close'\n"
+    "  printf '%s\\n' 'Connect \"127.0.0.1\", port:=2121' 'ReturnMessage' 'Close' | velkftp run\n";
+
+std::string Hex(HRESULT hr) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(hr));
+  return buf;
+}
+
+std::string Describe(HRESULT hr) {
+  struct Known {
+    HRESULT hr;
+    const char* text;
+  };
+  static const Known kKnown[] = {
+      {E_OUTOFMEMORY, "out of memory"},
+      {E_INVALIDARG, "invalid argument"},
+      {E_FAIL, "unspecified failure"},
+      {E_NOINTERFACE, "interface not supported"},
+      {REGDB_E_CLASSNOTREG, "class not registered"},
+      {REGDB_E_READREGDB, "the registry cannot be read"},
+      {REGDB_E_WRITEREGDB, "the registry cannot be written"},
+      {REGDB_E_KEYMISSING, "registry key missing"},
+      {CO_E_CLASSSTRING, "program identifier not registered"},
+      {CO_E_DLLNOTFOUND, "the server module cannot be loaded"},
+      {CO_E_ERRORINDLL, "the server module has no class object entry point"},
+      {CLASS_E_CLASSNOTAVAILABLE, "class not available from the module"},
+      {TYPE_E_LIBNOTREGISTERED, "type library not registered"},
+      {TYPE_E_CANTLOADLIBRARY, "type library cannot be loaded"},
+      {DISP_E_EXCEPTION, "exception (for registration: a malformed registration script)"},
+      {SELFREG_E_TYPELIB, "type library registration failed"},
+      {SELFREG_E_CLASS, "class registration failed"},
+  };
+  for (const Known& k : kKnown) {
+    if (k.hr == hr) return Hex(hr) + " (" + k.text + ")";
+  }
+  return Hex(hr);
+}
+
+// Adds the registry's own explanation when the store itself is at fault.
+std::string RegistryDetail() {
+  HRESULT hr = registry::KeyExists("CLSID");
+  if (FAILED(hr)) return "\nvelkftp: " + registry::RegistryLastError();
+  return "";
+}
+
+int Usage(const std::string& message) {
+  std::cerr << "velkftp: " << message << "\nTry 'velkftp --help'.\n";
+  return kExitError;
+}
+
+class ComScope {
+ public:
+  ComScope() : m_hr(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
+  ~ComScope() {
+    if (SUCCEEDED(m_hr)) CoUninitialize();
+  }
+  ComScope(const ComScope&) = delete;
+  ComScope& operator=(const ComScope&) = delete;
+  HRESULT hr() const { return m_hr; }
+
+ private:
+  HRESULT m_hr;
+};
+
+int RegisterModule(const std::string& path, bool registering) {
+  const char* entry = registering ? "DllRegisterServer" : "DllUnregisterServer";
+  ComScope com;
+  platform::DynamicLibrary module;
+  if (!module.Load(path)) {
+    std::cerr << "velkftp: cannot load " << path << ": " << module.Error() << "\n";
+    return kExitError;
+  }
+  using Entry = HRESULT(STDAPICALLTYPE*)();
+  auto fn = reinterpret_cast<Entry>(module.Symbol(entry));
+  if (!fn) {
+    std::cerr << "velkftp: " << module.Path() << " is not a server module: it exports no " << entry << "\n";
+    return kExitError;
+  }
+  const HRESULT hr = fn();
+  if (FAILED(hr)) {
+    std::cerr << "velkftp: " << entry << " in " << module.Path() << " failed: " << Describe(hr) << RegistryDetail()
+              << "\n";
+    return kExitFailed;
+  }
+  std::cout << (registering ? "registered " : "unregistered ") << module.Path() << " (registry "
+            << registry::RegistryLocation() << ")\n";
+  return kExitOk;
+}
+
+// One VARIANT per argument, cleared on every path.
+class ArgumentList {
+ public:
+  ArgumentList() = default;
+  ArgumentList(const ArgumentList&) = delete;
+  ArgumentList& operator=(const ArgumentList&) = delete;
+  ~ArgumentList() {
+    for (VARIANT& v : m_args) VariantClear(&v);
+  }
+  void Resize(size_t n) {
+    m_args.resize(n);
+    for (VARIANT& v : m_args) VariantInit(&v);
+  }
+  VARIANT* data() { return m_args.data(); }
+  VARIANT& operator[](size_t i) { return m_args[i]; }
+
+ private:
+  std::vector<VARIANT> m_args;
+};
+
+void SetArgument(const host::CallArgument& a, VARIANT* v) {
+  switch (a.kind) {
+    case host::CallArgument::Kind::Skipped:
+      v->vt = VT_ERROR;
+      v->scode = DISP_E_PARAMNOTFOUND;
+      break;
+    case host::CallArgument::Kind::Text:
+      v->bstrVal = platform::NarrowToBstr(a.text);
+      v->vt = VT_BSTR;
+      break;
+    case host::CallArgument::Kind::Integer:
+      // Scripts pass small literals as 16-bit integers; so do we.
+      if (a.isShort) {
+        v->vt = VT_I2;
+        v->iVal = static_cast<SHORT>(a.integer);
+      } else {
+        v->vt = VT_I4;
+        v->lVal = a.integer;
+      }
+      break;
+    case host::CallArgument::Kind::Boolean:
+      v->vt = VT_BOOL;
+      v->boolVal = a.boolean ? VARIANT_TRUE : VARIANT_FALSE;
+      break;
+  }
+}
+
+struct BstrName {
+  BSTR bstr;
+  explicit BstrName(const std::string& s) : bstr(platform::NarrowToBstr(s)) {}
+  BstrName(const BstrName&) = delete;
+  BstrName& operator=(const BstrName&) = delete;
+  BstrName(BstrName&& o) noexcept : bstr(o.bstr) { o.bstr = nullptr; }
+  ~BstrName() { SysFreeString(bstr); }
+};
+
+class Runner {
+ public:
+  Runner(IDispatch* object, bool keepGoing) : m_object(object), m_keepGoing(keepGoing) {}
+
+  // Runs one written call; where names it in messages ("call 2", "line 5").
+  // Returns false when the run must stop now.
+  bool Run(const std::string& text, const std::string& where) {
+    host::Call call;
+    std::string error;
+    const host::ParseResult parsed = host::ParseCall(text, &call, &error);
+    if (parsed == host::ParseResult::Empty) return true;
+    if (parsed == host::ParseResult::Error) return Stop(where + " (" + text + "): " + error);
+    m_label = where + " (" + call.name + ")";
+
+    // The member's DISPID, then one per named argument.
+    std::vector<BstrName> names;
+    names.emplace_back(call.name);
+    std::vector<size_t> namedIndex;  // written positions of the named arguments
+    for (size_t i = 0; i < call.args.size(); ++i) {
+      if (!call.args[i].name.empty()) {
+        names.emplace_back(call.args[i].name);
+        namedIndex.push_back(i);
+      }
+    }
+    std::vector<LPOLESTR> nameArray;
+    for (auto& n : names) nameArray.push_back(n.bstr);
+    std::vector<DISPID> ids(names.size(), DISPID_UNKNOWN);
+    HRESULT hr = m_object->GetIDsOfNames(IID_NULL, nameArray.data(), static_cast<UINT>(nameArray.size()),
+                                         LOCALE_USER_DEFAULT, ids.data());
+    if (FAILED(hr)) {
+      if (hr == DISP_E_UNKNOWNNAME && ids[0] != DISPID_UNKNOWN) {
+        std::string unknown;
+        for (size_t i = 1; i < ids.size(); ++i) {
+          if (ids[i] == DISPID_UNKNOWN) unknown += (unknown.empty() ? "" : ", ") + call.args[namedIndex[i - 1]].name;
+        }
+        return Stop(m_label + ": " + call.name + " has no parameter named " + unknown);
+      }
+      if (hr == DISP_E_UNKNOWNNAME) return Stop(m_label + ": unknown operation " + call.name);
+      return Stop(m_label + ": the name lookup failed: " + Describe(hr));
+    }
+
+    // Named arguments first, in the order of their DISPIDs; then the
+    // positional ones, last first.
+    const size_t namedCount = namedIndex.size();
+    const size_t positionalCount = call.args.size() - namedCount;
+    ArgumentList args;
+    args.Resize(call.args.size());
+    std::vector<size_t> writtenPosition(call.args.size());
+    for (size_t k = 0; k < namedCount; ++k) {
+      SetArgument(call.args[namedIndex[k]], &args[k]);
+      writtenPosition[k] = namedIndex[k];
+    }
+    for (size_t j = 0; j < positionalCount; ++j) {
+      const size_t slot = namedCount + (positionalCount - 1 - j);
+      SetArgument(call.args[j], &args[slot]);
+      writtenPosition[slot] = j;
+    }
+    std::vector<DISPID> namedIds(ids.begin() + 1, ids.end());
+    DISPPARAMS params{args.data(), namedIds.empty() ? nullptr : namedIds.data(),
+                      static_cast<UINT>(call.args.size()), static_cast<UINT>(namedCount)};
+    VARIANT result;
+    VariantInit(&result);
+    EXCEPINFO excep{};
+    UINT argErr = 0;
+    hr = m_object->Invoke(ids[0], IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD | DISPATCH_PROPERTYGET, &params,
+                          &result, &excep, &argErr);
+    SysFreeString(excep.bstrSource);
+    SysFreeString(excep.bstrDescription);
+    SysFreeString(excep.bstrHelpFile);
+    if (FAILED(hr)) {
+      const std::string arg =
+          argErr < writtenPosition.size() ? "argument " + std::to_string(writtenPosition[argErr] + 1) : "an argument";
+      switch (hr) {
+        case DISP_E_BADPARAMCOUNT:
+          return Stop(m_label + ": wrong number of arguments (" + std::to_string(call.args.size()) + " given)");
+        case DISP_E_TYPEMISMATCH:
+          return Stop(m_label + ": type mismatch in " + arg);
+        case DISP_E_PARAMNOTOPTIONAL:
+          return Stop(m_label + ": " + arg + " is required and cannot be left out");
+        case DISP_E_PARAMNOTFOUND:
+          return Stop(m_label + ": " + arg + " names a parameter that is not there or is given twice");
+        case DISP_E_MEMBERNOTFOUND:
+          return Stop(m_label + ": " + call.name + " cannot be called this way");
+        default:
+          return Stop(m_label + ": the call failed: " + Describe(hr));
+      }
+    }
+    return Report(&result);
+  }
+
+  int exitCode() const { return m_exit; }
+
+ private:
+  bool Report(VARIANT* result) {
+    bool keepOn = true;
+    if (result->vt == VT_I4 || result->vt == VT_I2) {
+      const long value = result->vt == VT_I4 ? result->lVal : result->iVal;
+      std::cout << value << std::endl;
+      if (value != 1) {
+        std::cerr << "velkftp: " << m_label << " returned " << value << ": " << ReplyText() << std::endl;
+        m_exit = kExitFailed;
+        keepOn = m_keepGoing;
+      }
+    } else if (result->vt != VT_EMPTY) {
+      VARIANT text;
+      VariantInit(&text);
+      if (result->vt == VT_BSTR || SUCCEEDED(VariantChangeType(&text, result, 0, VT_BSTR))) {
+        std::cout << platform::WideToNarrow(result->vt == VT_BSTR ? result->bstrVal : text.bstrVal) << std::endl;
+      } else {
+        std::cout << "(result of type " << result->vt << ")" << std::endl;
+      }
+      VariantClear(&text);
+    }
+    VariantClear(result);
+    return keepOn;
+  }
+
+  std::string ReplyText() {
+    BstrName name("ReturnMessage");
+    LPOLESTR names[] = {name.bstr};
+    DISPID id = DISPID_UNKNOWN;
+    if (FAILED(m_object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id))) return "(no reply text)";
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    VARIANT v;
+    VariantInit(&v);
+    std::string text = "(no reply text)";
+    if (SUCCEEDED(m_object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, &v, nullptr,
+                                   nullptr)) &&
+        v.vt == VT_BSTR) {
+      text = platform::WideToNarrow(v.bstrVal);
+    }
+    VariantClear(&v);
+    return text;
+  }
+
+  bool Stop(const std::string& message) {
+    std::cerr << "velkftp: " << message << std::endl;
+    m_exit = kExitError;
+    return false;
+  }
+
+  IDispatch* m_object;
+  bool m_keepGoing;
+  int m_exit = kExitOk;
+  std::string m_label;
+};
+
+int RunCalls(const std::vector<std::string>& calls, bool keepGoing) {
+  ComScope com;
+  const std::u16string progId = u"VelkFTP.Functions";
+  CLSID clsid{};
+  HRESULT hr = CLSIDFromProgID(progId.c_str(), &clsid);
+  if (FAILED(hr)) {
+    const std::string detail = RegistryDetail();
+    if (!detail.empty()) {
+      std::cerr << "velkftp: cannot look up VelkFTP.Functions: " << Describe(hr) << detail << "\n";
+    } else {
+      std::cerr << "velkftp: VelkFTP.Functions is not registered (" << Describe(hr) << "; registry "
+                << registry::RegistryLocation() << ")\nvelkftp: register it first: velkftp register PATH/VelkFTP.so\n";
+    }
+    return kExitError;
+  }
+  IDispatch* object = nullptr;
+  hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void**>(&object));
+  if (FAILED(hr) || !object) {
+    std::cerr << "velkftp: cannot create VelkFTP.Functions: " << Describe(hr) << RegistryDetail() << "\n";
+    return kExitError;
+  }
+  int exitCode = kExitOk;
+  {
+    Runner runner(object, keepGoing);
+    if (!calls.empty()) {
+      for (size_t i = 0; i < calls.size(); ++i) {
+        if (!runner.Run(calls[i], "call " + std::to_string(i + 1))) break;
+      }
+    } else {
+      std::string line;
+      for (size_t n = 1; std::getline(std::cin, line); ++n) {
+        if (!runner.Run(line, "line " + std::to_string(n))) break;
+      }
+    }
+    exitCode = runner.exitCode();
+  }
+  object->Release();
+  CoFreeUnusedLibraries();
+  return exitCode;
+}
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return Usage("no command given");
+  const std::string& command = args[0];
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::cout << kHelp;
+    return kExitOk;
+  }
+  if (command == "register" || command == "unregister") {
+    if (args.size() != 2) return Usage(command + " needs exactly one MODULE");
+    if (args[1] == "--help") {
+      std::cout << kHelp;
+      return kExitOk;
+    }
+    return RegisterModule(args[1], command == "register");
+  }
+  if (command == "run") {
+    bool keepGoing = false;
+    size_t i = 1;
+    for (; i < args.size(); ++i) {
+      if (args[i] == "--keep-going") {
+        keepGoing = true;
+      } else if (args[i] == "--help") {
+        std::cout << kHelp;
+        return kExitOk;
+      } else if (args[i] == "--") {
+        ++i;
+        break;
+      } else if (args[i].size() > 1 && args[i].compare(0, 2, "--") == 0) {
+        return Usage("unknown option " + args[i]);
+      } else {
+        break;
+      }
+    }
+    return RunCalls(std::vector<std::string>(args.begin() + static_cast<long>(i), args.end()), keepGoing);
+  }
+  return Usage("unknown command " + command);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::cerr << "velkftp: out of memory\n";
+    return kExitError;
+  }
+}

@@ -1,0 +1,173 @@
+// The interface definition (compiled into the type library on Windows) and
+// the contract table (the type library of the Linux build) must say the same
+// thing, down to parameter names, defaults and help strings.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "VelkFTP.h"
+#include "server/contract/Contract.h"
+#include "tests/contract/IdlReader.h"
+#include "tests/contract/RegistryDump.h"
+
+namespace {
+
+using platform::MemberKind;
+using platform::ParamType;
+using platform::ResultType;
+
+std::string ReadSource(const std::string& relative) {
+  std::ifstream in(std::string(VELKFTP_SOURCE_DIR) + "/" + relative, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Quoted(const char* text) { return std::string("\"") + text + "\""; }
+
+// The IDL's uuid(...) text of a GUID.
+std::string UuidText(const GUID& g) {
+  std::string s = RegistryForm(g);
+  return s.substr(1, s.size() - 2);
+}
+
+std::set<std::string> Names(const idl::Attributes& attrs) {
+  std::set<std::string> names;
+  for (const auto& [name, arg] : attrs) names.insert(name);
+  return names;
+}
+
+class ContractTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string text = ReadSource("server/contract/VelkFTP.idl");
+    ASSERT_FALSE(text.empty());
+    try {
+      m_idl = idl::Read(text);
+    } catch (const std::exception& e) {
+      FAIL() << "VelkFTP.idl: " << e.what();
+    }
+    ASSERT_EQ(m_idl.interfaces.size(), 1u);
+    ASSERT_EQ(m_idl.libraries.size(), 1u);
+  }
+
+  idl::File m_idl;
+  const platform::LibraryDescription& m_lib = contract::VelkFtpTypeLibrary();
+};
+
+TEST_F(ContractTest, LibraryAndCoclassAgree) {
+  const idl::Library& lib = m_idl.libraries[0];
+  EXPECT_EQ(m_idl.imports, std::vector<std::string>{"\"base.idl\""});
+  EXPECT_EQ(lib.name, m_lib.name);
+  EXPECT_EQ(Names(lib.attrs), (std::set<std::string>{"uuid", "version", "helpstring"}));
+  EXPECT_EQ(lib.attrs.at("uuid"), UuidText(*m_lib.libid));
+  EXPECT_EQ(lib.attrs.at("version"), std::to_string(m_lib.majorVersion) + "." + std::to_string(m_lib.minorVersion));
+  EXPECT_EQ(lib.attrs.at("helpstring"), Quoted(m_lib.helpString));
+  EXPECT_EQ(m_lib.lcid, 0u);  // no lcid attribute: language-neutral
+  EXPECT_EQ(lib.importlibs, std::vector<std::string>{"\"stdole2.tlb\""});
+
+  ASSERT_EQ(lib.coclasses.size(), 1u);
+  ASSERT_EQ(m_lib.coclasses.size(), 1u);
+  const idl::Coclass& cls = lib.coclasses[0];
+  const platform::CoclassDescription& want = m_lib.coclasses[0];
+  EXPECT_EQ(cls.name, want.name);
+  // No noncreatable attribute, so the class is creatable.
+  EXPECT_EQ(Names(cls.attrs), (std::set<std::string>{"uuid", "helpstring"}));
+  EXPECT_EQ(want.typeFlags, platform::kTypeFlagCanCreate);
+  EXPECT_EQ(cls.attrs.at("uuid"), UuidText(*want.clsid));
+  EXPECT_EQ(cls.attrs.at("helpstring"), Quoted(want.helpString));
+  ASSERT_EQ(cls.interfaces.size(), 1u);
+  EXPECT_EQ(Names(cls.interfaces[0].first), std::set<std::string>{"default"});
+  EXPECT_EQ(cls.interfaces[0].second, want.defaultInterface->name);
+
+  // The fixed identifiers behind the table are the ones the code links.
+  EXPECT_EQ(RegistryForm(LIBID_VELKFTPLib), "{755822FC-A0AC-4307-8D64-E3EEDACB5111}");
+  EXPECT_EQ(RegistryForm(CLSID_Functions), "{96F04E16-6B1B-4013-B8EB-22DAD19D7AC5}");
+  EXPECT_EQ(RegistryForm(IID_IFunctions), "{F11C0644-0E24-49E0-89F1-8EAF25EEBCE9}");
+  EXPECT_EQ(m_lib.libid, &LIBID_VELKFTPLib);
+  EXPECT_EQ(want.clsid, &CLSID_Functions);
+}
+
+TEST_F(ContractTest, InterfaceAgreesMemberByMember) {
+  const idl::Interface& itf = m_idl.interfaces[0];
+  ASSERT_EQ(m_lib.interfaces.size(), 1u);
+  const platform::InterfaceDescription& want = m_lib.interfaces[0];
+  EXPECT_EQ(itf.name, want.name);
+  EXPECT_EQ(itf.base, want.baseName);
+  EXPECT_EQ(itf.attrs.at("uuid"), UuidText(*want.iid));
+  EXPECT_EQ(want.iid, &IID_IFunctions);
+  EXPECT_EQ(itf.attrs.at("helpstring"), Quoted(want.helpString));
+  EXPECT_EQ(Names(itf.attrs),
+            (std::set<std::string>{"object", "uuid", "dual", "oleautomation", "helpstring", "pointer_default"}));
+  // dual on an IDispatch-derived interface also makes it dispatchable.
+  EXPECT_EQ(want.typeFlags,
+            platform::kTypeFlagDual | platform::kTypeFlagOleAutomation | platform::kTypeFlagDispatchable);
+
+  ASSERT_EQ(itf.methods.size(), want.members.size());
+  for (size_t i = 0; i < itf.methods.size(); ++i) {
+    const idl::Method& m = itf.methods[i];
+    const platform::MemberDescription& w = want.members[i];
+    SCOPED_TRACE(w.name);
+    EXPECT_EQ(m.name, w.name);
+    EXPECT_EQ(m.returnType, "HRESULT");
+    EXPECT_EQ(w.dispid, static_cast<DISPID>(i + 1));  // vtable slot 7 + i
+    EXPECT_EQ(m.attrs.at("id"), std::to_string(w.dispid));
+    EXPECT_EQ(m.attrs.at("helpstring"), Quoted(w.helpString));
+    EXPECT_EQ(w.helpContext, 0u);
+    std::set<std::string> attrs = {"id", "helpstring"};
+    if (w.kind == MemberKind::PropertyGet) attrs.insert("propget");
+    EXPECT_EQ(Names(m.attrs), attrs);
+
+    // Parameters, then the [out, retval] result where there is one.
+    const size_t results = w.resultType == ResultType::None ? 0 : 1;
+    ASSERT_EQ(m.params.size(), w.params.size() + results);
+    for (size_t p = 0; p < w.params.size(); ++p) {
+      const idl::Param& ip = m.params[p];
+      const platform::ParamDescription& wp = w.params[p];
+      SCOPED_TRACE(wp.name);
+      EXPECT_EQ(ip.name, wp.name);
+      if (wp.type == ParamType::Bstr) {
+        EXPECT_EQ(ip.type, "BSTR");
+        EXPECT_FALSE(wp.optional);
+        EXPECT_EQ(Names(ip.attrs), std::set<std::string>{"in"});
+        continue;
+      }
+      EXPECT_EQ(ip.type, "VARIANT");
+      EXPECT_TRUE(wp.optional);
+      EXPECT_EQ(Names(ip.attrs), (std::set<std::string>{"in", "optional", "defaultvalue"}));
+      const std::string declared = ip.attrs.count("defaultvalue") ? ip.attrs.at("defaultvalue") : "";
+      if (wp.defaultType == VT_I4) {
+        // The type-library compiler stores only non-negative decimal numbers as VT_I4.
+        EXPECT_EQ(declared, std::to_string(wp.defaultNumber));
+        EXPECT_GE(wp.defaultNumber, 0);
+      } else {
+        EXPECT_EQ(wp.defaultType, VT_BSTR);
+        EXPECT_EQ(declared, Quoted(wp.defaultText));
+      }
+    }
+    if (results) {
+      const idl::Param& r = m.params.back();
+      EXPECT_EQ(r.name, w.resultName);
+      EXPECT_EQ(r.type, w.resultType == ResultType::Long ? "long*" : "BSTR*");
+      EXPECT_EQ(Names(r.attrs), (std::set<std::string>{"out", "retval"}));
+    }
+  }
+}
+
+TEST(IdlReaderTest, RefusesWhatItCannotRead) {
+  const char* const kBad[] = {
+      "interface I { HRESULT F(; };",
+      "[uuid(1) interface I {};",
+      "interface I { HRESULT F() };",
+      "library L { coclass C { interface I; } };",
+      "/* never closed",
+      "interface I { HRESULT F([in] BSTR \"x); };",
+      "[id(1), id(2)] interface I {};",
+  };
+  for (const char* text : kBad) EXPECT_THROW(idl::Read(text), std::runtime_error) << text;
+}
+
+}  // namespace

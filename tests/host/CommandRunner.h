@@ -1,0 +1,23 @@
+// Runs a program with arguments, extra environment and standard input, and
+// collects its exit status and output, within a deadline: a program that
+// hangs is killed and reported, never waited for.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace hosttest {
+
+struct CommandResult {
+  int exitCode = -1;      // -1 when it did not exit normally
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+};
+
+CommandResult RunCommand(const std::vector<std::string>& argv,
+                         const std::vector<std::pair<std::string, std::string>>& env,
+                         const std::string& input, int timeoutSeconds = 60);
+
+}  // namespace hosttest

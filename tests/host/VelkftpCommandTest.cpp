@@ -1,0 +1,260 @@
+// The velkftp command end to end: registration into a private registry, and
+// whole sessions against a real FTP server, as a script would run them.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/Registry.h"
+#include "tests/host/CommandRunner.h"
+#include "tests/support/RealServers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hosttest::CommandResult;
+
+const std::string kVelkftp = std::string(VELKFTP_BINARY_DIR) + "/velkftp";
+const std::string kModule = std::string(VELKFTP_BINARY_DIR) + "/VelkFTP.so";
+const std::string kClassKey = "CLSID\\{96F04E16-6B1B-4013-B8EB-22DAD19D7AC5}";
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
+
+std::string Quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class VelkftpCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/velkftp-host-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    m_dir = pattern;
+    const char* old = std::getenv("XDG_DATA_HOME");
+    m_hadOld = old != nullptr;
+    if (old) m_old = old;
+    // The test reads the same registry as the command it runs.
+    setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
+  }
+  void TearDown() override {
+    if (m_hadOld) {
+      setenv("XDG_DATA_HOME", m_old.c_str(), 1);
+    } else {
+      unsetenv("XDG_DATA_HOME");
+    }
+    std::error_code ec;
+    fs::remove_all(m_dir, ec);
+  }
+
+  CommandResult Velkftp(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), kVelkftp);
+    CommandResult r = hosttest::RunCommand(args, {{"XDG_DATA_HOME", (m_dir / "data").string()}}, input);
+    EXPECT_FALSE(r.timedOut) << "velkftp did not finish";
+    return r;
+  }
+
+  void Register() {
+    CommandResult r = Velkftp({"register", kModule});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+
+  fs::path m_dir;
+
+ private:
+  std::string m_old;
+  bool m_hadOld = false;
+};
+
+TEST_F(VelkftpCommandTest, RegisterAndUnregister) {
+  CommandResult r = Velkftp({"register", kModule});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("registered " + fs::canonical(kModule).string()), std::string::npos) << r.out;
+  std::string path;
+  ASSERT_EQ(registry::GetValue(kClassKey + "\\InprocServer32", "", &path), S_OK);
+  EXPECT_EQ(path, fs::canonical(kModule).string());
+
+  // Twice leaves one set of keys.
+  std::vector<std::string> before;
+  ASSERT_EQ(registry::EnumKeys(kClassKey, &before), S_OK);
+  ASSERT_EQ(Velkftp({"register", kModule}).exitCode, 0);
+  std::vector<std::string> after;
+  ASSERT_EQ(registry::EnumKeys(kClassKey, &after), S_OK);
+  EXPECT_EQ(after, before);
+
+  r = Velkftp({"unregister", kModule});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(registry::KeyExists(kClassKey), S_FALSE);
+  EXPECT_EQ(registry::KeyExists("CLSID"), S_OK);
+  EXPECT_EQ(registry::KeyExists("VelkFTP.Functions"), S_FALSE);
+
+  r = Velkftp({"run", "Close"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("VelkFTP.Functions is not registered"), std::string::npos) << r.err;
+
+  // Unregistering again (nothing registered) still succeeds.
+  EXPECT_EQ(Velkftp({"unregister", kModule}).exitCode, 0);
+}
+
+TEST_F(VelkftpCommandTest, ADamagedRegistryIsReportedAndKept) {
+  const fs::path file = m_dir / "data" / "velkftp" / "classes.reg";
+  fs::create_directories(file.parent_path());
+  WriteFile(file, "not a registry\n");
+  CommandResult r = Velkftp({"register", kModule});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("DllRegisterServer"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("damaged at line 1"), std::string::npos) << r.err;
+  r = Velkftp({"run", "Close"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("cannot look up VelkFTP.Functions"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(file), "not a registry\n");
+}
+
+TEST_F(VelkftpCommandTest, UsageAndModuleErrors) {
+  WriteFile(m_dir / "not-a-module.so", "plain text");
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* err;
+  };
+  const Case kCases[] = {
+      {{}, 2, "no command given"},
+      {{"frobnicate"}, 2, "unknown command frobnicate"},
+      {{"register"}, 2, "register needs exactly one MODULE"},
+      {{"register", (m_dir / "missing.so").string()}, 2, "cannot load"},
+      {{"register", (m_dir / "not-a-module.so").string()}, 2, "cannot load"},
+      {{"register", "/lib/x86_64-linux-gnu/libm.so.6"}, 2, "exports no DllRegisterServer"},
+      {{"run", "--bogus"}, 2, "unknown option --bogus"},
+  };
+  for (const Case& c : kCases) {
+    CommandResult r = Velkftp(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  CommandResult help = Velkftp({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  for (const char* part : {"register MODULE", "--keep-going", "name:=value", "ReturnMessage", "example"}) {
+    EXPECT_NE(help.out.find(part), std::string::npos) << part;
+  }
+}
+
+class VelkftpSessionTest : public VelkftpCommandTest {
+ protected:
+  void SetUp() override {
+    if (auto why = testsupport::PyFtpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    VelkftpCommandTest::SetUp();
+    Register();
+    m_server = std::make_unique<testsupport::PyFtpd>();
+  }
+  void TearDown() override {
+    m_server.reset();
+    VelkftpCommandTest::TearDown();
+  }
+
+  std::string Port() const { return std::to_string(m_server->port()); }
+
+  std::unique_ptr<testsupport::PyFtpd> m_server;
+};
+
+TEST_F(VelkftpSessionTest, ASessionWithDefaultsFromTheCommandLine) {
+  // Only host and port given: anonymous logon with the declared defaults,
+  // then the reply to Connect's TYPE I. The anonymous user may not write.
+  CommandResult r = Velkftp({"run", "Connect \"127.0.0.1\", " + Port(), "ReturnMessage", "GetCurrentDirectory",
+                             "ExecuteCommand \"MKD made\"", "Close"});
+  ASSERT_EQ(r.exitCode, 0) << r.err << "\nserver:\n" << m_server->log();
+  const std::vector<std::string> out = Lines(r.out);
+  ASSERT_EQ(out.size(), 4u) << r.out;
+  EXPECT_EQ(out[0], "1");
+  EXPECT_EQ(out[1].substr(0, 4), "200 ");
+  EXPECT_EQ(out[2], "/");
+  EXPECT_EQ(out[3].substr(0, 4), "550 ");
+  EXPECT_FALSE(fs::exists(m_server->root() / "made"));
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(VelkftpSessionTest, NamedArgumentsDirectoriesAndTransfersFromStandardInput) {
+  std::string bytes;
+  for (int i = 0; i < 4096; ++i) bytes += static_cast<char>((i * 7) & 0xff);
+  fs::create_directory(m_server->root() / "sub");
+  WriteFile(m_server->root() / "sub" / "down.bin", bytes + "down");
+  const fs::path upload = m_dir / "up.bin";
+  const fs::path download = m_dir / "got.bin";
+  WriteFile(upload, bytes + "up");
+
+  const std::string script =
+      "' a whole session, one call per line\n"
+      "Connect host:=\"127.0.0.1\", port:=" + Port() + ", username:=" + Quoted(m_server->user()) +
+      ", password:=" + Quoted(m_server->password()) + "\n"
+      "\n"
+      "SetCurrentDirectory \"sub\"\n"
+      "GetCurrentDirectory\n"
+      "PutFile " + Quoted(upload.string()) + ", \"up.bin\"   ' active, binary by default\n"
+      "GetFile \"down.bin\", " + Quoted(download.string()) + ", passive:=1\n"
+      "ExecuteCommand \"SIZE up.bin\"\n"
+      "Close\n";
+  CommandResult r = Velkftp({"run"}, script);
+  ASSERT_EQ(r.exitCode, 0) << r.err << "\nserver:\n" << m_server->log();
+  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{"1", "1", "/sub", "1", "1", "213 " + std::to_string(bytes.size() + 2)}))
+      << r.out;
+  EXPECT_EQ(ReadFile(m_server->root() / "sub" / "up.bin"), bytes + "up");
+  EXPECT_EQ(ReadFile(download), bytes + "down");
+}
+
+TEST_F(VelkftpSessionTest, ExitStatusAndMessages) {
+  const std::string connectBad = "Connect \"127.0.0.1\", " + Port() + ", \"alice\", \"wrong\"";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int exitCode;
+    std::vector<std::string> out;
+    std::string err;  // part of standard error
+  };
+  const Case kCases[] = {
+      {"an operation result 0 stops the run", {"run", connectBad, "ReturnMessage"}, 1, {"0"}, "returned 0: 530"},
+      {"unless --keep-going", {"run", "--keep-going", connectBad, connectBad}, 1, {"0", "0"},
+       "call 2 (Connect) returned 0: 530"},
+      {"parameter count", {"run", "ReturnMessage", "Close 1", "ReturnMessage"}, 2, {""},
+       "call 2 (Close): wrong number of arguments (1 given)"},
+      {"missing required argument", {"run", "Connect"}, 2, {}, "wrong number of arguments (0 given)"},
+      {"skipped required argument", {"run", "PutFile , \"b\""}, 2, {}, "argument 1 is required"},
+      {"unknown operation", {"run", "Conect \"h\""}, 2, {}, "call 1 (Conect): unknown operation Conect"},
+      {"unknown parameter name", {"run", "Connect host:=\"h\", bogus:=1"}, 2, {}, "no parameter named bogus"},
+      {"syntax", {"run", "GetFile \"a"}, 2, {}, "call 1 (GetFile \"a): column 9: string without a closing"},
+      {"names ignore case", {"run", "returnmessage", "RETURNMESSAGE"}, 0, {"", ""}, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    CommandResult r = Velkftp(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_EQ(Lines(r.out), c.out) << r.out;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+  }
+}
+
+}  // namespace
