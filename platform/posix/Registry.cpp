@@ -35,7 +35,20 @@ constexpr size_t kMaxKeyNameLength = 255;
 // is not ours.
 constexpr off_t kMaxFileSize = 64 * 1024 * 1024;
 
-thread_local std::string t_lastError;
+// Kept in a fixed buffer: a thread_local with a destructor would pin a
+// shared module that uses the registry in memory until its thread ends.
+struct LastErrorText {
+  char text[512];
+  size_t size;
+  LastErrorText& operator=(std::string_view message) {
+    size = message.size() < sizeof text ? message.size() : sizeof text;
+    std::memcpy(text, message.data(), size);
+    return *this;
+  }
+  void clear() { size = 0; }
+  operator std::string() const { return std::string(text, size); }
+};
+thread_local LastErrorText t_lastError;
 
 HRESULT Fail(HRESULT hr, std::string message) {
   t_lastError = std::move(message);

@@ -1,0 +1,94 @@
+// A type library as a constant table: the library, its one class, its
+// interfaces and their members with parameters and declared defaults. On
+// builds without a type-library compiler this table is the type library the
+// late-bound dispatcher reads; on every build it is the form in which tests
+// compare the contract with the compiled interface definition.
+//
+// The table is plain data (constant-initialised, no constructors run), so a
+// module can hand out pointers to it from its load hook onward.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "platform/AutomationTypes.h"
+
+namespace platform {
+
+enum class ParamType { Bstr, Variant };
+
+enum class MemberKind { Method, PropertyGet };
+
+enum class ResultType { None, Long, Bstr };
+
+// Type flags, with the values of the platform's TYPEFLAGS.
+constexpr uint32_t kTypeFlagCanCreate = 0x0002;
+constexpr uint32_t kTypeFlagDual = 0x0040;
+constexpr uint32_t kTypeFlagOleAutomation = 0x0100;
+constexpr uint32_t kTypeFlagDispatchable = 0x1000;
+
+// Target systems, with the values of the platform's SYSKIND.
+constexpr int kSysWin32 = 1;
+
+struct ParamDescription {
+  const char* name;
+  ParamType type;
+  bool optional;
+  // The declared default of an optional parameter: VT_I4 with number, or
+  // VT_BSTR with text (narrow ASCII). VT_EMPTY for a required parameter.
+  VARTYPE defaultType;
+  int32_t defaultNumber;
+  const char* defaultText;
+};
+
+// Calls the member's vtable entry on target (the dual interface pointer).
+// args holds one VARIANT per declared parameter, in declaration order: a
+// BSTR parameter's VARIANT is VT_BSTR, a VARIANT parameter's is passed on
+// by value as it stands. The invoker stores the [out, retval] value in
+// *result (VT_I4 or VT_BSTR; VT_EMPTY for no result) and returns the
+// member's HRESULT. Args stay owned by the caller.
+using MemberInvoker = HRESULT (*)(IDispatch* target, VARIANT* args, VARIANT* result);
+
+struct MemberDescription {
+  const char* name;
+  DISPID dispid;
+  MemberKind kind;
+  ResultType resultType;
+  const char* resultName;  // name of the [out, retval] parameter; "" without one
+  std::span<const ParamDescription> params;
+  const char* helpString;
+  uint32_t helpContext;
+  MemberInvoker invoke;
+};
+
+struct InterfaceDescription {
+  const char* name;
+  const IID* iid;
+  const char* baseName;  // "IDispatch"
+  uint32_t typeFlags;
+  const char* helpString;
+  std::span<const MemberDescription> members;  // in vtable order after IDispatch's
+};
+
+struct CoclassDescription {
+  const char* name;
+  const CLSID* clsid;
+  uint32_t typeFlags;
+  const char* helpString;
+  const InterfaceDescription* defaultInterface;
+};
+
+struct LibraryDescription {
+  const char* name;
+  const GUID* libid;
+  WORD majorVersion;
+  WORD minorVersion;
+  LCID lcid;
+  int targetSystem;
+  const char* helpString;
+  std::span<const CoclassDescription> coclasses;
+  std::span<const InterfaceDescription> interfaces;
+};
+
+}  // namespace platform

@@ -1,0 +1,299 @@
+// A type library over a constant table, and the late-bound dispatcher of
+// its type descriptions.
+#include <atomic>
+#include <new>
+#include <vector>
+
+#include "platform/ObjectRuntime.h"
+#include "platform/posix/TypeLibraryTable.h"
+
+namespace platform {
+namespace {
+
+OLECHAR FoldCase(OLECHAR c) { return (c >= u'a' && c <= u'z') ? static_cast<OLECHAR>(c - u'a' + u'A') : c; }
+
+// Compares a caller's wide name with a table name (ASCII) without regard to
+// letter case.
+bool SameName(const OLECHAR* wide, const char* narrow) {
+  for (;; ++wide, ++narrow) {
+    const OLECHAR a = FoldCase(*wide);
+    const OLECHAR b = FoldCase(static_cast<OLECHAR>(static_cast<unsigned char>(*narrow)));
+    if (a != b) return false;
+    if (a == 0) return true;
+  }
+}
+
+BSTR AsciiToBstr(const char* text) {
+  std::u16string wide;
+  for (const char* p = text; *p != '\0'; ++p) wide.push_back(static_cast<OLECHAR>(static_cast<unsigned char>(*p)));
+  return SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+}
+
+// The by-value variant an argument stands for: references are followed, the
+// contents borrowed from the caller.
+VARIANT Followed(const VARIANT& arg) {
+  const VARIANT* v = &arg;
+  for (int depth = 0; v->vt == (VT_BYREF | VT_VARIANT) && v->pvarVal != nullptr && depth < 8; ++depth) v = v->pvarVal;
+  VARIANT out = *v;
+  if ((v->vt & VT_BYREF) == 0 || (v->vt & VT_ARRAY) != 0 || v->byref == nullptr) return out;
+  const VARTYPE base = v->vt & VT_TYPEMASK;
+  out.vt = base;
+  out.llVal = 0;
+  switch (base) {
+    case VT_I1: out.cVal = *v->pcVal; break;
+    case VT_UI1: out.bVal = *v->pbVal; break;
+    case VT_I2: out.iVal = *v->piVal; break;
+    case VT_UI2: out.uiVal = *v->puiVal; break;
+    case VT_BOOL: out.boolVal = *v->pboolVal; break;
+    case VT_I4: out.lVal = *v->plVal; break;
+    case VT_UI4: out.ulVal = *v->pulVal; break;
+    case VT_INT: out.intVal = *v->pintVal; break;
+    case VT_UINT: out.uintVal = *v->puintVal; break;
+    case VT_ERROR: out.scode = *v->pscode; break;
+    case VT_R4: out.fltVal = *v->pfltVal; break;
+    case VT_R8: out.dblVal = *v->pdblVal; break;
+    case VT_DATE: out.date = *v->pdate; break;
+    case VT_I8: case VT_CY: out.llVal = *v->pllVal; break;
+    case VT_UI8: out.ullVal = *v->pullVal; break;
+    case VT_BSTR: out.bstrVal = *v->pbstrVal; break;
+    case VT_UNKNOWN: out.punkVal = *v->ppunkVal; break;
+    case VT_DISPATCH: out.pdispVal = *v->ppdispVal; break;
+    default: return *v;  // left as given
+  }
+  return out;
+}
+
+bool IsSkipMarker(const VARIANT& v) { return v.vt == VT_ERROR && v.scode == DISP_E_PARAMNOTFOUND; }
+
+// The argument vector handed to an invoker; frees what it converted or
+// defaulted, never what it borrowed.
+class Arguments {
+ public:
+  explicit Arguments(size_t count) : m_values(count), m_owned(count, false) {
+    for (VARIANT& v : m_values) VariantInit(&v);
+  }
+  ~Arguments() {
+    for (size_t i = 0; i < m_values.size(); ++i)
+      if (m_owned[i]) VariantClear(&m_values[i]);
+  }
+  Arguments(const Arguments&) = delete;
+  Arguments& operator=(const Arguments&) = delete;
+
+  VARIANT& operator[](size_t i) { return m_values[i]; }
+  void Own(size_t i) { m_owned[i] = true; }
+  VARIANT* data() { return m_values.data(); }
+
+ private:
+  std::vector<VARIANT> m_values;
+  std::vector<bool> m_owned;
+};
+
+class TableTypeInfo final : public ITypeInfo {
+ public:
+  TableTypeInfo(ITypeLib* library, const InterfaceDescription* description)
+      : m_library(library), m_description(description) {
+    m_library->AddRef();
+  }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (riid != IID_IUnknown && riid != IID_ITypeInfo) return E_NOINTERFACE;
+    *ppv = static_cast<ITypeInfo*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --m_refs;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(LPOLESTR* rgszNames, UINT cNames, MEMBERID* pMemId) override;
+  HRESULT STDMETHODCALLTYPE Invoke(void* pvInstance, MEMBERID memid, WORD wFlags, DISPPARAMS* pDispParams,
+                                   VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override;
+
+ private:
+  ~TableTypeInfo() { m_library->Release(); }
+  const MemberDescription* FindMember(MEMBERID memid) const {
+    for (const MemberDescription& m : m_description->members)
+      if (m.dispid == memid) return &m;
+    return nullptr;
+  }
+  HRESULT Dispatch(const MemberDescription& member, IDispatch* target, const DISPPARAMS& params, VARIANT* result,
+                   UINT* puArgErr) const;
+
+  std::atomic<ULONG> m_refs{1};
+  ITypeLib* m_library;  // counted: the table lives as long as the library
+  const InterfaceDescription* m_description;
+};
+
+HRESULT TableTypeInfo::GetIDsOfNames(LPOLESTR* rgszNames, UINT cNames, MEMBERID* pMemId) {
+  if (rgszNames == nullptr || pMemId == nullptr || cNames == 0) return E_INVALIDARG;
+  for (UINT i = 0; i < cNames; ++i) pMemId[i] = DISPID_UNKNOWN;
+  const MemberDescription* member = nullptr;
+  for (const MemberDescription& m : m_description->members) {
+    if (rgszNames[0] != nullptr && SameName(rgszNames[0], m.name)) {
+      member = &m;
+      break;
+    }
+  }
+  if (member == nullptr) return DISP_E_UNKNOWNNAME;
+  pMemId[0] = member->dispid;
+  HRESULT hr = S_OK;
+  // Parameter names: their DISPIDs are their positions.
+  for (UINT i = 1; i < cNames; ++i) {
+    for (size_t p = 0; p < member->params.size(); ++p) {
+      if (rgszNames[i] != nullptr && SameName(rgszNames[i], member->params[p].name)) {
+        pMemId[i] = static_cast<MEMBERID>(p);
+        break;
+      }
+    }
+    if (pMemId[i] == DISPID_UNKNOWN) hr = DISP_E_UNKNOWNNAME;
+  }
+  return hr;
+}
+
+HRESULT TableTypeInfo::Invoke(void* pvInstance, MEMBERID memid, WORD wFlags, DISPPARAMS* pDispParams,
+                              VARIANT* pVarResult, EXCEPINFO*, UINT* puArgErr) {
+  if (pvInstance == nullptr) return E_INVALIDARG;
+  const MemberDescription* member = FindMember(memid);
+  if (member == nullptr) return DISP_E_MEMBERNOTFOUND;
+  const WORD kind = member->kind == MemberKind::Method ? DISPATCH_METHOD : DISPATCH_PROPERTYGET;
+  if ((wFlags & kind) == 0) return DISP_E_MEMBERNOTFOUND;
+
+  DISPPARAMS none{nullptr, nullptr, 0, 0};
+  const DISPPARAMS& params = pDispParams != nullptr ? *pDispParams : none;
+  if (params.cNamedArgs > params.cArgs || (params.cArgs != 0 && params.rgvarg == nullptr) ||
+      (params.cNamedArgs != 0 && params.rgdispidNamedArgs == nullptr))
+    return E_INVALIDARG;
+  if (pVarResult != nullptr) VariantInit(pVarResult);
+  try {
+    return Dispatch(*member, static_cast<IDispatch*>(pvInstance), params, pVarResult, puArgErr);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT TableTypeInfo::Dispatch(const MemberDescription& member, IDispatch* target, const DISPPARAMS& params,
+                                VARIANT* pVarResult, UINT* puArgErr) const {
+  const size_t count = member.params.size();
+  if (params.cArgs > count) return DISP_E_BADPARAMCOUNT;
+  auto fail = [puArgErr](HRESULT hr, size_t index) {
+    if (puArgErr != nullptr) *puArgErr = static_cast<UINT>(index);
+    return hr;
+  };
+
+  // Where each parameter's argument sits in rgvarg (which is in reverse
+  // order, named arguments first), or -1 when not given.
+  std::vector<long> slot(count, -1);
+  const UINT positional = params.cArgs - params.cNamedArgs;
+  for (UINT j = 0; j < positional; ++j) slot[j] = static_cast<long>(params.cArgs - 1 - j);
+  for (UINT i = 0; i < params.cNamedArgs; ++i) {
+    const DISPID id = params.rgdispidNamedArgs[i];
+    if (id < 0 || static_cast<size_t>(id) >= count || slot[static_cast<size_t>(id)] != -1)
+      return fail(DISP_E_PARAMNOTFOUND, i);
+    slot[static_cast<size_t>(id)] = static_cast<long>(i);
+  }
+
+  Arguments args(count);
+  for (size_t p = 0; p < count; ++p) {
+    const ParamDescription& param = member.params[p];
+    const bool given = slot[p] >= 0;
+    const VARIANT value = given ? Followed(params.rgvarg[slot[p]]) : VARIANT{};
+    if (!given || IsSkipMarker(value)) {
+      if (!param.optional) return given ? fail(DISP_E_PARAMNOTOPTIONAL, static_cast<size_t>(slot[p])) : DISP_E_BADPARAMCOUNT;
+      if (param.defaultType == VT_BSTR) {
+        args[p].vt = VT_BSTR;
+        args[p].bstrVal = AsciiToBstr(param.defaultText);
+        if (args[p].bstrVal == nullptr) return E_OUTOFMEMORY;
+        args.Own(p);
+      } else {
+        args[p].vt = VT_I4;
+        args[p].lVal = param.defaultNumber;
+      }
+    } else if (param.type == ParamType::Bstr) {
+      const HRESULT hr = VariantChangeType(&args[p], &value, 0, VT_BSTR);
+      if (hr == E_OUTOFMEMORY) return hr;
+      if (FAILED(hr)) return fail(DISP_E_TYPEMISMATCH, static_cast<size_t>(slot[p]));
+      args.Own(p);
+    } else {
+      args[p] = value;  // borrowed, passed on by value
+    }
+  }
+
+  VARIANT result;
+  VariantInit(&result);
+  const HRESULT hr = member.invoke(target, args.data(), &result);
+  if (FAILED(hr)) {
+    VariantClear(&result);
+    return hr;
+  }
+  if (pVarResult != nullptr)
+    *pVarResult = result;
+  else
+    VariantClear(&result);
+  return hr;
+}
+
+class TableTypeLib final : public ITypeLib {
+ public:
+  explicit TableTypeLib(const LibraryDescription* table) : m_table(table) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (riid != IID_IUnknown && riid != IID_ITypeLib) return E_NOINTERFACE;
+    *ppv = static_cast<ITypeLib*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --m_refs;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  HRESULT STDMETHODCALLTYPE GetTypeInfoOfGuid(REFGUID guid, ITypeInfo** ppTinfo) override {
+    if (ppTinfo == nullptr) return E_INVALIDARG;
+    *ppTinfo = nullptr;
+    for (const InterfaceDescription& itf : m_table->interfaces) {
+      if (*itf.iid == guid) {
+        auto* info = new (std::nothrow) TableTypeInfo(this, &itf);
+        if (info == nullptr) return E_OUTOFMEMORY;
+        *ppTinfo = info;
+        return S_OK;
+      }
+    }
+    return TYPE_E_ELEMENTNOTFOUND;
+  }
+
+  const LibraryDescription* Table() const { return m_table; }
+
+ private:
+  ~TableTypeLib() = default;
+
+  std::atomic<ULONG> m_refs{1};
+  const LibraryDescription* m_table;
+};
+
+}  // namespace
+
+HRESULT CreateTypeLibFromTable(const LibraryDescription* table, ITypeLib** pptlib) {
+  if (pptlib == nullptr) return E_POINTER;
+  *pptlib = nullptr;
+  if (table == nullptr) return E_INVALIDARG;
+  auto* library = new (std::nothrow) TableTypeLib(table);
+  if (library == nullptr) return E_OUTOFMEMORY;
+  *pptlib = library;
+  return S_OK;
+}
+
+const LibraryDescription* TableOfTypeLib(ITypeLib* library) {
+  auto* table = dynamic_cast<TableTypeLib*>(library);
+  return table != nullptr ? table->Table() : nullptr;
+}
+
+}  // namespace platform

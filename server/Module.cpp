@@ -1,0 +1,225 @@
+#include "server/Module.h"
+
+#include <atomic>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "VelkFTP.h"
+#include "platform/ObjectRuntime.h"
+#include "platform/Text.h"
+#include "server/contract/Contract.h"
+
+namespace server {
+namespace {
+
+// Never destroyed: at process exit the C++ destructors of a module run
+// before its unload hook, which still needs the module object. Stop leaves
+// nothing allocated behind.
+union ModuleStorage {
+  constexpr ModuleStorage() : module() {}
+  ~ModuleStorage() {}
+  Module module;
+};
+constinit ModuleStorage g_storage;
+
+// Owns one BSTR.
+class Bstr {
+ public:
+  explicit Bstr(const std::string& text) : m_text(platform::NarrowToBstr(text)) {}
+  ~Bstr() { SysFreeString(m_text); }
+  Bstr(const Bstr&) = delete;
+  Bstr& operator=(const Bstr&) = delete;
+  BSTR get() const { return m_text; }
+
+ private:
+  BSTR m_text;
+};
+
+// The type library from the module file, else from the file beside it with
+// the extension ".tlb". *loadedFrom tells which path loaded.
+HRESULT LoadModuleTypeLib(const std::string& modulePath, ITypeLib** library, std::string* loadedFrom) {
+  *loadedFrom = modulePath;
+  HRESULT hr = LoadTypeLibEx(Bstr(modulePath).get(), REGKIND_NONE, library);
+  if (SUCCEEDED(hr)) return hr;
+  std::string tlb = modulePath;
+  const size_t dot = tlb.find_last_of('.');
+  if (dot != std::string::npos) tlb.erase(dot);
+  tlb += ".tlb";
+  *loadedFrom = tlb;
+  return LoadTypeLibEx(Bstr(tlb).get(), REGKIND_NONE, library);
+}
+
+std::string HelpDirectoryOf(const std::string& path) {
+  const size_t cut = path.find_last_of("\\/:");
+  return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+}  // namespace
+
+Module& TheModule() noexcept { return g_storage.module; }
+
+void Module::Start(platform::ModuleHandle self, ObjectMapEntry* objectMap) noexcept {
+  m_handle = self;
+  m_objectMap = objectMap;
+  m_lockCount = 0;
+  for (ObjectMapEntry* e = m_objectMap; e != nullptr && e->clsid != nullptr; ++e)
+    if (e->classInit != nullptr) e->classInit(true);
+}
+
+void Module::Stop() noexcept {
+  for (ObjectMapEntry* e = m_objectMap; e != nullptr && e->clsid != nullptr; ++e) {
+    if (e->classObject != nullptr) {
+      e->classObject->Release();
+      e->classObject = nullptr;
+    }
+    if (e->classInit != nullptr) e->classInit(false);
+  }
+  std::vector<std::pair<void (*)(void*), void*>> functions;
+  {
+    std::lock_guard<platform::Mutex> guard(m_typeInfoLock);
+    functions.swap(m_shutdownFunctions);
+  }
+  for (auto it = functions.rbegin(); it != functions.rend(); ++it) it->first(it->second);
+  m_objectMap = nullptr;
+}
+
+HRESULT Module::GetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) noexcept {
+  if (ppv == nullptr) return E_POINTER;
+  *ppv = nullptr;
+  for (ObjectMapEntry* e = m_objectMap; e != nullptr && e->clsid != nullptr; ++e) {
+    if (e->createClassObject == nullptr || *e->clsid != rclsid) continue;
+    // Tested again under the lock: another thread may have created it.
+    std::atomic_ref<IUnknown*> cached(e->classObject);
+    if (cached.load(std::memory_order_acquire) == nullptr) {
+      std::lock_guard<platform::Mutex> guard(m_objectMapLock);
+      if (cached.load(std::memory_order_relaxed) == nullptr) {
+        IUnknown* created = nullptr;
+        const HRESULT hr = e->createClassObject(e->createInstance, IID_IUnknown, reinterpret_cast<void**>(&created));
+        if (FAILED(hr)) return hr;
+        cached.store(created, std::memory_order_release);
+      }
+    }
+    return cached.load(std::memory_order_acquire)->QueryInterface(riid, ppv);
+  }
+  return CLASS_E_CLASSNOTAVAILABLE;
+}
+
+std::string Module::FileName() const { return platform::ModuleFileName(m_handle); }
+
+HRESULT Module::RegisterServer() noexcept {
+  try {
+    for (ObjectMapEntry* e = m_objectMap; e != nullptr && e->clsid != nullptr; ++e) {
+      if (e->description != nullptr && e->description() != nullptr) continue;
+      const HRESULT hr = e->updateRegistry(true);
+      if (FAILED(hr)) return hr;
+    }
+    const std::string modulePath = FileName();
+    ITypeLib* library = nullptr;
+    std::string loadedFrom;
+    HRESULT hr = LoadModuleTypeLib(modulePath, &library, &loadedFrom);
+    if (FAILED(hr)) return hr;
+    hr = RegisterTypeLib(library, Bstr(loadedFrom).get(), Bstr(HelpDirectoryOf(loadedFrom)).get());
+    library->Release();
+    return hr;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT Module::UnregisterServer() noexcept {
+  try {
+    for (ObjectMapEntry* e = m_objectMap; e != nullptr && e->clsid != nullptr; ++e) {
+      if (e->description != nullptr && e->description() != nullptr) continue;
+      (void)e->updateRegistry(false);
+    }
+    ITypeLib* library = nullptr;
+    std::string loadedFrom;
+    if (SUCCEEDED(LoadModuleTypeLib(FileName(), &library, &loadedFrom))) {
+      // The library's identity is the contract's; the type library this
+      // module loads is that contract.
+      const platform::LibraryDescription& table = contract::VelkFtpTypeLibrary();
+      (void)UnRegisterTypeLib(*table.libid, table.majorVersion, table.minorVersion, table.lcid,
+                              static_cast<SYSKIND>(table.targetSystem));
+      library->Release();
+    }
+  } catch (const std::bad_alloc&) {
+    // Nothing more to undo.
+  }
+  return S_OK;
+}
+
+HRESULT Module::AddShutdownFunction(void (*function)(void*), void* argument) noexcept {
+  try {
+    std::lock_guard<platform::Mutex> guard(m_typeInfoLock);
+    m_shutdownFunctions.emplace_back(function, argument);
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT Module::LoadTypeInfo(LCID lcid) noexcept {
+  if (m_typeInfo.load(std::memory_order_acquire) != nullptr) return S_OK;
+  std::lock_guard<platform::Mutex> guard(m_typeInfoLock);
+  if (m_typeInfo.load(std::memory_order_relaxed) != nullptr) return S_OK;
+  const platform::LibraryDescription& table = contract::VelkFtpTypeLibrary();
+  ITypeLib* library = nullptr;
+  HRESULT hr = LoadRegTypeLib(*table.libid, table.majorVersion, table.minorVersion, lcid, &library);
+  if (FAILED(hr)) return hr;
+  ITypeInfo* info = nullptr;
+  hr = library->GetTypeInfoOfGuid(IID_IFunctions, &info);
+  library->Release();
+  if (FAILED(hr)) return hr;
+  try {
+    m_names.clear();
+    for (const platform::MemberDescription& m : contract::FunctionsInterface().members) {
+      std::basic_string<OLECHAR> name;
+      for (const char* p = m.name; *p != '\0'; ++p) name.push_back(static_cast<OLECHAR>(*p));
+      m_names.push_back({std::move(name), m.dispid});
+    }
+    m_shutdownFunctions.emplace_back(&Module::ReleaseTypeInfo, this);
+  } catch (const std::bad_alloc&) {
+    m_names.clear();
+    info->Release();
+    return E_OUTOFMEMORY;
+  }
+  m_typeInfo.store(info, std::memory_order_release);
+  return S_OK;
+}
+
+void Module::ReleaseTypeInfo(void* module) {
+  auto* self = static_cast<Module*>(module);
+  std::lock_guard<platform::Mutex> guard(self->m_typeInfoLock);
+  if (ITypeInfo* info = self->m_typeInfo.exchange(nullptr)) info->Release();
+  std::vector<NameEntry>().swap(self->m_names);
+}
+
+HRESULT Module::GetTypeInfo(LCID lcid, ITypeInfo** info) noexcept {
+  if (info == nullptr) return E_POINTER;
+  *info = nullptr;
+  const HRESULT hr = LoadTypeInfo(lcid);
+  if (FAILED(hr)) return hr;
+  ITypeInfo* loaded = m_typeInfo.load(std::memory_order_acquire);
+  loaded->AddRef();
+  *info = loaded;
+  return S_OK;
+}
+
+HRESULT Module::GetIDsOfNames(LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) noexcept {
+  if (names == nullptr || ids == nullptr) return E_INVALIDARG;
+  const HRESULT hr = LoadTypeInfo(lcid);
+  if (FAILED(hr)) return hr;
+  if (count == 1 && names[0] != nullptr) {
+    const std::basic_string_view<OLECHAR> asked(names[0]);
+    for (const NameEntry& entry : m_names) {
+      if (entry.name == asked) {
+        ids[0] = entry.dispid;
+        return S_OK;
+      }
+    }
+  }
+  return m_typeInfo.load(std::memory_order_acquire)->GetIDsOfNames(names, count, ids);
+}
+
+}  // namespace server

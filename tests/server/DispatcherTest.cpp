@@ -1,0 +1,352 @@
+// The late-bound dispatcher over the contract table, driven directly: what
+// each operation receives for the arguments a caller gives or leaves out,
+// and the calls it refuses without running anything.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "VelkFTP.h"
+#include "platform/ObjectRuntime.h"
+#include "server/contract/Contract.h"
+#include "tests/server/DispatchCall.h"
+
+namespace {
+
+using servertest::Describe;
+using servertest::DispatchCall;
+using servertest::IntValue;
+using servertest::NullValue;
+using servertest::SkipValue;
+using servertest::TextValue;
+
+std::string Text(BSTR b) {
+  VARIANT v;
+  v.vt = VT_BSTR;
+  v.bstrVal = b;
+  return Describe(v);
+}
+
+// Records what each operation receives, described as text.
+class RecordingFunctions final : public IFunctions {
+ public:
+  std::string member;
+  std::vector<std::string> args;
+  int calls = 0;
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+    return E_NOTIMPL;
+  }
+
+  HRESULT STDMETHODCALLTYPE ExpressPutFile(BSTR a, BSTR b, BSTR c, VARIANT d, VARIANT e, VARIANT f, VARIANT g,
+                                           VARIANT h, LONG* r) override {
+    Record("ExpressPutFile", {Text(a), Text(b), Text(c), Describe(d), Describe(e), Describe(f), Describe(g),
+                              Describe(h)});
+    *r = 1;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE ExpressGetFile(BSTR a, BSTR b, VARIANT c, VARIANT d, VARIANT e, VARIANT f, VARIANT g,
+                                           VARIANT h, VARIANT i, LONG* r) override {
+    Record("ExpressGetFile", {Text(a), Text(b), Describe(c), Describe(d), Describe(e), Describe(f), Describe(g),
+                              Describe(h), Describe(i)});
+    *r = 1;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Connect(BSTR a, VARIANT b, VARIANT c, VARIANT d, VARIANT e, VARIANT f, VARIANT g,
+                                    VARIANT h, VARIANT i, VARIANT j, VARIANT k, VARIANT l, LONG* r) override {
+    Record("Connect", {Text(a), Describe(b), Describe(c), Describe(d), Describe(e), Describe(f), Describe(g),
+                       Describe(h), Describe(i), Describe(j), Describe(k), Describe(l)});
+    *r = 1;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetCurrentDirectory(BSTR* r) override {
+    Record("GetCurrentDirectory", {});
+    *r = platform::NarrowToBstr("/home");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Close() override {
+    Record("Close", {});
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE ExecuteCommand(BSTR a, BSTR* r) override {
+    Record("ExecuteCommand", {Text(a)});
+    *r = platform::NarrowToBstr("200 done");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ReturnMessage(BSTR* r) override {
+    Record("ReturnMessage", {});
+    *r = platform::NarrowToBstr("226 last");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetCurrentDirectory(BSTR a, LONG* r) override {
+    Record("SetCurrentDirectory", {Text(a)});
+    *r = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE PutFile(BSTR a, BSTR b, VARIANT c, VARIANT d, LONG* r) override {
+    Record("PutFile", {Text(a), Text(b), Describe(c), Describe(d)});
+    *r = 1;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetFile(BSTR a, VARIANT b, VARIANT c, VARIANT d, LONG* r) override {
+    Record("GetFile", {Text(a), Describe(b), Describe(c), Describe(d)});
+    *r = 1;
+    return S_OK;
+  }
+
+ private:
+  void Record(const char* name, std::vector<std::string> received) {
+    member = name;
+    args = std::move(received);
+    ++calls;
+  }
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ITypeLib* library = nullptr;
+    ASSERT_EQ(platform::CreateTypeLibFromTable(&contract::VelkFtpTypeLibrary(), &library), S_OK);
+    ASSERT_EQ(library->GetTypeInfoOfGuid(IID_IFunctions, &m_info), S_OK);
+    library->Release();
+  }
+  void TearDown() override {
+    if (m_info != nullptr) m_info->Release();
+  }
+
+  HRESULT Invoke(DISPID id, DispatchCall& call, WORD flags = DISPATCH_METHOD) {
+    VariantClear(&m_result);
+    m_argErr = 12345;
+    return m_info->Invoke(static_cast<IFunctions*>(&m_object), id, flags, call.Params(), &m_result, nullptr,
+                          &m_argErr);
+  }
+
+  ITypeInfo* m_info = nullptr;
+  RecordingFunctions m_object;
+  VARIANT m_result{};
+  UINT m_argErr = 0;
+
+  ~DispatcherTest() override { VariantClear(&m_result); }
+};
+
+TEST_F(DispatcherTest, NamesResolveWithoutRegardToCaseAndParametersToTheirPositions) {
+  struct Case {
+    std::vector<std::u16string> names;
+    HRESULT hr;
+    std::vector<DISPID> ids;
+  };
+  const Case cases[] = {
+      {{u"Connect"}, S_OK, {3}},
+      {{u"connect"}, S_OK, {3}},
+      {{u"CONNECT"}, S_OK, {3}},
+      {{u"returnmessage"}, S_OK, {7}},
+      {{u"ExpressPutFile"}, S_OK, {1}},
+      {{u"getfile"}, S_OK, {10}},
+      {{u"Connect", u"PORT", u"logontype", u"passive"}, S_OK, {3, 1, 9, 11}},
+      {{u"ExpressPutFile", u"remotefilename"}, S_OK, {1, 2}},
+      // remotefile is GetFile's and PutFile's name, not ExpressPutFile's.
+      {{u"ExpressPutFile", u"remotefile"}, DISP_E_UNKNOWNNAME, {1, DISPID_UNKNOWN}},
+      {{u"Connect", u"bogus", u"host"}, DISP_E_UNKNOWNNAME, {3, DISPID_UNKNOWN, 0}},
+      {{u"Disconnect", u"host"}, DISP_E_UNKNOWNNAME, {DISPID_UNKNOWN, DISPID_UNKNOWN}},
+      {{u"Connec"}, DISP_E_UNKNOWNNAME, {DISPID_UNKNOWN}},
+  };
+  for (const Case& c : cases) {
+    std::vector<LPOLESTR> names;
+    std::vector<std::u16string> storage = c.names;
+    for (auto& n : storage) names.push_back(n.data());
+    std::vector<DISPID> ids(names.size(), 777);
+    EXPECT_EQ(m_info->GetIDsOfNames(names.data(), static_cast<UINT>(names.size()), ids.data()), c.hr)
+        << platform::WideToNarrow(c.names[0].c_str());
+    EXPECT_EQ(ids, c.ids) << platform::WideToNarrow(c.names[0].c_str());
+  }
+}
+
+TEST_F(DispatcherTest, LeftOutArgumentsArriveAsTheDeclaredDefaults) {
+  const std::string kText = "BSTR:";
+  {
+    DispatchCall call;
+    call.Text("ftp.example.net");
+    ASSERT_EQ(Invoke(3, call), S_OK);
+    EXPECT_EQ(m_object.member, "Connect");
+    const std::vector<std::string> expected = {
+        "BSTR:ftp.example.net", "I4:21", "BSTR:anonymous", "BSTR:velkftp@example.com", "BSTR:", "BSTR:", "BSTR:",
+        "BSTR:", "I4:21", "I4:0", "BSTR:binary", "I4:0"};
+    EXPECT_EQ(m_object.args, expected);
+    EXPECT_EQ(Describe(m_result), "I4:1");
+  }
+  {
+    DispatchCall call;
+    call.Text("data.bin");
+    ASSERT_EQ(Invoke(10, call), S_OK);
+    EXPECT_EQ(m_object.args, (std::vector<std::string>{"BSTR:data.bin", "BSTR:", "I4:0", "BSTR:binary"}));
+  }
+  {
+    DispatchCall call;
+    call.Text("srv").Text("local").Text("remote");
+    ASSERT_EQ(Invoke(1, call), S_OK);
+    EXPECT_EQ(m_object.args, (std::vector<std::string>{"BSTR:srv", "BSTR:local", "BSTR:remote", "BSTR:", "BSTR:",
+                                                        "I4:21", "I4:0", "BSTR:binary"}));
+  }
+  {
+    DispatchCall call;
+    call.Text("srv").Text("remote");
+    ASSERT_EQ(Invoke(2, call), S_OK);
+    EXPECT_EQ(m_object.args, (std::vector<std::string>{"BSTR:srv", "BSTR:remote", "BSTR:", "BSTR:", "I4:21", "I4:0",
+                                                        "BSTR:", "BSTR:binary", "I4:0"}));
+  }
+}
+
+TEST_F(DispatcherTest, SkippedAndNamedArgumentsFillTheRightParameters) {
+  {
+    // Connect "h", , "user": the skipped port takes its default.
+    DispatchCall call;
+    call.Text("h").Skip().Text("user");
+    ASSERT_EQ(Invoke(3, call), S_OK);
+    EXPECT_EQ(m_object.args[1], "I4:21");
+    EXPECT_EQ(m_object.args[2], "BSTR:user");
+    EXPECT_EQ(m_object.args[3], "BSTR:velkftp@example.com");
+  }
+  {
+    // PutFile "a", "b", transfertype:="text": passive keeps its default.
+    DispatchCall call;
+    call.Text("a").Text("b").Named(3, TextValue("text"));
+    ASSERT_EQ(Invoke(9, call), S_OK);
+    EXPECT_EQ(m_object.args, (std::vector<std::string>{"BSTR:a", "BSTR:b", "I4:0", "BSTR:text"}));
+  }
+  {
+    // Only named arguments, in any order, the required one among them.
+    DispatchCall call;
+    call.Named(11, IntValue(1)).Named(0, TextValue("host")).Named(1, IntValue(2121));
+    ASSERT_EQ(Invoke(3, call), S_OK);
+    EXPECT_EQ(m_object.args[0], "BSTR:host");
+    EXPECT_EQ(m_object.args[1], "I4:2121");
+    EXPECT_EQ(m_object.args[11], "I4:1");
+    EXPECT_EQ(m_object.args[10], "BSTR:binary");
+  }
+}
+
+TEST_F(DispatcherTest, ArgumentsAreConvertedForTextParametersAndPassedOnForVariants) {
+  {
+    // A number for a BSTR parameter becomes its decimal text; a 16-bit
+    // integer for a VARIANT parameter arrives as it was given.
+    VARIANT shortPort;
+    VariantInit(&shortPort);
+    shortPort.vt = VT_I2;
+    shortPort.iVal = 990;
+    DispatchCall call;
+    call.Int(42).Arg(shortPort);
+    ASSERT_EQ(Invoke(3, call), S_OK);
+    EXPECT_EQ(m_object.args[0], "BSTR:42");
+    EXPECT_EQ(m_object.args[1], "I2:990");
+  }
+  {
+    // References are followed, for both kinds of parameter.
+    BSTR command = platform::NarrowToBstr("NOOP");
+    VARIANT inner = IntValue(1);
+    VARIANT byrefText;
+    VariantInit(&byrefText);
+    byrefText.vt = VT_BYREF | VT_BSTR;
+    byrefText.pbstrVal = &command;
+    VARIANT byrefVariant;
+    VariantInit(&byrefVariant);
+    byrefVariant.vt = VT_BYREF | VT_VARIANT;
+    byrefVariant.pvarVal = &inner;
+    DispatchCall call;
+    call.Arg(byrefText).Named(2, byrefVariant);
+    ASSERT_EQ(Invoke(10, call), S_OK);
+    EXPECT_EQ(m_object.args[0], "BSTR:NOOP");
+    EXPECT_EQ(m_object.args[2], "I4:1");
+    SysFreeString(command);
+  }
+}
+
+TEST_F(DispatcherTest, ResultsComeBackByKind) {
+  struct Case {
+    DISPID id;
+    WORD flags;
+    std::string result;
+  };
+  const Case cases[] = {
+      {4, DISPATCH_METHOD, "BSTR:/home"},
+      {4, DISPATCH_METHOD | DISPATCH_PROPERTYGET, "BSTR:/home"},
+      {5, DISPATCH_METHOD, "EMPTY"},
+      {7, DISPATCH_PROPERTYGET, "BSTR:226 last"},
+      {7, DISPATCH_METHOD | DISPATCH_PROPERTYGET, "BSTR:226 last"},
+  };
+  for (const Case& c : cases) {
+    DispatchCall call;
+    EXPECT_EQ(Invoke(c.id, call, c.flags), S_OK) << c.id;
+    EXPECT_EQ(Describe(m_result), c.result) << c.id;
+  }
+  // No result variant: the result is dropped, the call still made.
+  DispatchCall call;
+  call.Text("x");
+  EXPECT_EQ(m_info->Invoke(static_cast<IFunctions*>(&m_object), 6, DISPATCH_METHOD, call.Params(), nullptr, nullptr,
+                           nullptr),
+            S_OK);
+  EXPECT_EQ(m_object.member, "ExecuteCommand");
+}
+
+TEST_F(DispatcherTest, RefusedCallsRunNothing) {
+  struct Case {
+    const char* what;
+    DISPID id;
+    WORD flags;
+    void (*build)(DispatchCall&);
+    HRESULT hr;
+    UINT argErr;  // 12345: not set
+  };
+  const Case cases[] = {
+      {"Close with one argument", 5, DISPATCH_METHOD, [](DispatchCall& c) { c.Int(1); }, DISP_E_BADPARAMCOUNT, 12345},
+      {"ReturnMessage with one argument", 7, DISPATCH_PROPERTYGET, [](DispatchCall& c) { c.Int(1); },
+       DISP_E_BADPARAMCOUNT, 12345},
+      {"Connect with thirteen arguments", 3, DISPATCH_METHOD,
+       [](DispatchCall& c) {
+         c.Text("h");
+         for (int i = 0; i < 12; ++i) c.Int(0);
+       },
+       DISP_E_BADPARAMCOUNT, 12345},
+      {"Connect without its host", 3, DISPATCH_METHOD, [](DispatchCall&) {}, DISP_E_BADPARAMCOUNT, 12345},
+      {"PutFile with only a named optional", 9, DISPATCH_METHOD,
+       [](DispatchCall& c) { c.Text("a").Named(2, IntValue(1)); }, DISP_E_BADPARAMCOUNT, 12345},
+      {"Connect with its host skipped", 3, DISPATCH_METHOD, [](DispatchCall& c) { c.Skip().Int(21); },
+       DISP_E_PARAMNOTOPTIONAL, 1},
+      {"ExecuteCommand with a null", 6, DISPATCH_METHOD, [](DispatchCall& c) { c.Arg(NullValue()); },
+       DISP_E_TYPEMISMATCH, 0},
+      {"PutFile with a null local file", 9, DISPATCH_METHOD,
+       [](DispatchCall& c) { c.Arg(NullValue()).Text("b"); }, DISP_E_TYPEMISMATCH, 1},
+      {"PutFile with a null named remote file", 9, DISPATCH_METHOD,
+       [](DispatchCall& c) { c.Text("a").Named(3, TextValue("text")).Named(1, NullValue()); },
+       DISP_E_TYPEMISMATCH, 1},
+      {"a named argument past the last parameter", 10, DISPATCH_METHOD,
+       [](DispatchCall& c) { c.Text("f").Named(4, IntValue(1)); }, DISP_E_PARAMNOTFOUND, 0},
+      {"a parameter given twice", 10, DISPATCH_METHOD,
+       [](DispatchCall& c) { c.Text("f").Named(0, TextValue("g")); }, DISP_E_PARAMNOTFOUND, 0},
+      {"a property put of ReturnMessage", 7, DISPATCH_PROPERTYPUT,
+       [](DispatchCall& c) { c.Named(DISPID_PROPERTYPUT, TextValue("x")); }, DISP_E_MEMBERNOTFOUND, 12345},
+      {"ReturnMessage called as a method only", 7, DISPATCH_METHOD, [](DispatchCall&) {}, DISP_E_MEMBERNOTFOUND,
+       12345},
+      {"Close read as a property only", 5, DISPATCH_PROPERTYGET, [](DispatchCall&) {}, DISP_E_MEMBERNOTFOUND, 12345},
+      {"an unknown DISPID", 11, DISPATCH_METHOD, [](DispatchCall&) {}, DISP_E_MEMBERNOTFOUND, 12345},
+      {"DISPID 0", 0, DISPATCH_METHOD | DISPATCH_PROPERTYGET, [](DispatchCall&) {}, DISP_E_MEMBERNOTFOUND, 12345},
+  };
+  for (const Case& c : cases) {
+    DispatchCall call;
+    c.build(call);
+    EXPECT_EQ(Invoke(c.id, call, c.flags), c.hr) << c.what;
+    EXPECT_EQ(m_argErr, c.argErr) << c.what;
+    EXPECT_EQ(m_result.vt, VT_EMPTY) << c.what;
+  }
+  EXPECT_EQ(m_object.calls, 0) << "last call: " << m_object.member;
+}
+
+}  // namespace

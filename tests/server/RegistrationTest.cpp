@@ -1,0 +1,149 @@
+// What DllRegisterServer and DllUnregisterServer leave in the registry.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/Registry.h"
+#include "tests/contract/RegistryDump.h"
+#include "tests/server/ModuleFixture.h"
+
+namespace {
+
+class RegistrationTest : public servertest::ModuleFixture {
+ protected:
+  // Every line a registration writes, sorted as DumpRegistry sorts.
+  static std::vector<std::string> ExpectedRegistration(const std::string& module) {
+    const std::string cls = "CLSID\\" + RegistryForm(CLSID_Functions);
+    const std::string lib = RegistryForm(LIBID_VELKFTPLib);
+    const std::string itf = "Interface\\" + RegistryForm(IID_IFunctions);
+    const std::string typelib = "TypeLib\\" + lib;
+    const std::string marshaler = "{00020424-0000-0000-C000-000000000046}";
+    std::vector<std::string> lines = {
+        "CLSID",
+        cls,
+        cls + "|@=Functions Class",
+        cls + "\\ProgID",
+        cls + "\\ProgID|@=VelkFTP.Functions.1",
+        cls + "\\VersionIndependentProgID",
+        cls + "\\VersionIndependentProgID|@=VelkFTP.Functions",
+        cls + "\\Programmable",
+        cls + "\\InprocServer32",
+        cls + "\\InprocServer32|@=" + module,
+        cls + "\\InprocServer32|ThreadingModel=Free",
+        cls + "\\TypeLib",
+        cls + "\\TypeLib|@=" + lib,
+        "VelkFTP.Functions.1",
+        "VelkFTP.Functions.1|@=Functions Class",
+        "VelkFTP.Functions.1\\CLSID",
+        "VelkFTP.Functions.1\\CLSID|@=" + RegistryForm(CLSID_Functions),
+        "VelkFTP.Functions",
+        "VelkFTP.Functions|@=Functions Class",
+        "VelkFTP.Functions\\CLSID",
+        "VelkFTP.Functions\\CLSID|@=" + RegistryForm(CLSID_Functions),
+        "VelkFTP.Functions\\CurVer",
+        "VelkFTP.Functions\\CurVer|@=VelkFTP.Functions.1",
+        "TypeLib",
+        typelib,
+        typelib + "\\1.0",
+        typelib + "\\1.0|@=VelkFTP 1.0 Type Library",
+        typelib + "\\1.0\\FLAGS",
+        typelib + "\\1.0\\FLAGS|@=0",
+        typelib + "\\1.0\\0",
+        typelib + "\\1.0\\0\\win32",
+        typelib + "\\1.0\\0\\win32|@=" + module,
+        typelib + "\\1.0\\HELPDIR",
+        typelib + "\\1.0\\HELPDIR|@=" + module.substr(0, module.rfind('/') + 1),
+        "Interface",
+        itf,
+        itf + "|@=IFunctions",
+        itf + "\\ProxyStubClsid",
+        itf + "\\ProxyStubClsid|@=" + marshaler,
+        itf + "\\ProxyStubClsid32",
+        itf + "\\ProxyStubClsid32|@=" + marshaler,
+        itf + "\\TypeLib",
+        itf + "\\TypeLib|@=" + lib,
+        itf + "\\TypeLib|Version=1.0",
+    };
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+
+  static bool MentionsTheComponent(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines)
+      if (line.find("VelkFTP") != std::string::npos || line.find(RegistryForm(CLSID_Functions)) != std::string::npos ||
+          line.find(RegistryForm(LIBID_VELKFTPLib)) != std::string::npos ||
+          line.find(RegistryForm(IID_IFunctions)) != std::string::npos)
+        return true;
+    return false;
+  }
+
+  static std::string ModulePath() { return std::filesystem::canonical(servertest::ModuleFile()).string(); }
+};
+
+TEST_F(RegistrationTest, RegisteringTwiceLeavesOneSetOfKeys) {
+  ASSERT_EQ(Register(), S_OK);
+  EXPECT_EQ(DumpRegistry(), ExpectedRegistration(ModulePath()));
+
+  // The class key is removed before it is written again: a stray subkey
+  // does not survive, and nothing is doubled.
+  const std::string stray = "CLSID\\" + RegistryForm(CLSID_Functions) + "\\Stray";
+  ASSERT_EQ(registry::SetValue(stray, "", "left over"), S_OK);
+  ASSERT_EQ(Register(), S_OK);
+  EXPECT_EQ(DumpRegistry(), ExpectedRegistration(ModulePath()));
+}
+
+TEST_F(RegistrationTest, UnregisteringLeavesTheSharedKeysAndOtherClasses) {
+  const std::string otherClass = "CLSID\\{00000000-1111-2222-3333-444444444444}";
+  ASSERT_EQ(registry::SetValue(otherClass + "\\InprocServer32", "", "/elsewhere/other.so"), S_OK);
+  ASSERT_EQ(Register(), S_OK);
+  ASSERT_EQ(Unregister(), S_OK);
+  const std::vector<std::string> expected = {"CLSID", otherClass, otherClass + "\\InprocServer32",
+                                             otherClass + "\\InprocServer32|@=/elsewhere/other.so", "Interface",
+                                             "TypeLib"};
+  EXPECT_EQ(DumpRegistry(), expected);
+
+  IUnknown* object = nullptr;
+  EXPECT_EQ(CoCreateInstance(CLSID_Functions, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                             reinterpret_cast<void**>(&object)),
+            REGDB_E_CLASSNOTREG);
+  CLSID clsid{};
+  EXPECT_EQ(CLSIDFromProgID(u"VelkFTP.Functions", &clsid), CO_E_CLASSSTRING);
+}
+
+TEST_F(RegistrationTest, UnregisteringANeverRegisteredModuleSucceeds) {
+  EXPECT_EQ(Unregister(), S_OK);
+  EXPECT_FALSE(MentionsTheComponent(DumpRegistry()));
+}
+
+TEST_F(RegistrationTest, ADamagedRegistryFailsRegistrationWithoutLosingTheFile) {
+  const std::string damaged = "this is not a registry\n[unterminated\n";
+  WriteRegistryFile(damaged);
+  const HRESULT hr = Register();
+  EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+  EXPECT_EQ(ReadRegistryFile(), damaged);
+  EXPECT_EQ(Unregister(), S_OK);
+  EXPECT_EQ(ReadRegistryFile(), damaged);
+}
+
+TEST_F(RegistrationTest, AQuoteInTheModulePathIsRegisteredAsItIs) {
+  const std::filesystem::path dir = std::filesystem::path(m_dir) / "it's here";
+  std::filesystem::create_directories(dir);
+  const std::string copy = (dir / "VelkFTP.so").string();
+  std::filesystem::copy_file(servertest::ModuleFile(), copy);
+  {
+    platform::DynamicLibrary module;
+    ASSERT_TRUE(module.Load(copy)) << module.Error();
+    auto registerServer = reinterpret_cast<LPFNCANUNLOADNOW>(module.Symbol("DllRegisterServer"));
+    auto unregisterServer = reinterpret_cast<LPFNCANUNLOADNOW>(module.Symbol("DllUnregisterServer"));
+    ASSERT_EQ(registerServer(), S_OK);
+    EXPECT_EQ(DumpRegistry(), ExpectedRegistration(copy));
+    EXPECT_EQ(unregisterServer(), S_OK);
+    EXPECT_FALSE(MentionsTheComponent(DumpRegistry()));
+  }
+  EXPECT_FALSE(platform::IsModuleLoaded(copy));
+}
+
+}  // namespace
