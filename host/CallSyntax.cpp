@@ -34,7 +34,8 @@ class LineParser {
     if (AtEnd()) return ParseResult::Empty;
     if (!IsLetter(Peek())) throw Error("expected the name of an operation");
     call->name = Name();
-    if (SameWord(call->name, "Rem") && (AtEnd() || IsBlank(Peek()))) return ParseResult::Empty;
+    // Whatever follows Rem is a comment, quoted text included.
+    if (SameWord(call->name, "Rem")) return ParseResult::Empty;
     const bool spaced = !AtEnd() && IsBlank(Peek());
     SkipBlanks();
     if (AtEnd()) return ParseResult::Ok;

@@ -77,7 +77,7 @@ TEST(CallSyntaxTest, WellFormedCalls) {
 }
 
 TEST(CallSyntaxTest, BlankAndCommentLinesAreEmpty) {
-  for (const char* line : {"", "   \t", "' a comment", "   ' indented comment", "Rem a remark", "REM"}) {
+  for (const char* line : {"", "   \t", "' a comment", "   ' indented comment", "Rem a remark", "REM", "rEM\"rEM\""}) {
     Call call;
     call.name = "stale";
     std::string error;

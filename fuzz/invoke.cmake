@@ -1,0 +1,1 @@
+velkftp_fuzzer(fuzz_invoke InvokeFuzz.cpp velkftp_contract_table velkftp_platform)
