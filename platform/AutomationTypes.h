@@ -14,6 +14,12 @@
 #include <ole2.h>
 #include <oleauto.h>
 #include <objbase.h>
+// The interface and the platform layer use these names for their own
+// members; the header macros would rename them to the ...A variants in some
+// translation units and not in others.
+#undef GetCurrentDirectory
+#undef SetCurrentDirectory
+#undef ReplaceFile
 
 #else  // our own runtime
 

@@ -7,6 +7,7 @@
 
 #include "VelkFTP.h"
 #include "platform/ObjectRuntime.h"
+#include "platform/TypeLibraryRegistration.h"
 #include "platform/Text.h"
 #include "server/contract/Contract.h"
 
@@ -139,8 +140,8 @@ HRESULT Module::UnregisterServer() noexcept {
       // The library's identity is the contract's; the type library this
       // module loads is that contract.
       const platform::LibraryDescription& table = contract::VelkFtpTypeLibrary();
-      (void)UnRegisterTypeLib(*table.libid, table.majorVersion, table.minorVersion, table.lcid,
-                              static_cast<SYSKIND>(table.targetSystem));
+      (void)platform::UnregisterTypeLibrary(*table.libid, table.majorVersion, table.minorVersion, table.lcid,
+                                            static_cast<SYSKIND>(table.targetSystem));
       library->Release();
     }
   } catch (const std::bad_alloc&) {

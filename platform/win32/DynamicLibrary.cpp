@@ -1,0 +1,130 @@
+#include "platform/DynamicLibrary.h"
+
+#include "platform/AutomationTypes.h"
+
+#include <utility>
+
+namespace platform {
+namespace {
+
+std::string AbsolutePath(const std::string& path) {
+  char full[MAX_PATH * 2];
+  DWORD n = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+  return n > 0 && n < sizeof full ? std::string(full, n) : path;
+}
+
+std::string LastErrorText() {
+  DWORD code = GetLastError();
+  char* text = nullptr;
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string out = n && text ? std::string(text, n) : "system error " + std::to_string(code);
+  if (text) LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// An address that lies in whichever module this file is linked into.
+const char kAnchor = 0;
+
+}  // namespace
+
+DynamicLibrary::~DynamicLibrary() { Unload(); }
+
+DynamicLibrary::DynamicLibrary(DynamicLibrary&& other) noexcept
+    : m_handle(std::exchange(other.m_handle, nullptr)),
+      m_path(std::move(other.m_path)),
+      m_error(std::move(other.m_error)) {}
+
+DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
+  if (this != &other) {
+    Unload();
+    m_handle = std::exchange(other.m_handle, nullptr);
+    m_path = std::move(other.m_path);
+    m_error = std::move(other.m_error);
+  }
+  return *this;
+}
+
+bool DynamicLibrary::Load(const std::string& path) {
+  Unload();
+  m_error.clear();
+  const std::string absolute = AbsolutePath(path);
+  // The module's own directory first for its dependencies, as the system
+  // loader does for a module named by full path.
+  HMODULE handle = LoadLibraryExA(absolute.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (handle == nullptr) {
+    m_error = "cannot load " + absolute + ": " + LastErrorText();
+    return false;
+  }
+  m_handle = handle;
+  m_path = absolute;
+  return true;
+}
+
+void* DynamicLibrary::Symbol(const char* name) const {
+  if (m_handle == nullptr) return nullptr;
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(m_handle), name));
+}
+
+void DynamicLibrary::Unload() {
+  if (m_handle != nullptr) {
+    FreeLibrary(static_cast<HMODULE>(m_handle));
+    m_handle = nullptr;
+  }
+  m_path.clear();
+}
+
+ModuleHandle CurrentModule() { return ModuleOfAddress(&kAnchor); }
+
+ModuleHandle ModuleOfAddress(const void* address) {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          static_cast<const char*>(address), &module))
+    return nullptr;
+  return module;
+}
+
+std::string ModuleFileName(ModuleHandle module) {
+  if (module == nullptr) return {};
+  // The path may exceed MAX_PATH; grow until it fits.
+  std::string buffer(MAX_PATH, '\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameA(static_cast<HMODULE>(module), buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return {};
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return buffer;
+    }
+    if (buffer.size() >= 32768) return {};
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+bool IsModuleLoaded(const std::string& path) {
+  // Looks the module up without loading it or changing its count.
+  return GetModuleHandleA(AbsolutePath(path).c_str()) != nullptr;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  auto open = [](const std::string& path) {
+    return CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  };
+  HANDLE ha = open(a);
+  if (ha == INVALID_HANDLE_VALUE) return false;
+  HANDLE hb = open(b);
+  if (hb == INVALID_HANDLE_VALUE) {
+    CloseHandle(ha);
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION ia{}, ib{};
+  bool same = GetFileInformationByHandle(ha, &ia) && GetFileInformationByHandle(hb, &ib) &&
+              ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
+              ia.nFileIndexLow == ib.nFileIndexLow;
+  CloseHandle(ha);
+  CloseHandle(hb);
+  return same;
+}
+
+}  // namespace platform

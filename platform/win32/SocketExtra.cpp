@@ -1,0 +1,111 @@
+// Data-connection helpers over Winsock. The copies go through a buffer:
+// TransmitFile would spare the copy but is limited on client editions of
+// the system, and a buffered loop behaves the same everywhere.
+#include "platform/DataSocket.h"
+
+#include "platform/AutomationTypes.h"
+
+#include <climits>
+#include <memory>
+
+#include "platform/win32/WinsockLayer.h"
+
+namespace platform {
+namespace {
+
+SOCKET Sock(const TcpSocket& s) { return static_cast<SOCKET>(s.Handle()); }
+
+constexpr size_t kChunk = 1 << 18;
+
+// Waits for a non-blocking connect to finish; true when it succeeded.
+bool AwaitConnect(SOCKET s, int milliseconds) {
+  fd_set writable, failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(s, &writable);
+  FD_SET(s, &failed);
+  timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
+  int n = select(0, nullptr, &writable, &failed, milliseconds < 0 ? nullptr : &limit);
+  if (n <= 0 || FD_ISSET(s, &failed)) return false;
+  int error = 0;
+  int len = sizeof error;
+  return getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) == 0 && error == 0;
+}
+
+}  // namespace
+
+bool SetSocketTimeLimit(TcpSocket& socket, int milliseconds) {
+  if (!socket.IsOpen() || milliseconds < 0) return false;
+  DWORD limit = static_cast<DWORD>(milliseconds);
+  const char* value = reinterpret_cast<const char*>(&limit);
+  return setsockopt(Sock(socket), SOL_SOCKET, SO_RCVTIMEO, value, sizeof limit) == 0 &&
+         setsockopt(Sock(socket), SOL_SOCKET, SO_SNDTIMEO, value, sizeof limit) == 0;
+}
+
+bool ConnectWithin(TcpSocket& socket, const std::string& host, unsigned port, int milliseconds) {
+  sockaddr_in to;
+  if (!win32::Resolve(host, port, to)) return false;
+  if (!socket.IsOpen() && !socket.Create()) return false;
+  if (!socket.SetBlocking(false)) return false;
+  if (connect(Sock(socket), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return false;
+    if (!AwaitConnect(Sock(socket), milliseconds)) return false;
+  }
+  return socket.SetBlocking(true);
+}
+
+bool WaitConnected(TcpSocket& socket, int milliseconds) {
+  if (!socket.IsOpen() || !AwaitConnect(Sock(socket), milliseconds)) return false;
+  return socket.SetBlocking(true);
+}
+
+int WaitReadableWithin(const TcpSocket& a, const TcpSocket* b, int milliseconds) {
+  return win32::WaitReadableFor(a, b, milliseconds);
+}
+
+void ResetOnClose(TcpSocket& socket) {
+  if (!socket.IsOpen()) return;
+  linger abort{1, 0};
+  setsockopt(Sock(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
+}
+
+long SendQuietly(TcpSocket& socket, const void* data, size_t size) {
+  // No signal exists to raise here; a plain send is already quiet.
+  return socket.Send(data, size);
+}
+
+CopyOutcome SendFileContents(TcpSocket& socket, LocalFile& file, unsigned long long& sent) {
+  std::unique_ptr<char[]> buffer(new char[kChunk]);
+  for (;;) {
+    size_t n;
+    try {
+      n = file.Read(buffer.get(), kChunk);
+    } catch (const FileError&) {
+      return CopyOutcome::FileError;
+    }
+    if (n == 0) return CopyOutcome::Done;
+    for (size_t done = 0; done < n;) {
+      long k = socket.Send(buffer.get() + done, n - done);
+      if (k <= 0) return CopyOutcome::SocketError;
+      done += static_cast<size_t>(k);
+      sent += static_cast<unsigned long long>(k);
+    }
+  }
+}
+
+CopyOutcome ReceiveIntoFile(TcpSocket& socket, LocalFile& file, unsigned long long& received) {
+  std::unique_ptr<char[]> buffer(new char[kChunk]);
+  for (;;) {
+    long n = socket.Receive(buffer.get(), kChunk);
+    if (n < 0) return CopyOutcome::SocketError;
+    if (n == 0) return CopyOutcome::Done;
+    try {
+      file.WriteAll(buffer.get(), static_cast<size_t>(n));
+    } catch (const FileError&) {
+      return CopyOutcome::FileError;
+    }
+    received += static_cast<unsigned long long>(n);
+  }
+}
+
+}  // namespace platform

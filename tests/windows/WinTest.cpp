@@ -1,0 +1,889 @@
+// Checks of the Windows module that scripts cannot make, run under Wine by
+// run_wine_tests.py. Each mode prints one "FAIL" line per failed check and,
+// when it got to its end, WINTEST-END (REGISTRY-END for the registry
+// mode); the exit code is the failure count.
+//
+//   registry absent|registered MODULE
+//   com MODULE HOST PORT USER PASSWORD LOCALDIR CONTRACTDIR
+//   notypelib MODULE HOST PORT USER PASSWORD
+#include "platform/AutomationTypes.h"
+
+#include <olectl.h>
+#include <winver.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VelkFTP.h"
+#include "server/contract/Contract.h"
+
+namespace {
+
+int g_failures = 0;
+
+void Fail(int line, const char* what, const std::string& detail) {
+  ++g_failures;
+  std::printf("FAIL line %d: %s%s%s\n", line, what, detail.empty() ? "" : " -- ", detail.c_str());
+  std::fflush(stdout);
+}
+
+#define CHECK(cond, detail)                     \
+  do {                                          \
+    if (!(cond)) Fail(__LINE__, #cond, detail); \
+  } while (0)
+
+std::string Hex(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(hr));
+  return text;
+}
+
+std::wstring Wide(const std::string& s) {
+  int n = MultiByteToWideChar(CP_ACP, 0, s.c_str(), -1, nullptr, 0);
+  std::wstring w(n > 0 ? n - 1 : 0, L'\0');
+  if (n > 1) MultiByteToWideChar(CP_ACP, 0, s.c_str(), -1, w.data(), n);
+  return w;
+}
+
+std::string Narrow(const wchar_t* w) {
+  if (w == nullptr) return {};
+  int n = WideCharToMultiByte(CP_ACP, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  std::string s(n > 0 ? n - 1 : 0, '\0');
+  if (n > 1) WideCharToMultiByte(CP_ACP, 0, w, -1, s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+std::string GuidText(REFGUID g) {
+  wchar_t text[40];
+  StringFromGUID2(g, text, 40);
+  return Narrow(text);
+}
+
+// Owned automation values -----------------------------------------------
+
+struct Bstr {
+  BSTR b;
+  explicit Bstr(const std::string& s) : b(SysAllocString(Wide(s).c_str())) {}
+  Bstr() : b(nullptr) {}
+  ~Bstr() { SysFreeString(b); }
+  Bstr(const Bstr&) = delete;
+  Bstr& operator=(const Bstr&) = delete;
+  std::string str() const { return Narrow(b); }
+};
+
+struct Var {
+  VARIANT v;
+  Var() { VariantInit(&v); }
+  explicit Var(LONG n) {
+    VariantInit(&v);
+    v.vt = VT_I4;
+    v.lVal = n;
+  }
+  explicit Var(const std::string& s) {
+    VariantInit(&v);
+    v.vt = VT_BSTR;
+    v.bstrVal = SysAllocString(Wide(s).c_str());
+  }
+  static Var Missing() {
+    Var m;
+    m.v.vt = VT_ERROR;
+    m.v.scode = DISP_E_PARAMNOTFOUND;
+    return m;
+  }
+  Var(const Var& o) {
+    VariantInit(&v);
+    VariantCopy(&v, const_cast<VARIANT*>(&o.v));
+  }
+  Var& operator=(const Var&) = delete;
+  ~Var() { VariantClear(&v); }
+};
+
+template <class T>
+struct Ptr {
+  T* p = nullptr;
+  Ptr() = default;
+  ~Ptr() { reset(); }
+  Ptr(const Ptr&) = delete;
+  Ptr& operator=(const Ptr&) = delete;
+  void reset() {
+    if (p) p->Release();
+    p = nullptr;
+  }
+  void** out() {
+    reset();
+    return reinterpret_cast<void**>(&p);
+  }
+  T* operator->() const { return p; }
+};
+
+// Registry ---------------------------------------------------------------
+
+using Values = std::map<std::string, std::string>;  // value name ("" default) -> text
+using Tree = std::map<std::string, Values>;         // key path -> its values
+
+// Every key under HKCR\path (path itself included) with its values; false
+// when path does not exist.
+bool Dump(const std::string& path, Tree& out) {
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  Values& values = out[path];
+  for (DWORD i = 0;; ++i) {
+    char name[512];
+    BYTE data[4096];
+    DWORD nameLen = sizeof name, dataLen = sizeof data - 1, type = 0;
+    if (RegEnumValueA(key, i, name, &nameLen, nullptr, &type, data, &dataLen) != ERROR_SUCCESS) break;
+    data[dataLen] = 0;
+    std::string text = type == REG_SZ ? std::string(reinterpret_cast<char*>(data)) : "<type " + std::to_string(type) + ">";
+    values[std::string(name, nameLen)] = text;
+  }
+  std::vector<std::string> children;
+  for (DWORD i = 0;; ++i) {
+    char name[512];
+    DWORD nameLen = sizeof name;
+    if (RegEnumKeyExA(key, i, name, &nameLen, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    children.emplace_back(name, nameLen);
+  }
+  RegCloseKey(key);
+  for (const std::string& child : children) Dump(path + "\\" + child, out);
+  return true;
+}
+
+bool KeyExists(const std::string& path) {
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  RegCloseKey(key);
+  return true;
+}
+
+std::string Describe(const Tree& tree) {
+  std::string out;
+  for (const auto& [path, values] : tree) {
+    out += "\n    [" + path + "]";
+    for (const auto& [name, data] : values) out += " " + (name.empty() ? std::string("@") : name) + "=" + data;
+  }
+  return out;
+}
+
+void CheckRegistry(bool registered, const std::string& module) {
+  const std::string clsid = GuidText(CLSID_Functions);
+  const std::string libid = GuidText(LIBID_VELKFTPLib);
+  const std::string iid = GuidText(IID_IFunctions);
+  const std::string classKey = "CLSID\\" + clsid;
+  const Tree expected = {
+      {"VelkFTP.Functions.1", {{"", "Functions Class"}}},
+      {"VelkFTP.Functions.1\\CLSID", {{"", clsid}}},
+      {"VelkFTP.Functions", {{"", "Functions Class"}}},
+      {"VelkFTP.Functions\\CLSID", {{"", clsid}}},
+      {"VelkFTP.Functions\\CurVer", {{"", "VelkFTP.Functions.1"}}},
+      {classKey, {{"", "Functions Class"}}},
+      {classKey + "\\ProgID", {{"", "VelkFTP.Functions.1"}}},
+      {classKey + "\\VersionIndependentProgID", {{"", "VelkFTP.Functions"}}},
+      {classKey + "\\Programmable", {}},
+      {classKey + "\\InprocServer32", {{"", module}, {"ThreadingModel", "Free"}}},
+      {classKey + "\\TypeLib", {{"", libid}}},
+  };
+  Tree actual;
+  for (const char* root : {"VelkFTP.Functions.1", "VelkFTP.Functions"}) Dump(root, actual);
+  Dump(classKey, actual);
+  CHECK(KeyExists("CLSID"), "the shared CLSID key stays");
+  if (registered) {
+    CHECK(actual == expected, "expected:" + Describe(expected) + "\n  actual:" + Describe(actual));
+    std::string win32;
+    Tree lib;
+    CHECK(Dump("TypeLib\\" + libid + "\\1.0", lib), "type library registered");
+    CHECK(lib["TypeLib\\" + libid + "\\1.0"][""] == "VelkFTP 1.0 Type Library", Describe(lib));
+    CHECK(lib["TypeLib\\" + libid + "\\1.0\\0\\win32"][""] == module, Describe(lib));
+    // Only the loader's own "has a disk image" bit may be set.
+    const std::string flags = lib["TypeLib\\" + libid + "\\1.0\\FLAGS"][""];
+    CHECK(flags == "0" || flags == "8", Describe(lib));
+    Tree itf;
+    CHECK(Dump("Interface\\" + iid, itf), "interface keys for cross-apartment calls");
+    CHECK(itf["Interface\\" + iid][""] == "IFunctions", Describe(itf));
+  } else {
+    CHECK(actual.empty(), "left behind:" + Describe(actual));
+    CHECK(!KeyExists("TypeLib\\" + libid), "type library unregistered");
+    CHECK(!KeyExists("Interface\\" + iid), "interface keys removed");
+  }
+}
+
+// The module's own entry points ---------------------------------------------
+
+using CanUnloadFn = HRESULT(STDAPICALLTYPE*)();
+using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
+using RegisterFn = HRESULT(STDAPICALLTYPE*)();
+
+struct Module {
+  HMODULE h = nullptr;
+  CanUnloadFn canUnload = nullptr;
+  GetClassObjectFn getClassObject = nullptr;
+  RegisterFn registerServer = nullptr;
+  explicit Module(const std::string& path) {
+    h = LoadLibraryA(path.c_str());
+    if (!h) return;
+    canUnload = reinterpret_cast<CanUnloadFn>(reinterpret_cast<void*>(GetProcAddress(h, "DllCanUnloadNow")));
+    getClassObject =
+        reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(h, "DllGetClassObject")));
+    registerServer = reinterpret_cast<RegisterFn>(reinterpret_cast<void*>(GetProcAddress(h, "DllRegisterServer")));
+  }
+  bool ok() const { return h && canUnload && getClassObject && registerServer; }
+};
+
+void CheckExports(HMODULE h) {
+  static const char* const kNames[] = {"DllCanUnloadNow", "DllGetClassObject", "DllRegisterServer",
+                                       "DllUnregisterServer"};
+  for (int i = 0; i < 4; ++i) {
+    FARPROC byName = GetProcAddress(h, kNames[i]);
+    FARPROC byOrdinal = GetProcAddress(h, MAKEINTRESOURCEA(i + 1));
+    CHECK(byName != nullptr && byName == byOrdinal, std::string(kNames[i]) + " by ordinal " + std::to_string(i + 1));
+  }
+  auto* base = reinterpret_cast<const BYTE*>(h);
+  auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+  auto* exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + dir.VirtualAddress);
+  CHECK(exports->NumberOfFunctions == 4 && exports->NumberOfNames == 4 && exports->Base == 1,
+        "exactly four exports from ordinal 1: " + std::to_string(exports->NumberOfFunctions) + " functions, " +
+            std::to_string(exports->NumberOfNames) + " names");
+}
+
+// An outer object for aggregation: counts its references and answers one
+// interface of its own.
+const IID kOuterOnly = {0x3B0D3C6A, 0x2F7E, 0x4C11, {0x9A, 0x51, 0x6D, 0x0E, 0x42, 0x7B, 0x18, 0x90}};
+
+struct Outer : IUnknown {
+  LONG refs = 1;
+  IUnknown* inner = nullptr;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IUnknown || riid == kOuterOnly) {
+      *ppv = this;
+      AddRef();
+      return S_OK;
+    }
+    if (inner) return inner->QueryInterface(riid, ppv);
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&refs); }
+  ULONG STDMETHODCALLTYPE Release() override { return InterlockedDecrement(&refs); }
+  virtual ~Outer() = default;
+};
+
+void CheckModule(const std::string& path) {
+  Module m(path);
+  CHECK(m.ok(), "module loads with its entry points");
+  if (!m.ok()) return;
+  CheckExports(m.h);
+  CHECK(m.canUnload() == S_OK, "fresh module may unload");
+
+  IClassFactory* cf = nullptr;
+  IClassFactory* cf2 = nullptr;
+  CHECK(m.getClassObject(CLSID_Functions, IID_IClassFactory, reinterpret_cast<void**>(&cf)) == S_OK && cf, "");
+  CHECK(m.getClassObject(CLSID_Functions, IID_IClassFactory, reinterpret_cast<void**>(&cf2)) == S_OK && cf2 == cf,
+        "one class object");
+  if (!cf || !cf2) return;
+  CHECK(m.canUnload() == S_FALSE, "outside references to the class object hold the module");
+  cf2->Release();
+  CHECK(m.canUnload() == S_FALSE, "one outside reference still holds it");
+  void* none = reinterpret_cast<void*>(1);
+  CHECK(m.getClassObject(IID_IFunctions, IID_IClassFactory, &none) == CLASS_E_CLASSNOTAVAILABLE && !none,
+        "another class identifier");
+  CHECK(m.getClassObject(CLSID_Functions, IID_IClassFactory, nullptr) == E_POINTER, "null out pointer");
+  none = reinterpret_cast<void*>(1);
+  CHECK(m.getClassObject(CLSID_Functions, IID_IDispatch, &none) == E_NOINTERFACE && !none, "class object answers "
+                                                                                            "IUnknown and "
+                                                                                            "IClassFactory only");
+
+  cf->LockServer(TRUE);
+  cf->Release();
+  CHECK(m.canUnload() == S_FALSE, "LockServer(TRUE) holds the module");
+  m.getClassObject(CLSID_Functions, IID_IClassFactory, reinterpret_cast<void**>(&cf));
+  cf->LockServer(FALSE);
+  cf->Release();
+  CHECK(m.canUnload() == S_OK, "LockServer(FALSE) and the last release let it go");
+
+  // A plain object: identity, refusals, the marshaler, counting.
+  m.getClassObject(CLSID_Functions, IID_IClassFactory, reinterpret_cast<void**>(&cf));
+  IFunctions* f = nullptr;
+  CHECK(cf->CreateInstance(nullptr, IID_IFunctions, reinterpret_cast<void**>(&f)) == S_OK && f, "");
+  none = reinterpret_cast<void*>(1);
+  CHECK(cf->CreateInstance(nullptr, IID_ISupportErrorInfo, &none) == E_NOINTERFACE && !none, "");
+  CHECK(cf->CreateInstance(nullptr, IID_IFunctions, nullptr) == E_POINTER, "");
+  cf->Release();
+  CHECK(m.canUnload() == S_FALSE, "a live object holds the module");
+  if (f) {
+    IUnknown* unk = nullptr;
+    IDispatch* disp = nullptr;
+    IMarshal* marshal = nullptr;
+    CHECK(f->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unk)) == S_OK, "");
+    CHECK(f->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&disp)) == S_OK, "");
+    CHECK(static_cast<void*>(unk) == static_cast<void*>(f) && static_cast<void*>(disp) == static_cast<void*>(f),
+          "IUnknown, IDispatch and IFunctions are one pointer");
+    CHECK(f->QueryInterface(IID_IMarshal, reinterpret_cast<void**>(&marshal)) == S_OK && marshal, "");
+    if (marshal) {
+      IUnknown* back = nullptr;
+      marshal->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&back));
+      CHECK(back == unk, "the marshaler's IUnknown is the object's");
+      if (back) back->Release();
+      marshal->Release();
+    }
+    for (const IID* refused : {&IID_ISupportErrorInfo, &IID_IClassFactory, &IID_IStream}) {
+      none = reinterpret_cast<void*>(1);
+      CHECK(f->QueryInterface(*refused, &none) == E_NOINTERFACE && !none, GuidText(*refused));
+    }
+    CHECK(f->QueryInterface(IID_IDispatch, nullptr) == E_POINTER, "");
+    if (unk) unk->Release();
+    if (disp) disp->Release();
+    CHECK(f->AddRef() == 2 && f->Release() == 1, "counts as it goes");
+    UINT count = 0;
+    CHECK(f->GetTypeInfoCount(&count) == S_OK && count == 1, "");
+    CHECK(f->GetTypeInfo(0, 0, nullptr) == E_POINTER, "");
+    CHECK(f->Release() == 0, "last release");
+  }
+  CHECK(m.canUnload() == S_OK, "released object lets the module go");
+
+  // Aggregation.
+  m.getClassObject(CLSID_Functions, IID_IClassFactory, reinterpret_cast<void**>(&cf));
+  Outer outer;
+  none = reinterpret_cast<void*>(1);
+  CHECK(cf->CreateInstance(&outer, IID_IDispatch, &none) == CLASS_E_NOAGGREGATION && !none, "");
+  CHECK(cf->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&outer.inner)) == S_OK && outer.inner, "");
+  cf->Release();
+  if (outer.inner) {
+    IFunctions* inner = nullptr;
+    const LONG before = outer.refs;
+    CHECK(outer.inner->QueryInterface(IID_IFunctions, reinterpret_cast<void**>(&inner)) == S_OK && inner, "");
+    CHECK(outer.refs == before + 1, "the contained object counts on the outer");
+    void* viaInner = nullptr;
+    CHECK(inner && inner->QueryInterface(kOuterOnly, &viaInner) == S_OK && viaInner == &outer,
+          "the contained object's questions go to the outer first");
+    if (viaInner) outer.Release();
+    IUnknown* unk = nullptr;
+    CHECK(inner && inner->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unk)) == S_OK &&
+              unk == static_cast<IUnknown*>(&outer),
+          "IUnknown of a contained object is the outer");
+    if (unk) unk->Release();
+    if (inner) inner->Release();
+    CHECK(outer.refs == before, "balanced");
+    CHECK(m.canUnload() == S_FALSE, "an aggregated object holds the module");
+    IUnknown* innerUnknown = outer.inner;
+    outer.inner = nullptr;
+    CHECK(innerUnknown->Release() == 0, "the inner unknown's last release");
+  }
+  CHECK(m.canUnload() == S_OK, "after the aggregate is gone");
+}
+
+// The type library against the contract table -----------------------------
+
+void CheckTypeLibrary() {
+  const platform::LibraryDescription& table = contract::VelkFtpTypeLibrary();
+  CHECK(*table.libid == LIBID_VELKFTPLib && *table.coclasses[0].clsid == CLSID_Functions &&
+            *table.interfaces[0].iid == IID_IFunctions,
+        "the table names the generated identifiers");
+  Ptr<ITypeLib> lib;
+  HRESULT hr = LoadRegTypeLib(LIBID_VELKFTPLib, 1, 0, 0, reinterpret_cast<ITypeLib**>(lib.out()));
+  CHECK(SUCCEEDED(hr), Hex(hr));
+  if (!lib.p) return;
+  TLIBATTR* la = nullptr;
+  lib->GetLibAttr(&la);
+  CHECK(la->guid == *table.libid && la->lcid == table.lcid && la->syskind == table.targetSystem &&
+            la->wMajorVerNum == table.majorVersion && la->wMinorVerNum == table.minorVersion &&
+            (la->wLibFlags & (LIBFLAG_FRESTRICTED | LIBFLAG_FCONTROL | LIBFLAG_FHIDDEN)) == 0,
+        "library attributes: lcid " + std::to_string(la->lcid) + " syskind " + std::to_string(la->syskind) +
+            " flags " + std::to_string(la->wLibFlags));
+  lib->ReleaseTLibAttr(la);
+  Bstr name, doc, helpFile;
+  DWORD context = 99;
+  lib->GetDocumentation(-1, &name.b, &doc.b, &context, &helpFile.b);
+  CHECK(name.str() == table.name && doc.str() == table.helpString && context == 0 && helpFile.b == nullptr,
+        name.str() + " / " + doc.str());
+  CHECK(lib->GetTypeInfoCount() == 2, std::to_string(lib->GetTypeInfoCount()));
+
+  // Stored order: the coclass, then the interface.
+  const platform::CoclassDescription& cc = table.coclasses[0];
+  Ptr<ITypeInfo> coclass;
+  lib->GetTypeInfo(0, reinterpret_cast<ITypeInfo**>(coclass.out()));
+  if (!coclass.p) return;
+  TYPEATTR* ta = nullptr;
+  coclass->GetTypeAttr(&ta);
+  CHECK(ta->typekind == TKIND_COCLASS && ta->guid == *cc.clsid && ta->wTypeFlags == cc.typeFlags &&
+            ta->cImplTypes == 1,
+        "coclass attributes, flags " + std::to_string(ta->wTypeFlags));
+  coclass->ReleaseTypeAttr(ta);
+  Bstr ccName, ccDoc;
+  coclass->GetDocumentation(MEMBERID_NIL, &ccName.b, &ccDoc.b, nullptr, nullptr);
+  CHECK(ccName.str() == cc.name && ccDoc.str() == cc.helpString, ccName.str());
+  INT implFlags = 0;
+  coclass->GetImplTypeFlags(0, &implFlags);
+  CHECK(implFlags == IMPLTYPEFLAG_FDEFAULT, "default interface, no source: " + std::to_string(implFlags));
+
+  const platform::InterfaceDescription& itf = *cc.defaultInterface;
+  Ptr<ITypeInfo> dispatch;
+  lib->GetTypeInfo(1, reinterpret_cast<ITypeInfo**>(dispatch.out()));
+  if (!dispatch.p) return;
+  dispatch->GetTypeAttr(&ta);
+  const WORD dualBits = TYPEFLAG_FDUAL | TYPEFLAG_FDISPATCHABLE;
+  CHECK(ta->guid == *itf.iid && ta->typekind == TKIND_DISPATCH && (ta->wTypeFlags & dualBits) == dualBits,
+        "dispatch half of the dual interface, flags " + std::to_string(ta->wTypeFlags));
+  dispatch->ReleaseTypeAttr(ta);
+  Bstr itfName, itfDoc;
+  dispatch->GetDocumentation(MEMBERID_NIL, &itfName.b, &itfDoc.b, nullptr, nullptr);
+  CHECK(itfName.str() == itf.name && itfDoc.str() == itf.helpString, itfName.str());
+
+  // The table of entry points: the interface half of the dual interface.
+  HREFTYPE ref = 0;
+  Ptr<ITypeInfo> vtbl;
+  dispatch->GetRefTypeOfImplType(-1, &ref);
+  dispatch->GetRefTypeInfo(ref, reinterpret_cast<ITypeInfo**>(vtbl.out()));
+  if (!vtbl.p) return;
+  vtbl->GetTypeAttr(&ta);
+  const size_t funcs = ta->cFuncs;
+  CHECK(ta->typekind == TKIND_INTERFACE && ta->wTypeFlags == itf.typeFlags, "flags " + std::to_string(ta->wTypeFlags));
+  CHECK(funcs == itf.members.size() && ta->cImplTypes == 1 &&
+            ta->cbSizeVft == 17 * sizeof(void*),
+        "17 slots, " + std::to_string(funcs) + " own");
+  vtbl->ReleaseTypeAttr(ta);
+  Ptr<ITypeInfo> base;
+  vtbl->GetRefTypeOfImplType(0, &ref);
+  vtbl->GetRefTypeInfo(ref, reinterpret_cast<ITypeInfo**>(base.out()));
+  Bstr baseName;
+  if (base.p) base->GetDocumentation(MEMBERID_NIL, &baseName.b, nullptr, nullptr, nullptr);
+  CHECK(baseName.str() == itf.baseName, baseName.str());
+
+  for (size_t i = 0; i < funcs && i < itf.members.size(); ++i) {
+    const platform::MemberDescription& want = itf.members[i];
+    FUNCDESC* fd = nullptr;
+    vtbl->GetFuncDesc(static_cast<UINT>(i), &fd);
+    const std::string who = want.name;
+    const bool hasResult = want.resultType != platform::ResultType::None;
+    CHECK(fd->memid == want.dispid, who);
+    CHECK(fd->oVft == static_cast<SHORT>((7 + i) * sizeof(void*)), who + " slot");
+    CHECK(fd->invkind == (want.kind == platform::MemberKind::PropertyGet ? INVOKE_PROPERTYGET : INVOKE_FUNC), who);
+    CHECK(fd->callconv == CC_STDCALL && fd->funckind == FUNC_PUREVIRTUAL && fd->wFuncFlags == 0, who);
+    CHECK(fd->elemdescFunc.tdesc.vt == VT_HRESULT, who);
+    CHECK(static_cast<size_t>(fd->cParams) == want.params.size() + (hasResult ? 1 : 0), who);
+    BSTR names[20] = {};
+    UINT got = 0;
+    vtbl->GetNames(fd->memid, names, 20, &got);
+    std::vector<std::string> expectNames{want.name};
+    for (const auto& p : want.params) expectNames.push_back(p.name);
+    if (hasResult) expectNames.push_back(want.resultName);
+    std::vector<std::string> gotNames;
+    for (UINT k = 0; k < got; ++k) {
+      gotNames.push_back(Narrow(names[k]));
+      SysFreeString(names[k]);
+    }
+    CHECK(gotNames == expectNames, who + " parameter names");
+    for (size_t k = 0; k < want.params.size() && k < static_cast<size_t>(fd->cParams); ++k) {
+      const platform::ParamDescription& p = want.params[k];
+      const ELEMDESC& e = fd->lprgelemdescParam[k];
+      const USHORT flags = e.paramdesc.wParamFlags;
+      const std::string where = who + "." + p.name;
+      CHECK(e.tdesc.vt == (p.type == platform::ParamType::Bstr ? VT_BSTR : VT_VARIANT), where);
+      if (!p.optional) {
+        CHECK(flags == PARAMFLAG_FIN, where + " flags " + std::to_string(flags));
+        continue;
+      }
+      CHECK(flags == (PARAMFLAG_FIN | PARAMFLAG_FOPT | PARAMFLAG_FHASDEFAULT), where + " flags " + std::to_string(flags));
+      if (!(flags & PARAMFLAG_FHASDEFAULT) || !e.paramdesc.pparamdescex) continue;
+      const VARIANT& d = e.paramdesc.pparamdescex->varDefaultValue;
+      CHECK(d.vt == p.defaultType, where + " default type " + std::to_string(d.vt));
+      if (d.vt == VT_I4) CHECK(d.lVal == p.defaultNumber, where + " default " + std::to_string(d.lVal));
+      if (d.vt == VT_BSTR) CHECK(Narrow(d.bstrVal) == p.defaultText, where + " default " + Narrow(d.bstrVal));
+    }
+    if (hasResult && static_cast<size_t>(fd->cParams) == want.params.size() + 1) {
+      const ELEMDESC& r = fd->lprgelemdescParam[want.params.size()];
+      const VARTYPE pointee = r.tdesc.vt == VT_PTR && r.tdesc.lptdesc ? r.tdesc.lptdesc->vt : static_cast<VARTYPE>(VT_EMPTY);
+      CHECK(pointee == (want.resultType == platform::ResultType::Long ? VT_I4 : VT_BSTR), who + " result type");
+      CHECK(r.paramdesc.wParamFlags == (PARAMFLAG_FOUT | PARAMFLAG_FRETVAL), who + " result flags");
+    }
+    vtbl->ReleaseFuncDesc(fd);
+    Bstr help;
+    DWORD helpContext = 99;
+    vtbl->GetDocumentation(want.dispid, nullptr, &help.b, &helpContext, nullptr);
+    CHECK(help.str() == want.helpString && helpContext == want.helpContext, who + " help: " + help.str());
+  }
+}
+
+// Resources ------------------------------------------------------------------
+
+struct VersionNode {
+  std::wstring key;
+  const BYTE* value = nullptr;
+  WORD valueLength = 0;
+  WORD type = 0;
+  std::vector<VersionNode> children;
+};
+
+// One node of a version block (length, value length, type, key, value,
+// children, each aligned to 4 bytes); false when it does not fit.
+bool ParseVersion(const BYTE* base, const BYTE* p, const BYTE* end, VersionNode& node) {
+  auto align = [base](const BYTE* q) { return base + ((q - base + 3) & ~3); };
+  if (end - p < 6) return false;
+  WORD length, valueLength, type;
+  std::memcpy(&length, p, 2);
+  std::memcpy(&valueLength, p + 2, 2);
+  std::memcpy(&type, p + 4, 2);
+  const BYTE* nodeEnd = p + length;
+  if (length < 6 || nodeEnd > end) return false;
+  const BYTE* q = p + 6;
+  while (q + 2 <= nodeEnd) {
+    wchar_t c;
+    std::memcpy(&c, q, 2);
+    q += 2;
+    if (c == 0) break;
+    node.key.push_back(c);
+  }
+  q = align(q);
+  node.type = type;
+  node.valueLength = valueLength;
+  node.value = q;
+  q += type == 1 ? valueLength * 2 : valueLength;
+  q = align(q);
+  while (q < nodeEnd) {
+    VersionNode child;
+    if (!ParseVersion(base, q, nodeEnd, child)) return false;
+    WORD childLength;
+    std::memcpy(&childLength, q, 2);
+    node.children.push_back(std::move(child));
+    q = align(q + childLength);
+  }
+  return true;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  std::string data(GetFileSize(h, nullptr), '\0');
+  DWORD got = 0;
+  ReadFile(h, data.data(), static_cast<DWORD>(data.size()), &got, nullptr);
+  CloseHandle(h);
+  data.resize(got);
+  return data;
+}
+
+void CheckResources(const std::string& module, const std::string& contractDir) {
+  HMODULE h = LoadLibraryExA(module.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  CHECK(h != nullptr, module);
+  if (!h) return;
+  const WORD english = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
+  CHECK(FindResourceExA(h, "TYPELIB", MAKEINTRESOURCEA(1), english), "TYPELIB 1 in language 1033");
+  CHECK(FindResourceExA(h, reinterpret_cast<LPCSTR>(RT_VERSION), MAKEINTRESOURCEA(1), english), "version block");
+  CHECK(FindResourceExA(h, reinterpret_cast<LPCSTR>(RT_STRING), MAKEINTRESOURCEA(100 / 16 + 1), english),
+        "string table");
+  HRSRC script = FindResourceExA(h, "REGISTRY", MAKEINTRESOURCEA(102), english);
+  CHECK(script != nullptr, "REGISTRY 102 in language 1033");
+  if (script) {
+    const char* data = static_cast<const char*>(LockResource(LoadResource(h, script)));
+    const std::string embedded(data, SizeofResource(h, script));
+    const std::string source = ReadWholeFile(contractDir + "\\VelkFTP.rgs");
+    CHECK(!source.empty() && embedded == source, "the script is VelkFTP.rgs byte for byte");
+  }
+  char text[64] = {};
+  LoadStringA(h, 100, text, sizeof text);
+  CHECK(std::string(text) == "VelkFTP", text);
+  FreeLibrary(h);
+
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeA(module.c_str(), &ignored);
+  std::vector<BYTE> block(size);
+  CHECK(size > 0 && GetFileVersionInfoA(module.c_str(), 0, size, block.data()), "version block readable");
+  if (size == 0) return;
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT len = 0;
+  VerQueryValueA(block.data(), "\\", reinterpret_cast<void**>(&fixed), &len);
+  CHECK(fixed && fixed->dwFileVersionMS == 0x00010000 && fixed->dwFileVersionLS == 0x00000001 &&
+            fixed->dwProductVersionMS == 0x00010000 && fixed->dwProductVersionLS == 0x00000001,
+        "version 1.0.0.1");
+  WORD* translation = nullptr;
+  VerQueryValueA(block.data(), "\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &len);
+  CHECK(translation && len == 4 && translation[0] == 0x0409 && translation[1] == 1200, "translation 0409/1200");
+
+  // The string table's entries in stored order, from the raw block.
+  VersionNode root;
+  CHECK(ParseVersion(block.data(), block.data(), block.data() + size, root), "block parses");
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::vector<std::wstring> tables;
+  for (const VersionNode& child : root.children) {
+    if (child.key != L"StringFileInfo") continue;
+    for (const VersionNode& table : child.children) {
+      tables.push_back(table.key);
+      for (const VersionNode& s : table.children) {
+        std::wstring value(reinterpret_cast<const wchar_t*>(s.value), s.valueLength);
+        while (!value.empty() && value.back() == 0) value.pop_back();
+        entries.emplace_back(Narrow(s.key.c_str()), Narrow(value.c_str()));
+      }
+    }
+  }
+  CHECK(tables.size() == 1 && tables[0] == L"040904B0", "one string table, 040904B0");
+  const char* const order[] = {"CompanyName",      "FileDescription", "FileVersion",    "InternalName",
+                               "LegalCopyright",   "OriginalFilename", "ProductName",   "ProductVersion",
+                               "OLESelfRegister"};
+  std::map<std::string, std::string> fixedValues = {
+      {"CompanyName", ""},          {"FileDescription", "VelkFTP Module"}, {"FileVersion", "1, 0, 0, 1"},
+      {"InternalName", "VelkFTP"},  {"OriginalFilename", "VelkFTP.DLL"},  {"ProductName", "VelkFTP Module"},
+      {"ProductVersion", "1, 0, 0, 1"}, {"OLESelfRegister", ""}};
+  CHECK(entries.size() == 9, std::to_string(entries.size()) + " entries");
+  for (size_t i = 0; i < entries.size() && i < 9; ++i) {
+    CHECK(entries[i].first == order[i], entries[i].first + " at " + std::to_string(i));
+    auto it = fixedValues.find(entries[i].first);
+    if (it != fixedValues.end()) CHECK(entries[i].second == it->second, entries[i].first + "=" + entries[i].second);
+    else CHECK(!entries[i].second.empty(), entries[i].first + " has a text");
+  }
+}
+
+// Late binding from C++ ---------------------------------------------------
+
+DISPID IdOf(IDispatch* d, std::vector<std::wstring> names, std::vector<DISPID>* all = nullptr,
+            HRESULT* result = nullptr) {
+  std::vector<LPOLESTR> p;
+  for (auto& n : names) p.push_back(n.data());
+  std::vector<DISPID> ids(names.size(), -99);
+  HRESULT hr = d->GetIDsOfNames(IID_NULL, p.data(), static_cast<UINT>(p.size()), 0, ids.data());
+  if (result) *result = hr;
+  if (all) *all = ids;
+  return SUCCEEDED(hr) ? ids[0] : -99;
+}
+
+// Invoke with positional args (given first to last) and named ones.
+HRESULT Call(IDispatch* d, DISPID id, WORD flags, std::vector<Var> positional, std::vector<std::pair<DISPID, Var>> named,
+             Var* result) {
+  std::vector<VARIANT> args;
+  std::vector<DISPID> names;
+  for (auto& [n, v] : named) {
+    args.push_back(v.v);
+    names.push_back(n);
+  }
+  for (auto it = positional.rbegin(); it != positional.rend(); ++it) args.push_back(it->v);
+  DISPPARAMS params{args.data(), names.data(), static_cast<UINT>(args.size()), static_cast<UINT>(names.size())};
+  UINT err = 0;
+  return d->Invoke(id, IID_NULL, 0, flags, &params, result ? &result->v : nullptr, nullptr, &err);
+}
+
+void CheckLateBinding(IDispatch* d, const std::string& host, LONG port, const std::string& user,
+                      const std::string& pass, const std::string& dir) {
+  for (const wchar_t* spelling : {L"Connect", L"connect", L"CONNECT"})
+    CHECK(IdOf(d, {spelling}) == 3, Narrow(spelling));
+  CHECK(IdOf(d, {L"ReturnMessage"}) == 7, "");
+  HRESULT hr = S_OK;
+  IdOf(d, {L"Disconnect"}, nullptr, &hr);
+  CHECK(hr == DISP_E_UNKNOWNNAME, Hex(hr));
+  std::vector<DISPID> ids;
+  IdOf(d, {L"PutFile", L"TRANSFERTYPE", L"localfile"}, &ids, &hr);
+  CHECK(hr == S_OK && ids == (std::vector<DISPID>{9, 3, 0}), "parameter names, any case");
+
+  // Connect with every argument named and out of order.
+  IdOf(d, {L"Connect", L"password", L"host", L"USERNAME", L"port"}, &ids);
+  Var r;
+  hr = Call(d, 3, DISPATCH_METHOD, {}, {{ids[1], Var(pass)}, {ids[2], Var(host)}, {ids[3], Var(user)}, {ids[4], Var(port)}},
+            &r);
+  CHECK(hr == S_OK && r.v.vt == VT_I4 && r.v.lVal == 1, "named Connect: " + Hex(hr));
+
+  // Positional names, transfertype named: passive gets its default 0.
+  Var r2;
+  hr = Call(d, 9, DISPATCH_METHOD, {Var(dir + "\\up.bin"), Var(std::string("exe_named.bin"))}, {{3, Var(std::string("binary"))}},
+            &r2);
+  CHECK(hr == S_OK && r2.v.vt == VT_I4 && r2.v.lVal == 1, "PutFile with a named transfertype: " + Hex(hr));
+
+  Var msg;
+  hr = Call(d, 7, DISPATCH_PROPERTYGET, {}, {}, &msg);
+  CHECK(hr == S_OK && msg.v.vt == VT_BSTR && Narrow(msg.v.bstrVal).rfind("226", 0) == 0, "ReturnMessage read");
+  DISPID put = DISPID_PROPERTYPUT;
+  Var value(std::string("x"));
+  DISPPARAMS putParams{&value.v, &put, 1, 1};
+  hr = d->Invoke(7, IID_NULL, 0, DISPATCH_PROPERTYPUT, &putParams, nullptr, nullptr, nullptr);
+  CHECK(hr == DISP_E_MEMBERNOTFOUND, "ReturnMessage has no put: " + Hex(hr));
+
+  Var ignored;
+  hr = Call(d, 8, DISPATCH_METHOD, {Var(std::string("a")), Var(std::string("b"))}, {}, &ignored);
+  CHECK(hr == DISP_E_BADPARAMCOUNT, "SetCurrentDirectory takes one: " + Hex(hr));
+  CHECK(Call(d, 8, DISPATCH_METHOD, {}, {}, &ignored) == DISP_E_BADPARAMCOUNT, "SetCurrentDirectory needs one");
+  Var null;
+  null.v.vt = VT_NULL;
+  hr = Call(d, 6, DISPATCH_METHOD, {null}, {}, &ignored);
+  CHECK(hr == DISP_E_TYPEMISMATCH, "NULL for a text parameter: " + Hex(hr));
+  CHECK(Call(d, 99, DISPATCH_METHOD, {}, {}, &ignored) == DISP_E_MEMBERNOTFOUND, "unknown DISPID");
+
+  // Defaults of the anonymous logon: host and port only.
+  Var r3;
+  hr = Call(d, 3, DISPATCH_METHOD, {Var(host), Var(port)}, {}, &r3);
+  CHECK(hr == S_OK && r3.v.vt == VT_I4 && r3.v.lVal == 1, "Connect(host, port) logs on anonymously: " + Hex(hr));
+  Var dirName;
+  CHECK(Call(d, 4, DISPATCH_METHOD, {}, {}, &dirName) == S_OK && dirName.v.vt == VT_BSTR &&
+            Narrow(dirName.v.bstrVal) == "/",
+        "anonymous directory");
+  Call(d, 5, DISPATCH_METHOD, {}, {}, nullptr);
+}
+
+// Early binding through the slots themselves -------------------------------
+
+template <class Fn>
+Fn Slot(IFunctions* f, int slot) {
+  void** vtable = *reinterpret_cast<void***>(f);
+  return reinterpret_cast<Fn>(vtable[slot]);
+}
+
+using Put7 = HRESULT(STDMETHODCALLTYPE*)(IFunctions*, BSTR, BSTR, BSTR, VARIANT, VARIANT, VARIANT, VARIANT, VARIANT,
+                                         LONG*);
+using Get8 = HRESULT(STDMETHODCALLTYPE*)(IFunctions*, BSTR, BSTR, VARIANT, VARIANT, VARIANT, VARIANT, VARIANT,
+                                         VARIANT, VARIANT, LONG*);
+using Connect9 = HRESULT(STDMETHODCALLTYPE*)(IFunctions*, BSTR, VARIANT, VARIANT, VARIANT, VARIANT, VARIANT,
+                                             VARIANT, VARIANT, VARIANT, VARIANT, VARIANT, VARIANT, LONG*);
+using Text10 = HRESULT(STDMETHODCALLTYPE*)(IFunctions*, BSTR*);
+using Close11 = HRESULT(STDMETHODCALLTYPE*)(IFunctions*);
+using Command12 = HRESULT(STDMETHODCALLTYPE*)(IFunctions*, BSTR, BSTR*);
+using Cd14 = HRESULT(STDMETHODCALLTYPE*)(IFunctions*, BSTR, LONG*);
+using File15 = HRESULT(STDMETHODCALLTYPE*)(IFunctions*, BSTR, BSTR, VARIANT, VARIANT, LONG*);
+using File16 = HRESULT(STDMETHODCALLTYPE*)(IFunctions*, BSTR, VARIANT, VARIANT, VARIANT, LONG*);
+
+LONG EarlyConnect(IFunctions* f, const std::string& host, LONG port, const std::string& user, const std::string& pass,
+                  HRESULT* hr) {
+  Bstr h(host);
+  Var empty(std::string(""));
+  LONG result = -1;
+  *hr = Slot<Connect9>(f, 9)(f, h.b, Var(port).v, Var(user).v, Var(pass).v, empty.v, empty.v, empty.v, empty.v,
+                            Var(21).v, Var(0).v, Var(std::string("binary")).v, Var(0).v, &result);
+  return result;
+}
+
+void CheckEarlyBinding(IFunctions* f, const std::string& host, LONG port, const std::string& user,
+                       const std::string& pass, const std::string& dir) {
+  HRESULT hr;
+  CHECK(EarlyConnect(f, host, port, user, pass, &hr) == 1 && hr == S_OK, "slot 9 Connect");
+  Bstr pwd;
+  CHECK(Slot<Text10>(f, 10)(f, &pwd.b) == S_OK && pwd.str() == "/", "slot 10 GetCurrentDirectory: " + pwd.str());
+  LONG r = -1;
+  CHECK(Slot<Cd14>(f, 14)(f, Bstr("sub").b, &r) == S_OK && r == 1, "slot 14 SetCurrentDirectory");
+  Bstr pwd2;
+  Slot<Text10>(f, 10)(f, &pwd2.b);
+  CHECK(pwd2.str() == "/sub", pwd2.str());
+  Slot<Cd14>(f, 14)(f, Bstr("/").b, &r);
+  Bstr reply, message;
+  CHECK(Slot<Command12>(f, 12)(f, Bstr("NOOP").b, &reply.b) == S_OK && reply.str().rfind("200", 0) == 0,
+        "slot 12 ExecuteCommand: " + reply.str());
+  CHECK(Slot<Text10>(f, 13)(f, &message.b) == S_OK && message.str() == reply.str(), "slot 13 ReturnMessage");
+  Var passive(1), binary(std::string("binary"));
+  r = -1;
+  CHECK(Slot<File15>(f, 15)(f, Bstr(dir + "\\up.bin").b, Bstr("exe_early.bin").b, passive.v, binary.v, &r) == S_OK &&
+            r == 1,
+        "slot 15 PutFile");
+  r = -1;
+  CHECK(Slot<File16>(f, 16)(f, Bstr("down.bin").b, Var(dir + "\\early.bin").v, passive.v, binary.v, &r) == S_OK &&
+            r == 1,
+        "slot 16 GetFile");
+  // An early-bound caller's skip marker is not replaced by the default.
+  r = -1;
+  CHECK(Slot<File15>(f, 15)(f, Bstr(dir + "\\up.bin").b, Bstr("exe_marker.bin").b, Var::Missing().v, binary.v, &r) ==
+                S_OK &&
+            r == 0,
+        "VT_ERROR reaches the operation unreplaced");
+  CHECK(Slot<File15>(f, 15)(f, Bstr(dir + "\\up.bin").b, Bstr("exe_null.bin").b, passive.v, binary.v, nullptr) ==
+            E_POINTER,
+        "null result pointer");
+  Var empty(std::string(""));
+  r = -1;
+  CHECK(Slot<Put7>(f, 7)(f, Bstr(host).b, Bstr(dir + "\\up.bin").b, Bstr("exe_express.bin").b, Var(user).v,
+                         Var(pass).v, Var(port).v, passive.v, binary.v, &r) == S_OK &&
+            r == 1,
+        "slot 7 ExpressPutFile");
+  r = -1;
+  CHECK(Slot<Get8>(f, 8)(f, Bstr(host).b, Bstr("down.bin").b, Var(user).v, Var(pass).v, Var(port).v, passive.v,
+                         Var(dir + "\\early_express.bin").v, binary.v, Var(0).v, &r) == S_OK &&
+            r == 1,
+        "slot 8 ExpressGetFile");
+  CHECK(Slot<Close11>(f, 11)(f) == S_OK, "slot 11 Close");
+}
+
+// A reference handed to another apartment is the direct pointer.
+void CheckFreeThreaded(IFunctions* f) {
+  IStream* stream = nullptr;
+  HRESULT hr = CoMarshalInterThreadInterfaceInStream(IID_IFunctions, f, &stream);
+  CHECK(hr == S_OK, Hex(hr));
+  if (!stream) return;
+  void* seen = nullptr;
+  std::thread other([&] {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    IFunctions* there = nullptr;
+    if (CoGetInterfaceAndReleaseStream(stream, IID_IFunctions, reinterpret_cast<void**>(&there)) == S_OK) {
+      seen = there;
+      there->Release();
+    }
+    CoUninitialize();
+  });
+  other.join();
+  CHECK(seen == f, "another apartment gets the object itself, not a proxy");
+}
+
+int RunCom(char** argv) {
+  const std::string module = argv[2], host = argv[3], user = argv[5], pass = argv[6], dir = argv[7];
+  const LONG port = std::atol(argv[4]);
+  CheckModule(module);
+  CheckResources(module, argv[8]);
+  CheckTypeLibrary();
+
+  CLSID byName{};
+  CHECK(CLSIDFromProgID(L"VelkFTP.Functions", &byName) == S_OK && byName == CLSID_Functions, "ProgID");
+  CHECK(CLSIDFromProgID(L"VelkFTP.Functions.1", &byName) == S_OK && byName == CLSID_Functions, "versioned ProgID");
+  Ptr<IFunctions> f;
+  HRESULT hr = CoCreateInstance(CLSID_Functions, nullptr, CLSCTX_INPROC_SERVER, IID_IFunctions, f.out());
+  CHECK(hr == S_OK && f.p, "CoCreateInstance: " + Hex(hr));
+  if (!f.p) return g_failures;
+  CheckLateBinding(f.p, host, port, user, pass, dir);
+  CheckEarlyBinding(f.p, host, port, user, pass, dir);
+  CheckFreeThreaded(f.p);
+  return g_failures;
+}
+
+int RunNoTypeLib(char** argv) {
+  const std::string module = argv[2], host = argv[3], user = argv[5], pass = argv[6];
+  const LONG port = std::atol(argv[4]);
+  HRESULT hr = UnRegisterTypeLib(LIBID_VELKFTPLib, 1, 0, 0, SYS_WIN32);
+  CHECK(hr == S_OK, "type library unregistered: " + Hex(hr));
+  Ptr<IFunctions> f;
+  hr = CoCreateInstance(CLSID_Functions, nullptr, CLSCTX_INPROC_SERVER, IID_IFunctions, f.out());
+  CHECK(hr == S_OK && f.p, Hex(hr));
+  if (!f.p) return g_failures;
+  IdOf(f.p, {L"Connect"}, nullptr, &hr);
+  CHECK(FAILED(hr), "GetIDsOfNames fails without the library: " + Hex(hr));
+  Var r;
+  hr = Call(f.p, 3, DISPATCH_METHOD, {Var(host), Var(port), Var(user), Var(pass)}, {}, &r);
+  CHECK(FAILED(hr) && r.v.vt == VT_EMPTY, "late-bound Connect fails before the operation: " + Hex(hr));
+  ITypeInfo* info = nullptr;
+  CHECK(FAILED(f->GetTypeInfo(0, 0, &info)) && info == nullptr, "no type description");
+  CHECK(EarlyConnect(f.p, host, port, user, pass, &hr) == 1 && hr == S_OK, "early-bound Connect works");
+  f->Close();
+  // Registered again, the next late-bound call loads the description.
+  Module m(module);
+  CHECK(m.ok() && m.registerServer() == S_OK, "DllRegisterServer");
+  CHECK(IdOf(f.p, {L"Connect"}) == 3, "a failed load is tried again on the next call");
+  return g_failures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  int failures;
+  if (mode == "registry" && argc == 4) {
+    CheckRegistry(std::string(argv[2]) == "registered", argv[3]);
+    failures = g_failures;
+    std::printf("REGISTRY-END\n");
+  } else if (mode == "com" && argc == 9) {
+    failures = RunCom(argv);
+    std::printf("WINTEST-END\n");
+  } else if (mode == "notypelib" && argc == 7) {
+    failures = RunNoTypeLib(argv);
+    std::printf("WINTEST-END\n");
+  } else {
+    std::printf("usage: velkftp_wintest registry|com|notypelib ...\n");
+    return 100;
+  }
+  std::printf("%d failed\n", failures);
+  std::fflush(stdout);
+  CoUninitialize();
+  return failures;
+}

@@ -1,0 +1,486 @@
+#!/usr/bin/python3
+"""Runs the Windows module's tests under Wine: registration and the registry,
+VBScript and JScript sessions through the script hosts against a live FTP
+server on loopback, and the COM test program. Must run under /usr/bin/python3
+(Debian's pyftpdlib). Prints "wine: N passed, M failed" last; exits 1 on any
+failure.
+
+Usage: run_wine_tests.py BUILD_DIR [--keep]
+       run_wine_tests.py BUILD_DIR --demo   (a VBScript session, shown)
+"""
+import hashlib
+import itertools
+import logging
+import os
+import random
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+USER, PASSWORD = "alice", "secret"
+DOWN_SIZE = 300000
+
+results = []  # (name, ok, detail)
+
+
+def record(name, ok, detail=""):
+    results.append((name, ok, detail))
+    print("%s %s%s" % ("PASS" if ok else "FAIL", name, (": " + detail) if detail and not ok else ""),
+          flush=True)
+    return ok
+
+
+def retried(make, attempts=20):
+    """make() again while the machine is briefly out of ephemeral ports
+    (other suites on the same host can exhaust them for a moment)."""
+    for attempt in range(attempts):
+        try:
+            return make()
+        except OSError:
+            if attempt == attempts - 1:
+                raise
+            time.sleep(0.1)
+
+
+def winpath(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+# ---- Wine -------------------------------------------------------------------
+
+class Wine:
+    def __init__(self, top):
+        self.prefix = os.path.join(top, "prefix")
+        self.logs = os.path.join(top, "logs")
+        os.makedirs(self.logs)
+        self.env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        self.env.update(WINEARCH="win32", WINEPREFIX=self.prefix, WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.count = 0
+
+    def run(self, args, timeout=60, cwd=None):
+        """Runs a Wine command with its output in files (a pipe would keep
+        the server's descriptors open); returns (rc, stdout text)."""
+        self.count += 1
+        out_path = os.path.join(self.logs, "%03d.out" % self.count)
+        with open(out_path, "wb") as out, open(os.devnull, "rb") as null:
+            try:
+                rc = subprocess.run(args, stdin=null, stdout=out, stderr=subprocess.STDOUT, env=self.env,
+                                    cwd=cwd, timeout=timeout).returncode
+            except subprocess.TimeoutExpired:
+                rc = "timeout"
+        with open(out_path, "rb") as f:
+            text = f.read().decode("cp437", "replace").replace("\r\n", "\n")
+        return rc, text
+
+    def boot(self):
+        rc, text = self.run(["wineboot", "-i"], timeout=180)
+        if rc != 0:
+            return False, "wineboot: %s %s" % (rc, text[-400:])
+        self.run(["wineserver", "-w"], timeout=120)
+        # One persistent server for the whole run, warmed up once.
+        self.run(["wineserver", "-p"], timeout=30)
+        rc, text = self.run(["wine", "cmd", "/c", "exit"], timeout=60)
+        return rc == 0, "warm-up: %s %s" % (rc, text[-400:])
+
+    def stop(self):
+        self.run(["wineserver", "-k"], timeout=30)
+
+
+# ---- FTP servers ----------------------------------------------------------
+
+class LoggingHandler(FTPHandler):
+    commands = None  # list of (session number, command line), shared
+    sessions = itertools.count()
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        # Not id(self): a later session may reuse a closed one's address.
+        self.session_number = next(LoggingHandler.sessions)
+
+    def pre_process_command(self, line, cmd, arg):
+        LoggingHandler.commands.append((self.session_number, line))
+        return super().pre_process_command(line, cmd, arg)
+
+
+class Servers:
+    """pyftpdlib in this process: one server on a free port (user and
+    anonymous) and, when port 21 is free, one there for the host-only
+    Connect. Both share one event loop, run on one thread."""
+
+    def __init__(self, root):
+        auth = DummyAuthorizer()
+        auth.add_user(USER, PASSWORD, root, perm="elradfmw")
+        auth.add_anonymous(root)
+        LoggingHandler.authorizer = auth
+        LoggingHandler.banner = "VelkFTP Wine test server ready."
+        LoggingHandler.auth_failed_timeout = 0.05
+        LoggingHandler.commands = []
+        self.main = retried(lambda: FTPServer(("127.0.0.1", 0), LoggingHandler))
+        self.port = self.main.socket.getsockname()[1]
+        self.has21 = False
+        try:
+            self.low = FTPServer(("127.0.0.1", 21), LoggingHandler)
+            self.has21 = True
+        except OSError:
+            self.low = None
+        self.thread = threading.Thread(target=self.main.serve_forever, kwargs=dict(timeout=0.2, blocking=True,
+                                                                                handle_exit=False), daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.main.close_all()
+        self.thread.join(5)
+
+    @staticmethod
+    def data_command_before(command):
+        """The PASV or PORT that the session of `command` sent last before
+        it, and the TYPE in force; (None, None) when the command never came."""
+        log = list(LoggingHandler.commands)
+        for i in range(len(log) - 1, -1, -1):
+            session, line = log[i]
+            if line == command:
+                data = kind = None
+                for s, l in reversed(log[:i]):
+                    if s != session:
+                        continue
+                    verb = l.split(" ")[0].upper()
+                    if data is None and verb in ("PASV", "PORT", "EPSV", "EPRT"):
+                        data = verb
+                    if kind is None and verb == "TYPE":
+                        kind = l[5:].strip().upper()
+                return data, kind
+        return None, None
+
+
+class ProFtpd:
+    """proftpd as a plain server on a free port, from the project's
+    configuration template; None from start() when it is not installed."""
+
+    @staticmethod
+    def start(top, root):
+        binary = shutil.which("proftpd") or "/usr/sbin/proftpd"
+        template = os.path.join(SOURCE, "tests", "servers", "proftpd.conf.in")
+        if not os.path.exists(binary) or not os.path.exists(template):
+            return None
+        import crypt
+        import grp
+        import pwd
+        d = os.path.join(top, "proftpd")
+        os.makedirs(d)
+        uid, gid = os.getuid(), os.getgid()
+        with open(os.path.join(d, "passwd"), "w") as f:
+            f.write("%s:%s:%d:%d::%s:/bin/false\n" % (USER, crypt.crypt(PASSWORD, crypt.mksalt(crypt.METHOD_SHA512)),
+                                                    uid, gid, root))
+        with open(os.path.join(d, "group"), "w") as f:
+            f.write("%s:x:%d:\n" % (grp.getgrgid(gid).gr_name, gid))
+        # proftpd refuses world-readable account files.
+        os.chmod(os.path.join(d, "passwd"), 0o600)
+        os.chmod(os.path.join(d, "group"), 0o600)
+        def free_port():
+            with socket.socket() as probe:
+                probe.bind(("127.0.0.1", 0))
+                return probe.getsockname()[1]
+        port = retried(free_port)
+        low = 20000 + (port % 20000)
+        values = dict(PORT=port, PASSIVE_LOW=low, PASSIVE_HIGH=low + 20, RUN_USER=pwd.getpwuid(uid).pw_name,
+                      RUN_GROUP=grp.getgrgid(gid).gr_name, DIR=d)
+        with open(template) as f:
+            conf = f.read()
+        for k, v in values.items():
+            conf = conf.replace("@%s@" % k, str(v))
+        with open(os.path.join(d, "proftpd.conf"), "w") as f:
+            f.write(conf)
+        log = open(os.path.join(d, "stdout.log"), "wb")
+        proc = subprocess.Popen([binary, "-n", "-q", "-c", os.path.join(d, "proftpd.conf")], stdout=log,
+                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        deadline = time.time() + 10
+        while time.time() < deadline and proc.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", port), 0.2).close()
+                return proc, port
+            except OSError:
+                time.sleep(0.05)
+        proc.kill()
+        proc.wait(5)
+        return None
+
+
+# ---- fixtures -------------------------------------------------------------
+
+def pattern(size, seed):
+    rng = random.Random(seed)
+    head = bytes(range(256)) + b"\r\n\n\r\x1a\x00"
+    return head + bytes(rng.getrandbits(8) for _ in range(size - len(head)))
+
+
+def make_fixtures(top):
+    root = os.path.join(top, "server root")
+    os.makedirs(os.path.join(root, "sub"))
+    down = pattern(DOWN_SIZE, 1)
+    with open(os.path.join(root, "down.bin"), "wb") as f:
+        f.write(down)
+    text = b"first line\r\nsecond line\r\nthird\r\n"
+    with open(os.path.join(root, "text.txt"), "wb") as f:
+        f.write(text)
+    with open(os.path.join(root, "sub", "inner.txt"), "wb") as f:
+        f.write(b"inner\r\n")
+    up = pattern(200001, 2)
+    locals_ = {}
+    for name in ("vbs", "js", "exe"):
+        d = os.path.join(top, "local " + name)
+        os.makedirs(d)
+        for file, data in (("up.bin", up), ("text.txt", text), ("keep.bin", b"keep me")):
+            with open(os.path.join(d, file), "wb") as f:
+                f.write(data)
+        locals_[name] = d
+    return root, locals_, down, up, text
+
+
+def vbs_expectations(root, local, drive_c, up, down, text):
+    """What session.vbs leaves on the server and on the local disk."""
+    return [
+        (os.path.join(root, "vbs_up_passive.bin"), up), (os.path.join(root, "vbs_up_skipped.bin"), up),
+        (os.path.join(root, "vbs_up_active.bin"), up), (os.path.join(root, "vbs_express_active.bin"), up),
+        (os.path.join(root, "vbs_express_passive.bin"), up),
+        # Servers keep ASCII uploads in their own line-end form.
+        (os.path.join(root, "vbs_express_text.txt"), text.replace(b"\r\n", b"\n")),
+        (os.path.join(local, "down_passive.bin"), down), (os.path.join(local, "down.bin"), down),
+        (os.path.join(local, "down_active.bin"), down), (os.path.join(local, "text_get.txt"), text),
+        (os.path.join(local, "express_down.bin"), down), (os.path.join(local, "express_active.bin"), down),
+        (os.path.join(local, "keep.bin"), b"keep me"), (os.path.join(drive_c, "down.bin"), down),
+    ]
+
+
+def check_files(label, top, expected):
+    bad = []
+    for path, data in expected:
+        ok, why = same_file(path, data)
+        if not ok:
+            bad.append("%s: %s" % (os.path.relpath(path, top), why))
+    record("%s: transferred files are byte-exact (%d files)" % (label, len(expected)), not bad, "; ".join(bad))
+
+
+def same_file(path, data):
+    try:
+        with open(path, "rb") as f:
+            got = f.read()
+    except OSError as e:
+        return False, str(e)
+    if got == data:
+        return True, ""
+    return False, "%d bytes, sha %s, expected %d bytes" % (len(got), hashlib.sha1(got).hexdigest()[:10], len(data))
+
+
+# ---- the steps ------------------------------------------------------------
+
+def run_script(wine, name, args, cwd, sentinel, server="pyftpdlib"):
+    rc, text = wine.run(["wine", "cscript", "//nologo", winpath(os.path.join(HERE, name))] + args, cwd=cwd,
+                        timeout=120)
+    lines = [l for l in text.split("\n") if l.strip()]
+    ended = bool(lines) and lines[-1].strip() == sentinel
+    for l in lines:
+        if l.startswith("FAIL"):
+            print("    " + name + ": " + l, flush=True)
+    return record("%s against %s runs to its end and reports no failure" % (name, server), rc == 0 and ended,
+                  "exit %s, last line %r" % (rc, lines[-1] if lines else ""))
+
+
+def demo(build):
+    """Registers the module in a fresh prefix and shows demo.vbs talking to a
+    local server."""
+    top = tempfile.mkdtemp(prefix="velkftp-demo-")
+    wine = Wine(top)
+    servers = None
+    try:
+        print("Starting a private Wine prefix ...", flush=True)
+        ok, detail = wine.boot()
+        if not ok:
+            print(detail)
+            return 1
+        module = winpath(os.path.join(build, "VelkFTP.DLL"))
+        rc, text = wine.run(["wine", "regsvr32", module])
+        print("regsvr32 %s: %s" % (module, text.strip()), flush=True)
+        root = os.path.join(top, "root")
+        local = os.path.join(top, "local")
+        os.makedirs(os.path.join(root, "pub"))
+        os.makedirs(local)
+        with open(os.path.join(root, "pub", "readme.txt"), "wb") as f:
+            f.write(b"Hello from the server.\r\n")
+        with open(os.path.join(local, "upload.bin"), "wb") as f:
+            f.write(pattern(100000, 3))
+        servers = Servers(root)
+        print("FTP server on 127.0.0.1:%d (user %s)\n" % (servers.port, USER), flush=True)
+        print("> cscript demo.vbs", flush=True)
+        rc, text = wine.run(["wine", "cscript", "//nologo", winpath(os.path.join(HERE, "demo.vbs")), "127.0.0.1",
+                             str(servers.port), USER, PASSWORD, winpath(local)], cwd=local, timeout=60)
+        print(text, flush=True)
+        same = open(os.path.join(local, "upload.bin"), "rb").read() == open(os.path.join(root, "pub", "copy.bin"), "rb").read()
+        print("uploaded copy identical: %s" % same)
+        return 0 if rc == 0 and "DEMO-END" in text and same else 1
+    finally:
+        if servers:
+            servers.stop()
+        wine.stop()
+        shutil.rmtree(top, ignore_errors=True)
+
+
+def main():
+    # Only the server's warnings and errors; a handler of our own keeps
+    # pyftpdlib from installing its chatty one.
+    quiet = logging.StreamHandler(sys.stderr)
+    quiet.setLevel(logging.WARNING)
+    logging.getLogger("pyftpdlib").addHandler(quiet)
+    logging.getLogger("pyftpdlib").setLevel(logging.WARNING)
+    build = os.path.abspath(sys.argv[1])
+    if "--demo" in sys.argv:
+        sys.exit(demo(build))
+    keep = "--keep" in sys.argv
+    dll = os.path.join(build, "VelkFTP.DLL")
+    tester = os.path.join(build, "velkftp_wintest.exe")
+    top = tempfile.mkdtemp(prefix="velkftp-wine-")
+    wine = Wine(top)
+    servers = None
+    try:
+        ok, detail = wine.boot()
+        if not record("private 32-bit prefix starts", ok, detail):
+            return
+        # The module sits in a directory whose name holds a quote and a
+        # space: the registration script must get the path intact.
+        moddir = os.path.join(top, "it's here")
+        os.makedirs(moddir)
+        shutil.copy(dll, moddir)
+        module = winpath(os.path.join(moddir, "VelkFTP.DLL"))
+        have_tester = os.path.exists(tester)
+        record("test program was built", have_tester, tester)
+
+        def registry(state, step):
+            if not have_tester:
+                return
+            rc, text = wine.run(["wine", tester, "registry", state, module])
+            record("registry " + step, rc == 0 and "REGISTRY-END" in text, text.strip()[-1500:])
+
+        registry("absent", "before registration: no keys of the class")
+        rc, text = wine.run(["wine", "regsvr32", "/s", module])
+        record("regsvr32 registers", rc == 0, "exit %s %s" % (rc, text))
+        registry("registered", "after registration: every key and value, nothing extra")
+        rc, text = wine.run(["wine", "regsvr32", "/s", module])
+        record("regsvr32 registers a second time", rc == 0, "exit %s %s" % (rc, text))
+        registry("registered", "after registering twice: one set of keys")
+        rc, text = wine.run(["wine", "regsvr32", "/u", "/s", module])
+        record("regsvr32 /u unregisters", rc == 0, "exit %s %s" % (rc, text))
+        registry("absent", "after unregistration: keys gone, CLSID kept")
+        rc, text = wine.run(["wine", "regsvr32", "/u", "/s", module])
+        record("regsvr32 /u on an unregistered module succeeds", rc == 0, "exit %s %s" % (rc, text))
+        rc, text = wine.run(["wine", "regsvr32", "/s", module])
+        record("regsvr32 registers again for the sessions", rc == 0, "exit %s %s" % (rc, text))
+
+        root, local, down, up, text_data = make_fixtures(top)
+        servers = Servers(root)
+        port = str(servers.port)
+        if not servers.has21:
+            print("note: port 21 is taken; the host-only Connect expects a refusal", flush=True)
+
+        run_script(wine, "session.vbs",
+                   ["127.0.0.1", port, "1" if servers.has21 else "0", USER, PASSWORD, winpath(local["vbs"])],
+                   local["vbs"], "SESSION-VBS-END")
+        run_script(wine, "session.js", ["127.0.0.1", port, USER, PASSWORD, winpath(local["js"])],
+                   local["js"], "SESSION-JS-END")
+
+        # What reached the server and the disk, byte for byte.
+        drive_c = os.path.join(wine.prefix, "drive_c")
+        check_files("pyftpdlib", top, vbs_expectations(root, local["vbs"], drive_c, up, down, text_data) + [
+            (os.path.join(root, "js_up_true.bin"), up), (os.path.join(root, "js_up_zero.bin"), up),
+            (os.path.join(root, "js_express.bin"), up),
+            (os.path.join(local["js"], "down_real.bin"), down), (os.path.join(local["js"], "down.bin"), down),
+            (os.path.join(local["js"], "express_down.bin"), down),
+            (os.path.join(local["js"], "keep.bin"), b"keep me"),
+        ])
+        # The same VBScript session against a server written in C.
+        proroot = os.path.join(top, "proftpd root")
+        os.makedirs(os.path.join(proroot, "sub"))
+        shutil.copy(os.path.join(root, "down.bin"), proroot)
+        shutil.copy(os.path.join(root, "text.txt"), proroot)
+        prolocal = os.path.join(top, "local proftpd")
+        shutil.copytree(local["exe"], prolocal)
+        started = ProFtpd.start(top, proroot)
+        if record("proftpd starts", started is not None, "see %s/proftpd" % top):
+            proc, proport = started
+            try:
+                run_script(wine, "session.vbs", ["127.0.0.1", str(proport), "1" if servers.has21 else "0", USER,
+                                                 PASSWORD, winpath(prolocal)], prolocal, "SESSION-VBS-END", "proftpd")
+            finally:
+                proc.terminate()
+                proc.wait(10)
+            check_files("proftpd", top, vbs_expectations(proroot, prolocal, drive_c, up, down, text_data))
+
+        record("wrong password uploads nothing", not os.path.exists(os.path.join(root, "vbs_express_denied.bin")))
+        residue = [n for d in (local["vbs"], local["js"]) for n in os.listdir(d) if n.endswith(".part")]
+        record("no temporary download files are left", not residue, ", ".join(residue))
+
+        expect_modes = [
+            ("STOR vbs_up_passive.bin", "PASV", "I"), ("STOR vbs_up_skipped.bin", "PORT", "I"),
+            ("STOR vbs_up_active.bin", "PORT", "I"),
+            ("STOR vbs_express_active.bin", "PORT", "I"), ("STOR vbs_express_passive.bin", "PASV", "I"),
+            ("STOR vbs_express_text.txt", "PASV", "A"),
+            ("STOR js_up_true.bin", "PASV", "I"), ("STOR js_up_zero.bin", "PORT", "I"),
+            ("STOR js_express.bin", "PASV", "I"),
+        ]
+        bad = []
+        for command, data, kind in expect_modes:
+            got_data, got_kind = Servers.data_command_before(command)
+            if got_data is None or (data and got_data != data) or (kind and got_kind != kind):
+                bad.append("%s: %s/TYPE %s, expected %s/TYPE %s" % (command, got_data, got_kind, data, kind))
+        record("passive, active and representation type as asked", not bad, "; ".join(bad))
+        if bad:
+            print("    server's command log:\n" + "\n".join("    %d %s" % c for c in LoggingHandler.commands))
+
+        if have_tester:
+            rc, text = wine.run(["wine", tester, "com", module, "127.0.0.1", port, USER, PASSWORD,
+                                 winpath(local["exe"]), winpath(os.path.join(SOURCE, "server", "contract"))],
+                                timeout=120)
+            for l in text.split("\n"):
+                if l.startswith("FAIL"):
+                    print("    velkftp_wintest: " + l, flush=True)
+            record("test program: COM, type library, module and resources", rc == 0 and "WINTEST-END" in text,
+                   "exit %s; %s" % (rc, text.strip()[-800:]))
+            ok, why = same_file(os.path.join(root, "exe_named.bin"), up)
+            record("named-argument upload is byte-exact", ok, why)
+            data, _ = Servers.data_command_before("STOR exe_named.bin")
+            record("named-argument upload got the default passive 0 (PORT)", data == "PORT", str(data))
+            ok, why = same_file(os.path.join(local["exe"], "early.bin"), down)
+            record("early-bound download is byte-exact", ok, why)
+
+            # Late binding needs the registered library; early binding does not.
+            rc, text = wine.run(["wine", tester, "notypelib", module, "127.0.0.1", port, USER, PASSWORD])
+            record("without the type library late binding fails and early binding works",
+                   rc == 0 and "WINTEST-END" in text, "exit %s; %s" % (rc, text.strip()[-800:]))
+    except Exception:
+        import traceback
+        record("the harness runs to its end", False, traceback.format_exc())
+    finally:
+        if servers:
+            servers.stop()
+        wine.stop()
+        if keep:
+            print("kept " + top)
+        else:
+            shutil.rmtree(top, ignore_errors=True)
+        passed = sum(1 for r in results if r[1])
+        failed = len(results) - passed
+        print("wine: %d passed, %d failed" % (passed, failed), flush=True)
+        sys.exit(1 if failed or not results else 0)
+
+
+if __name__ == "__main__":
+    main()

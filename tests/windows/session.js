@@ -1,0 +1,70 @@
+// A JScript session against a live server. Arguments: host, port, user,
+// password, local directory (also the current directory). Remote names
+// start with "js_". Prints one line per failed check and, last, the end
+// line; exits with the failure count.
+var failures = 0;
+function check(ok, what) {
+  if (!ok) {
+    failures++;
+    WScript.Echo("FAIL: " + what);
+  }
+}
+
+var args = WScript.Arguments;
+var host = args(0), port = parseInt(args(1), 10), user = args(2), pass = args(3), dir = args(4);
+var fso = new ActiveXObject("Scripting.FileSystemObject");
+function sizeOf(path) { return fso.FileExists(path) ? fso.GetFile(path).Size : -1; }
+function code(text) { return String(text).substr(0, 3); }
+
+var f = WScript.CreateObject("VelkFTP.Functions");
+
+// Numbers: the port as a JScript number, results as numbers.
+var r = f.Connect(host, port, user, pass);
+check(r === 1, "Connect gives the number 1, got " + r + " (" + typeof r + ") / " + f.ReturnMessage);
+check(typeof f.ReturnMessage === "string", "ReturnMessage is a string");
+check(f.GetCurrentDirectory() === "/", "GetCurrentDirectory after logon");
+check(f.SetCurrentDirectory("sub") === 1, "SetCurrentDirectory(sub) gives 1");
+check(f.GetCurrentDirectory() === "/sub", "now in /sub");
+check(f.SetCurrentDirectory("..") === 1, "back up");
+var m = f.ExecuteCommand("NOOP");
+check(typeof m === "string" && code(m) === "200", "ExecuteCommand gives the reply text, got " + m);
+
+// Reconnecting with the port as text: the optional integer reads digits.
+f.Close();
+r = f.Connect(host, String(port), user, pass);
+check(r === 1, "Connect with the port as text gives 1, got " + r);
+
+// true and 2.5 are nonzero: passive. 0 is active.
+r = f.PutFile(dir + "\\up.bin", "js_up_true.bin", true);
+check(r === 1, "PutFile(passive=true) gives 1, got " + r + " / " + f.ReturnMessage);
+r = f.PutFile(dir + "\\up.bin", "js_up_zero.bin", 0, "binary");
+check(r === 1, "PutFile(passive=0) gives 1, got " + r);
+r = f.GetFile("down.bin", dir + "\\down_real.bin", 2.5);
+check(r === 1, "GetFile(passive=2.5) gives 1, got " + r);
+check(sizeOf(dir + "\\down_real.bin") === 300000, "download has the whole file");
+
+// undefined arrives as an empty value: the local name defaults to the remote one.
+r = f.GetFile("down.bin", undefined, 1);
+check(r === 1, "GetFile(localfile=undefined) gives 1, got " + r);
+check(sizeOf(dir + "\\down.bin") === 300000, "undefined local name: the remote name in the current directory");
+
+// A missing required argument is the dispatcher's error; nothing runs.
+var threw = false;
+try { f.SetCurrentDirectory(); } catch (e) { threw = true; }
+check(threw, "SetCurrentDirectory() throws");
+check(f.GetCurrentDirectory() === "/", "connection still usable after the refused call");
+
+r = f.ExpressPutFile(host, dir + "\\up.bin", "js_express.bin", user, pass, port, 1);
+check(r === 1, "ExpressPutFile gives 1, got " + r);
+r = f.ExpressGetFile(host, "down.bin", user, pass, port, 1, dir + "\\express_down.bin");
+check(r === 1, "ExpressGetFile gives 1, got " + r);
+check(sizeOf(dir + "\\express_down.bin") === 300000, "one-shot download has the whole file");
+r = f.ExpressGetFile(host, "down.bin", user, pass, port + 0.0, true, dir + "\\keep.bin", "binary", 1);
+check(r === 0, "ExpressGetFile onto an existing file with failifexists gives 0, got " + r);
+check(sizeOf(dir + "\\keep.bin") === 7, "keep.bin unchanged");
+
+f.Close();
+f = null;
+WScript.Echo("session.js: " + failures + " failed");
+WScript.Echo("SESSION-JS-END");
+WScript.Quit(failures);

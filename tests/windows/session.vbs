@@ -1,0 +1,137 @@
+' A VBScript session against a live server. Arguments: host, port, whether
+' a server answers on port 21 (1/0), user, password, local directory (also
+' the current directory). Remote names start with "vbs_". Prints one line
+' per failed check and, last, the end line; exits with the failure count.
+Option Explicit
+
+Dim failures : failures = 0
+Sub Check(ok, what)
+  If Not ok Then
+    failures = failures + 1
+    WScript.Echo "FAIL: " & what
+  End If
+End Sub
+
+Dim args : Set args = WScript.Arguments
+Dim host, port, has21, user, pass, dir
+host = args(0) : port = CLng(args(1)) : has21 = (args(2) = "1")
+user = args(3) : pass = args(4) : dir = args(5)
+
+Dim fso : Set fso = CreateObject("Scripting.FileSystemObject")
+Function SizeOf(path)
+  If fso.FileExists(path) Then SizeOf = fso.GetFile(path).Size Else SizeOf = -1
+End Function
+Function Code(text)
+  Code = Left(text, 3)
+End Function
+
+Dim f, r, d, m, before
+Set f = CreateObject("VelkFTP.Functions")
+Check TypeName(f) = "IFunctions", "CreateObject gives the IFunctions object, got " & TypeName(f)
+
+' Only a host: port 21, anonymous logon, binary.
+r = f.Connect(host)
+If has21 Then
+  Check r = 1, "Connect(host) on port 21 gives 1, got " & r
+  Check TypeName(r) = "Long", "Connect's result is a Long, got " & TypeName(r)
+  Check Code(f.ReturnMessage) = "200", "after Connect the TYPE I reply, got " & f.ReturnMessage
+  d = f.GetCurrentDirectory
+  Check d = "/", "anonymous GetCurrentDirectory is /, got " & d
+  Check TypeName(d) = "String", "GetCurrentDirectory gives a String"
+  f.Close
+Else
+  Check r = 0, "Connect(host) with nothing on port 21 gives 0, got " & r
+End If
+
+' By-reference variables: the port, the names, the passive flag.
+Dim portVar, dirVar, remoteVar, localVar, passiveVar
+portVar = port
+r = f.Connect(host, portVar, user, pass)
+Check r = 1, "Connect with user and password gives 1, got " & r & " / " & f.ReturnMessage
+Check f.GetCurrentDirectory = "/", "GetCurrentDirectory after logon"
+Check f.ReturnMessage = "/", "after GetCurrentDirectory ReturnMessage is the directory, got " & f.ReturnMessage
+
+dirVar = "sub"
+r = f.SetCurrentDirectory(dirVar)
+Check r = 1, "SetCurrentDirectory(sub) gives 1"
+Check Code(f.ReturnMessage) = "250", "CWD reply kept, got " & f.ReturnMessage
+Check f.GetCurrentDirectory = "/sub", "now in /sub"
+r = f.SetCurrentDirectory("missing")
+Check r = 0, "SetCurrentDirectory(missing) gives 0"
+Check Code(f.ReturnMessage) = "550", "CWD refusal kept, got " & f.ReturnMessage
+Check f.SetCurrentDirectory("/") = 1, "back to /"
+
+m = f.ExecuteCommand("NOOP")
+Check Code(m) = "200", "ExecuteCommand(NOOP) gives the reply, got " & m
+Check m = f.ReturnMessage, "ReturnMessage is the same reply"
+m = f.ExecuteCommand("MKD vbs_made")
+Check Code(m) = "257", "ExecuteCommand(MKD) gives 257, got " & m
+
+' Uploads: passive, the middle argument skipped (active), all defaults.
+r = f.PutFile(dir & "\up.bin", "vbs_up_passive.bin", 1)
+Check r = 1, "PutFile passive gives 1, got " & r & " / " & f.ReturnMessage
+Check Code(f.ReturnMessage) = "226", "upload's closing reply, got " & f.ReturnMessage
+r = f.PutFile(dir & "\up.bin", "vbs_up_skipped.bin", , "binary")
+Check r = 1, "PutFile with a skipped passive gives 1, got " & r & " / " & f.ReturnMessage
+r = f.PutFile(dir & "\up.bin", "vbs_up_active.bin")
+Check r = 1, "PutFile active gives 1, got " & r & " / " & f.ReturnMessage
+
+' Downloads: variables, a skipped local name, active, text.
+remoteVar = "down.bin" : localVar = dir & "\down_passive.bin" : passiveVar = 1
+r = f.GetFile(remoteVar, localVar, passiveVar)
+Check r = 1, "GetFile passive gives 1, got " & r & " / " & f.ReturnMessage
+Check SizeOf(localVar) = 300000, "passive download has the whole file"
+r = f.GetFile("down.bin", , 1)
+Check r = 1, "GetFile with a skipped local name gives 1"
+Check SizeOf(dir & "\down.bin") = 300000, "skipped local name: the remote name in the current directory"
+r = f.GetFile("down.bin", dir & "\down_active.bin")
+Check r = 1, "GetFile active gives 1, got " & r & " / " & f.ReturnMessage
+r = f.GetFile("text.txt", dir & "\text_get.txt", 1, "TEXT")
+Check r = 1, "GetFile text gives 1"
+
+' A refused download leaves the existing file alone.
+r = f.GetFile("missing.bin", dir & "\keep.bin", 1)
+Check r = 0, "GetFile of a missing file gives 0"
+Check Code(f.ReturnMessage) = "550", "RETR refusal kept, got " & f.ReturnMessage
+Check SizeOf(dir & "\keep.bin") = 7, "refused download keeps the local file"
+
+' Argument-count and read-only property errors come from the dispatcher.
+On Error Resume Next
+r = f.Connect()
+Check Err.Number = 450, "Connect() is a parameter-count error, got " & Err.Number
+Err.Clear
+f.ReturnMessage = "x"
+Check Err.Number = 438, "ReturnMessage cannot be assigned, got " & Err.Number
+Err.Clear
+On Error GoTo 0
+
+' One-shot transfers leave ReturnMessage alone.
+before = f.ReturnMessage
+r = f.ExpressPutFile(host, dir & "\up.bin", "vbs_express_active.bin", user, pass, portVar)
+Check r = 1, "ExpressPutFile active gives 1, got " & r
+r = f.ExpressPutFile(host, dir & "\up.bin", "vbs_express_passive.bin", user, pass, portVar, 1)
+Check r = 1, "ExpressPutFile passive gives 1, got " & r
+r = f.ExpressPutFile(host, dir & "\text.txt", "vbs_express_text.txt", user, pass, portVar, 1, "ascii")
+Check r = 1, "ExpressPutFile ascii gives 1, got " & r
+r = f.ExpressPutFile(host, dir & "\up.bin", "vbs_express_denied.bin", user, "wrong", portVar, 1)
+Check r = 0, "ExpressPutFile with a wrong password gives 0, got " & r
+r = f.ExpressGetFile(host, "down.bin", user, pass, portVar, 1, dir & "\express_down.bin")
+Check r = 1, "ExpressGetFile gives 1, got " & r
+Check SizeOf(dir & "\express_down.bin") = 300000, "one-shot download has the whole file"
+r = f.ExpressGetFile(host, "down.bin", user, pass, portVar, 0, dir & "\express_active.bin")
+Check r = 1, "ExpressGetFile active gives 1, got " & r
+r = f.ExpressGetFile(host, "down.bin", user, pass, portVar, 1, dir & "\keep.bin", "binary", 1)
+Check r = 0, "ExpressGetFile onto an existing file with failifexists gives 0, got " & r
+r = f.ExpressGetFile(host, "missing.bin", user, pass, portVar, 1, dir & "\keep.bin")
+Check r = 0, "ExpressGetFile of a missing file gives 0, got " & r
+Check SizeOf(dir & "\keep.bin") = 7, "failed one-shot downloads keep the local file"
+r = f.ExpressGetFile(host, "down.bin", user, pass, portVar, 1)
+Check r = 1, "ExpressGetFile without a local name gives 1, got " & r
+Check SizeOf("c:\down.bin") = 300000, "without a local name the file lands in c:\"
+Check f.ReturnMessage = before, "one-shot transfers leave ReturnMessage as it was"
+
+f.Close
+Set f = Nothing
+WScript.Echo "session.vbs: " & failures & " failed"
+WScript.Echo "SESSION-VBS-END"
+WScript.Quit failures
