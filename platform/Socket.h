@@ -21,7 +21,8 @@ class TcpSocket {
   TcpSocket(const TcpSocket&) = delete;
   TcpSocket& operator=(const TcpSocket&) = delete;
 
-  // An IPv4 stream socket bound to any local address and a system-chosen port.
+  // An IPv4 stream socket on any local address, with a port the system
+  // chooses (at the latest when it connects or listens).
   bool Create();
   // Host as dotted IPv4 text, else resolved by name (first address). Only
   // the low 16 bits of port are used. Blocks until connected or failed.

@@ -69,16 +69,12 @@ TcpSocket::~TcpSocket() { Close(); }
 
 bool TcpSocket::Create() {
   Close();
+  // Not bound here: connect() picks the local port itself, sharing ports
+  // among different peers and taking back ones left in TIME_WAIT, where a
+  // port bound in advance stays blocked for a minute after every upload. A
+  // busy client would otherwise run out of ports. listen() binds by itself.
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  any.sin_port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
-    ::close(fd);
-    return false;
-  }
   m_handle = fd;
   return true;
 }
@@ -105,6 +101,7 @@ bool TcpSocket::SetBlocking(bool blocking) {
   return fcntl(Fd(m_handle), F_SETFL, flags) == 0;
 }
 
+// An unbound socket is bound to any address and a free port here.
 bool TcpSocket::Listen(int backlog) { return IsOpen() && listen(Fd(m_handle), backlog) == 0; }
 
 bool TcpSocket::Accept(TcpSocket& into) {
