@@ -13,6 +13,9 @@ add_custom_command(
   COMMENT "windres: VelkFTP.res.o"
   VERBATIM)
 add_custom_target(velkftp_resources DEPENDS ${VELKFTP_RES})
+# The type library is made in another directory: only a target-level
+# dependency orders windres after widl.
+add_dependencies(velkftp_resources velkftp_contract)
 
 add_dependencies(VelkFTP velkftp_contract velkftp_resources)
 set_target_properties(VelkFTP PROPERTIES SUFFIX ".DLL" LINK_DEPENDS "${VELKFTP_DEF};${VELKFTP_RES}")
