@@ -10,6 +10,7 @@
 // change the tree in memory, write a new file and rename it over the old
 // one. Readers need no lock: rename makes every version they open whole.
 #include "platform/Registry.h"
+#include "platform/RegistryError.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -35,25 +36,7 @@ constexpr size_t kMaxKeyNameLength = 255;
 // is not ours.
 constexpr off_t kMaxFileSize = 64 * 1024 * 1024;
 
-// Kept in a fixed buffer: a thread_local with a destructor would pin a
-// shared module that uses the registry in memory until its thread ends.
-struct LastErrorText {
-  char text[512];
-  size_t size;
-  LastErrorText& operator=(std::string_view message) {
-    size = message.size() < sizeof text ? message.size() : sizeof text;
-    std::memcpy(text, message.data(), size);
-    return *this;
-  }
-  void clear() { size = 0; }
-  operator std::string() const { return std::string(text, size); }
-};
-thread_local LastErrorText t_lastError;
-
-HRESULT Fail(HRESULT hr, std::string message) {
-  t_lastError = std::move(message);
-  return hr;
-}
+HRESULT Fail(HRESULT hr, const std::string& message) { return RegistryFail(hr, message); }
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -414,7 +397,7 @@ HRESULT Parse(const std::string& file, const std::string& content, Key* root) {
       std::string_view rel = path.size() > kRootName.size() ? path.substr(kRootName.size() + 1) : std::string_view();
       if (path.size() > kRootName.size() && rel.empty()) return damaged(lineNo, "empty key name");
       std::vector<std::string> parts;
-      if (FAILED(SplitPath(rel, &parts))) return damaged(lineNo, t_lastError);
+      if (FAILED(SplitPath(rel, &parts))) return damaged(lineNo, RegistryLastError());
       current = root;
       for (const auto& p : parts) current = current->Child(p);
       continue;
@@ -564,7 +547,7 @@ HRESULT Guarded(const std::function<HRESULT()>& f) {
 }  // namespace
 
 HRESULT RegistryUpdate(const std::function<HRESULT(Editor&)>& body) {
-  t_lastError.clear();
+  ClearRegistryError();
   return Guarded([&]() -> HRESULT {
     const std::string dir = DataDirectory();
     HRESULT hr = MakeDirectories(dir);
@@ -589,7 +572,7 @@ HRESULT RegistryUpdate(const std::function<HRESULT(Editor&)>& body) {
 }
 
 HRESULT RegistryRead(const std::function<HRESULT(Editor&)>& body) {
-  t_lastError.clear();
+  ClearRegistryError();
   return Guarded([&]() -> HRESULT {
     Key root;
     HRESULT hr = Load(RegistryFile(DataDirectory()), &root);
@@ -599,33 +582,7 @@ HRESULT RegistryRead(const std::function<HRESULT(Editor&)>& body) {
   });
 }
 
-HRESULT CreateKey(const std::string& path) {
-  return RegistryUpdate([&](Editor& e) { return e.CreateKey(path); });
-}
-HRESULT KeyExists(const std::string& path) {
-  return RegistryRead([&](Editor& e) { return e.KeyExists(path); });
-}
-HRESULT DeleteKey(const std::string& path) {
-  return RegistryUpdate([&](Editor& e) { return e.DeleteKey(path); });
-}
-HRESULT SetValue(const std::string& path, const std::string& name, const std::string& data) {
-  return RegistryUpdate([&](Editor& e) { return e.SetValue(path, name, data); });
-}
-HRESULT GetValue(const std::string& path, const std::string& name, std::string* data) {
-  return RegistryRead([&](Editor& e) { return e.GetValue(path, name, data); });
-}
-HRESULT DeleteValue(const std::string& path, const std::string& name) {
-  return RegistryUpdate([&](Editor& e) { return e.DeleteValue(path, name); });
-}
-HRESULT EnumKeys(const std::string& path, std::vector<std::string>* names) {
-  return RegistryRead([&](Editor& e) { return e.EnumKeys(path, names); });
-}
-HRESULT EnumValues(const std::string& path, std::vector<std::string>* names) {
-  return RegistryRead([&](Editor& e) { return e.EnumValues(path, names); });
-}
 
 std::string RegistryLocation() { return RegistryFile(DataDirectory()); }
-
-std::string RegistryLastError() { return t_lastError; }
 
 }  // namespace registry

@@ -3,6 +3,7 @@
 // module runs, so a body that fails partway leaves its earlier changes, as
 // the platform's own registrar does.
 #include "platform/Registry.h"
+#include "platform/RegistryError.h"
 
 #include <new>
 #include <string_view>
@@ -13,12 +14,7 @@ namespace {
 
 constexpr size_t kMaxKeyNameLength = 255;
 
-thread_local std::string t_lastError;
-
-HRESULT Fail(HRESULT hr, std::string message) {
-  t_lastError = std::move(message);
-  return hr;
-}
+HRESULT Fail(HRESULT hr, const std::string& message) { return RegistryFail(hr, message); }
 
 std::string SystemText(LONG code) {
   char* text = nullptr;
@@ -210,7 +206,7 @@ class SystemEditor final : public Editor {
 };
 
 HRESULT Guarded(const std::function<HRESULT(Editor&)>& body) {
-  t_lastError.clear();
+  ClearRegistryError();
   try {
     SystemEditor editor;
     return body(editor);
@@ -228,33 +224,7 @@ HRESULT RegistryUpdate(const std::function<HRESULT(Editor&)>& body) { return Gua
 // The system registry has no snapshot; the body reads the live keys.
 HRESULT RegistryRead(const std::function<HRESULT(Editor&)>& body) { return Guarded(body); }
 
-HRESULT CreateKey(const std::string& path) {
-  return RegistryUpdate([&](Editor& e) { return e.CreateKey(path); });
-}
-HRESULT KeyExists(const std::string& path) {
-  return RegistryRead([&](Editor& e) { return e.KeyExists(path); });
-}
-HRESULT DeleteKey(const std::string& path) {
-  return RegistryUpdate([&](Editor& e) { return e.DeleteKey(path); });
-}
-HRESULT SetValue(const std::string& path, const std::string& name, const std::string& data) {
-  return RegistryUpdate([&](Editor& e) { return e.SetValue(path, name, data); });
-}
-HRESULT GetValue(const std::string& path, const std::string& name, std::string* data) {
-  return RegistryRead([&](Editor& e) { return e.GetValue(path, name, data); });
-}
-HRESULT DeleteValue(const std::string& path, const std::string& name) {
-  return RegistryUpdate([&](Editor& e) { return e.DeleteValue(path, name); });
-}
-HRESULT EnumKeys(const std::string& path, std::vector<std::string>* names) {
-  return RegistryRead([&](Editor& e) { return e.EnumKeys(path, names); });
-}
-HRESULT EnumValues(const std::string& path, std::vector<std::string>* names) {
-  return RegistryRead([&](Editor& e) { return e.EnumValues(path, names); });
-}
 
 std::string RegistryLocation() { return "HKEY_CLASSES_ROOT"; }
-
-std::string RegistryLastError() { return t_lastError; }
 
 }  // namespace registry
