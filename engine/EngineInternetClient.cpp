@@ -78,11 +78,11 @@ class EngineInternetClient final : public platform::InternetClient {
     auto socket = std::make_unique<platform::TcpSocket>();
     if (!platform::ConnectWithin(*socket, server, port & 0xFFFFu, m_limits.connectMs)) return false;
     if (!platform::SetSocketTimeLimit(*socket, m_limits.waitMs)) return false;
-    m_engine.m_pCtrlSocket = std::move(socket);
-    m_engine.m_pCtrlFile = std::make_unique<platform::SocketStream>(*m_engine.m_pCtrlSocket);
-    m_engine.m_pArchiveIn = std::make_unique<platform::LineReader>(*m_engine.m_pCtrlFile);
-    m_engine.m_pArchiveOut = std::make_unique<platform::LineWriter>(*m_engine.m_pCtrlFile);
-    m_loggedOn = m_engine.SendCommand("") && LogOnDirect(username, password);
+    m_engine.AttachControl(std::move(socket));
+    // An empty user name stands for an anonymous logon.
+    const bool anonymous = username.empty();
+    m_loggedOn = m_engine.LogOnSequence(server, static_cast<int>(port & 0xFFFFu), anonymous ? "anonymous" : username,
+                                        anonymous && password.empty() ? "anonymous@" : password, "", "", "", 0);
     if (!m_loggedOn) m_engine.CloseControl();
     return m_loggedOn;
   }
@@ -142,20 +142,6 @@ class EngineInternetClient final : public platform::InternetClient {
   }
 
  private:
-  // Logon type 0: USER, then PASS and ACCT as the replies ask.
-  bool LogOnDirect(const std::string& username, const std::string& password) {
-    const bool anonymous = username.empty();
-    const std::string user = anonymous ? "anonymous" : username;
-    const std::string pass = anonymous && password.empty() ? "anonymous@" : password;
-    const std::string steps[] = {"USER " + user, "PASS " + pass, "ACCT "};
-    for (const std::string& command : steps) {
-      if (!m_engine.SendLine(command) || !m_engine.ReadReply()) return false;
-      if (m_engine.m_replyDigit == 2) return true;
-      if (m_engine.m_replyDigit != 3) return false;
-    }
-    return false;
-  }
-
   InternetTimeLimits m_limits;
   FTPclient m_engine;
   bool m_session = false;

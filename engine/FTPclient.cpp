@@ -74,10 +74,16 @@ bool FTPclient::OpenControl(std::string host, int port) {
   m_pCtrlSocket = std::make_unique<platform::TcpSocket>();
   if (!m_pCtrlSocket->Create()) return false;
   if (!m_pCtrlSocket->Connect(host, static_cast<unsigned>(port))) return false;
+  AttachControl(std::move(m_pCtrlSocket));
+  return true;
+}
+
+void FTPclient::AttachControl(std::unique_ptr<platform::TcpSocket> socket) {
+  CloseControl();
+  m_pCtrlSocket = std::move(socket);
   m_pCtrlFile = std::make_unique<platform::SocketStream>(*m_pCtrlSocket);
   m_pArchiveIn = std::make_unique<platform::LineReader>(*m_pCtrlFile);
   m_pArchiveOut = std::make_unique<platform::LineWriter>(*m_pCtrlFile);
-  return true;
 }
 
 void FTPclient::CloseControl() {
@@ -130,8 +136,15 @@ bool FTPclient::LogOn(std::string host, int port, std::string username, std::str
                       std::string fwpassword, int fwport, int logontype) {
   if (logontype < 0 || logontype > 8) return false;
   const bool direct = logontype == 0;
-  const std::string target = port == 21 ? host : host + ":" + std::to_string(port);
   if (!OpenControl(direct ? host : fwhost, direct ? port : fwport)) return false;
+  return LogOnSequence(host, port, username, password, acct, fwusername, fwpassword, logontype);
+}
+
+bool FTPclient::LogOnSequence(const std::string& host, int port, const std::string& username,
+                              const std::string& password, const std::string& acct,
+                              const std::string& fwusername, const std::string& fwpassword, int logontype) {
+  if (logontype < 0 || logontype > 8) return false;
+  const std::string target = port == 21 ? host : host + ":" + std::to_string(port);
   if (!SendCommand("")) return false;  // the greeting
 
   const LogonTexts texts{username, password, acct, fwusername, fwpassword, target};

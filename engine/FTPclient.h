@@ -23,6 +23,10 @@ class FTPclient {
   // CloseControl. Channel objects still held from an earlier connection are
   // closed first (no QUIT). Sends and reads nothing.
   bool OpenControl(std::string host, int port);
+  // Takes a socket connected elsewhere (with limits of its own, say) as the
+  // control connection, closing any channel held, and builds stream, reader
+  // and writer over it.
+  void AttachControl(std::unique_ptr<platform::TcpSocket> socket);
   // Destroys writer, reader, stream and socket, each only if present.
   // Sends nothing; m_lastReply and m_replyDigit keep their values.
   void CloseControl();
@@ -49,6 +53,11 @@ class FTPclient {
   bool LogOn(std::string host, int port, std::string username, std::string password,
              std::string acct, std::string fwhost, std::string fwusername,
              std::string fwpassword, int fwport, int logontype);
+  // The part of LogOn after the connection is made: reads the greeting and
+  // drives the sequence of logontype over the channel already open.
+  bool LogOnSequence(const std::string& host, int port, const std::string& username,
+                     const std::string& password, const std::string& acct, const std::string& fwusername,
+                     const std::string& fwpassword, int logontype);
   // Sends QUIT (result ignored, no reply read) and closes the channel.
   void LogOff();
 
