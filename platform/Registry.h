@@ -57,12 +57,14 @@ class Editor {
 
 // Runs `body` against the registry as one read-modify-write: where the
 // platform allows, either every change it made lands or, when it returns a
-// failure, none does. Returns the body's failure, or the store's. The body
-// works through the editor only: calling the free functions below from it
-// would wait for the lock it already holds.
+// failure, none does. Returns the body's failure, or the store's. An update
+// (or a read, or a free function below) started by the body on the same
+// thread joins it; in the per-user file its changes then land together with
+// the body's, and readers see the state before or after the whole of it.
 HRESULT RegistryUpdate(const std::function<HRESULT(Editor&)>& body);
 
-// Runs `body` against one consistent snapshot; changes it makes are dropped.
+// Runs `body` against one consistent snapshot (inside an update: the state
+// that update has made so far); changes it makes are dropped.
 HRESULT RegistryRead(const std::function<HRESULT(Editor&)>& body);
 
 // One operation each, with the meaning of the Editor methods.

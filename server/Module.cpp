@@ -7,6 +7,7 @@
 
 #include "VelkFTP.h"
 #include "platform/ObjectRuntime.h"
+#include "platform/Registry.h"
 #include "platform/TypeLibraryRegistration.h"
 #include "platform/Text.h"
 #include "server/contract/Contract.h"
@@ -109,20 +110,28 @@ HRESULT Module::GetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) noexcep
 std::string Module::FileName() const { return platform::ModuleFileName(m_handle); }
 
 HRESULT Module::RegisterServer() noexcept {
+  // One update for every key: no reader, and no unregistering at the same
+  // time, ever finds the class without its type library, or half of either.
   try {
-    for (ObjectMapEntry* e = m_objectMap; e != nullptr && e->clsid != nullptr; ++e) {
-      if (e->description != nullptr && e->description() != nullptr) continue;
-      const HRESULT hr = e->updateRegistry(true);
-      if (FAILED(hr)) return hr;
-    }
-    const std::string modulePath = FileName();
-    ITypeLib* library = nullptr;
-    std::string loadedFrom;
-    HRESULT hr = LoadModuleTypeLib(modulePath, &library, &loadedFrom);
-    if (FAILED(hr)) return hr;
-    hr = RegisterTypeLib(library, Bstr(loadedFrom).get(), Bstr(HelpDirectoryOf(loadedFrom)).get());
-    library->Release();
-    return hr;
+    return registry::RegistryUpdate([this](registry::Editor&) -> HRESULT {
+      try {
+        for (ObjectMapEntry* e = m_objectMap; e != nullptr && e->clsid != nullptr; ++e) {
+          if (e->description != nullptr && e->description() != nullptr) continue;
+          const HRESULT hr = e->updateRegistry(true);
+          if (FAILED(hr)) return hr;
+        }
+        const std::string modulePath = FileName();
+        ITypeLib* library = nullptr;
+        std::string loadedFrom;
+        HRESULT hr = LoadModuleTypeLib(modulePath, &library, &loadedFrom);
+        if (FAILED(hr)) return hr;
+        hr = RegisterTypeLib(library, Bstr(loadedFrom).get(), Bstr(HelpDirectoryOf(loadedFrom)).get());
+        library->Release();
+        return hr;
+      } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+      }
+    });
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
@@ -130,20 +139,27 @@ HRESULT Module::RegisterServer() noexcept {
 
 HRESULT Module::UnregisterServer() noexcept {
   try {
-    for (ObjectMapEntry* e = m_objectMap; e != nullptr && e->clsid != nullptr; ++e) {
-      if (e->description != nullptr && e->description() != nullptr) continue;
-      (void)e->updateRegistry(false);
-    }
-    ITypeLib* library = nullptr;
-    std::string loadedFrom;
-    if (SUCCEEDED(LoadModuleTypeLib(FileName(), &library, &loadedFrom))) {
-      // The library's identity is the contract's; the type library this
-      // module loads is that contract.
-      const platform::LibraryDescription& table = contract::VelkFtpTypeLibrary();
-      (void)platform::UnregisterTypeLibrary(*table.libid, table.majorVersion, table.minorVersion, table.lcid,
-                                            static_cast<SYSKIND>(table.targetSystem));
-      library->Release();
-    }
+    (void)registry::RegistryUpdate([this](registry::Editor&) -> HRESULT {
+      try {
+        for (ObjectMapEntry* e = m_objectMap; e != nullptr && e->clsid != nullptr; ++e) {
+          if (e->description != nullptr && e->description() != nullptr) continue;
+          (void)e->updateRegistry(false);
+        }
+        ITypeLib* library = nullptr;
+        std::string loadedFrom;
+        if (SUCCEEDED(LoadModuleTypeLib(FileName(), &library, &loadedFrom))) {
+          // The library's identity is the contract's; the type library this
+          // module loads is that contract.
+          const platform::LibraryDescription& table = contract::VelkFtpTypeLibrary();
+          (void)platform::UnregisterTypeLibrary(*table.libid, table.majorVersion, table.minorVersion, table.lcid,
+                                                static_cast<SYSKIND>(table.targetSystem));
+          library->Release();
+        }
+      } catch (const std::bad_alloc&) {
+        // Nothing more to undo.
+      }
+      return S_OK;
+    });
   } catch (const std::bad_alloc&) {
     // Nothing more to undo.
   }

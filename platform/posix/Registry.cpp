@@ -534,6 +534,23 @@ HRESULT Store(const std::string& dir, const std::string& file, const Key& root) 
   return S_OK;
 }
 
+// The update this thread has open. An update started inside it joins it
+// (a second flock would wait for ourselves), so that what one caller does
+// in several steps lands as one new version of the file.
+struct OpenUpdate {
+  Key* root;
+  bool changedByNested;
+};
+thread_local OpenUpdate* t_openUpdate = nullptr;
+
+Key DeepCopy(const Key& from) {
+  Key to;
+  to.name = from.name;
+  to.values = from.values;
+  for (const auto& k : from.subkeys) to.subkeys.push_back(std::make_unique<Key>(DeepCopy(*k)));
+  return to;
+}
+
 HRESULT Guarded(const std::function<HRESULT()>& f) {
   try {
     return f();
@@ -548,6 +565,18 @@ HRESULT Guarded(const std::function<HRESULT()>& f) {
 
 HRESULT RegistryUpdate(const std::function<HRESULT(Editor&)>& body) {
   ClearRegistryError();
+  if (t_openUpdate != nullptr) {
+    // Nested: all or nothing within the enclosing update.
+    return Guarded([&]() -> HRESULT {
+      Key copy = DeepCopy(*t_openUpdate->root);
+      TreeEditor editor(&copy);
+      const HRESULT hr = body(editor);
+      if (FAILED(hr) || !editor.changed()) return hr;
+      *t_openUpdate->root = std::move(copy);
+      t_openUpdate->changedByNested = true;
+      return hr;
+    });
+  }
   return Guarded([&]() -> HRESULT {
     const std::string dir = DataDirectory();
     HRESULT hr = MakeDirectories(dir);
@@ -564,8 +593,14 @@ HRESULT RegistryUpdate(const std::function<HRESULT(Editor&)>& body) {
     hr = Load(file, &root);
     if (FAILED(hr)) return hr;
     TreeEditor editor(&root);
+    OpenUpdate open{&root, false};
+    struct Closer {
+      ~Closer() { t_openUpdate = nullptr; }
+    } closer;
+    t_openUpdate = &open;
     hr = body(editor);
-    if (FAILED(hr) || !editor.changed()) return hr;
+    t_openUpdate = nullptr;
+    if (FAILED(hr) || !(editor.changed() || open.changedByNested)) return hr;
     HRESULT stored = Store(dir, file, root);
     return FAILED(stored) ? stored : hr;
   });
@@ -574,6 +609,12 @@ HRESULT RegistryUpdate(const std::function<HRESULT(Editor&)>& body) {
 HRESULT RegistryRead(const std::function<HRESULT(Editor&)>& body) {
   ClearRegistryError();
   return Guarded([&]() -> HRESULT {
+    if (t_openUpdate != nullptr) {
+      // Inside an update: what it has changed so far, on a copy.
+      Key copy = DeepCopy(*t_openUpdate->root);
+      TreeEditor editor(&copy);
+      return body(editor);
+    }
     Key root;
     HRESULT hr = Load(RegistryFile(DataDirectory()), &root);
     if (FAILED(hr)) return hr;

@@ -200,8 +200,10 @@ TEST(ControlChannel, RefusedConnectionFails) {
   {
     platform::TcpSocket probe;
     ASSERT_TRUE(probe.Create());
+    ASSERT_TRUE(probe.Listen(1));
     std::string address;
     ASSERT_TRUE(probe.LocalAddress(address, port));
+    ASSERT_NE(port, 0u);
   }  // closed: nothing listens there now
   FTPclient client;
   EXPECT_FALSE(client.OpenControl("127.0.0.1", static_cast<int>(port)));

@@ -25,7 +25,7 @@ using std::chrono::milliseconds;
 // Waits are cut into slices so a stop request is seen quickly.
 constexpr milliseconds kPollSlice{20};
 // A client that never ends its line must not make the server hold unbounded data.
-constexpr std::size_t kMaxCommandLine = 1 << 20;
+constexpr std::size_t kMaxCommandLine = 8 << 20;  // room for a megabyte argument
 
 std::string Printable(const std::string& bytes) {
     std::string out;
@@ -149,6 +149,23 @@ FakeFtpServer& FakeFtpServer::SendSplit(std::string bytes, std::size_t chunk, mi
     });
 }
 
+FakeFtpServer& FakeFtpServer::SendRepeated(std::string unit, std::size_t total) {
+    if (unit.empty()) throw std::logic_error("FakeFtpServer: SendRepeated with an empty unit");
+    return Add("SendRepeated " + Quoted(unit) + " x " + std::to_string(total) + " bytes",
+               [unit, total](FakeFtpServer& s) {
+                   std::string piece;
+                   while (piece.size() < 65536) piece += unit;
+                   // Cut pieces at a multiple of the unit so the pattern runs on unbroken.
+                   piece.resize(piece.size() - piece.size() % unit.size());
+                   for (std::size_t sent = 0; sent < total && !s.Stopping();) {
+                       const std::size_t n = std::min(piece.size(), total - sent);
+                       if (!s.WriteAll(s.m_control, piece.substr(0, n), "control")) return false;
+                       sent += n;
+                   }
+                   return !s.Stopping();
+               });
+}
+
 bool FakeFtpServer::ExpectLine(const std::string& want, Match how) {
     std::string raw;
     if (!ReadCommandLine(raw)) return false;
@@ -241,6 +258,90 @@ FakeFtpServer& FakeFtpServer::Sleep(milliseconds duration) {
         while (!s.Stopping() && Clock::now() < until)
             std::this_thread::sleep_for(std::min<Clock::duration>(kPollSlice, until - Clock::now()));
         return !s.Stopping();
+    });
+}
+
+FakeFtpServer& FakeFtpServer::AnswerAll(std::string greeting,
+                                        std::function<std::string(const std::string&)> answer) {
+    return Add("AnswerAll", [greeting, answer](FakeFtpServer& s) {
+        struct Peer {
+            int fd;
+            std::string pending;
+        };
+        std::vector<Peer> peers;
+        if (s.m_control >= 0) peers.push_back(Peer{s.m_control, std::move(s.m_pending)});
+        s.m_pending.clear();
+        s.m_control = -1;  // owned by the loop from here on
+        // Replies go out without the step's failure reporting: a client may
+        // well close without waiting for them.
+        auto reply = [](int fd, const std::string& bytes) {
+            std::size_t sent = 0;
+            while (sent < bytes.size()) {
+                ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) return;
+                sent += static_cast<std::size_t>(n);
+            }
+        };
+        bool first;
+        {
+            std::lock_guard lock(s.m_mutex);
+            first = s.m_stepsRun == 0;
+        }
+        if (first && !peers.empty()) reply(peers.front().fd, greeting);
+        bool ok = true;
+        while (!s.Stopping() && !(s.m_finishing && peers.empty())) {
+            std::vector<pollfd> fds;
+            for (const Peer& p : peers) fds.push_back(pollfd{p.fd, POLLIN, 0});
+            fds.push_back(pollfd{s.m_controlListener, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), static_cast<int>(kPollSlice.count())) <= 0) continue;
+            // Earlier connections first, so a line sent on an old connection
+            // before a new one was opened lands first in the transcript.
+            for (std::size_t i = 0; i < peers.size(); ++i) {
+                if (fds[i].revents == 0) continue;
+                Peer& p = peers[i];
+                char buf[65536];
+                ssize_t n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                if (n > 0) p.pending.append(buf, static_cast<std::size_t>(n));
+                for (std::size_t lf; (lf = p.pending.find('\n')) != std::string::npos;) {
+                    std::string raw = p.pending.substr(0, lf + 1);
+                    p.pending.erase(0, lf + 1);
+                    const bool crlf = raw.size() >= 2 && raw[raw.size() - 2] == '\r';
+                    std::string text = raw.substr(0, raw.size() - (crlf ? 2 : 1));
+                    {
+                        std::lock_guard lock(s.m_mutex);
+                        s.m_transcript.push_back(text);
+                        s.m_rawTranscript.push_back(raw);
+                    }
+                    reply(p.fd, answer(text));
+                }
+                if (p.pending.size() > kMaxCommandLine) {
+                    s.Fail("command line longer than " + std::to_string(kMaxCommandLine) + " bytes");
+                    ok = false;
+                    n = 0;
+                }
+                if (n <= 0) {
+                    ::close(p.fd);
+                    p.fd = -1;
+                }
+            }
+            peers.erase(std::remove_if(peers.begin(), peers.end(), [](const Peer& p) { return p.fd < 0; }),
+                        peers.end());
+            if (fds.back().revents & POLLIN) {
+                int fd = ::accept4(s.m_controlListener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    NoDelay(fd);
+                    {
+                        std::lock_guard lock(s.m_mutex);
+                        ++s.m_controlCount;
+                    }
+                    reply(fd, greeting);
+                    peers.push_back(Peer{fd, {}});
+                }
+            }
+        }
+        for (Peer& p : peers) ::close(p.fd);
+        return ok && !s.Stopping();
     });
 }
 
@@ -372,6 +473,39 @@ FakeFtpServer& FakeFtpServer::ReceiveDataToEnd() {
     });
 }
 
+FakeFtpServer& FakeFtpServer::ReceiveData(std::size_t count) {
+    return Add("ReceiveData (" + std::to_string(count) + " bytes)", [count](FakeFtpServer& s) {
+        if (s.m_data < 0) {
+            s.Fail("ReceiveData without a data connection");
+            return false;
+        }
+        std::string received;
+        std::vector<char> buf(65536);
+        std::string error;
+        auto deadline = s.StepDeadline();
+        while (received.size() < count && error.empty() && s.WaitReadable(s.m_data, deadline)) {
+            ssize_t n = ::recv(s.m_data, buf.data(), std::min(buf.size(), count - received.size()), MSG_DONTWAIT);
+            if (n > 0) {
+                received.append(buf.data(), static_cast<std::size_t>(n));
+                deadline = s.StepDeadline();
+            } else if (n == 0) {
+                error = "the client closed it";
+            } else if (errno != EAGAIN && errno != EINTR) {
+                error = std::strerror(errno);
+            }
+        }
+        const bool whole = received.size() == count;
+        {
+            std::lock_guard lock(s.m_mutex);
+            s.m_dataReceived.push_back(std::move(received));
+        }
+        if (!whole)
+            s.Fail("ReceiveData: fewer than " + std::to_string(count) + " bytes (" +
+                   (error.empty() ? std::string("deadline") : error) + ")");
+        return whole;
+    });
+}
+
 FakeFtpServer& FakeFtpServer::CloseData() {
     return Add("CloseData", [](FakeFtpServer& s) {
         CloseFd(s.m_data);
@@ -424,6 +558,7 @@ void FakeFtpServer::RunScript() {
 
 bool FakeFtpServer::Finish(milliseconds deadline) {
     if (!m_started) return false;
+    m_finishing = true;
     auto until = Clock::now() + deadline;
     while (!m_done && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const bool inTime = m_done;

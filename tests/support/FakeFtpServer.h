@@ -76,6 +76,10 @@ public:
     FakeFtpServer& SendSplit(std::string bytes, std::size_t chunk = 1,
                              std::chrono::milliseconds pause = std::chrono::milliseconds(5));
     FakeFtpServer& SendSlowly(std::string bytes) { return SendSplit(std::move(bytes)); }
+    // Streams `total` bytes made of `unit` repeated (cut at `total`), in many
+    // writes, without building them in memory: an endless line, or a
+    // multi-line reply that never ends. Each write has the step deadline.
+    FakeFtpServer& SendRepeated(std::string unit, std::size_t total);
 
     // Reads one command line (up to LF) and adds it to the transcript. A line
     // that is not exactly `line` followed by CR LF is a failure; the script
@@ -101,6 +105,17 @@ public:
     FakeFtpServer& NextSession();
     FakeFtpServer& Sleep(std::chrono::milliseconds duration);
 
+    // Serves the current control connection and every one that arrives later,
+    // all at once, until Finish() has been called and none is left open: a
+    // peer for callers whose exact exchange a test cannot script. A new
+    // connection first gets `greeting`, and so does the first one when this
+    // is the script's first step; each line (up to LF, a CR before it taken
+    // off; rawTranscript() keeps the bytes, a bare LF is no failure here) is
+    // added to the transcript and answered with answer(line) (no reply when
+    // it returns the empty text). Connections the client closes are closed here too.
+    // Must be the last step.
+    FakeFtpServer& AnswerAll(std::string greeting, std::function<std::string(const std::string&)> answer);
+
     // ---- Data connection steps ----
     // One data connection is current at a time; accepting or connecting a new
     // one closes the previous one.
@@ -124,6 +139,10 @@ public:
     // Reads the data connection until the client closes it; the bytes become
     // the next entry of dataReceived().
     FakeFtpServer& ReceiveDataToEnd();
+    // Reads exactly `count` bytes from the data connection and leaves the rest
+    // unread (a server that gives up part-way); they become the next entry of
+    // dataReceived(). The client ending the connection first is a failure.
+    FakeFtpServer& ReceiveData(std::size_t count);
     FakeFtpServer& CloseData();  // orderly close (FIN)
     FakeFtpServer& ResetData();  // abort (RST)
 
@@ -201,6 +220,7 @@ private:
     std::atomic<bool> m_started{false};
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_done{false};
+    std::atomic<bool> m_finishing{false};  // Finish() has been called
 
     mutable std::mutex m_mutex;  // guards everything below
     std::vector<std::string> m_transcript;

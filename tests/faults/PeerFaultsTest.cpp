@@ -1,0 +1,330 @@
+// A peer that fails or lies at every phase of a session: the operation
+// fails cleanly with the reply text it should, the user's files stay as they
+// were, nothing stays open, and the same object then works again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/faults/FaultFixture.h"
+
+namespace {
+
+using namespace objtest;
+using namespace faulttest;
+using transfertest::RandomBytes;
+using transfertest::ReadFile;
+using transfertest::ScratchDir;
+using transfertest::WriteFile;
+using std::chrono::milliseconds;
+
+enum class Op { Connect, Get, Put };
+
+struct PeerCase {
+  const char* name;
+  Op op;
+  bool passive;
+  // The peer's side. Transfer cases start after a good logon.
+  std::function<void(FakeFtpServer&)> script;
+  LONG result;
+  std::string message;  // ReturnMessage afterwards
+  // The peer reset the control connection: it reads no QUIT.
+  bool peerGone;
+  size_t uploadSize;
+  milliseconds atLeast;    // the call may not come back sooner
+  std::string downloaded;  // a successful download's new contents
+
+  PeerCase(const char* name_, Op op_, bool passive_, std::function<void(FakeFtpServer&)> script_, LONG result_,
+           std::string message_, bool peerGone_ = false, size_t uploadSize_ = 20000,
+           milliseconds atLeast_ = milliseconds(0), std::string downloaded_ = {})
+      : name(name_), op(op_), passive(passive_), script(std::move(script_)), result(result_),
+        message(std::move(message_)), peerGone(peerGone_), uploadSize(uploadSize_), atLeast(atLeast_),
+        downloaded(std::move(downloaded_)) {}
+};
+void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kPrecious = "the user's own file\n";
+const std::string kPayload = FakeFtpServer::Pattern(9000);
+const std::string kMegabyte(1 << 20, 'm');
+const std::string kCappedLine(64 * 1024, 'x');  // what the engine keeps of an endless line
+
+// Passive data connection for "r.bin", after the logon.
+FakeFtpServer& Pasv(FakeFtpServer& srv) {
+  return srv.ListenPassive().Expect("TYPE I").Send("200 image\r\n").Expect("PASV").Send(
+      "227 Entering Passive Mode ({PASV}).\r\n");
+}
+FakeFtpServer& Retr(FakeFtpServer& srv) { return Pasv(srv).Expect("RETR r.bin").AcceptData(); }
+FakeFtpServer& Stor(FakeFtpServer& srv) { return Pasv(srv).Expect("STOR r.bin").AcceptData(); }
+FakeFtpServer& Port(FakeFtpServer& srv, const char* command) {
+  return srv.Expect("TYPE I").Send("200 image\r\n").ExpectPrefix("PORT 127,0,0,1,").Send("200 port\r\n").Expect(
+      command);
+}
+// PASV answered with `reply`, then RETR, and no data connection may come.
+std::function<void(FakeFtpServer&)> HostilePasv(std::string reply) {
+  return [reply](FakeFtpServer& s) {
+    s.ListenPassive().Expect("TYPE I").Send("200 image\r\n").Expect("PASV").Send(reply + "\r\n");
+    s.Expect("RETR r.bin").ExpectNoDataConnection().Send("425 no data connection\r\n");
+  };
+}
+// A full passive download of kPayload whose preliminary and closing replies
+// are written by send.
+std::function<void(FakeFtpServer&)> DownloadWith(std::function<void(FakeFtpServer&)> prelim,
+                                                  std::function<void(FakeFtpServer&)> closing) {
+  return [prelim, closing](FakeFtpServer& s) {
+    Retr(s);
+    prelim(s);
+    s.SendData(kPayload).CloseData();
+    closing(s);
+  };
+}
+
+const PeerCase kCases[] = {
+    // --- The peer goes away: control connection, during logon -------------
+    {"CloseBeforeGreeting", Op::Connect, false, [](FakeFtpServer& s) { s.Close(); }, 0, ""},
+    {"ResetBeforeGreeting", Op::Connect, false, [](FakeFtpServer& s) { s.Reset(); }, 0, "", true},
+    // A greeting cut by the end of the stream still reads as a line.
+    {"CloseInsideGreetingLine", Op::Connect, false,
+     [](FakeFtpServer& s) { s.Send("220 hel").Close().Expect("USER anonymous"); }, 0, ""},
+    {"ResetInsideGreetingLine", Op::Connect, false, [](FakeFtpServer& s) { s.Send("220 hel").Reset(); }, 0,
+     "220 hel", true},
+    {"CloseInsideMultiLineGreeting", Op::Connect, false,
+     [](FakeFtpServer& s) { s.Send("220-welcome\r\n221 other code\r\n 220 shifted\r\n220\r\n").Close(); }, 0,
+     ""},
+    {"ResetInsideMultiLineGreeting", Op::Connect, false,
+     [](FakeFtpServer& s) { s.Send("220-welcome\r\n220-more\r\n").Reset(); }, 0, "", true},
+    {"CloseAfterUser", Op::Connect, false,
+     [](FakeFtpServer& s) { s.Send("220 hi\r\n").Expect("USER anonymous").Close(); }, 0, ""},
+    {"ResetAfterUser", Op::Connect, false,
+     [](FakeFtpServer& s) { s.Send("220 hi\r\n").Expect("USER anonymous").Reset(); }, 0, "", true},
+    {"CloseAfterPass", Op::Connect, false,
+     [](FakeFtpServer& s) {
+       s.Send("220 hi\r\n").Expect("USER anonymous").Send("331 pw\r\n").Expect("PASS guest@example.com").Close();
+     },
+     0, ""},
+
+    // --- 421 wherever a reply is due ----------------------------------------
+    {"Greeting421", Op::Connect, false, [](FakeFtpServer& s) { s.Send("421 too many users\r\n").Close(); }, 0,
+     "421 too many users"},
+    {"User421", Op::Connect, false,
+     [](FakeFtpServer& s) { s.Send("220 hi\r\n").Expect("USER anonymous").Send("421 bye\r\n").Close(); }, 0,
+     "421 bye"},
+    // The logon is what Connect reports; the TYPE reply is only the text.
+    {"Type421AfterLogon", Op::Connect, false,
+     [](FakeFtpServer& s) {
+       s.Send("220 hi\r\n").Expect("USER anonymous").Send("230 in\r\n").Expect("TYPE I").Send("421 bye\r\n").Close();
+     },
+     1, "421 bye"},
+    {"TransferType421", Op::Get, true,
+     [](FakeFtpServer& s) { s.Expect("TYPE I").Send("421 idle too long\r\n").Close(); }, 0, "421 idle too long"},
+    {"Pasv421", Op::Get, true,
+     [](FakeFtpServer& s) { s.Expect("TYPE I").Send("200 image\r\n").Expect("PASV").Send("421 bye\r\n").Close(); }, 0,
+     "421 bye"},
+    {"Retr421", Op::Get, true, [](FakeFtpServer& s) { Retr(s).Send("421 bye\r\n").Close(); }, 0, "421 bye"},
+    {"Closing421", Op::Get, true,
+     [](FakeFtpServer& s) { Retr(s).Send("150 go\r\n").SendData(kPayload).CloseData().Send("421 bye\r\n").Close(); },
+     0, "421 bye"},
+    {"Stor421", Op::Put, true, [](FakeFtpServer& s) { Stor(s).Send("421 bye\r\n").Close(); }, 0, "421 bye"},
+    {"ActiveAccept421", Op::Get, false,
+     [](FakeFtpServer& s) { Port(s, "RETR r.bin").Send("150 go\r\n").Send("421 shutting down\r\n").Close(); }, 0,
+     "421 shutting down"},
+
+    // --- The peer goes away around the data ---------------------------------
+    {"GetCloseAfterPreliminary", Op::Get, true,
+     [](FakeFtpServer& s) { Retr(s).Send("150 go\r\n").Close().CloseData(); }, 0, ""},
+    {"GetResetAfterPreliminary", Op::Get, true,
+     [](FakeFtpServer& s) { Retr(s).Send("150 go\r\n").Reset().ResetData(); }, 0, "", true},
+    {"GetCloseInsideData", Op::Get, true,
+     [](FakeFtpServer& s) { Retr(s).Send("150 go\r\n").SendDataPattern(5000).Close().CloseData(); }, 0, ""},
+    {"GetDataResetInsideData", Op::Get, true,
+     [](FakeFtpServer& s) { Retr(s).Send("150 go\r\n").SendDataPattern(5000).ResetData().Send("426 reset\r\n"); },
+     0, "426 reset"},
+    {"GetCloseBeforeClosingReply", Op::Get, true,
+     [](FakeFtpServer& s) { Retr(s).Send("150 go\r\n").SendData(kPayload).CloseData().Close(); }, 0, ""},
+    {"GetResetBeforeClosingReply", Op::Get, true,
+     [](FakeFtpServer& s) { Retr(s).Send("150 go\r\n").SendData(kPayload).CloseData().Reset(); }, 0, "", true},
+    {"PutCloseAfterPreliminary", Op::Put, true,
+     [](FakeFtpServer& s) { Stor(s).Send("150 go\r\n").Close().ResetData(); }, 0, "", false, 4 << 20},
+    {"PutDataResetInsideData", Op::Put, true,
+     [](FakeFtpServer& s) { Stor(s).Send("150 go\r\n").ReceiveData(5000).ResetData().Send("426 reset\r\n"); }, 0,
+     "426 reset", false, 4 << 20},
+    {"PutResetInsideData", Op::Put, true,
+     [](FakeFtpServer& s) { Stor(s).Send("150 go\r\n").ReceiveData(5000).Reset().ResetData(); }, 0, "", true,
+     4 << 20},
+    {"PutCloseBeforeClosingReply", Op::Put, true,
+     [](FakeFtpServer& s) { Stor(s).Send("150 go\r\n").ReceiveDataToEnd().Close(); }, 0, ""},
+    {"PutResetBeforeClosingReply", Op::Put, true,
+     [](FakeFtpServer& s) { Stor(s).Send("150 go\r\n").ReceiveDataToEnd().Reset(); }, 0, "", true},
+    // The server that cannot connect back, or gives up, says so while we wait to accept.
+    {"ActiveAccept425", Op::Get, false,
+     [](FakeFtpServer& s) { Port(s, "RETR r.bin").Send("150 go\r\n").Send("425 can't open data connection\r\n"); }, 0,
+     "425 can't open data connection"},
+    {"ActiveUploadAccept425", Op::Put, false,
+     [](FakeFtpServer& s) { Port(s, "STOR r.bin").Send("150 go\r\n").Send("425 can't open data connection\r\n"); }, 0,
+     "425 can't open data connection"},
+    {"ActiveAcceptPeerCloses", Op::Get, false, [](FakeFtpServer& s) { Port(s, "RETR r.bin").Send("150 go\r\n").Close(); },
+     0, ""},
+    {"ActiveAcceptPeerResets", Op::Get, false, [](FakeFtpServer& s) { Port(s, "RETR r.bin").Send("150 go\r\n").Reset(); },
+     0, "", true},
+
+    // --- Refusals during an upload ------------------------------------------
+    {"Upload552ThenDrop", Op::Put, true,
+     [](FakeFtpServer& s) {
+       Stor(s).Send("150 go\r\n").ReceiveData(5000).Send("552 quota exceeded\r\n").ResetData();
+     },
+     0, "552 quota exceeded", false, 4 << 20},
+    {"Upload452AfterDrop", Op::Put, true,
+     [](FakeFtpServer& s) {
+       Stor(s).Send("150 go\r\n").ReceiveData(5000).CloseData().Send("452 disk full\r\n");
+     },
+     0, "452 disk full", false, 4 << 20},
+    {"Upload552AfterAllData", Op::Put, true,
+     [](FakeFtpServer& s) { Stor(s).Send("150 go\r\n").ReceiveDataToEnd().Send("552 too big\r\n"); }, 0,
+     "552 too big"},
+    // Accepts the data connection, never reads, drops it later: the upload
+    // waits that long and then fails.
+    {"UploadPeerNeverReads", Op::Put, true,
+     [](FakeFtpServer& s) {
+       s.SetSlowDataReader(4096, milliseconds(0), 4096);
+       Stor(s).Send("150 go\r\n").Sleep(milliseconds(400)).ResetData().Send("426 gave up\r\n");
+     },
+     0, "426 gave up", false, 8 << 20, milliseconds(400)},
+
+    // --- Replies that are not FTP -------------------------------------------
+    {"GarbageGreeting", Op::Connect, false,
+     [](FakeFtpServer& s) { s.Send(std::string("\x01\x02 garbage \x7f", 12) + "\r\n"); }, 0,
+     std::string("\x01\x02 garbage \x7f", 12)},
+    {"BytesThatAreNoTextGreeting", Op::Connect, false, [](FakeFtpServer& s) { s.Send("\xff\xfe\x80 ok\r\n"); }, 0,
+     "??? ok"},
+    // Text ends at a NUL on its way out to the caller.
+    {"NulBytesGreeting", Op::Connect, false, [](FakeFtpServer& s) { s.Send(std::string("\0\0\0 x\r\n", 7)); }, 0, ""},
+    {"NulInsideLastReplyLine", Op::Connect, false,
+     [](FakeFtpServer& s) {
+       s.Send("220 hi\r\n").Expect("USER anonymous").Send(std::string("230 in\0side\r\n", 13)).Expect("TYPE I").Send(
+           std::string("200 ok\0 hidden\r\n", 16));
+     },
+     1, "200 ok"},
+    {"MegabyteGreetingLine", Op::Connect, false,
+     [](FakeFtpServer& s) {
+       s.Send("220 " + kMegabyte + "\r\n").Expect("USER anonymous").Send("530 " + kMegabyte + "\r\n");
+     },
+     0, ("530 " + kMegabyte).substr(0, 64 * 1024)},
+    {"EndlessLine", Op::Connect, false, [](FakeFtpServer& s) { s.SendRepeated("x", 16 << 20).Close(); }, 0,
+     kCappedLine},
+    {"EndlessMultiLineReply", Op::Connect, false,
+     [](FakeFtpServer& s) { s.Send("220-hello\r\n").SendRepeated("220-more\r\n", 8 << 20).Close(); }, 0, ""},
+    {"GreetingOneBytePerSegment", Op::Connect, false,
+     [](FakeFtpServer& s) {
+       s.SendSplit("220-multi\r\nline\r\n220 greeting\r\n", 1, milliseconds(1)).Expect("USER anonymous");
+       s.SendSplit("230 in\r\n", 1, milliseconds(1)).Expect("TYPE I").Send("200 binary\r\n");
+     },
+     1, "200 binary"},
+    {"PreliminaryAndClosingOneBytePerSegment", Op::Get, true,
+     DownloadWith([](FakeFtpServer& s) { s.SendSplit("150 go\r\n", 1, milliseconds(1)); },
+                  [](FakeFtpServer& s) { s.SendSplit("226-a\r\n226 done\r\n", 1, milliseconds(1)); }),
+     1, "226 done", false, 0, milliseconds(0), kPayload},
+    {"TwoRepliesInOneSegment", Op::Get, true,
+     [](FakeFtpServer& s) { Retr(s).SendData(kPayload).CloseData().Send("150 go\r\n226 done\r\n"); }, 1, "226 done",
+     false, 0, milliseconds(0), kPayload},
+    {"ActiveTwoRepliesInOneSegment", Op::Get, false,
+     [](FakeFtpServer& s) {
+       Port(s, "RETR r.bin").ConnectActive().SendData(kPayload).CloseData().Send("150 go\r\n226 done\r\n");
+     },
+     1, "226 done", false, 0, milliseconds(0), kPayload},
+    {"GarbageAsPreliminaryReply", Op::Get, true, [](FakeFtpServer& s) { Retr(s).Send("\x01\x02\x03\r\n"); }, 0,
+     "\x01\x02\x03"},
+    {"GarbageAsClosingReply", Op::Get, true,
+     DownloadWith([](FakeFtpServer& s) { s.Send("150 go\r\n"); }, [](FakeFtpServer& s) { s.Send("hello?\r\n"); }), 0,
+     "hello?"},
+    {"MultiLineClosingReplyThatNeverEnds", Op::Get, true,
+     DownloadWith([](FakeFtpServer& s) { s.Send("150 go\r\n"); },
+                  [](FakeFtpServer& s) { s.Send("226-a\r\n").SendRepeated("226-b\r\n", 1 << 20).Close(); }),
+     0, ""},
+
+    // --- Hostile PASV replies: the address is never followed -----------------
+    {"PasvPrivateAddress", Op::Get, true,
+     [](FakeFtpServer& s) {
+       s.ListenPassive().Expect("TYPE I").Send("200 image\r\n").Expect("PASV").Send("227 (10,0,0,1,{PASVPORT})\r\n");
+       s.Expect("RETR r.bin").AcceptData().Send("150 go\r\n").SendData(kPayload).CloseData().Send("226 done\r\n");
+     },
+     1, "226 done", false, 0, milliseconds(0), kPayload},
+    {"PasvPublicAddress", Op::Get, true,
+     [](FakeFtpServer& s) {
+       s.ListenPassive().Expect("TYPE I").Send("200 image\r\n").Expect("PASV").Send("227 (8,8,8,8,{PASVPORT})\r\n");
+       s.Expect("RETR r.bin").AcceptData().Send("150 go\r\n").SendData(kPayload).CloseData().Send("226 done\r\n");
+     },
+     1, "226 done", false, 0, milliseconds(0), kPayload},
+    // Numbers over 255 are not checked: the port keeps its low 16 bits.
+    {"PasvNumbersOver255", Op::Get, true,
+     [](FakeFtpServer& s) {
+       s.ListenPassive();
+       const unsigned p = s.passivePort();
+       s.Expect("TYPE I").Send("200 image\r\n").Expect("PASV").Send(
+           "227 (300,400,500,600," + std::to_string((p >> 8) + 256) + "," + std::to_string(p & 255) + ")\r\n");
+       s.Expect("RETR r.bin").AcceptData().Send("150 go\r\n").SendData(kPayload).CloseData().Send("226 done\r\n");
+     },
+     1, "226 done", false, 0, milliseconds(0), kPayload},
+    {"PasvPortZero", Op::Get, true, HostilePasv("227 (127,0,0,1,0,0)"), 0, "425 no data connection"},
+    {"PasvParenthesesReversed", Op::Get, true, HostilePasv("227 )127,0,0,1,4,1("), 0, "425 no data connection"},
+    {"PasvEmptyParentheses", Op::Get, true, HostilePasv("227 ()"), 0, "425 no data connection"},
+    // Without both parentheses nothing more is sent.
+    {"PasvMissingParentheses", Op::Get, true,
+     [](FakeFtpServer& s) {
+       s.Expect("TYPE I").Send("200 image\r\n").Expect("PASV").Send("227 Entering Passive Mode 127,0,0,1,4,1\r\n");
+     },
+     0, "227 Entering Passive Mode 127,0,0,1,4,1"},
+    {"PasvOnlyOpening", Op::Put, true,
+     [](FakeFtpServer& s) { s.Expect("TYPE I").Send("200 image\r\n").Expect("PASV").Send("227 (127,0,0,1,4,1\r\n"); },
+     0, "227 (127,0,0,1,4,1"},
+};
+
+class PeerFaults : public ::testing::TestWithParam<PeerCase> {};
+
+TEST_P(PeerFaults, CleanFailureNothingLostNothingLeaked) {
+  const PeerCase& c = GetParam();
+  ScratchDir dir;
+  const std::string target = dir / "target.bin";
+  const std::string source = dir / "source.bin";
+  const std::string upload = RandomBytes(c.uploadSize, 8);
+  WriteFile(target, kPrecious);
+  WriteFile(source, upload);
+  ObjectPtr object = NewObject();
+
+  const int fds = CountFds();
+  {
+    FakeFtpServer srv;
+    if (c.op != Op::Connect) LoggedOn(srv);
+    c.script(srv);
+    if (!c.peerGone) srv.Expect("QUIT").WaitForClientClose();
+    srv.Start();
+    if (c.op != Op::Connect) {
+      ASSERT_EQ(ConnectArgs(srv.port())(*object), 1);
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    LONG result = -7;
+    switch (c.op) {
+      case Op::Connect: result = ConnectArgs(srv.port())(*object); break;
+      case Op::Get: result = GetFile(*object, "r.bin", target, c.passive); break;
+      case Op::Put: result = PutFile(*object, source, "r.bin", c.passive); break;
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, c.atLeast);
+    EXPECT_EQ(result, c.result);
+    const std::string message = ReturnMessage(*object);
+    EXPECT_TRUE(message == c.message) << "ReturnMessage (" << message.size() << " bytes): " << message.substr(0, 80);
+    Close(*object);
+    EXPECT_TRUE(srv.Verify());
+  }
+
+  EXPECT_EQ(ReadFile(target), c.downloaded.empty() ? kPrecious : c.downloaded);
+  EXPECT_TRUE(ReadFile(source) == upload);
+  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"source.bin", "target.bin"})) << "a temporary file stayed";
+  EXPECT_EQ(CountFds(), fds) << "descriptors left open";
+  ExpectWorksAgain(*object, dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, PeerFaults, ::testing::ValuesIn(kCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
