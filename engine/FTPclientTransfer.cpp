@@ -57,14 +57,33 @@ bool CopyDown(platform::TcpSocket& data, platform::LocalFile& file) {
   return true;
 }
 
-bool CopyUp(platform::TcpSocket& data, platform::LocalFile& file) {
+// A reply on the control connection in the middle of an upload can only
+// be the server giving up (452, 552, 426...): it will not read the rest.
+bool ServerHasSpoken(FTPclient& client) {
+  return client.m_pArchiveIn && client.m_pArchiveIn->Buffered() > 0;
+}
+
+// Sends what the data connection takes now; when its buffer is full, waits
+// for room or for the server to speak on the control connection. 0 means
+// the server spoke, -1 a socket error.
+long SendWatched(platform::TcpSocket& data, FTPclient& client, const char* buffer, size_t n) {
+  for (;;) {
+    long sent = data.SendWithoutWaiting(buffer, n);
+    if (sent != 0) return sent;
+    if (ServerHasSpoken(client) || !client.m_pCtrlSocket) return 0;
+    int ready = platform::WaitWritableOrReadable(data, *client.m_pCtrlSocket);
+    if (ready != 0) return ready == 1 ? 0 : -1;
+  }
+}
+
+bool CopyUp(platform::TcpSocket& data, FTPclient& client, platform::LocalFile& file) {
   char buffer[kChunk];
   try {
     for (;;) {
       size_t n = file.Read(buffer, kChunk);
       if (n == 0) return true;
-      long sent = data.Send(buffer, n);
-      if (sent < 0) return false;
+      long sent = SendWatched(data, client, buffer, n);
+      if (sent <= 0) return false;
       // Read the unsent tail again first on the next pass.
       if (static_cast<size_t>(sent) < n) file.SeekRelative(static_cast<long long>(sent) - static_cast<long long>(n));
     }
@@ -118,7 +137,7 @@ int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int p
   // From here on the server owes a closing reply whatever goes wrong on our
   // side; Finish reads it, so the next command finds the connection in step.
   bool copied = data.Open();
-  if (copied) copied = download ? CopyDown(data.Socket(), file) : CopyUp(data.Socket(), file);
+  if (copied) copied = download ? CopyDown(data.Socket(), file) : CopyUp(data.Socket(), *this, file);
   if (!data.Finish(copied)) return 0;
   if (download && !file.CommitTo(localFile)) return 0;
   return 1;

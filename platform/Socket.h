@@ -44,6 +44,9 @@ class TcpSocket {
   long Send(const void* data, size_t size);
   // Sends every byte; false on error.
   bool SendAll(const void* data, size_t size);
+  // One send that never waits: the count sent (may be short), 0 when the
+  // send buffer is full, -1 on error.
+  long SendWithoutWaiting(const void* data, size_t size);
   // One receive: at least one byte, 0 when the peer closed, -1 on error.
   long Receive(void* data, size_t size);
 
@@ -64,5 +67,9 @@ class TcpSocket {
 // Waits without a time limit until a or b is readable (data, a pending
 // connection, or the peer's close). Returns 0 for a, 1 for b, -1 on error.
 int WaitReadable(const TcpSocket& a, const TcpSocket& b);
+// Waits without a time limit until `writable` can take more bytes (or has
+// failed) or `readable` has something to read. Returns 0 for the first, 1
+// for the second (which wins when both are ready), -1 on error.
+int WaitWritableOrReadable(const TcpSocket& writable, const TcpSocket& readable);
 
 }  // namespace platform

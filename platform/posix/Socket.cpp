@@ -132,6 +132,15 @@ long TcpSocket::Send(const void* data, size_t size) {
   return n < 0 ? -1 : static_cast<long>(n);
 }
 
+long TcpSocket::SendWithoutWaiting(const void* data, size_t size) {
+  if (!IsOpen()) return -1;
+  ssize_t n;
+  do n = send(Fd(m_handle), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+  return static_cast<long>(n);
+}
+
 bool TcpSocket::SendAll(const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
@@ -176,6 +185,17 @@ int WaitReadable(const TcpSocket& a, const TcpSocket& b) {
   if (p[0].revents & (POLLIN | POLLERR | POLLHUP)) return 0;
   if (p[1].revents & POLLNVAL) return -1;
   return 1;
+}
+
+int WaitWritableOrReadable(const TcpSocket& writable, const TcpSocket& readable) {
+  pollfd p[2] = {{Fd(writable.Handle()), POLLOUT, 0}, {Fd(readable.Handle()), POLLIN, 0}};
+  int rc;
+  do rc = poll(p, 2, -1);
+  while (rc < 0 && errno == EINTR);
+  if (rc <= 0 || (p[0].revents | p[1].revents) & POLLNVAL) return -1;
+  if (p[1].revents & (POLLIN | POLLERR | POLLHUP)) return 1;
+  if (p[0].revents & (POLLOUT | POLLERR | POLLHUP)) return 0;
+  return -1;
 }
 
 }  // namespace platform

@@ -144,6 +144,20 @@ long TcpSocket::Send(const void* data, size_t size) {
   return n == SOCKET_ERROR ? -1 : static_cast<long>(n);
 }
 
+long TcpSocket::SendWithoutWaiting(const void* data, size_t size) {
+  if (!IsOpen()) return -1;
+  // Winsock has no per-call non-blocking flag: the socket is switched for
+  // the one call.
+  const SOCKET s = Sock(m_handle);
+  u_long on = 1, off = 0;
+  if (ioctlsocket(s, FIONBIO, &on) != 0) return -1;
+  int n = send(s, static_cast<const char*>(data), Chunk(size), 0);
+  const bool full = n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK;
+  ioctlsocket(s, FIONBIO, &off);
+  if (n == SOCKET_ERROR) return full ? 0 : -1;
+  return static_cast<long>(n);
+}
+
 bool TcpSocket::SendAll(const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
@@ -180,6 +194,24 @@ void TcpSocket::Close() {
 
 int WaitReadable(const TcpSocket& a, const TcpSocket& b) {
   return win32::WaitReadableFor(a, &b, -1);
+}
+
+int WaitWritableOrReadable(const TcpSocket& writable, const TcpSocket& readable) {
+  if (!writable.IsOpen() || !readable.IsOpen()) return -1;
+  const SOCKET w = static_cast<SOCKET>(writable.Handle());
+  const SOCKET r = static_cast<SOCKET>(readable.Handle());
+  fd_set canWrite, canRead, failed;
+  FD_ZERO(&canWrite);
+  FD_ZERO(&canRead);
+  FD_ZERO(&failed);
+  FD_SET(w, &canWrite);
+  FD_SET(w, &failed);
+  FD_SET(r, &canRead);
+  FD_SET(r, &failed);
+  if (select(0, &canRead, &canWrite, &failed, nullptr) == SOCKET_ERROR) return -1;
+  if (FD_ISSET(r, &canRead) || FD_ISSET(r, &failed)) return 1;
+  if (FD_ISSET(w, &canWrite) || FD_ISSET(w, &failed)) return 0;
+  return -1;
 }
 
 }  // namespace platform

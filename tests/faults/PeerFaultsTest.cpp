@@ -328,3 +328,34 @@ INSTANTIATE_TEST_SUITE_P(Matrix, PeerFaults, ::testing::ValuesIn(kCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A server that answers 552 in the middle of an upload has said it will
+// read no more, even while it keeps the data connection open: the upload
+// ends on that reply instead of waiting for the connection to drop.
+TEST(PeerFaultsUpload, RefusalOnTheControlConnectionEndsABlockedUpload) {
+  ScratchDir dir;
+  const std::string source = dir / "source.bin";
+  WriteFile(source, RandomBytes(32 << 20, 9));
+  ObjectPtr object = NewObject();
+  const int fds = CountFds();
+  {
+    FakeFtpServer srv;
+    LoggedOn(srv);
+    Stor(srv).Send("150 go\r\n").ReceiveData(5000).Send("552 quota exceeded\r\n");
+    srv.Sleep(milliseconds(3000)).ResetData().Expect("QUIT").WaitForClientClose();
+    srv.SetStepTimeout(milliseconds(8000)).Start();
+    ASSERT_EQ(ConnectArgs(srv.port())(*object), 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(PutFile(*object, source, "r.bin", true), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000)) << "waited for the drop";
+    EXPECT_EQ(ReturnMessage(*object), "552 quota exceeded");
+    Close(*object);
+    EXPECT_TRUE(srv.Finish(std::chrono::seconds(10)));
+    EXPECT_TRUE(srv.Verify());
+  }
+  EXPECT_EQ(CountFds(), fds);
+}
+
+}  // namespace
