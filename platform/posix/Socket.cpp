@@ -141,17 +141,6 @@ long TcpSocket::SendWithoutWaiting(const void* data, size_t size) {
   return static_cast<long>(n);
 }
 
-bool TcpSocket::SendAll(const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    long n = Send(p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 long TcpSocket::Receive(void* data, size_t size) {
   if (!IsOpen()) return -1;
   ssize_t n;

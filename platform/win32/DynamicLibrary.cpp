@@ -29,23 +29,6 @@ const char kAnchor = 0;
 
 }  // namespace
 
-DynamicLibrary::~DynamicLibrary() { Unload(); }
-
-DynamicLibrary::DynamicLibrary(DynamicLibrary&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, nullptr)),
-      m_path(std::move(other.m_path)),
-      m_error(std::move(other.m_error)) {}
-
-DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
-  if (this != &other) {
-    Unload();
-    m_handle = std::exchange(other.m_handle, nullptr);
-    m_path = std::move(other.m_path);
-    m_error = std::move(other.m_error);
-  }
-  return *this;
-}
-
 bool DynamicLibrary::Load(const std::string& path) {
   Unload();
   m_error.clear();
