@@ -35,6 +35,11 @@ CopyOutcome SendFileContents(TcpSocket& socket, LocalFile& file, unsigned long l
 // Receives until the peer closes and writes everything to file.
 CopyOutcome ReceiveIntoFile(TcpSocket& socket, LocalFile& file, unsigned long long& received);
 
+// The same through a plain buffer, one chunk at a time: what the two above
+// fall back to where the kernel cannot copy by itself.
+CopyOutcome SendFileBuffered(TcpSocket& socket, LocalFile& file, unsigned long long& sent);
+CopyOutcome ReceiveIntoFileBuffered(TcpSocket& socket, LocalFile& file, unsigned long long& received);
+
 // One send of at most size bytes that never raises a signal when the peer
 // has gone: the count sent, or -1.
 long SendQuietly(TcpSocket& socket, const void* data, size_t size);

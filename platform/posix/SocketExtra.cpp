@@ -75,41 +75,6 @@ class QuietPipe {
 
 constexpr size_t kBigChunk = 1 << 20;
 
-CopyOutcome SendBuffered(TcpSocket& socket, LocalFile& file, unsigned long long& sent) {
-  std::unique_ptr<char[]> buffer(new char[kBigChunk]);
-  for (;;) {
-    size_t n;
-    try {
-      n = file.Read(buffer.get(), kBigChunk);
-    } catch (const FileError&) {
-      return CopyOutcome::FileError;
-    }
-    if (n == 0) return CopyOutcome::Done;
-    for (size_t done = 0; done < n;) {
-      long k = SendQuietly(socket, buffer.get() + done, n - done);
-      if (k <= 0) return CopyOutcome::SocketError;
-      done += static_cast<size_t>(k);
-      sent += static_cast<unsigned long long>(k);
-    }
-  }
-}
-
-CopyOutcome ReceiveBuffered(TcpSocket& socket, LocalFile& file, unsigned long long& received) {
-  std::unique_ptr<char[]> buffer(new char[kBigChunk]);
-  for (;;) {
-    ssize_t n = ::recv(Fd(socket), buffer.get(), kBigChunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return CopyOutcome::SocketError;
-    if (n == 0) return CopyOutcome::Done;
-    try {
-      file.WriteAll(buffer.get(), static_cast<size_t>(n));
-    } catch (const FileError&) {
-      return CopyOutcome::FileError;
-    }
-    received += static_cast<unsigned long long>(n);
-  }
-}
-
 class Pipe {
  public:
   Pipe() {
@@ -198,19 +163,19 @@ CopyOutcome SendFileContents(TcpSocket& socket, LocalFile& file, unsigned long l
     if (n == 0) return CopyOutcome::Done;
     if (errno == EINTR) continue;
     // Nothing sent yet and the pair is one sendfile cannot serve.
-    if ((errno == EINVAL || errno == ENOSYS) && sent == 0) return SendBuffered(socket, file, sent);
+    if ((errno == EINVAL || errno == ENOSYS) && sent == 0) return SendFileBuffered(socket, file, sent);
     return IsSocketErrno(errno) ? CopyOutcome::SocketError : CopyOutcome::FileError;
   }
 }
 
 CopyOutcome ReceiveIntoFile(TcpSocket& socket, LocalFile& file, unsigned long long& received) {
   Pipe pipe;
-  if (!pipe.ok()) return ReceiveBuffered(socket, file, received);
+  if (!pipe.ok()) return ReceiveIntoFileBuffered(socket, file, received);
   for (;;) {
     ssize_t n = ::splice(Fd(socket), nullptr, pipe.in(), nullptr, kBigChunk, SPLICE_F_MOVE | SPLICE_F_MORE);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EINVAL || errno == ENOSYS) && received == 0)
-      return ReceiveBuffered(socket, file, received);
+      return ReceiveIntoFileBuffered(socket, file, received);
     if (n < 0) return CopyOutcome::SocketError;
     if (n == 0) return CopyOutcome::Done;
     for (ssize_t left = n; left > 0;) {

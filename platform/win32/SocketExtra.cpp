@@ -15,8 +15,6 @@ namespace {
 
 SOCKET Sock(const TcpSocket& s) { return static_cast<SOCKET>(s.Handle()); }
 
-constexpr size_t kChunk = 1 << 18;
-
 // Waits for a non-blocking connect to finish; true when it succeeded.
 bool AwaitConnect(SOCKET s, int milliseconds) {
   fd_set writable, failed;
@@ -75,37 +73,11 @@ long SendQuietly(TcpSocket& socket, const void* data, size_t size) {
 }
 
 CopyOutcome SendFileContents(TcpSocket& socket, LocalFile& file, unsigned long long& sent) {
-  std::unique_ptr<char[]> buffer(new char[kChunk]);
-  for (;;) {
-    size_t n;
-    try {
-      n = file.Read(buffer.get(), kChunk);
-    } catch (const FileError&) {
-      return CopyOutcome::FileError;
-    }
-    if (n == 0) return CopyOutcome::Done;
-    for (size_t done = 0; done < n;) {
-      long k = socket.Send(buffer.get() + done, n - done);
-      if (k <= 0) return CopyOutcome::SocketError;
-      done += static_cast<size_t>(k);
-      sent += static_cast<unsigned long long>(k);
-    }
-  }
+  return SendFileBuffered(socket, file, sent);
 }
 
 CopyOutcome ReceiveIntoFile(TcpSocket& socket, LocalFile& file, unsigned long long& received) {
-  std::unique_ptr<char[]> buffer(new char[kChunk]);
-  for (;;) {
-    long n = socket.Receive(buffer.get(), kChunk);
-    if (n < 0) return CopyOutcome::SocketError;
-    if (n == 0) return CopyOutcome::Done;
-    try {
-      file.WriteAll(buffer.get(), static_cast<size_t>(n));
-    } catch (const FileError&) {
-      return CopyOutcome::FileError;
-    }
-    received += static_cast<unsigned long long>(n);
-  }
+  return ReceiveIntoFileBuffered(socket, file, received);
 }
 
 }  // namespace platform
