@@ -59,6 +59,9 @@ class LocalFile {
   intptr_t Handle() const { return m_handle; }
 
  private:
+  // Closes the file and removes it when it is a temporary not committed.
+  void Discard();
+
   static constexpr intptr_t kInvalid = -1;
   intptr_t m_handle = kInvalid;
   std::string m_path;

@@ -33,15 +33,8 @@ std::string TempSuffix() {
 
 }  // namespace
 
-LocalFile::~LocalFile() {
-  Close();
-  if (m_temporary) ::unlink(m_path.c_str());
-}
-
 bool LocalFile::OpenRead(const std::string& path) {
-  Close();
-  if (m_temporary) ::unlink(m_path.c_str());
-  m_temporary = false;
+  Discard();
   int fd;
   do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
@@ -57,9 +50,7 @@ bool LocalFile::OpenRead(const std::string& path) {
 }
 
 bool LocalFile::CreateTempBeside(const std::string& target) {
-  Close();
-  if (m_temporary) ::unlink(m_path.c_str());
-  m_temporary = false;
+  Discard();
   if (target.empty() || target.back() == '/' || IsDirectory(target)) return false;
   std::string::size_type slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
@@ -77,13 +68,6 @@ bool LocalFile::CreateTempBeside(const std::string& target) {
     if (errno != EEXIST && errno != EINTR) return false;
   }
   return false;
-}
-
-bool LocalFile::CommitTo(const std::string& target, bool mayReplace) {
-  if (!m_temporary || !Close()) return false;
-  if (!ReplaceFile(m_path, target, mayReplace)) return false;
-  m_temporary = false;
-  return true;
 }
 
 size_t LocalFile::Read(void* data, size_t size) {

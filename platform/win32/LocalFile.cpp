@@ -39,15 +39,8 @@ std::string TempSuffix() {
 
 }  // namespace
 
-LocalFile::~LocalFile() {
-  Close();
-  if (m_temporary) DeleteFileA(m_path.c_str());
-}
-
 bool LocalFile::OpenRead(const std::string& path) {
-  Close();
-  if (m_temporary) DeleteFileA(m_path.c_str());
-  m_temporary = false;
+  Discard();
   if (path.empty() || path.find('\0') != std::string::npos) return false;
   // A directory cannot be opened without backup semantics: it fails here.
   HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -59,9 +52,7 @@ bool LocalFile::OpenRead(const std::string& path) {
 }
 
 bool LocalFile::CreateTempBeside(const std::string& target) {
-  Close();
-  if (m_temporary) DeleteFileA(m_path.c_str());
-  m_temporary = false;
+  Discard();
   if (target.empty() || target.find('\0') != std::string::npos || IsSeparator(target.back()) ||
       target.back() == ':' || IsDirectory(target))
     return false;
@@ -82,13 +73,6 @@ bool LocalFile::CreateTempBeside(const std::string& target) {
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return false;
   }
   return false;
-}
-
-bool LocalFile::CommitTo(const std::string& target, bool mayReplace) {
-  if (!m_temporary || !Close()) return false;
-  if (!ReplaceFile(m_path, target, mayReplace)) return false;
-  m_temporary = false;
-  return true;
 }
 
 size_t LocalFile::Read(void* data, size_t size) {
