@@ -88,18 +88,16 @@ class Arguments {
   std::vector<bool> m_owned;
 };
 
-class TableTypeInfo final : public ITypeInfo {
+// One interface besides IUnknown, counted atomically; the last Release
+// deletes the object.
+template <class Interface, const IID& kIid>
+class CountedObject : public Interface {
  public:
-  TableTypeInfo(ITypeLib* library, const InterfaceDescription* description)
-      : m_library(library), m_description(description) {
-    m_library->AddRef();
-  }
-
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
     if (ppv == nullptr) return E_POINTER;
     *ppv = nullptr;
-    if (riid != IID_IUnknown && riid != IID_ITypeInfo) return E_NOINTERFACE;
-    *ppv = static_cast<ITypeInfo*>(this);
+    if (riid != IID_IUnknown && riid != kIid) return E_NOINTERFACE;
+    *ppv = static_cast<Interface*>(this);
     AddRef();
     return S_OK;
   }
@@ -110,12 +108,27 @@ class TableTypeInfo final : public ITypeInfo {
     return left;
   }
 
+ protected:
+  virtual ~CountedObject() = default;
+
+ private:
+  std::atomic<ULONG> m_refs{1};
+};
+
+class TableTypeInfo final : public CountedObject<ITypeInfo, IID_ITypeInfo> {
+ public:
+  TableTypeInfo(ITypeLib* library, const InterfaceDescription* description)
+      : m_library(library), m_description(description) {
+    m_library->AddRef();
+  }
+
+
   HRESULT STDMETHODCALLTYPE GetIDsOfNames(LPOLESTR* rgszNames, UINT cNames, MEMBERID* pMemId) override;
   HRESULT STDMETHODCALLTYPE Invoke(void* pvInstance, MEMBERID memid, WORD wFlags, DISPPARAMS* pDispParams,
                                    VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override;
 
  private:
-  ~TableTypeInfo() { m_library->Release(); }
+  ~TableTypeInfo() override { m_library->Release(); }
   const MemberDescription* FindMember(MEMBERID memid) const {
     for (const MemberDescription& m : m_description->members)
       if (m.dispid == memid) return &m;
@@ -124,7 +137,6 @@ class TableTypeInfo final : public ITypeInfo {
   HRESULT Dispatch(const MemberDescription& member, IDispatch* target, const DISPPARAMS& params, VARIANT* result,
                    UINT* puArgErr) const;
 
-  std::atomic<ULONG> m_refs{1};
   ITypeLib* m_library;  // counted: the table lives as long as the library
   const InterfaceDescription* m_description;
 };
@@ -237,24 +249,10 @@ HRESULT TableTypeInfo::Dispatch(const MemberDescription& member, IDispatch* targ
   return hr;
 }
 
-class TableTypeLib final : public ITypeLib {
+class TableTypeLib final : public CountedObject<ITypeLib, IID_ITypeLib> {
  public:
   explicit TableTypeLib(const LibraryDescription* table) : m_table(table) {}
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (riid != IID_IUnknown && riid != IID_ITypeLib) return E_NOINTERFACE;
-    *ppv = static_cast<ITypeLib*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --m_refs;
-    if (left == 0) delete this;
-    return left;
-  }
 
   HRESULT STDMETHODCALLTYPE GetTypeInfoOfGuid(REFGUID guid, ITypeInfo** ppTinfo) override {
     if (ppTinfo == nullptr) return E_INVALIDARG;
@@ -273,9 +271,8 @@ class TableTypeLib final : public ITypeLib {
   const LibraryDescription* Table() const { return m_table; }
 
  private:
-  ~TableTypeLib() = default;
+  ~TableTypeLib() override = default;
 
-  std::atomic<ULONG> m_refs{1};
   const LibraryDescription* m_table;
 };
 
