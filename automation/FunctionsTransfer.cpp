@@ -88,8 +88,10 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressPutFile(BSTR server, BSTR localfile,
       platform::LocalFile probe;
       if (!probe.OpenRead(local)) return;
     }
+    m_client.m_watch.ClearCancel();
     std::unique_ptr<platform::InternetClient> client = platform::CreateInternetClient();
     if (!client || !client->OpenSession()) return;
+    client->Watch(&m_client.m_watch);
     if (!client->ConnectFtp(host, static_cast<unsigned>(portNumber), user, pass, passiveFlag != 0)) {
       client->Close();
       return;
@@ -123,8 +125,10 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressGetFile(BSTR server, BSTR remotefile
 
     // The file stays as it is and nothing is fetched.
     if (failFlag != 0 && platform::FileExists(local)) return;
+    m_client.m_watch.ClearCancel();
     std::unique_ptr<platform::InternetClient> client = platform::CreateInternetClient();
     if (!client || !client->OpenSession()) return;
+    client->Watch(&m_client.m_watch);
     if (!client->ConnectFtp(host, static_cast<unsigned>(portNumber), user, pass, passiveFlag != 0)) {
       client->Close();
       return;

@@ -7,6 +7,7 @@
 
 #include "platform/LineChannel.h"
 #include "platform/Socket.h"
+#include "platform/TransferWatch.h"
 
 class FTPclient {
  public:
@@ -69,9 +70,24 @@ class FTPclient {
   // closing reply has digit 2, else 0.
   int TransferFile(std::string remoteFile, std::string localFile, int passive, int download);
 
+  // Progress and cancel ----------------------------------------------------
+
+  // Ends the transfer in progress at its next piece of data (or before its
+  // next command) with 0 and m_lastError "cancelled": the data connection
+  // is closed, the server's reply to the transfer read, and a download's
+  // local file left as it was. Lock-free: callable from any thread, from
+  // m_watch.progress and from a signal handler. A transfer that starts
+  // later is not affected.
+  void RequestCancel() noexcept { m_watch.RequestCancel(); }
+  // Sets m_lastError for a cancelled transfer; 0 for the caller to return.
+  int Cancelled();
+
   // Fields -----------------------------------------------------------------
 
   std::string m_lastReply;
+  std::string m_lastError;
+  // m_watch.progress, when set, hears every transfer of this engine.
+  platform::TransferWatch m_watch;
   std::unique_ptr<platform::LineReader> m_pArchiveIn;
   std::unique_ptr<platform::LineWriter> m_pArchiveOut;
   std::unique_ptr<platform::SocketStream> m_pCtrlFile;

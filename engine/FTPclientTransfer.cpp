@@ -40,15 +40,18 @@ int TakeLastNumber(std::string& inner) {
   return value;
 }
 
-// False on a socket error or a file error (a full disk included).
-bool CopyDown(platform::TcpSocket& data, platform::LocalFile& file) {
+// False on a socket error, a file error (a full disk included) or a cancel.
+bool CopyDown(platform::TcpSocket& data, platform::LocalFile& file, platform::TransferMeter& meter) {
   char buffer[kChunk];
+  unsigned long long moved = 0;
   try {
     for (;;) {
       long n = data.Receive(buffer, kChunk);
       if (n == 0) break;
       if (n < 0) return false;
       file.WriteAll(buffer, static_cast<size_t>(n));
+      moved += static_cast<unsigned long long>(n);
+      if (!meter.Moved(moved)) return false;
     }
     file.Sync();
   } catch (const std::exception&) {
@@ -76,14 +79,17 @@ long SendWatched(platform::TcpSocket& data, FTPclient& client, const char* buffe
   }
 }
 
-bool CopyUp(platform::TcpSocket& data, FTPclient& client, platform::LocalFile& file) {
+bool CopyUp(platform::TcpSocket& data, FTPclient& client, platform::LocalFile& file, platform::TransferMeter& meter) {
   char buffer[kChunk];
+  unsigned long long moved = 0;
   try {
     for (;;) {
       size_t n = file.Read(buffer, kChunk);
       if (n == 0) return true;
       long sent = SendWatched(data, client, buffer, n);
       if (sent <= 0) return false;
+      moved += static_cast<unsigned long long>(sent);
+      if (!meter.Moved(moved)) return false;
       // Read the unsent tail again first on the next pass.
       if (static_cast<size_t>(sent) < n) file.SeekRelative(static_cast<long long>(sent) - static_cast<long long>(n));
     }
@@ -117,6 +123,7 @@ std::string FormatPortArgument(const std::string& dottedAddress, unsigned port) 
 }
 
 int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int passive, int download) {
+  m_watch.ClearCancel();
   // Released in reverse: the data connection first, then the file (a
   // temporary file not committed goes with it).
   platform::LocalFile file;
@@ -130,15 +137,32 @@ int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int p
   }
 
   if (!SendCommand("TYPE I")) return 0;
+  if (m_watch.CancelRequested()) return Cancelled();
 
   DataConnection data(*this, passive != 0);
   if (!data.Begin((download ? "RETR " : "STOR ") + remoteFile)) return 0;
 
   // From here on the server owes a closing reply whatever goes wrong on our
   // side; Finish reads it, so the next command finds the connection in step.
-  bool copied = data.Open();
-  if (copied) copied = download ? CopyDown(data.Socket(), file) : CopyUp(data.Socket(), *this, file);
-  if (!data.Finish(copied)) return 0;
+  platform::TransferMeter meter(&m_watch, remoteFile, download ? data.AnnouncedSize() : file.Size());
+  bool copied = !meter.Cancelled() && data.Open();
+  if (copied) {
+    platform::WatchedData watched(&m_watch, data.Socket());
+    meter.Start();
+    copied = download ? CopyDown(data.Socket(), file, meter) : CopyUp(data.Socket(), *this, file, meter);
+    meter.End();
+  }
+  // A cancel that came after the last byte still wins: the caller was told
+  // the transfer would not complete.
+  const bool cancelled = meter.Cancelled();
+  const bool closed = data.Finish(copied && !cancelled);
+  if (cancelled) return Cancelled();
+  if (!closed) return 0;
   if (download && !file.CommitTo(localFile)) return 0;
   return 1;
+}
+
+int FTPclient::Cancelled() {
+  m_lastError = "cancelled";
+  return 0;
 }
