@@ -206,6 +206,25 @@ TEST(Operations, GetCurrentDirectoryLeavesTheWholeLineInTheEngine) {
   EXPECT_TRUE(srv.Verify());
 }
 
+// A directory name in bytes that are no UTF-8 (Latin-1 here) goes back to
+// the server exactly as it came.
+TEST(Operations, NameFromTheServerGoesBackUnchanged) {
+  FakeFtpServer srv;
+  Logon(srv).Expect("PWD").Send("257 \"/caf\xe9 \x80\xff\" is current\r\n");
+  srv.Expect("CWD /caf\xe9 \x80\xff").Send("250 ok\r\n").WaitForClientClose().Start();
+  {
+    ObjectPtr object = NewObject();
+    ASSERT_EQ(ConnectArgs(srv.port())(*object), 1);
+    BSTR directory = nullptr;
+    ASSERT_EQ(object->GetCurrentDirectory(&directory), S_OK);
+    LONG changed = -7;
+    EXPECT_EQ(object->SetCurrentDirectory(directory, &changed), S_OK);
+    SysFreeString(directory);
+    EXPECT_EQ(changed, 1);
+  }
+  EXPECT_TRUE(srv.Verify());
+}
+
 // A command answered twice leaves every later reply one behind until an
 // empty command collects the extra one.
 TEST(Operations, ExtraReplyStaysUnreadUntilCollected) {
