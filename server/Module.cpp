@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "VelkFTP.h"
+#include "platform/ModuleLocks.h"
 #include "platform/ObjectRuntime.h"
 #include "platform/Registry.h"
 #include "platform/TypeLibraryRegistration.h"
@@ -65,6 +66,8 @@ void Module::Start(platform::ModuleHandle self, ObjectMapEntry* objectMap) noexc
   m_handle = self;
   m_objectMap = objectMap;
   m_lockCount = 0;
+  // A type description or library a caller holds runs this module's code.
+  platform::SetModuleLockFunctions([] { TheModule().Lock(); }, [] { TheModule().Unlock(); });
   for (ObjectMapEntry* e = m_objectMap; e != nullptr && e->clsid != nullptr; ++e)
     if (e->classInit != nullptr) e->classInit(true);
 }
@@ -201,6 +204,8 @@ HRESULT Module::LoadTypeInfo(LCID lcid) noexcept {
     info->Release();
     return E_OUTOFMEMORY;
   }
+  // The cache alone does not keep the module loaded.
+  platform::KeepInModule(info);
   m_typeInfo.store(info, std::memory_order_release);
   return S_OK;
 }
@@ -208,7 +213,10 @@ HRESULT Module::LoadTypeInfo(LCID lcid) noexcept {
 void Module::ReleaseTypeInfo(void* module) {
   auto* self = static_cast<Module*>(module);
   std::lock_guard<platform::Mutex> guard(self->m_typeInfoLock);
-  if (ITypeInfo* info = self->m_typeInfo.exchange(nullptr)) info->Release();
+  if (ITypeInfo* info = self->m_typeInfo.exchange(nullptr)) {
+    platform::ReturnFromModule(info);
+    info->Release();
+  }
   std::vector<NameEntry>().swap(self->m_names);
 }
 

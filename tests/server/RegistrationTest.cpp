@@ -146,4 +146,33 @@ TEST_F(RegistrationTest, AQuoteInTheModulePathIsRegisteredAsItIs) {
   EXPECT_FALSE(platform::IsModuleLoaded(copy));
 }
 
+// A copy of the module at another path removes everything the registered
+// one wrote, whichever of the two registered.
+TEST_F(RegistrationTest, UnregisteringThroughACopyAtAnotherPathRemovesEveryEntry) {
+  const std::filesystem::path dir = std::filesystem::path(m_dir) / "copy";
+  std::filesystem::create_directories(dir);
+  const std::string copy = (dir / "VelkFTP.so").string();
+  std::filesystem::copy_file(servertest::ModuleFile(), copy);
+  {
+    platform::DynamicLibrary module;
+    ASSERT_TRUE(module.Load(copy)) << module.Error();
+    auto registerCopy = reinterpret_cast<LPFNCANUNLOADNOW>(module.Symbol("DllRegisterServer"));
+    auto unregisterCopy = reinterpret_cast<LPFNCANUNLOADNOW>(module.Symbol("DllUnregisterServer"));
+    const struct {
+      const char* name;
+      LPFNCANUNLOADNOW registers, unregisters;
+    } ways[] = {{"registered here, removed by the copy", m_register, unregisterCopy},
+                {"registered by the copy, removed here", registerCopy, m_unregister}};
+    for (const auto& way : ways) {
+      SCOPED_TRACE(way.name);
+      ASSERT_EQ(way.registers(), S_OK);
+      ASSERT_TRUE(MentionsTheComponent(DumpRegistry()));
+      EXPECT_EQ(way.unregisters(), S_OK);
+      const std::vector<std::string> left = DumpRegistry();
+      EXPECT_FALSE(MentionsTheComponent(left)) << ::testing::PrintToString(left);
+    }
+  }
+  EXPECT_FALSE(platform::IsModuleLoaded(copy));
+}
+
 }  // namespace
