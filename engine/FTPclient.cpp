@@ -170,3 +170,4 @@ void FTPclient::LogOff() {
   SendLine("QUIT");
   CloseControl();
 }
+

@@ -2,6 +2,7 @@
 // sequences and the transfer of one file over a data connection.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -85,7 +86,6 @@ class FTPclient {
   // Fields -----------------------------------------------------------------
 
   std::string m_lastReply;
-  std::string m_lastError;
   // m_watch.progress, when set, hears every transfer of this engine.
   platform::TransferWatch m_watch;
   std::unique_ptr<platform::LineReader> m_pArchiveIn;
@@ -93,4 +93,8 @@ class FTPclient {
   std::unique_ptr<platform::SocketStream> m_pCtrlFile;
   std::unique_ptr<platform::TcpSocket> m_pCtrlSocket;
   int m_replyDigit = 0;
+  std::string m_lastError;
+  int m_timeoutSeconds = 0;
+  int m_security = 0;
+  std::string m_trustedCertificate;
 };

@@ -40,26 +40,6 @@ int TakeLastNumber(std::string& inner) {
   return value;
 }
 
-// False on a socket error, a file error (a full disk included) or a cancel.
-bool CopyDown(platform::TcpSocket& data, platform::LocalFile& file, platform::TransferMeter& meter) {
-  char buffer[kChunk];
-  unsigned long long moved = 0;
-  try {
-    for (;;) {
-      long n = data.Receive(buffer, kChunk);
-      if (n == 0) break;
-      if (n < 0) return false;
-      file.WriteAll(buffer, static_cast<size_t>(n));
-      moved += static_cast<unsigned long long>(n);
-      if (!meter.Moved(moved)) return false;
-    }
-    file.Sync();
-  } catch (const std::exception&) {
-    return false;
-  }
-  return true;
-}
-
 // A reply on the control connection in the middle of an upload can only
 // be the server giving up (452, 552, 426...): it will not read the rest.
 bool ServerHasSpoken(FTPclient& client) {
@@ -77,6 +57,57 @@ long SendWatched(platform::TcpSocket& data, FTPclient& client, const char* buffe
     int ready = platform::WaitWritableOrReadable(data, *client.m_pCtrlSocket);
     if (ready != 0) return ready == 1 ? 0 : -1;
   }
+}
+
+// Receives what has arrived; when nothing has, waits for data or for the
+// server to speak on the control connection. kServerSpoke means the latter.
+constexpr long kServerSpoke = -3;
+long ReceiveWatched(platform::TcpSocket& data, FTPclient& client, char* buffer, size_t n) {
+  for (;;) {
+    long got = data.ReceiveWithoutWaiting(buffer, n);
+    if (got != platform::TcpSocket::kNothingYet) return got;
+    if (ServerHasSpoken(client) || !client.m_pCtrlSocket) return kServerSpoke;
+    int ready = platform::WaitReadable(data, *client.m_pCtrlSocket);
+    if (ready == 1) return kServerSpoke;
+    if (ready < 0) return -1;
+  }
+}
+
+// False on a socket error, a file error (a full disk included) or a reply
+// that ends the transfer while the data connection is open. A 2xx reply
+// there is the closing one, come early: the data is still read to its end.
+bool CopyDown(DataConnection& connection, FTPclient& client, platform::LocalFile& file,
+              platform::TransferMeter& meter) {
+  platform::TcpSocket& data = connection.Socket();
+  char buffer[kChunk];
+  bool watching = true;
+  unsigned long long moved = 0;
+  try {
+    for (;;) {
+      long n = watching ? ReceiveWatched(data, client, buffer, kChunk) : data.Receive(buffer, kChunk);
+      if (n == kServerSpoke) {
+        const bool read = client.ReadReply();
+        // A second preliminary reply changes nothing.
+        if (read && client.m_replyDigit == 1) continue;
+        // Otherwise no other reply will come: not after this one, nor on a
+        // control connection that broke.
+        connection.ClosingReplyRead();
+        if (!read || client.m_replyDigit != 2) return false;
+        watching = false;
+        continue;
+      }
+      if (n == 0) break;
+      if (n < 0) return false;
+      file.WriteAll(buffer, static_cast<size_t>(n));
+      moved += static_cast<unsigned long long>(n);
+      // Also false on a cancel.
+      if (!meter.Moved(moved)) return false;
+    }
+    file.Sync();
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
 }
 
 bool CopyUp(platform::TcpSocket& data, FTPclient& client, platform::LocalFile& file, platform::TransferMeter& meter) {
@@ -149,7 +180,7 @@ int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int p
   if (copied) {
     platform::WatchedData watched(&m_watch, data.Socket());
     meter.Start();
-    copied = download ? CopyDown(data.Socket(), file, meter) : CopyUp(data.Socket(), *this, file, meter);
+    copied = download ? CopyDown(data, *this, file, meter) : CopyUp(data.Socket(), *this, file, meter);
     meter.End();
   }
   // A cancel that came after the last byte still wins: the caller was told
