@@ -38,6 +38,7 @@ HRESULT STDMETHODCALLTYPE Functions::PutFile(BSTR localfile, BSTR remotefile, VA
     m_passive = passiveFlag;
     SettleRepresentation(m_client, m_transfertype, word, &IsTextWord);
     *result = m_client.TransferFile(remote, local, m_passive, 0) ? 1 : 0;
+    m_lastError = m_client.m_lastError;
     KeepLastReply();
   });
 }
@@ -60,6 +61,7 @@ HRESULT STDMETHODCALLTYPE Functions::GetFile(BSTR remotefile, VARIANT localfile,
     m_passive = passiveFlag;
     SettleRepresentation(m_client, m_transfertype, word, &IsTextWord);
     *result = m_client.TransferFile(remote, local, m_passive, 1) ? 1 : 0;
+    m_lastError = m_client.m_lastError;
     KeepLastReply();
   });
 }
@@ -99,6 +101,7 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressPutFile(BSTR server, BSTR localfile,
     const bool moved = client->PutFile(local, remote, m_transfertype == "ascii");
     client->Close();
     *result = moved ? 1 : 0;
+    if (!moved && m_client.m_watch.CancelRequested()) m_lastError = "cancelled";
   });
 }
 
@@ -136,5 +139,6 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressGetFile(BSTR server, BSTR remotefile
     const bool moved = client->GetFile(remote, local, failFlag != 0, m_transfertype == "ascii");
     client->Close();
     *result = moved ? 1 : 0;
+    if (!moved && m_client.m_watch.CancelRequested()) m_lastError = "cancelled";
   });
 }

@@ -154,6 +154,7 @@ std::string FormatPortArgument(const std::string& dottedAddress, unsigned port) 
 }
 
 int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int passive, int download) {
+  m_lastError.clear();
   m_watch.ClearCancel();
   // Released in reverse: the data connection first, then the file (a
   // temporary file not committed goes with it).
