@@ -162,7 +162,12 @@ bool Functions::FitsCommandLine(const std::string& text, const char* name) {
 }
 
 void Functions::EngineFailed(const std::string& fallback) {
-  m_lastError = m_client.m_lastError.empty() ? fallback : m_client.m_lastError;
+  if (!m_client.m_lastError.empty()) {
+    m_lastError = m_client.m_lastError;
+    return;
+  }
+  m_lastError = fallback;
+  if (!m_client.m_lastReply.empty()) m_lastError += " (last reply: " + m_client.m_lastReply + ")";
 }
 
 void Functions::AddLogNote() {
