@@ -10,6 +10,8 @@
 #include "platform/Socket.h"
 #include "platform/TransferWatch.h"
 
+class ProtocolLog;
+
 class FTPclient {
  public:
   FTPclient();
@@ -97,4 +99,6 @@ class FTPclient {
   int m_timeoutSeconds = 0;
   int m_security = 0;
   std::string m_trustedCertificate;
+  // Where SendLine and ReadLine record the exchange; not owned, null for none.
+  ProtocolLog* m_protocolLog = nullptr;
 };
