@@ -163,6 +163,13 @@ class TableTypeInfo final : public CountedObject<ITypeInfo, IID_ITypeInfo> {
       : m_library(library), m_description(description) {
     Inside(m_library)->AddInside();
   }
+  // A class's description: it has no members of its own to look up or
+  // call; it tells which interfaces the class implements and calls.
+  TableTypeInfo(ITypeLib* library, const CoclassDescription* coclass)
+      : m_library(library), m_description(nullptr), m_coclass(coclass) {
+    Inside(m_library)->AddInside();
+  }
+  const CoclassDescription* Coclass() const { return m_coclass; }
 
 
   HRESULT STDMETHODCALLTYPE GetIDsOfNames(LPOLESTR* rgszNames, UINT cNames, MEMBERID* pMemId) override;
@@ -194,6 +201,7 @@ class TableTypeInfo final : public CountedObject<ITypeInfo, IID_ITypeInfo> {
 
   ITypeLib* m_library;  // counted: the table lives as long as the library
   const InterfaceDescription* m_description;
+  const CoclassDescription* m_coclass = nullptr;
 };
 
 HRESULT TableTypeInfo::GetIDsOfNames(LPOLESTR* rgszNames, UINT cNames, MEMBERID* pMemId) {
@@ -225,7 +233,8 @@ HRESULT TableTypeInfo::Invoke(void* pvInstance, MEMBERID memid, WORD wFlags, DIS
                               VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) {
   if (pvInstance == nullptr) return E_INVALIDARG;
   const MemberDescription* member = FindMember(memid, wFlags);
-  if (member == nullptr) return DISP_E_MEMBERNOTFOUND;
+  // A dispinterface's members are implemented by sinks: nothing here to call.
+  if (member == nullptr || member->invoke == nullptr) return DISP_E_MEMBERNOTFOUND;
 
   DISPPARAMS none{nullptr, nullptr, 0, 0};
   DISPPARAMS params = pDispParams != nullptr ? *pDispParams : none;
@@ -343,6 +352,14 @@ class TableTypeLib final : public CountedObject<ITypeLib, IID_ITypeLib> {
         return S_OK;
       }
     }
+    for (const CoclassDescription& coclass : m_table->coclasses) {
+      if (*coclass.clsid == guid) {
+        auto* info = new (std::nothrow) TableTypeInfo(this, &coclass);
+        if (info == nullptr) return E_OUTOFMEMORY;
+        *ppTinfo = info;
+        return S_OK;
+      }
+    }
     return TYPE_E_ELEMENTNOTFOUND;
   }
 
@@ -377,6 +394,11 @@ void KeepInModule(ITypeInfo* info) {
 
 void ReturnFromModule(ITypeInfo* info) {
   if (auto* counted = dynamic_cast<ModuleCounted*>(info)) counted->InsideToOutside();
+}
+
+const CoclassDescription* CoclassOfTypeInfo(ITypeInfo* info) {
+  auto* table = dynamic_cast<TableTypeInfo*>(info);
+  return table != nullptr ? table->Coclass() : nullptr;
 }
 
 const LibraryDescription* TableOfTypeLib(ITypeLib* library) {

@@ -124,6 +124,24 @@ class Parser {
     return itf;
   }
 
+  // "dispinterface N { properties: methods: ... };" with no properties.
+  Interface ReadDispinterface(Attributes attrs) {
+    Interface itf;
+    itf.attrs = std::move(attrs);
+    Next();
+    itf.name = Take(Token::kIdent).text;
+    Expect("{");
+    for (const char* section : {"properties", "methods"}) {
+      if (!AtWord(section)) Fail(std::string("expected ") + section + ":");
+      Next();
+      Expect(":");
+    }
+    while (!AtPunct("}")) itf.methods.push_back(ReadMethod());
+    Next();
+    Expect(";");
+    return itf;
+  }
+
   Method ReadMethod() {
     Method m;
     m.attrs = ReadAttributes();
@@ -166,17 +184,23 @@ class Parser {
         Expect(";");
         continue;
       }
+      Attributes entryAttrs = ReadAttributes();
+      if (AtWord("dispinterface")) {
+        lib.dispinterfaces.push_back(ReadDispinterface(std::move(entryAttrs)));
+        continue;
+      }
       Coclass c;
-      c.attrs = ReadAttributes();
-      if (!AtWord("coclass")) Fail("expected importlib or coclass");
+      c.attrs = std::move(entryAttrs);
+      if (!AtWord("coclass")) Fail("expected importlib, dispinterface or coclass");
       Next();
       c.name = Take(Token::kIdent).text;
       Expect("{");
       while (!AtPunct("}")) {
         Attributes a = ReadAttributes();
-        if (!AtWord("interface")) Fail("expected interface in coclass");
+        const bool dispatch = AtWord("dispinterface");
+        if (!dispatch && !AtWord("interface")) Fail("expected interface or dispinterface in coclass");
         Next();
-        c.interfaces.emplace_back(std::move(a), Take(Token::kIdent).text);
+        (dispatch ? c.dispinterfaces : c.interfaces).emplace_back(std::move(a), Take(Token::kIdent).text);
         Expect(";");
       }
       Next();

@@ -1,6 +1,6 @@
 // A reader for the interface-definition subset the contract is written in:
-// attribute lists, one interface with its methods and parameters, and a
-// library block with importlib and coclasses. Enough to compare the file
+// attribute lists, interfaces with their methods and parameters, and a
+// library block with importlib, dispinterfaces and coclasses. Enough to compare the file
 // with the contract table; it throws std::runtime_error with the line on
 // anything it does not understand.
 #pragma once
@@ -39,12 +39,16 @@ struct Coclass {
   Attributes attrs;
   std::string name;
   std::vector<std::pair<Attributes, std::string>> interfaces;
+  // "[...] dispinterface X;" entries: the interfaces the class calls.
+  std::vector<std::pair<Attributes, std::string>> dispinterfaces;
 };
 
 struct Library {
   Attributes attrs;
   std::string name;
   std::vector<std::string> importlibs;
+  // Declared in the block; no base, an empty properties: section.
+  std::vector<Interface> dispinterfaces;
   std::vector<Coclass> coclasses;
 };
 
