@@ -163,13 +163,6 @@ class TableTypeInfo final : public CountedObject<ITypeInfo, IID_ITypeInfo> {
       : m_library(library), m_description(description) {
     Inside(m_library)->AddInside();
   }
-  // A class's description: it has no members of its own to look up or
-  // call; it tells which interfaces the class implements and calls.
-  TableTypeInfo(ITypeLib* library, const CoclassDescription* coclass)
-      : m_library(library), m_description(nullptr), m_coclass(coclass) {
-    Inside(m_library)->AddInside();
-  }
-  const CoclassDescription* Coclass() const { return m_coclass; }
 
 
   HRESULT STDMETHODCALLTYPE GetIDsOfNames(LPOLESTR* rgszNames, UINT cNames, MEMBERID* pMemId) override;
@@ -200,8 +193,8 @@ class TableTypeInfo final : public CountedObject<ITypeInfo, IID_ITypeInfo> {
                    UINT* puArgErr, HRESULT* memberResult) const;
 
   ITypeLib* m_library;  // counted: the table lives as long as the library
+  // Null for a class's description: it has no members to look up or call.
   const InterfaceDescription* m_description;
-  const CoclassDescription* m_coclass = nullptr;
 };
 
 HRESULT TableTypeInfo::GetIDsOfNames(LPOLESTR* rgszNames, UINT cNames, MEMBERID* pMemId) {
@@ -354,7 +347,7 @@ class TableTypeLib final : public CountedObject<ITypeLib, IID_ITypeLib> {
     }
     for (const CoclassDescription& coclass : m_table->coclasses) {
       if (*coclass.clsid == guid) {
-        auto* info = new (std::nothrow) TableTypeInfo(this, &coclass);
+        auto* info = new (std::nothrow) TableTypeInfo(this, nullptr);
         if (info == nullptr) return E_OUTOFMEMORY;
         *ppTinfo = info;
         return S_OK;
@@ -394,11 +387,6 @@ void KeepInModule(ITypeInfo* info) {
 
 void ReturnFromModule(ITypeInfo* info) {
   if (auto* counted = dynamic_cast<ModuleCounted*>(info)) counted->InsideToOutside();
-}
-
-const CoclassDescription* CoclassOfTypeInfo(ITypeInfo* info) {
-  auto* table = dynamic_cast<TableTypeInfo*>(info);
-  return table != nullptr ? table->Coclass() : nullptr;
 }
 
 const LibraryDescription* TableOfTypeLib(ITypeLib* library) {

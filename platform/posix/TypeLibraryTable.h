@@ -9,8 +9,5 @@ namespace platform {
 // The table behind a library made by CreateTypeLibFromTable; null for any
 // other object.
 const LibraryDescription* TableOfTypeLib(ITypeLib* library);
-// The class a type description from such a library describes; null when it
-// describes an interface or comes from elsewhere.
-const CoclassDescription* CoclassOfTypeInfo(ITypeInfo* info);
 
 }  // namespace platform
