@@ -120,12 +120,12 @@ std::string IdlType(ParamType type) {
   return "?";
 }
 
-// The dual interfaces in file order, then the library's dispinterface:
-// the table keeps the same order.
+// The dual interfaces in file order, then the dispinterface: the table
+// keeps the same order.
 TEST_F(ContractTest, InterfacesAgreeMemberByMember) {
   std::vector<std::pair<const idl::Interface*, bool>> inFile;
   for (const idl::Interface& itf : m_idl.interfaces) inFile.emplace_back(&itf, false);
-  for (const idl::Interface& itf : m_idl.libraries[0].dispinterfaces) inFile.emplace_back(&itf, true);
+  for (const idl::Interface& itf : m_idl.dispinterfaces) inFile.emplace_back(&itf, true);
   ASSERT_EQ(inFile.size(), 3u);
   ASSERT_EQ(m_lib.interfaces.size(), inFile.size());
   for (size_t n = 0; n < inFile.size(); ++n) {
@@ -268,7 +268,7 @@ TEST(IdlReaderTest, RefusesWhatItCannotRead) {
       "[uuid(1) interface I {};",
       "interface I { HRESULT F() };",
       "library L { coclass C { interface I; } };",
-      "library L { dispinterface D { methods: void F(); }; };",
+      "dispinterface D { methods: void F(); };",
       "library L { coclass C { source I; }; };",
       "/* never closed",
       "interface I { HRESULT F([in] BSTR \"x); };",

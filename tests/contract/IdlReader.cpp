@@ -71,10 +71,12 @@ class Parser {
       Attributes attrs = ReadAttributes();
       if (AtWord("interface")) {
         f.interfaces.push_back(ReadInterface(std::move(attrs)));
+      } else if (AtWord("dispinterface")) {
+        f.dispinterfaces.push_back(ReadDispinterface(std::move(attrs)));
       } else if (AtWord("library")) {
         f.libraries.push_back(ReadLibrary(std::move(attrs)));
       } else {
-        Fail("expected import, interface or library");
+        Fail("expected import, interface, dispinterface or library");
       }
     }
     return f;
@@ -184,14 +186,9 @@ class Parser {
         Expect(";");
         continue;
       }
-      Attributes entryAttrs = ReadAttributes();
-      if (AtWord("dispinterface")) {
-        lib.dispinterfaces.push_back(ReadDispinterface(std::move(entryAttrs)));
-        continue;
-      }
       Coclass c;
-      c.attrs = std::move(entryAttrs);
-      if (!AtWord("coclass")) Fail("expected importlib, dispinterface or coclass");
+      c.attrs = ReadAttributes();
+      if (!AtWord("coclass")) Fail("expected importlib or coclass");
       Next();
       c.name = Take(Token::kIdent).text;
       Expect("{");

@@ -1,6 +1,7 @@
 // A reader for the interface-definition subset the contract is written in:
-// attribute lists, interfaces with their methods and parameters, and a
-// library block with importlib, dispinterfaces and coclasses. Enough to compare the file
+// attribute lists, interfaces and dispinterfaces with their methods and
+// parameters, and a
+// library block with importlib and coclasses. Enough to compare the file
 // with the contract table; it throws std::runtime_error with the line on
 // anything it does not understand.
 #pragma once
@@ -47,14 +48,14 @@ struct Library {
   Attributes attrs;
   std::string name;
   std::vector<std::string> importlibs;
-  // Declared in the block; no base, an empty properties: section.
-  std::vector<Interface> dispinterfaces;
   std::vector<Coclass> coclasses;
 };
 
 struct File {
   std::vector<std::string> imports;
   std::vector<Interface> interfaces;
+  // No base, an empty properties: section.
+  std::vector<Interface> dispinterfaces;
   std::vector<Library> libraries;
 };
 
