@@ -111,7 +111,7 @@ class EngineInternetClient final : public platform::InternetClient {
     if (!m_loggedOn) return false;
     if (failIfExists && platform::FileExists(localFile)) return false;
     platform::LocalFile file;
-    if (!file.CreateTempBeside(localFile)) return false;
+    if (!file.OpenDownload(localFile, !failIfExists)) return false;
     if (!m_engine.SendCommand(ascii ? "TYPE A" : "TYPE I")) return false;
     DataConnection data(m_engine, m_passive, m_limits.waitMs);
     if (!data.Begin("RETR " + remoteFile)) return false;
@@ -132,7 +132,7 @@ class EngineInternetClient final : public platform::InternetClient {
       }
     }
     if (!data.Finish(copied)) return false;
-    return file.CommitTo(localFile, !failIfExists);
+    return file.CommitDownload();
   }
 
   void Close() override {
