@@ -26,10 +26,11 @@ HRESULT STDMETHODCALLTYPE Functions::PutFile(BSTR localfile, BSTR remotefile, VA
   if (result == nullptr) return E_POINTER;
   *result = 0;
   return Guard([&] {
-    const std::string local = ReadText(localfile);
+    const std::string local = ReadPath(localfile);
     std::string remote = ReadText(remotefile);
-    // The local name, path and all, stands in for a missing remote one.
-    if (remote.empty()) remote = local;
+    // The local name, path and all, stands in for a missing remote one,
+    // as the text any other remote name is.
+    if (remote.empty()) remote = ReadText(localfile);
     if (HasLineBreak(remote)) return;
     std::string word;
     int passiveFlag = 0;
@@ -50,11 +51,11 @@ HRESULT STDMETHODCALLTYPE Functions::GetFile(BSTR remotefile, VARIANT localfile,
     const std::string remote = ReadText(remotefile);
     std::string local, word;
     int passiveFlag = 0;
-    if (!ReadOptionalText(localfile, local) || !ReadOptionalInteger(passive, passiveFlag) ||
+    if (!ReadOptionalPath(localfile, local) || !ReadOptionalInteger(passive, passiveFlag) ||
         !ReadOptionalText(transfertype, word))
       return;
     // Relative to the current directory, directory part of the remote name kept.
-    if (local.empty()) local = remote;
+    if (local.empty()) local = ReadPath(remotefile);
     if (HasLineBreak(remote)) return;
     MakeLower(word);
     m_passive = passiveFlag;
@@ -71,7 +72,7 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressPutFile(BSTR server, BSTR localfile,
   *result = 0;
   return Guard([&] {
     const std::string host = ReadText(server);
-    const std::string local = ReadText(localfile);
+    const std::string local = ReadPath(localfile);
     const std::string remote = ReadText(remotefilename);
     std::string user, pass, word;
     int portNumber = 0, passiveFlag = 0;
@@ -113,10 +114,10 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressGetFile(BSTR server, BSTR remotefile
     int portNumber = 0, passiveFlag = 0, failFlag = 0;
     if (!ReadOptionalText(username, user) || !ReadOptionalText(password, pass) ||
         !ReadOptionalInteger(port, portNumber) || !ReadOptionalInteger(passive, passiveFlag) ||
-        !ReadOptionalText(localfilename, local) || !ReadOptionalText(transfertype, word) ||
+        !ReadOptionalPath(localfilename, local) || !ReadOptionalText(transfertype, word) ||
         !ReadOptionalInteger(failifexists, failFlag))
       return;
-    if (local.empty()) local = platform::DefaultDownloadName(remote);
+    if (local.empty()) local = platform::DefaultDownloadName(ReadPath(remotefile));
     if (HasLineBreak(user) || HasLineBreak(pass) || HasLineBreak(remote)) return;
     m_transfertype = word;
     MakeLower(m_transfertype);

@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <functional>
 #include <thread>
 
@@ -270,17 +272,44 @@ const std::vector<Case>& Cases() {
   return cases;
 }
 
-// The pipe case needs a reader, or the download waits for one.
-std::string ReadPipe(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return "open failed";
-  std::string all;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return all;
-}
+// The pipe's reader, open before the download starts (so that the
+// download's open does not wait) and reading until the download has ended.
+class PipeReader {
+ public:
+  explicit PipeReader(const std::string& path) : m_fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK)) {
+    m_thread = std::thread([this] {
+      char buf[4096];
+      const auto end = std::chrono::steady_clock::now() + 30s;
+      while (m_fd >= 0 && std::chrono::steady_clock::now() < end) {
+        ssize_t n = ::read(m_fd, buf, sizeof buf);
+        if (n > 0) {
+          m_read.append(buf, static_cast<size_t>(n));
+        } else if (m_done) {
+          break;
+        } else {
+          std::this_thread::sleep_for(2ms);
+        }
+      }
+    });
+  }
+  // What came through once the writer is gone.
+  std::string Finish() {
+    m_done = true;
+    m_thread.join();
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+    return m_read;
+  }
+  ~PipeReader() {
+    if (m_thread.joinable()) Finish();
+  }
+
+ private:
+  int m_fd;
+  std::atomic<bool> m_done{false};
+  std::string m_read;
+  std::thread m_thread;
+};
 
 class DownloadTargets : public ::testing::TestWithParam<bool> {};
 
@@ -303,22 +332,21 @@ TEST_P(DownloadTargets, SucceedsExactlyWhereAPlainWriteWould) {
     std::vector<std::string> args = {server.host(), std::to_string(server.port()), server.user(),
                                      server.password(), "new.bin", local};
     if (named) args.push_back("named");
-    std::string piped;
-    std::thread reader;
     struct stat before{};
-    const bool pipe = ::lstat(local.c_str(), &before) == 0 && S_ISFIFO(before.st_mode);
-    if (pipe) reader = std::thread([&] { piped = ReadPipe(local); });
+    std::unique_ptr<PipeReader> reader;
+    if (::lstat(local.c_str(), &before) == 0 && S_ISFIFO(before.st_mode)) reader = std::make_unique<PipeReader>(local);
     Helper helper(args, c.asNobody, scene.top / "out.txt");
     const int status = helper.Wait();
-    if (reader.joinable()) reader.join();
+    const std::string piped = reader ? reader->Finish() : "";
     const std::string out = helper.Output();
     fs::remove(scene.top / "out.txt");
-    ASSERT_EQ(status, c.result == 1 ? 0 : 1) << out << server.log();
+    EXPECT_EQ(status, c.result == 1 ? 0 : 1) << out << server.log();
+    if (status != (c.result == 1 ? 0 : 1)) continue;
     // A refusal comes before anything is sent: the last reply is the logon's.
     if (c.result == 0) {
       EXPECT_EQ(out.substr(0, 5), "0 230") << out;
     }
-    if (pipe) {
+    if (reader) {
       EXPECT_EQ(piped, content);
     }
     c.check(scene, local);

@@ -29,6 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 USER, PASSWORD = "alice", "secret"
 DOWN_SIZE = 300000
+JP = "\u65e5\u672c"  # a local name beyond any single-byte code page
 
 results = []  # (name, ok, detail)
 
@@ -240,7 +241,7 @@ def make_fixtures(top):
     for name in ("vbs", "js", "exe"):
         d = os.path.join(top, "local " + name)
         os.makedirs(d)
-        for file, data in (("up.bin", up), ("text.txt", text), ("keep.bin", b"keep me")):
+        for file, data in (("up.bin", up), ("text.txt", text), ("keep.bin", b"keep me"), (JP + ".txt", text)):
             with open(os.path.join(d, file), "wb") as f:
                 f.write(data)
         locals_[name] = d
@@ -460,6 +461,15 @@ def main():
             record("named-argument upload got the default passive 0 (PORT)", data == "PORT", str(data))
             ok, why = same_file(os.path.join(local["exe"], "early.bin"), down)
             record("early-bound download is byte-exact", ok, why)
+            bad = []
+            for path, data in ((os.path.join(root, "exe_jp_up.txt"), text_data),
+                               (os.path.join(root, "exe_jp_express.txt"), text_data),
+                               (os.path.join(local["exe"], JP + "_get.bin"), down),
+                               (os.path.join(local["exe"], JP + "_express.bin"), down)):
+                ok, why = same_file(path, data)
+                if not ok:
+                    bad.append("%s: %s" % (os.path.basename(path), why))
+            record("local names beyond the code page move byte-exact", not bad, "; ".join(bad))
 
             # Late binding needs the registered library; early binding does not.
             rc, text = wine.run(["wine", tester, "notypelib", module, "127.0.0.1", port, USER, PASSWORD])
