@@ -1,6 +1,7 @@
-// The automation object: its stored settings, one FTP engine, and the ten
-// operations of IFunctions. IUnknown and IDispatch come from the object
-// shell that wraps this class; so does the object's identity.
+// The automation object: its stored settings, one FTP engine, the ten
+// operations of IFunctions and the members IFunctions2 adds. IUnknown and
+// IDispatch come from the object shell that wraps this class; so does the
+// object's identity.
 #pragma once
 
 #include <new>
@@ -10,7 +11,7 @@
 #include "engine/FTPclient.h"
 #include "platform/AutomationTypes.h"
 
-class Functions : public IFunctions {
+class Functions : public IFunctions2 {
  public:
   // Engine without a connection, texts empty, no marshaler yet.
   Functions();
@@ -42,16 +43,22 @@ class Functions : public IFunctions {
                                            VARIANT localfilename, VARIANT transfertype,
                                            VARIANT failifexists, LONG* result) noexcept override;
   // Logs on; 1 when the logon succeeded (whatever the TYPE and PASV replies
-  // say). Closes a control connection still open first, with QUIT.
+  // say). Closes a control connection still open first, with QUIT; a call
+  // refused for its arguments (a line break, a logon type above 8) leaves
+  // object and connection as they were.
   HRESULT STDMETHODCALLTYPE Connect(BSTR host, VARIANT port, VARIANT username, VARIANT password,
                                     VARIANT acct, VARIANT fwhost, VARIANT fwusername,
                                     VARIANT fwpassword, VARIANT fwport, VARIANT logontype,
                                     VARIANT transfertype, VARIANT passive, LONG* result) noexcept override;
   // PWD; the directory name from between the quotes (doubled quotes undone).
+  // "" with ReturnMessage unchanged when PWD could not be sent or no reply
+  // came.
   HRESULT STDMETHODCALLTYPE GetCurrentDirectory(BSTR* result) noexcept override;
   // QUIT without reading the reply, then closes the control connection.
   HRESULT STDMETHODCALLTYPE Close() noexcept override;
-  // Sends the command unchanged; the last line of its reply.
+  // Sends the command unchanged; the last line of its reply. "" with nothing
+  // sent for a command holding CR or LF, and "" with ReturnMessage unchanged
+  // when it could not be sent or no reply came.
   HRESULT STDMETHODCALLTYPE ExecuteCommand(BSTR command, BSTR* result) noexcept override;
   HRESULT STDMETHODCALLTYPE get_ReturnMessage(BSTR* pVal) noexcept override;
   // CWD; 1 when the reply's digit is 2.
@@ -60,6 +67,28 @@ class Functions : public IFunctions {
                                     VARIANT transfertype, LONG* result) noexcept override;
   HRESULT STDMETHODCALLTYPE GetFile(BSTR remotefile, VARIANT localfile, VARIANT passive,
                                     VARIANT transfertype, LONG* result) noexcept override;
+
+  // IFunctions2 ---------------------------------------------------------------
+
+  // Seconds any single wait on the object's connection may last; 0 (the
+  // default) for none. Negative values: E_INVALIDARG.
+  HRESULT STDMETHODCALLTYPE get_Timeout(LONG* seconds) noexcept override;
+  HRESULT STDMETHODCALLTYPE put_Timeout(LONG seconds) noexcept override;
+  // Why the last operation gave 0 or ""; empty after one that succeeded.
+  HRESULT STDMETHODCALLTYPE get_LastError(BSTR* text) noexcept override;
+  // Names in path, or one tab-separated line of details per entry.
+  HRESULT STDMETHODCALLTYPE ListDirectory(VARIANT path, VARIANT passive, VARIANT details,
+                                          BSTR* listing) noexcept override;
+  // Local file the exchange on the object's connection is appended to.
+  HRESULT STDMETHODCALLTYPE get_LogFile(BSTR* path) noexcept override;
+  HRESULT STDMETHODCALLTYPE put_LogFile(BSTR path) noexcept override;
+  // 0 none, 1 explicit TLS, 2 implicit TLS; other values E_INVALIDARG.
+  HRESULT STDMETHODCALLTYPE get_Security(LONG* mode) noexcept override;
+  HRESULT STDMETHODCALLTYPE put_Security(LONG mode) noexcept override;
+  HRESULT STDMETHODCALLTYPE get_TrustedCertificate(BSTR* fingerprint) noexcept override;
+  HRESULT STDMETHODCALLTYPE put_TrustedCertificate(BSTR fingerprint) noexcept override;
+  // Asks the transfer in progress to stop; callable from another thread.
+  HRESULT STDMETHODCALLTYPE CancelTransfer() noexcept override;
 
  protected:
   // Argument readers shared by all operations ------------------------------
@@ -94,11 +123,21 @@ class Functions : public IFunctions {
   static bool IsTextWord(const std::string& lowered) { return lowered == "text"; }
   // Hands text out as a new BSTR (never null); throws std::bad_alloc.
   static void SetResult(const std::string& text, BSTR* result);
+  // The logon types LogOn knows.
+  static bool IsLogonType(int type) { return type >= 0 && type <= 8; }
+  // Sends command (nothing when empty) and reads one whole reply, whatever
+  // its code. False when the command could not go out or no reply came: the
+  // engine's m_lastReply then is no answer to it.
+  bool Exchange(const std::string& command);
   // Copies the engine's last reply line into m_returnMessage.
   void KeepLastReply() { m_returnMessage = m_client.m_lastReply; }
 
+  // Thrown by a body to refuse a property value with E_INVALIDARG.
+  struct InvalidArgument {};
+
   // Runs body behind the interface boundary: std::bad_alloc becomes
-  // E_OUTOFMEMORY, any other exception E_FAIL; otherwise S_OK.
+  // E_OUTOFMEMORY, InvalidArgument E_INVALIDARG, any other exception
+  // E_FAIL; otherwise S_OK.
   template <typename Body>
   static HRESULT Guard(Body&& body) noexcept {
     try {
@@ -106,6 +145,8 @@ class Functions : public IFunctions {
       return S_OK;
     } catch (const std::bad_alloc&) {
       return E_OUTOFMEMORY;
+    } catch (const InvalidArgument&) {
+      return E_INVALIDARG;
     } catch (...) {
       return E_FAIL;
     }
@@ -127,5 +168,7 @@ class Functions : public IFunctions {
   int m_fwport = 0;
   int m_logontype = 0;
   int m_passive = 0;
+  std::string m_lastError;  // what LastError hands out
+  std::string m_logFile;
   IUnknown* m_marshaler = nullptr;  // owned: inner unknown of the aggregated marshaler
 };

@@ -170,3 +170,5 @@ void FTPclient::LogOff() {
   SendLine("QUIT");
   CloseControl();
 }
+
+void FTPclient::RequestCancel() { m_cancelRequested.store(true); }

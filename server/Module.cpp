@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "VelkFTP.h"
+#include "platform/ModuleLocks.h"
 #include "platform/ObjectRuntime.h"
 #include "platform/Registry.h"
 #include "platform/TypeLibraryRegistration.h"
@@ -65,6 +66,8 @@ void Module::Start(platform::ModuleHandle self, ObjectMapEntry* objectMap) noexc
   m_handle = self;
   m_objectMap = objectMap;
   m_lockCount = 0;
+  // A type description or library a caller holds runs this module's code.
+  platform::SetModuleLockFunctions([] { TheModule().Lock(); }, [] { TheModule().Unlock(); });
   for (ObjectMapEntry* e = m_objectMap; e != nullptr && e->clsid != nullptr; ++e)
     if (e->classInit != nullptr) e->classInit(true);
 }
@@ -185,15 +188,19 @@ HRESULT Module::LoadTypeInfo(LCID lcid) noexcept {
   HRESULT hr = LoadRegTypeLib(*table.libid, table.majorVersion, table.minorVersion, lcid, &library);
   if (FAILED(hr)) return hr;
   ITypeInfo* info = nullptr;
-  hr = library->GetTypeInfoOfGuid(IID_IFunctions, &info);
+  // The default interface's description also serves IFunctions' members.
+  hr = library->GetTypeInfoOfGuid(IID_IFunctions2, &info);
   library->Release();
   if (FAILED(hr)) return hr;
   try {
     m_names.clear();
-    for (const platform::MemberDescription& m : contract::FunctionsInterface().members) {
-      std::basic_string<OLECHAR> name;
-      for (const char* p = m.name; *p != '\0'; ++p) name.push_back(static_cast<OLECHAR>(*p));
-      m_names.push_back({std::move(name), m.dispid});
+    for (const platform::InterfaceDescription* itf = &contract::Functions2Interface(); itf != nullptr;
+         itf = itf->base) {
+      for (const platform::MemberDescription& m : itf->members) {
+        std::basic_string<OLECHAR> name;
+        for (const char* p = m.name; *p != '\0'; ++p) name.push_back(static_cast<OLECHAR>(*p));
+        m_names.push_back({std::move(name), m.dispid});
+      }
     }
     m_shutdownFunctions.emplace_back(&Module::ReleaseTypeInfo, this);
   } catch (const std::bad_alloc&) {
@@ -201,6 +208,8 @@ HRESULT Module::LoadTypeInfo(LCID lcid) noexcept {
     info->Release();
     return E_OUTOFMEMORY;
   }
+  // The cache alone does not keep the module loaded.
+  platform::KeepInModule(info);
   m_typeInfo.store(info, std::memory_order_release);
   return S_OK;
 }
@@ -208,7 +217,10 @@ HRESULT Module::LoadTypeInfo(LCID lcid) noexcept {
 void Module::ReleaseTypeInfo(void* module) {
   auto* self = static_cast<Module*>(module);
   std::lock_guard<platform::Mutex> guard(self->m_typeInfoLock);
-  if (ITypeInfo* info = self->m_typeInfo.exchange(nullptr)) info->Release();
+  if (ITypeInfo* info = self->m_typeInfo.exchange(nullptr)) {
+    platform::ReturnFromModule(info);
+    info->Release();
+  }
   std::vector<NameEntry>().swap(self->m_names);
 }
 
