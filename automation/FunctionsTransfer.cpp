@@ -25,6 +25,7 @@ HRESULT STDMETHODCALLTYPE Functions::PutFile(BSTR localfile, BSTR remotefile, VA
                                              VARIANT transfertype, LONG* result) noexcept {
   if (result == nullptr) return E_POINTER;
   *result = 0;
+<<<<<<< HEAD
   return Guard([&] {
     const std::string local = ReadPath(localfile);
     std::string remote = ReadText(remotefile);
@@ -32,14 +33,26 @@ HRESULT STDMETHODCALLTYPE Functions::PutFile(BSTR localfile, BSTR remotefile, VA
     // as the text any other remote name is.
     if (remote.empty()) remote = ReadText(localfile);
     if (HasLineBreak(remote)) return;
+=======
+  return Operation([&] {
+    const std::string local = ReadText(localfile);
+    std::string remote = ReadText(remotefile);
+    // The local name, path and all, stands in for a missing remote one.
+    if (remote.empty()) remote = local;
+    if (!FitsCommandLine(remote, "remotefile")) return;
+>>>>>>> main
     std::string word;
     int passiveFlag = 0;
-    if (!ReadOptionalInteger(passive, passiveFlag) || !ReadOptionalText(transfertype, word)) return;
+    if (!ReadIntegerArgument(passive, "passive", passiveFlag) ||
+        !ReadTextArgument(transfertype, "transfertype", word))
+      return;
     MakeLower(word);
     m_passive = passiveFlag;
     SettleRepresentation(m_client, m_transfertype, word, &IsTextWord);
+    m_client.m_lastError.clear();
     *result = m_client.TransferFile(remote, local, m_passive, 0) ? 1 : 0;
     KeepLastReply();
+    if (*result == 0) EngineFailed("the upload of " + local + " failed");
   });
 }
 
@@ -47,21 +60,32 @@ HRESULT STDMETHODCALLTYPE Functions::GetFile(BSTR remotefile, VARIANT localfile,
                                              VARIANT transfertype, LONG* result) noexcept {
   if (result == nullptr) return E_POINTER;
   *result = 0;
-  return Guard([&] {
+  return Operation([&] {
     const std::string remote = ReadText(remotefile);
     std::string local, word;
     int passiveFlag = 0;
+<<<<<<< HEAD
     if (!ReadOptionalPath(localfile, local) || !ReadOptionalInteger(passive, passiveFlag) ||
         !ReadOptionalText(transfertype, word))
       return;
     // Relative to the current directory, directory part of the remote name kept.
     if (local.empty()) local = ReadPath(remotefile);
     if (HasLineBreak(remote)) return;
+=======
+    if (!ReadTextArgument(localfile, "localfile", local) || !ReadIntegerArgument(passive, "passive", passiveFlag) ||
+        !ReadTextArgument(transfertype, "transfertype", word))
+      return;
+    // Relative to the current directory, directory part of the remote name kept.
+    if (local.empty()) local = remote;
+    if (!FitsCommandLine(remote, "remotefile")) return;
+>>>>>>> main
     MakeLower(word);
     m_passive = passiveFlag;
     SettleRepresentation(m_client, m_transfertype, word, &IsTextWord);
+    m_client.m_lastError.clear();
     *result = m_client.TransferFile(remote, local, m_passive, 1) ? 1 : 0;
     KeepLastReply();
+    if (*result == 0) EngineFailed("the download of " + remote + " failed");
   });
 }
 
@@ -70,32 +94,42 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressPutFile(BSTR server, BSTR localfile,
                                                     VARIANT passive, VARIANT transfertype, LONG* result) noexcept {
   if (result == nullptr) return E_POINTER;
   *result = 0;
-  return Guard([&] {
+  return Operation([&] {
     const std::string host = ReadText(server);
     const std::string local = ReadPath(localfile);
     const std::string remote = ReadText(remotefilename);
     std::string user, pass, word;
     int portNumber = 0, passiveFlag = 0;
-    if (!ReadOptionalText(username, user) || !ReadOptionalText(password, pass) ||
-        !ReadOptionalInteger(port, portNumber) || !ReadOptionalInteger(passive, passiveFlag) ||
-        !ReadOptionalText(transfertype, word))
+    if (!ReadTextArgument(username, "username", user) || !ReadTextArgument(password, "password", pass) ||
+        !ReadIntegerArgument(port, "port", portNumber) || !ReadIntegerArgument(passive, "passive", passiveFlag) ||
+        !ReadTextArgument(transfertype, "transfertype", word))
       return;
-    if (HasLineBreak(user) || HasLineBreak(pass) || HasLineBreak(remote)) return;
+    if (!FitsCommandLine(user, "username") || !FitsCommandLine(pass, "password") ||
+        !FitsCommandLine(remote, "remotefilename"))
+      return;
     m_transfertype = word;
     MakeLower(m_transfertype);
 
     // Nothing to send: do not even connect.
     {
       platform::LocalFile probe;
-      if (!probe.OpenRead(local)) return;
+      if (!probe.OpenRead(local)) {
+        Refuse("cannot open local file " + local);
+        return;
+      }
     }
     std::unique_ptr<platform::InternetClient> client = platform::CreateInternetClient();
-    if (!client || !client->OpenSession()) return;
+    if (!client || !client->OpenSession()) {
+      Refuse("the Internet client cannot be started");
+      return;
+    }
     if (!client->ConnectFtp(host, static_cast<unsigned>(portNumber), user, pass, passiveFlag != 0)) {
+      Refuse("the connection or logon to " + host + " port " + std::to_string(portNumber) + " failed");
       client->Close();
       return;
     }
     const bool moved = client->PutFile(local, remote, m_transfertype == "ascii");
+    if (!moved) Refuse("the upload of " + local + " to " + host + " failed");
     client->Close();
     *result = moved ? 1 : 0;
   });
@@ -107,11 +141,12 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressGetFile(BSTR server, BSTR remotefile
                                                     VARIANT failifexists, LONG* result) noexcept {
   if (result == nullptr) return E_POINTER;
   *result = 0;
-  return Guard([&] {
+  return Operation([&] {
     const std::string host = ReadText(server);
     const std::string remote = ReadText(remotefile);
     std::string user, pass, local, word;
     int portNumber = 0, passiveFlag = 0, failFlag = 0;
+<<<<<<< HEAD
     if (!ReadOptionalText(username, user) || !ReadOptionalText(password, pass) ||
         !ReadOptionalInteger(port, portNumber) || !ReadOptionalInteger(passive, passiveFlag) ||
         !ReadOptionalPath(localfilename, local) || !ReadOptionalText(transfertype, word) ||
@@ -119,18 +154,38 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressGetFile(BSTR server, BSTR remotefile
       return;
     if (local.empty()) local = platform::DefaultDownloadName(ReadPath(remotefile));
     if (HasLineBreak(user) || HasLineBreak(pass) || HasLineBreak(remote)) return;
+=======
+    if (!ReadTextArgument(username, "username", user) || !ReadTextArgument(password, "password", pass) ||
+        !ReadIntegerArgument(port, "port", portNumber) || !ReadIntegerArgument(passive, "passive", passiveFlag) ||
+        !ReadTextArgument(localfilename, "localfilename", local) ||
+        !ReadTextArgument(transfertype, "transfertype", word) ||
+        !ReadIntegerArgument(failifexists, "failifexists", failFlag))
+      return;
+    if (local.empty()) local = platform::DefaultDownloadName(remote);
+    if (!FitsCommandLine(user, "username") || !FitsCommandLine(pass, "password") ||
+        !FitsCommandLine(remote, "remotefile"))
+      return;
+>>>>>>> main
     m_transfertype = word;
     MakeLower(m_transfertype);
 
     // The file stays as it is and nothing is fetched.
-    if (failFlag != 0 && platform::FileExists(local)) return;
+    if (failFlag != 0 && platform::FileExists(local)) {
+      Refuse("local file " + local + " exists and failifexists is set");
+      return;
+    }
     std::unique_ptr<platform::InternetClient> client = platform::CreateInternetClient();
-    if (!client || !client->OpenSession()) return;
+    if (!client || !client->OpenSession()) {
+      Refuse("the Internet client cannot be started");
+      return;
+    }
     if (!client->ConnectFtp(host, static_cast<unsigned>(portNumber), user, pass, passiveFlag != 0)) {
+      Refuse("the connection or logon to " + host + " port " + std::to_string(portNumber) + " failed");
       client->Close();
       return;
     }
     const bool moved = client->GetFile(remote, local, failFlag != 0, m_transfertype == "ascii");
+    if (!moved) Refuse("the download of " + remote + " from " + host + " failed");
     client->Close();
     *result = moved ? 1 : 0;
   });

@@ -9,6 +9,8 @@
 #include "platform/LineChannel.h"
 #include "platform/Socket.h"
 
+class ProtocolLog;
+
 class FTPclient {
  public:
   FTPclient();
@@ -86,4 +88,6 @@ class FTPclient {
   int m_security = 0;
   std::string m_trustedCertificate;
   std::atomic<bool> m_cancelRequested{false};
+  // Where SendLine and ReadLine record the exchange; not owned, null for none.
+  ProtocolLog* m_protocolLog = nullptr;
 };
