@@ -168,6 +168,12 @@ bool Functions::ReadTextArgument(const VARIANT& arg, const char* name, std::stri
   return false;
 }
 
+bool Functions::ReadPathArgument(const VARIANT& arg, const char* name, std::string& out) {
+  if (ReadOptionalPath(arg, out)) return true;
+  Refuse(std::string(name) + " refused: got " + KindOf(arg) + ", need text");
+  return false;
+}
+
 bool Functions::FitsCommandLine(const std::string& text, const char* name) {
   if (!HasLineBreak(text)) return true;
   Refuse(std::string(name) + " refused: it holds a line break, which cannot go into a command line");

@@ -25,22 +25,13 @@ HRESULT STDMETHODCALLTYPE Functions::PutFile(BSTR localfile, BSTR remotefile, VA
                                              VARIANT transfertype, LONG* result) noexcept {
   if (result == nullptr) return E_POINTER;
   *result = 0;
-<<<<<<< HEAD
-  return Guard([&] {
+  return Operation([&] {
     const std::string local = ReadPath(localfile);
     std::string remote = ReadText(remotefile);
     // The local name, path and all, stands in for a missing remote one,
     // as the text any other remote name is.
     if (remote.empty()) remote = ReadText(localfile);
-    if (HasLineBreak(remote)) return;
-=======
-  return Operation([&] {
-    const std::string local = ReadText(localfile);
-    std::string remote = ReadText(remotefile);
-    // The local name, path and all, stands in for a missing remote one.
-    if (remote.empty()) remote = local;
     if (!FitsCommandLine(remote, "remotefile")) return;
->>>>>>> main
     std::string word;
     int passiveFlag = 0;
     if (!ReadIntegerArgument(passive, "passive", passiveFlag) ||
@@ -64,21 +55,12 @@ HRESULT STDMETHODCALLTYPE Functions::GetFile(BSTR remotefile, VARIANT localfile,
     const std::string remote = ReadText(remotefile);
     std::string local, word;
     int passiveFlag = 0;
-<<<<<<< HEAD
-    if (!ReadOptionalPath(localfile, local) || !ReadOptionalInteger(passive, passiveFlag) ||
-        !ReadOptionalText(transfertype, word))
-      return;
-    // Relative to the current directory, directory part of the remote name kept.
-    if (local.empty()) local = ReadPath(remotefile);
-    if (HasLineBreak(remote)) return;
-=======
-    if (!ReadTextArgument(localfile, "localfile", local) || !ReadIntegerArgument(passive, "passive", passiveFlag) ||
+    if (!ReadPathArgument(localfile, "localfile", local) || !ReadIntegerArgument(passive, "passive", passiveFlag) ||
         !ReadTextArgument(transfertype, "transfertype", word))
       return;
     // Relative to the current directory, directory part of the remote name kept.
-    if (local.empty()) local = remote;
+    if (local.empty()) local = ReadPath(remotefile);
     if (!FitsCommandLine(remote, "remotefile")) return;
->>>>>>> main
     MakeLower(word);
     m_passive = passiveFlag;
     SettleRepresentation(m_client, m_transfertype, word, &IsTextWord);
@@ -146,26 +128,16 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressGetFile(BSTR server, BSTR remotefile
     const std::string remote = ReadText(remotefile);
     std::string user, pass, local, word;
     int portNumber = 0, passiveFlag = 0, failFlag = 0;
-<<<<<<< HEAD
-    if (!ReadOptionalText(username, user) || !ReadOptionalText(password, pass) ||
-        !ReadOptionalInteger(port, portNumber) || !ReadOptionalInteger(passive, passiveFlag) ||
-        !ReadOptionalPath(localfilename, local) || !ReadOptionalText(transfertype, word) ||
-        !ReadOptionalInteger(failifexists, failFlag))
-      return;
-    if (local.empty()) local = platform::DefaultDownloadName(ReadPath(remotefile));
-    if (HasLineBreak(user) || HasLineBreak(pass) || HasLineBreak(remote)) return;
-=======
     if (!ReadTextArgument(username, "username", user) || !ReadTextArgument(password, "password", pass) ||
         !ReadIntegerArgument(port, "port", portNumber) || !ReadIntegerArgument(passive, "passive", passiveFlag) ||
-        !ReadTextArgument(localfilename, "localfilename", local) ||
+        !ReadPathArgument(localfilename, "localfilename", local) ||
         !ReadTextArgument(transfertype, "transfertype", word) ||
         !ReadIntegerArgument(failifexists, "failifexists", failFlag))
       return;
-    if (local.empty()) local = platform::DefaultDownloadName(remote);
+    if (local.empty()) local = platform::DefaultDownloadName(ReadPath(remotefile));
     if (!FitsCommandLine(user, "username") || !FitsCommandLine(pass, "password") ||
         !FitsCommandLine(remote, "remotefile"))
       return;
->>>>>>> main
     m_transfertype = word;
     MakeLower(m_transfertype);
 

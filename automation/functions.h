@@ -151,6 +151,7 @@ class Functions : public IFunctions2 {
   // The readers above, naming the argument in LastError when they refuse.
   bool ReadIntegerArgument(const VARIANT& arg, const char* name, int& out);
   bool ReadTextArgument(const VARIANT& arg, const char* name, std::string& out);
+  bool ReadPathArgument(const VARIANT& arg, const char* name, std::string& out);
   // False, with LastError saying so, for text holding CR or LF.
   bool FitsCommandLine(const std::string& text, const char* name);
   // LastError from the engine's reason; fallback when it gave none.
