@@ -73,6 +73,8 @@ class LocalFile {
   // Closes the handle that reads or writes. False when closing reported an
   // error (data may be lost). Closing a closed file is true.
   bool Close();
+  // The open file's size in bytes; -1 when it cannot be told.
+  long long Size() const;
 
   bool IsOpen() const { return m_handle != kInvalid; }
   // The file being read, or a download's named temporary file (empty when

@@ -325,6 +325,12 @@ void LocalFile::Sync() {
   if (::fsync(Fd(m_handle)) != 0 && errno != EINVAL && errno != EROFS) throw FileError(ErrorText("sync"));
 }
 
+long long LocalFile::Size() const {
+  struct stat st;
+  if (!IsOpen() || ::fstat(static_cast<int>(m_handle), &st) != 0) return -1;
+  return static_cast<long long>(st.st_size);
+}
+
 bool LocalFile::Close() {
   if (!IsOpen()) return true;
   int fd = Fd(m_handle);
