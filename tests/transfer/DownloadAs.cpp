@@ -3,7 +3,8 @@
 //   download_as HOST PORT USER PASSWORD REMOTE LOCAL [named] [oneshot]
 // named: temporary files with names, as where the file system has no
 // unnamed ones. oneshot: through the one-shot client instead of
-// TransferFile. Prints the result and the last reply (TransferFile only);
+// TransferFile. Prints the result, and (TransferFile only) the last reply and
+// the reason of a failure on a line of its own;
 // exits 0 when the result is 1, 1 when it is 0, 2 when the logon failed.
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int result = client.TransferFile(argv[5], argv[6], 1, 1);
-  std::printf("%d %s\n", result, client.m_lastReply.c_str());
+  std::printf("%d %s\n%s\n", result, client.m_lastReply.c_str(), client.m_lastError.c_str());
   std::fflush(stdout);
   client.LogOff();
   return result == 1 ? 0 : 1;

@@ -355,6 +355,7 @@ TEST_P(DownloadTargets, SucceedsExactlyWhereAPlainWriteWould) {
     // A refusal comes before anything is sent: the last reply is the logon's.
     if (c.result == 0 && way.options != std::vector<std::string>{"oneshot"}) {
       EXPECT_EQ(out.substr(0, 5), "0 230") << out;
+      EXPECT_NE(out.find("cannot be written"), std::string::npos) << out;
     }
     if (reader) {
       EXPECT_EQ(Digest(piped), Digest(content));
