@@ -99,11 +99,13 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressPutFile(BSTR server, BSTR localfile,
         return;
       }
     }
+    m_client.m_watch.ClearCancel();
     std::unique_ptr<platform::InternetClient> client = platform::CreateInternetClient();
     if (!client || !client->OpenSession()) {
       Refuse("the Internet client cannot be started");
       return;
     }
+    client->Watch(&m_client.m_watch);
     if (!client->ConnectFtp(host, static_cast<unsigned>(portNumber), user, pass, passiveFlag != 0)) {
       Refuse("the connection or logon to " + host + " port " + std::to_string(portNumber) + " failed");
       client->Close();
@@ -111,6 +113,7 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressPutFile(BSTR server, BSTR localfile,
     }
     const bool moved = client->PutFile(local, remote, m_transfertype == "ascii");
     if (!moved) Refuse("the upload of " + local + " to " + host + " failed");
+    if (!moved && m_client.m_watch.CancelRequested()) Refuse("cancelled");
     client->Close();
     *result = moved ? 1 : 0;
   });
@@ -145,11 +148,13 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressGetFile(BSTR server, BSTR remotefile
       Refuse("local file " + local + " exists and failifexists is set");
       return;
     }
+    m_client.m_watch.ClearCancel();
     std::unique_ptr<platform::InternetClient> client = platform::CreateInternetClient();
     if (!client || !client->OpenSession()) {
       Refuse("the Internet client cannot be started");
       return;
     }
+    client->Watch(&m_client.m_watch);
     if (!client->ConnectFtp(host, static_cast<unsigned>(portNumber), user, pass, passiveFlag != 0)) {
       Refuse("the connection or logon to " + host + " port " + std::to_string(portNumber) + " failed");
       client->Close();
@@ -157,6 +162,7 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressGetFile(BSTR server, BSTR remotefile
     }
     const bool moved = client->GetFile(remote, local, failFlag != 0, m_transfertype == "ascii");
     if (!moved) Refuse("the download of " + remote + " from " + host + " failed");
+    if (!moved && m_client.m_watch.CancelRequested()) Refuse("cancelled");
     client->Close();
     *result = moved ? 1 : 0;
   });

@@ -175,4 +175,3 @@ void FTPclient::LogOff() {
   CloseControl();
 }
 
-void FTPclient::RequestCancel() { m_cancelRequested.store(true); }
