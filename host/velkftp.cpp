@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "host/CallSyntax.h"
+#include "host/TerminalText.h"
 #include "platform/AutomationTypes.h"
+#include "platform/Console.h"
 #include "platform/DynamicLibrary.h"
+#include "platform/ModuleVersion.h"
 #include "platform/ObjectRuntime.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
@@ -24,6 +27,7 @@ const char kHelp[] =
     "usage: velkftp register MODULE\n"
     "       velkftp unregister MODULE\n"
     "       velkftp run [--keep-going] [CALL ...]\n"
+    "       velkftp --version [MODULE]\n"
     "       velkftp --help\n"
     "\n"
     "register, unregister\n"
@@ -45,8 +49,15 @@ const char kHelp[] =
     "    name:=value   a named argument, after the positional ones\n"
     "  A bare ReturnMessage reads the reply text of the last operation.\n"
     "\n"
-    "  Each call that has a result prints it on its own line: integers in decimal,\n"
-    "  texts as they are; Close prints nothing.\n"
+    "  Each call that has a result prints it on its own line as soon as it returns:\n"
+    "  integers in decimal, texts as they are; Close prints nothing. On a terminal,\n"
+    "  control characters in texts are shown as \\xHH; a file or pipe gets the\n"
+    "  bytes unchanged. Calls holding a password are best given on standard input:\n"
+    "  a command line is visible to every local user.\n"
+    "\n"
+    "--version\n"
+    "  The component's version, read from the module file: MODULE, or the one\n"
+    "  registered for VelkFTP.Functions.\n"
     "\n"
     "exit status\n"
     "  0  every call dispatched and every integer result was 1\n"
@@ -105,6 +116,15 @@ std::string RegistryDetail() {
   return "";
 }
 
+// One line to standard output or error, flushed at once so that a long
+// session shows each result as it comes, in order with the messages. On a
+// terminal, control characters from the server are shown, not obeyed.
+void Line(std::ostream& stream, const std::string& text) {
+  const bool toTerminal = platform::IsTerminal(&stream == &std::cout ? platform::StandardStream::Output
+                                                                      : platform::StandardStream::Error);
+  stream << (toTerminal ? host::ForTerminal(text) : text) << std::endl;
+}
+
 int Usage(const std::string& message) {
   std::cerr << "velkftp: " << message << "\nTry 'velkftp --help'.\n";
   return kExitError;
@@ -123,6 +143,20 @@ class ComScope {
  private:
   HRESULT m_hr;
 };
+
+// How many classes the registry still names path as the server of.
+size_t ClassesServedBy(const std::string& path) {
+  std::vector<std::string> classes;
+  if (FAILED(registry::EnumKeys("CLSID", &classes))) return 0;
+  size_t count = 0;
+  for (const std::string& clsid : classes) {
+    std::string server;
+    if (SUCCEEDED(registry::GetValue("CLSID\\" + clsid + "\\InprocServer32", "", &server)) &&
+        (server == path || platform::SameFile(server, path)))
+      ++count;
+  }
+  return count;
+}
 
 int RegisterModule(const std::string& path, bool registering) {
   const char* entry = registering ? "DllRegisterServer" : "DllUnregisterServer";
@@ -144,8 +178,48 @@ int RegisterModule(const std::string& path, bool registering) {
               << "\n";
     return kExitFailed;
   }
+  // Unregistration reports success whatever happened: what is left says.
+  if (!registering) {
+    const std::string detail = RegistryDetail();
+    if (!detail.empty()) {
+      std::cerr << "velkftp: nothing was unregistered: the registry cannot be read" << detail << "\n";
+      return kExitFailed;
+    }
+    const size_t left = ClassesServedBy(module.Path());
+    if (left > 0) {
+      std::cerr << "velkftp: " << module.Path() << " is still registered as the server of " << left
+                << (left == 1 ? " class" : " classes") << ": the registry " << registry::RegistryLocation()
+                << " was not changed\n";
+      return kExitFailed;
+    }
+  }
   std::cout << (registering ? "registered " : "unregistered ") << module.Path() << " (registry "
             << registry::RegistryLocation() << ")\n";
+  return kExitOk;
+}
+
+// The version the module file carries: the given one, or the one registered
+// for VelkFTP.Functions.
+int PrintVersion(const std::vector<std::string>& modules) {
+  std::string path;
+  if (!modules.empty()) {
+    path = modules[0];
+  } else {
+    CLSID clsid{};
+    HRESULT hr = CLSIDFromProgID(u"VelkFTP.Functions", &clsid);
+    if (SUCCEEDED(hr)) hr = registry::GetValue("CLSID\\" + platform::GuidToString(clsid) + "\\InprocServer32", "", &path);
+    if (FAILED(hr) || path.empty()) {
+      std::cerr << "velkftp: VelkFTP.Functions is not registered (" << Describe(hr) << RegistryDetail()
+                << "); name the module: velkftp --version PATH/VelkFTP.so\n";
+      return kExitError;
+    }
+  }
+  std::string version;
+  if (!platform::ReadModuleVersion(path, &version)) {
+    std::cerr << "velkftp: " << path << " carries no version (not a VelkFTP module, or not readable)\n";
+    return kExitError;
+  }
+  std::cout << "VelkFTP " << version << " (" << path << ")\n";
   return kExitOk;
 }
 
@@ -216,7 +290,9 @@ class Runner {
     std::string error;
     const host::ParseResult parsed = host::ParseCall(text, &call, &error);
     if (parsed == host::ParseResult::Empty) return true;
-    if (parsed == host::ParseResult::Error) return Stop(where + " (" + text + "): " + error);
+    // Never the text itself: it may hold a password.
+    if (parsed == host::ParseResult::Error)
+      return Stop(where + (call.name.empty() ? "" : " (" + call.name + ")") + ": " + error);
     m_label = where + " (" + call.name + ")";
 
     // The member's DISPID, then one per named argument.
@@ -302,9 +378,9 @@ class Runner {
     bool keepOn = true;
     if (result->vt == VT_I4 || result->vt == VT_I2) {
       const long value = result->vt == VT_I4 ? result->lVal : result->iVal;
-      std::cout << value << std::endl;
+      Line(std::cout, std::to_string(value));
       if (value != 1) {
-        std::cerr << "velkftp: " << m_label << " returned " << value << ": " << ReplyText() << std::endl;
+        Line(std::cerr, "velkftp: " + m_label + " returned " + std::to_string(value) + ": " + ReplyText());
         m_exit = kExitFailed;
         keepOn = m_keepGoing;
       }
@@ -312,9 +388,9 @@ class Runner {
       VARIANT text;
       VariantInit(&text);
       if (result->vt == VT_BSTR || SUCCEEDED(VariantChangeType(&text, result, 0, VT_BSTR))) {
-        std::cout << platform::WideToNarrow(result->vt == VT_BSTR ? result->bstrVal : text.bstrVal) << std::endl;
+        Line(std::cout, platform::WideToNarrow(result->vt == VT_BSTR ? result->bstrVal : text.bstrVal));
       } else {
-        std::cout << "(result of type " << result->vt << ")" << std::endl;
+        Line(std::cout, "(result of type " + std::to_string(result->vt) + ")");
       }
       VariantClear(&text);
     }
@@ -341,7 +417,7 @@ class Runner {
   }
 
   bool Stop(const std::string& message) {
-    std::cerr << "velkftp: " << message << std::endl;
+    Line(std::cerr, "velkftp: " + message);
     m_exit = kExitError;
     return false;
   }
@@ -400,6 +476,10 @@ int Main(int argc, char** argv) {
   if (command == "--help" || command == "-h" || command == "help") {
     std::cout << kHelp;
     return kExitOk;
+  }
+  if (command == "--version") {
+    if (args.size() > 2) return Usage("--version takes at most one MODULE");
+    return PrintVersion(std::vector<std::string>(args.begin() + 1, args.end()));
   }
   if (command == "register" || command == "unregister") {
     if (args.size() != 2) return Usage(command + " needs exactly one MODULE");
