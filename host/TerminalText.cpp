@@ -50,6 +50,12 @@ std::string ForTerminal(const std::string& text) {
   for (size_t i = 0; i < text.size();) {
     uint32_t code = 0;
     const size_t n = SequenceLength(text, i, &code);
+    // A line end (a listing's lines) stays one: LF, or CR LF as LF.
+    if (code == '\n' || (code == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+      out += '\n';
+      i += code == '\n' ? 1 : 2;
+      continue;
+    }
     if (n == 0 || IsControl(code)) {
       for (size_t k = 0; k < (n == 0 ? 1 : n); ++k) AppendEscaped(out, static_cast<unsigned char>(text[i + k]));
       i += n == 0 ? 1 : n;

@@ -52,6 +52,8 @@ class LocalFile {
   // False when closing reported an error (data may be lost). Closing a
   // closed file is true.
   bool Close();
+  // The open file's size in bytes; -1 when it cannot be told.
+  long long Size() const;
 
   bool IsOpen() const { return m_handle != kInvalid; }
   const std::string& Path() const { return m_path; }

@@ -106,6 +106,12 @@ void LocalFile::Sync() {
     throw FileError(ErrorText("sync"));
 }
 
+long long LocalFile::Size() const {
+  struct stat st;
+  if (!IsOpen() || ::fstat(static_cast<int>(m_handle), &st) != 0) return -1;
+  return static_cast<long long>(st.st_size);
+}
+
 bool LocalFile::Close() {
   if (!IsOpen()) return true;
   int fd = static_cast<int>(m_handle);

@@ -112,6 +112,12 @@ void LocalFile::Sync() {
   }
 }
 
+long long LocalFile::Size() const {
+  LARGE_INTEGER size;
+  if (!IsOpen() || !GetFileSizeEx(H(m_handle), &size)) return -1;
+  return static_cast<long long>(size.QuadPart);
+}
+
 bool LocalFile::Close() {
   if (!IsOpen()) return true;
   HANDLE h = H(m_handle);
