@@ -26,10 +26,11 @@ HRESULT STDMETHODCALLTYPE Functions::PutFile(BSTR localfile, BSTR remotefile, VA
   if (result == nullptr) return E_POINTER;
   *result = 0;
   return Operation([&] {
-    const std::string local = ReadText(localfile);
+    const std::string local = ReadPath(localfile);
     std::string remote = ReadText(remotefile);
-    // The local name, path and all, stands in for a missing remote one.
-    if (remote.empty()) remote = local;
+    // The local name, path and all, stands in for a missing remote one,
+    // as the text any other remote name is.
+    if (remote.empty()) remote = ReadText(localfile);
     if (!FitsCommandLine(remote, "remotefile")) return;
     std::string word;
     int passiveFlag = 0;
@@ -54,11 +55,11 @@ HRESULT STDMETHODCALLTYPE Functions::GetFile(BSTR remotefile, VARIANT localfile,
     const std::string remote = ReadText(remotefile);
     std::string local, word;
     int passiveFlag = 0;
-    if (!ReadTextArgument(localfile, "localfile", local) || !ReadIntegerArgument(passive, "passive", passiveFlag) ||
+    if (!ReadPathArgument(localfile, "localfile", local) || !ReadIntegerArgument(passive, "passive", passiveFlag) ||
         !ReadTextArgument(transfertype, "transfertype", word))
       return;
     // Relative to the current directory, directory part of the remote name kept.
-    if (local.empty()) local = remote;
+    if (local.empty()) local = ReadPath(remotefile);
     if (!FitsCommandLine(remote, "remotefile")) return;
     MakeLower(word);
     m_passive = passiveFlag;
@@ -77,7 +78,7 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressPutFile(BSTR server, BSTR localfile,
   *result = 0;
   return Operation([&] {
     const std::string host = ReadText(server);
-    const std::string local = ReadText(localfile);
+    const std::string local = ReadPath(localfile);
     const std::string remote = ReadText(remotefilename);
     std::string user, pass, word;
     int portNumber = 0, passiveFlag = 0;
@@ -132,11 +133,11 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressGetFile(BSTR server, BSTR remotefile
     int portNumber = 0, passiveFlag = 0, failFlag = 0;
     if (!ReadTextArgument(username, "username", user) || !ReadTextArgument(password, "password", pass) ||
         !ReadIntegerArgument(port, "port", portNumber) || !ReadIntegerArgument(passive, "passive", passiveFlag) ||
-        !ReadTextArgument(localfilename, "localfilename", local) ||
+        !ReadPathArgument(localfilename, "localfilename", local) ||
         !ReadTextArgument(transfertype, "transfertype", word) ||
         !ReadIntegerArgument(failifexists, "failifexists", failFlag))
       return;
-    if (local.empty()) local = platform::DefaultDownloadName(remote);
+    if (local.empty()) local = platform::DefaultDownloadName(ReadPath(remotefile));
     if (!FitsCommandLine(user, "username") || !FitsCommandLine(pass, "password") ||
         !FitsCommandLine(remote, "remotefile"))
       return;

@@ -103,6 +103,11 @@ class Functions : public IFunctions2 {
   // followed, integers in decimal, empty as ""). False when not convertible
   // (VT_NULL, VT_ERROR, objects).
   static bool ReadOptionalText(const VARIANT& arg, std::string& out);
+  // A local file name, required or optional, read as the two above but
+  // kept whole for the local file functions (platform::LocalPathFromWide):
+  // never for text that goes on the wire.
+  static std::string ReadPath(BSTR text);
+  static bool ReadOptionalPath(const VARIANT& arg, std::string& out);
   // An optional integer argument: converted to a 32-bit integer by the
   // standard rules (references followed, reals rounded half to even, digit
   // strings parsed, true as -1, empty as 0), then read as the unsigned value
@@ -146,6 +151,7 @@ class Functions : public IFunctions2 {
   // The readers above, naming the argument in LastError when they refuse.
   bool ReadIntegerArgument(const VARIANT& arg, const char* name, int& out);
   bool ReadTextArgument(const VARIANT& arg, const char* name, std::string& out);
+  bool ReadPathArgument(const VARIANT& arg, const char* name, std::string& out);
   // False, with LastError saying so, for text holding CR or LF.
   bool FitsCommandLine(const std::string& text, const char* name);
   // LastError from the engine's reason; fallback when it gave none.

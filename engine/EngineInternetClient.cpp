@@ -125,7 +125,7 @@ class EngineInternetClient final : public platform::InternetClient {
     if (!m_loggedOn) return false;
     if (failIfExists && platform::FileExists(localFile)) return false;
     platform::LocalFile file;
-    if (!file.CreateTempBeside(localFile)) return false;
+    if (!file.OpenDownload(localFile, !failIfExists)) return false;
     if (!m_engine.SendCommand(ascii ? "TYPE A" : "TYPE I") || Cancelled()) return false;
     DataConnection data(m_engine, m_passive, m_limits.waitMs);
     if (!data.Begin("RETR " + remoteFile)) return false;
@@ -155,7 +155,7 @@ class EngineInternetClient final : public platform::InternetClient {
       }
     }
     if (!data.Finish(copied)) return false;
-    return file.CommitTo(localFile, !failIfExists);
+    return file.CommitDownload();
   }
 
   bool Cancelled() const { return m_watch && m_watch->CancelRequested(); }

@@ -160,10 +160,10 @@ int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int p
   // temporary file not committed goes with it).
   platform::LocalFile file;
 
-  // A download never writes into the user's file: it fills a new file
-  // beside it and swaps that in only when everything went right.
+  // A download refuses where a plain write would, before anything is sent,
+  // and puts its content in place only when everything went right.
   if (download) {
-    if (!file.CreateTempBeside(localFile)) return 0;
+    if (!file.OpenDownload(localFile)) return 0;
   } else if (!file.OpenRead(localFile)) {
     return 0;
   }
@@ -190,7 +190,7 @@ int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int p
   const bool closed = data.Finish(copied && !cancelled);
   if (cancelled) return Cancelled();
   if (!closed) return 0;
-  if (download && !file.CommitTo(localFile)) return 0;
+  if (download && !file.CommitDownload()) return 0;
   return 1;
 }
 
