@@ -24,7 +24,8 @@ class DataConnection {
   // False on any failure; m_lastReply then holds the last reply read.
   bool Begin(const std::string& transferCommand);
 
-  // After Begin: the data connection, blocking and ready. False when it
+  // After Begin: the data connection, blocking and ready (and TLS, resuming
+  // the control connection's session, when that one is). False when it
   // could not be had; ServerHasAnswered() then says whether the reply that
   // ended the wait (a 425 while we waited to accept) was already read.
   bool Open();
@@ -39,6 +40,12 @@ class DataConnection {
   bool Finish(bool copied);
 
  private:
+  // TLS on the data connection when the control connection has it.
+  bool Secure();
+  // Our close alert, then the end of our side, then what the server still
+  // sends until it closes. False when the alert could not be sent.
+  bool CloseTls();
+
   FTPclient& m_client;
   bool m_passive;
   int m_limit;

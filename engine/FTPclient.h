@@ -26,7 +26,9 @@ class FTPclient {
   // Takes a socket connected elsewhere (with limits of its own, say) as the
   // control connection, closing any channel held, and builds stream, reader
   // and writer over it.
-  void AttachControl(std::unique_ptr<platform::TcpSocket> socket);
+  // host is the name the socket was connected to, which TLS checks the
+  // server's certificate against.
+  void AttachControl(std::unique_ptr<platform::TcpSocket> socket, std::string host = std::string());
   // Destroys writer, reader, stream and socket, each only if present.
   // Sends nothing; m_lastReply and m_replyDigit keep their values.
   void CloseControl();
@@ -54,7 +56,12 @@ class FTPclient {
              std::string acct, std::string fwhost, std::string fwusername,
              std::string fwpassword, int fwport, int logontype);
   // The part of LogOn after the connection is made: reads the greeting and
-  // drives the sequence of logontype over the channel already open.
+  // drives the sequence of logontype over the channel already open. With
+  // m_security 2 the channel turns to TLS before the greeting; with 1 it
+  // does after the greeting, through AUTH TLS; either way "PBSZ 0" and
+  // "PROT P" follow the logon, so data connections are TLS too. A refused
+  // AUTH TLS or a failed handshake closes the channel: nothing goes out in
+  // clear after TLS was asked for.
   bool LogOnSequence(const std::string& host, int port, const std::string& username,
                      const std::string& password, const std::string& acct, const std::string& fwusername,
                      const std::string& fwpassword, int logontype);
@@ -69,6 +76,12 @@ class FTPclient {
   // closing reply has digit 2, else 0.
   int TransferFile(std::string remoteFile, std::string localFile, int passive, int download);
 
+  // TLS --------------------------------------------------------------------
+
+  // What the TLS layer needs for this connection: the host the control
+  // connection goes to, the pinned fingerprint, the time limit.
+  platform::TlsOptions TlsSettings() const;
+
   // Fields -----------------------------------------------------------------
 
   std::string m_lastReply;
@@ -77,4 +90,17 @@ class FTPclient {
   std::unique_ptr<platform::SocketStream> m_pCtrlFile;
   std::unique_ptr<platform::TcpSocket> m_pCtrlSocket;
   int m_replyDigit = 0;
+
+  std::string m_lastError;
+  int m_timeoutSeconds = 0;
+  int m_security = 0;
+  std::string m_trustedCertificate;
+
+  // The host the control connection was made to.
+  std::string m_controlHost;
+
+ private:
+  bool SecureControl();
+  bool ProtectData();
+  bool CheckSecuritySettings();
 };

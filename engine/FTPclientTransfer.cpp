@@ -138,6 +138,7 @@ int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int p
   // side; Finish reads it, so the next command finds the connection in step.
   bool copied = data.Open();
   if (copied) copied = download ? CopyDown(data.Socket(), file) : CopyUp(data.Socket(), *this, file);
+  if (!copied && !data.Socket().TlsFailure().empty()) m_lastError = "data connection: " + data.Socket().TlsFailure();
   if (!data.Finish(copied)) return 0;
   if (download && !file.CommitTo(localFile)) return 0;
   return 1;

@@ -28,6 +28,9 @@ int WaitReadableWithin(const TcpSocket& a, const TcpSocket* b, int milliseconds)
 // an orderly end), so a half-sent upload cannot pass for a whole one.
 void ResetOnClose(TcpSocket& socket);
 
+// Ends our direction of the connection (TCP FIN) and keeps it readable.
+bool ShutdownSending(TcpSocket& socket);
+
 enum class CopyOutcome { Done, SocketError, FileError };
 
 // Sends the file from its current position to its end.

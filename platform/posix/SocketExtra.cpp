@@ -144,7 +144,10 @@ void ResetOnClose(TcpSocket& socket) {
   ::setsockopt(Fd(socket), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
 }
 
+bool ShutdownSending(TcpSocket& socket) { return socket.IsOpen() && ::shutdown(Fd(socket), SHUT_WR) == 0; }
+
 long SendQuietly(TcpSocket& socket, const void* data, size_t size) {
+  if (socket.IsEncrypted()) return socket.Send(data, size);
   for (;;) {
     ssize_t n = ::send(Fd(socket), data, size, MSG_NOSIGNAL);
     if (n >= 0) return static_cast<long>(n);
@@ -153,6 +156,8 @@ long SendQuietly(TcpSocket& socket, const void* data, size_t size) {
 }
 
 CopyOutcome SendFileContents(TcpSocket& socket, LocalFile& file, unsigned long long& sent) {
+  // The kernel would send the file's bytes as they are.
+  if (socket.IsEncrypted()) return SendFileBuffered(socket, file, sent);
   QuietPipe quiet;
   for (;;) {
     ssize_t n = ::sendfile(Fd(socket), Fd(file), nullptr, kBigChunk);
@@ -169,6 +174,7 @@ CopyOutcome SendFileContents(TcpSocket& socket, LocalFile& file, unsigned long l
 }
 
 CopyOutcome ReceiveIntoFile(TcpSocket& socket, LocalFile& file, unsigned long long& received) {
+  if (socket.IsEncrypted()) return ReceiveIntoFileBuffered(socket, file, received);
   Pipe pipe;
   if (!pipe.ok()) return ReceiveIntoFileBuffered(socket, file, received);
   for (;;) {

@@ -140,12 +140,14 @@ bool TcpSocket::PeerAddress(std::string& address, unsigned& port) const {
 
 long TcpSocket::Send(const void* data, size_t size) {
   if (!IsOpen()) return -1;
+  if (m_tls) return m_tls->Send(data, size, true);
   int n = send(Sock(m_handle), static_cast<const char*>(data), Chunk(size), 0);
   return n == SOCKET_ERROR ? -1 : static_cast<long>(n);
 }
 
 long TcpSocket::SendWithoutWaiting(const void* data, size_t size) {
   if (!IsOpen()) return -1;
+  if (m_tls) return m_tls->Send(data, size, false);
   // Winsock has no per-call non-blocking flag: the socket is switched for
   // the one call.
   const SOCKET s = Sock(m_handle);
@@ -160,6 +162,7 @@ long TcpSocket::SendWithoutWaiting(const void* data, size_t size) {
 
 long TcpSocket::Receive(void* data, size_t size) {
   if (!IsOpen()) return -1;
+  if (m_tls) return m_tls->Receive(data, size);
   int n = recv(Sock(m_handle), static_cast<char*>(data), Chunk(size), 0);
   return n == SOCKET_ERROR ? -1 : static_cast<long>(n);
 }
@@ -175,6 +178,7 @@ bool TcpSocket::SetReceiveBufferSize(int bytes) {
 }
 
 void TcpSocket::Close() {
+  m_tls.reset();
   if (IsOpen()) {
     closesocket(Sock(m_handle));
     m_handle = kInvalid;

@@ -57,6 +57,11 @@ struct PyFtpdOptions {
   std::string account;
   // Off: PORT to an address other than the client's is refused with 501.
   bool permitForeignAddresses = false;
+  // Set: pyftpdlib's TLS handler with this certificate and key (PEM), TLS
+  // required on control and data connections (explicit TLS only). Needs
+  // pyOpenSSL; the account option is then ignored.
+  std::filesystem::path tlsCertificate{};
+  std::filesystem::path tlsKey{};
 };
 
 // Debian's pyftpdlib run by /usr/bin/python3 (tests/servers/pyftpd_server.py),
@@ -71,6 +76,8 @@ class PyFtpd {
  public:
   // Empty when the server can run here, else why not.
   static std::string Unavailable();
+  // Why the TLS handler cannot run here (pyOpenSSL missing), else empty.
+  static std::string TlsUnavailable();
 
   explicit PyFtpd(PyFtpdOptions options = {});
   ~PyFtpd();
@@ -94,6 +101,16 @@ class PyFtpd {
   std::unique_ptr<ServerProcess> m_process;
 };
 
+struct ProftpdOptions {
+  // Set: mod_tls on with this certificate and key (PEM files), TLS 1.2 and
+  // 1.3 required on the control connection and every data connection, and
+  // data connections must resume the control connection's TLS session.
+  std::filesystem::path tlsCertificate{};
+  std::filesystem::path tlsKey{};
+  // With a certificate: TLS from the first byte instead of AUTH TLS.
+  bool implicitTls = false;
+};
+
 // proftpd (proftpd-core) as a plain standalone server in the foreground.
 // User kServerUser/kServerPassword from its own AuthUserFile, with the
 // launcher's uid, chrooted to root(); overwriting allowed. A wrong password
@@ -102,8 +119,11 @@ class PyFtpd {
 class Proftpd {
  public:
   static std::string Unavailable();
+  // Why a TLS server cannot run here (mod_tls missing), else empty.
+  static std::string TlsUnavailable();
 
-  Proftpd();
+  Proftpd() : Proftpd(ProftpdOptions{}) {}
+  explicit Proftpd(ProftpdOptions options);
   ~Proftpd();
   Proftpd(const Proftpd&) = delete;
   Proftpd& operator=(const Proftpd&) = delete;

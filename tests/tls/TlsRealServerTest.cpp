@@ -1,0 +1,95 @@
+// TLS against real servers that require it on control and data connections
+// (proftpd also requires data connections to resume the control session):
+// byte-exact round trips, explicit and implicit, passive and active.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "tests/support/RealServers.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/tls/TlsTestUtil.h"
+#include "tests/transfer/TransferTestUtil.h"
+
+namespace {
+
+using namespace testsupport;
+using transfertest::Digest;
+using transfertest::RandomBytes;
+using transfertest::ReadFile;
+using transfertest::ScratchDir;
+using transfertest::WriteFile;
+
+struct AnyServer {
+  std::string host;
+  int port;
+  std::filesystem::path root;
+  std::function<std::string()> log;
+};
+
+struct Case {
+  const char* name;
+  int security;
+  std::function<std::string()> unavailable;
+  std::function<std::shared_ptr<void>(AnyServer&)> start;
+};
+
+std::shared_ptr<void> StartProftpd(AnyServer& out, bool implicit) {
+  const ServerCertificate& cert = Certificates().server;
+  auto server = std::make_shared<Proftpd>(ProftpdOptions{cert.certificate, cert.key, implicit});
+  out = {server->host(), server->port(), server->root(), [server] { return server->log(); }};
+  return server;
+}
+
+const Case kCases[] = {
+    {"proftpd explicit", 1, [] { return Proftpd::TlsUnavailable(); },
+     [](AnyServer& s) { return StartProftpd(s, false); }},
+    {"proftpd implicit", 2, [] { return Proftpd::TlsUnavailable(); },
+     [](AnyServer& s) { return StartProftpd(s, true); }},
+    {"pyftpdlib explicit", 1, [] { return PyFtpd::TlsUnavailable(); },
+     [](AnyServer& out) -> std::shared_ptr<void> {
+       const ServerCertificate& cert = Certificates().server;
+       PyFtpdOptions options;
+       options.tlsCertificate = cert.certificate;
+       options.tlsKey = cert.key;
+       auto server = std::make_shared<PyFtpd>(options);
+       out = {server->host(), server->port(), server->root(), [server] { return server->log(); }};
+       return server;
+     }},
+};
+
+TEST(TlsRealServer, RoundTripsExplicitImplicitPassiveActive) {
+  TrustStore trust(Certificates().caFile);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (auto why = c.unavailable(); !why.empty()) {
+      ADD_FAILURE() << "cannot run: " << why;
+      continue;
+    }
+    AnyServer server;
+    std::shared_ptr<void> keep = c.start(server);
+    FTPclient client;
+    ASSERT_TRUE(tlstest::LogOnSecure(client, server.host, server.port, kServerUser, kServerPassword, c.security))
+        << client.m_lastError << " / " << client.m_lastReply << "\n" << server.log();
+    EXPECT_TRUE(client.m_pCtrlSocket->IsEncrypted());
+    ScratchDir dir;
+    for (int passive : {1, 0}) {
+      for (size_t size : {size_t{0}, size_t{4097}, size_t{3} << 20}) {
+        SCOPED_TRACE((passive ? "passive, " : "active, ") + std::to_string(size) + " bytes");
+        const std::string name = "f" + std::to_string(passive) + "-" + std::to_string(size);
+        const std::string content = RandomBytes(size, static_cast<uint32_t>(size + passive));
+        WriteFile(dir.path() / name, content);
+        ASSERT_EQ(client.TransferFile(name, dir / name, passive, 0), 1)
+            << client.m_lastError << " / " << client.m_lastReply << "\n" << server.log();
+        EXPECT_EQ(Digest(ReadFile(server.root / name)), Digest(content));
+        ASSERT_EQ(client.TransferFile(name, dir / (name + ".back"), passive, 1), 1)
+            << client.m_lastError << " / " << client.m_lastReply << "\n" << server.log();
+        EXPECT_EQ(Digest(ReadFile(dir.path() / (name + ".back"))), Digest(content));
+      }
+    }
+    EXPECT_TRUE(client.SendCommand("NOOP")) << client.m_lastReply;
+    client.LogOff();
+  }
+}
+
+}  // namespace
