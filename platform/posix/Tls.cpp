@@ -24,6 +24,7 @@ struct BioState {
   int fd = -1;
   bool noWait = false;
   int limitMs = 0;  // each wait; 0 none
+  bool ended = false;  // the peer closed TCP; OpenSSL asks, to tell a cut
 };
 
 bool WaitFor(int fd, short events, int limitMs) {
@@ -54,10 +55,15 @@ int BioRead(BIO* bio, char* data, int size) {
   ssize_t n;
   do n = ::recv(state->fd, data, static_cast<size_t>(size), 0);
   while (n < 0 && errno == EINTR);
+  if (n == 0) state->ended = true;
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
-long BioControl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+long BioControl(BIO* bio, int command, long, void*) {
+  if (command == BIO_CTRL_FLUSH) return 1;
+  if (command == BIO_CTRL_EOF) return static_cast<BioState*>(BIO_get_data(bio))->ended ? 1 : 0;
+  return 0;
+}
 
 int BioCreate(BIO* bio) {
   BIO_set_init(bio, 1);

@@ -600,4 +600,27 @@ uint16_t ProftpdProxy::passiveLow() const {
 uint16_t ProftpdProxy::passiveHigh() const { return m_process->ports().last(); }
 std::string ProftpdProxy::log() const { return m_process->Log(); }
 
+// ---- TlsFaultServer
+
+std::string TlsFaultServer::Content() {
+  std::string bytes(1u << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i & 255);
+  return bytes;
+}
+
+TlsFaultServer::TlsFaultServer(const fs::path& certificate, const fs::path& key)
+    : m_process(std::make_unique<ServerProcess>()) {
+  const fs::path portFile = m_process->dir() / "port";
+  m_process->Spawn({kPython, SourceFile("tests/servers/tls_fault_server.py").string(), "--cert",
+                    certificate.string(), "--key", key.string(), "--port-file", portFile.string()});
+  if (!m_process->WaitReady([&] { return fs::exists(portFile); })) {
+    throw std::runtime_error("tls_fault_server.py exited at start:\n" + m_process->Log());
+  }
+  m_process->set_port(static_cast<uint16_t>(std::atoi(ReadText(portFile).c_str())));
+}
+
+TlsFaultServer::~TlsFaultServer() = default;
+uint16_t TlsFaultServer::port() const { return m_process->port(); }
+std::string TlsFaultServer::log() const { return m_process->Log(); }
+
 }  // namespace testsupport

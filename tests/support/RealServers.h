@@ -199,4 +199,27 @@ class ProftpdProxy {
   std::unique_ptr<ServerProcess> m_process;
 };
 
+// tests/servers/tls_fault_server.py: one session of explicit TLS (any user
+// and password, passive mode only) whose "RETR cut" sends the first half
+// of Content() and ends the data connection without a TLS close alert,
+// then answers 226; "RETR whole" sends all of it and closes properly.
+class TlsFaultServer {
+ public:
+  static std::string Unavailable() { return PyFtpd::Unavailable(); }
+  // Content() is 1 MiB: bytes 0 to 255 over and over.
+  static std::string Content();
+
+  TlsFaultServer(const std::filesystem::path& certificate, const std::filesystem::path& key);
+  ~TlsFaultServer();
+  TlsFaultServer(const TlsFaultServer&) = delete;
+  TlsFaultServer& operator=(const TlsFaultServer&) = delete;
+
+  const char* host() const { return kServerHost; }
+  uint16_t port() const;
+  std::string log() const;
+
+ private:
+  std::unique_ptr<ServerProcess> m_process;
+};
+
 }  // namespace testsupport
