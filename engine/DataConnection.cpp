@@ -1,5 +1,7 @@
 #include "engine/DataConnection.h"
 
+#include <chrono>
+
 #include "engine/PasvReply.h"
 #include "platform/DataSocket.h"
 
@@ -24,7 +26,8 @@ bool DataConnection::Begin(const std::string& transferCommand) {
     std::string localAddress, wildcard;
     unsigned ignored = 0, listenPort = 0;
     if (!c.m_pCtrlSocket->LocalAddress(localAddress, ignored)) return false;
-    if (!m_listener.Create() || !m_listener.Listen(5)) return false;
+    // Only on the address the server already reaches us at.
+    if (!m_listener.Create() || !m_listener.Bind(localAddress, 0) || !m_listener.Listen(5)) return false;
     if (!m_listener.LocalAddress(wildcard, listenPort)) return false;
     if (!c.SendCommand("PORT " + FormatPortArgument(localAddress, listenPort))) return false;
   }
@@ -46,25 +49,42 @@ bool DataConnection::Open() {
     if (m_limit > 0 && !platform::WaitConnected(m_data, m_limit)) return false;
   } else {
     if (!c.m_pArchiveIn || !c.m_pCtrlSocket) return false;
-    // A server that cannot connect back says so on the control connection;
-    // that reply must end a wait that otherwise has no limit. A connection
-    // already queued wins: the closing reply of a short transfer can come
-    // before we accept.
-    bool replyWaiting = c.m_pArchiveIn->Buffered() > 0 || c.m_pCtrlSocket->HasPendingTls();
-    if (!replyWaiting) {
-      int which = m_limit > 0 ? platform::WaitReadableWithin(m_listener, c.m_pCtrlSocket.get(), m_limit)
-                              : platform::WaitReadable(m_listener, *c.m_pCtrlSocket);
-      if (which < 0) return false;
-      replyWaiting = which == 1;
+    std::string serverAddress;
+    unsigned serverPort = 0;
+    if (!c.m_pCtrlSocket->PeerAddress(serverAddress, serverPort)) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_limit);
+    for (;;) {
+      // A server that cannot connect back says so on the control connection;
+      // that reply must end a wait that otherwise has no limit. A connection
+      // already queued wins: the closing reply of a short transfer can come
+      // before we accept.
+      bool replyWaiting = c.m_pArchiveIn->Buffered() > 0 || c.m_pCtrlSocket->HasPendingTls();
+      if (!replyWaiting) {
+        int which;
+        if (m_limit > 0) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+          if (left.count() <= 0) return false;
+          which = platform::WaitReadableWithin(m_listener, c.m_pCtrlSocket.get(), static_cast<int>(left.count()));
+        } else {
+          which = platform::WaitReadable(m_listener, *c.m_pCtrlSocket);
+        }
+        if (which < 0) return false;
+        replyWaiting = which == 1;
+      }
+      if (replyWaiting && platform::WaitReadableWithin(m_listener, nullptr, 0) != 0) {
+        c.ReadReply();
+        m_answered = true;
+        return false;
+      }
+      if (!m_listener.Accept(m_data)) return false;
+      // Anyone who can reach the port could offer the file's content: only
+      // the server's own host may.
+      std::string from;
+      unsigned fromPort = 0;
+      if (m_data.PeerAddress(from, fromPort) && from == serverAddress) break;
+      m_data.Close();
     }
-    if (replyWaiting && platform::WaitReadableWithin(m_listener, nullptr, 0) != 0) {
-      c.ReadReply();
-      m_answered = true;
-      return false;
-    }
-    bool accepted = m_listener.Accept(m_data);
     m_listener.Close();
-    if (!accepted) return false;
   }
   if (!m_data.SetBlocking(true)) return false;
   if (m_limit > 0 && !platform::SetSocketTimeLimit(m_data, m_limit)) return false;
@@ -90,6 +110,7 @@ bool DataConnection::Finish(bool copied) {
   if (!copied) platform::ResetOnClose(m_data);
   m_data.Close();
   m_listener.Close();
+  if (m_closingReplyRead) return copied && m_client.m_replyDigit == 2;
   if (m_answered) return false;
   m_answered = true;
   return m_client.SendCommand("") && copied;

@@ -19,19 +19,26 @@ class DataConnection {
   DataConnection& operator=(const DataConnection&) = delete;
 
   // PASV (connecting to the control connection's peer at the port the reply
-  // names, never to the address it names) or a listener and PORT; then the
-  // command line; then its preliminary reply, which must have digit 1.
-  // False on any failure; m_lastReply then holds the last reply read.
+  // names, never to the address it names) or a listener on the control
+  // connection's local address and PORT; then the command line; then its
+  // preliminary reply, which must have digit 1. False on any failure;
+  // m_lastReply then holds the last reply read.
   bool Begin(const std::string& transferCommand);
 
   // After Begin: the data connection, blocking and ready (and TLS, resuming
-  // the control connection's session, when that one is). False when it
-  // could not be had; ServerHasAnswered() then says whether the reply that
-  // ended the wait (a 425 while we waited to accept) was already read.
+  // the control connection's session, when that one is). In active mode
+  // only a connection from the control connection's peer address is taken;
+  // others are closed and the wait goes on. False when it could not be had;
+  // ServerHasAnswered() then says whether the reply that ended the wait (a
+  // 425 while we waited to accept) was already read.
   bool Open();
   bool ServerHasAnswered() const { return m_answered; }
 
   platform::TcpSocket& Socket() { return m_data; }
+
+  // The copy read the closing reply itself (the server answered while the
+  // data connection was open): Finish then reads none and judges that one.
+  void ClosingReplyRead() { m_closingReplyRead = true; }
 
   // Closes the data connection (aborting it when copied is false, so the
   // server cannot take a broken upload for a whole one) and reads the
@@ -50,6 +57,7 @@ class DataConnection {
   bool m_passive;
   int m_limit;
   bool m_answered = false;
+  bool m_closingReplyRead = false;
   std::string m_peerAddress;
   unsigned m_peerPort = 0;
   platform::TcpSocket m_listener;

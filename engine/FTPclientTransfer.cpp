@@ -40,23 +40,6 @@ int TakeLastNumber(std::string& inner) {
   return value;
 }
 
-// False on a socket error or a file error (a full disk included).
-bool CopyDown(platform::TcpSocket& data, platform::LocalFile& file) {
-  char buffer[kChunk];
-  try {
-    for (;;) {
-      long n = data.Receive(buffer, kChunk);
-      if (n == 0) break;
-      if (n < 0) return false;
-      file.WriteAll(buffer, static_cast<size_t>(n));
-    }
-    file.Sync();
-  } catch (const std::exception&) {
-    return false;
-  }
-  return true;
-}
-
 // A reply on the control connection in the middle of an upload can only
 // be the server giving up (452, 552, 426...): it will not read the rest.
 bool ServerHasSpoken(FTPclient& client) {
@@ -74,6 +57,52 @@ long SendWatched(platform::TcpSocket& data, FTPclient& client, const char* buffe
     int ready = platform::WaitWritableOrReadable(data, *client.m_pCtrlSocket);
     if (ready != 0) return ready == 1 ? 0 : -1;
   }
+}
+
+// Receives what has arrived; when nothing has, waits for data or for the
+// server to speak on the control connection. kServerSpoke means the latter.
+constexpr long kServerSpoke = -3;
+long ReceiveWatched(platform::TcpSocket& data, FTPclient& client, char* buffer, size_t n) {
+  for (;;) {
+    long got = data.ReceiveWithoutWaiting(buffer, n);
+    if (got != platform::TcpSocket::kNothingYet) return got;
+    if (ServerHasSpoken(client) || !client.m_pCtrlSocket) return kServerSpoke;
+    int ready = platform::WaitReadable(data, *client.m_pCtrlSocket);
+    if (ready == 1) return kServerSpoke;
+    if (ready < 0) return -1;
+  }
+}
+
+// False on a socket error, a file error (a full disk included) or a reply
+// that ends the transfer while the data connection is open. A 2xx reply
+// there is the closing one, come early: the data is still read to its end.
+bool CopyDown(DataConnection& connection, FTPclient& client, platform::LocalFile& file) {
+  platform::TcpSocket& data = connection.Socket();
+  char buffer[kChunk];
+  bool watching = true;
+  try {
+    for (;;) {
+      long n = watching ? ReceiveWatched(data, client, buffer, kChunk) : data.Receive(buffer, kChunk);
+      if (n == kServerSpoke) {
+        const bool read = client.ReadReply();
+        // A second preliminary reply changes nothing.
+        if (read && client.m_replyDigit == 1) continue;
+        // Otherwise no other reply will come: not after this one, nor on a
+        // control connection that broke.
+        connection.ClosingReplyRead();
+        if (!read || client.m_replyDigit != 2) return false;
+        watching = false;
+        continue;
+      }
+      if (n == 0) break;
+      if (n < 0) return false;
+      file.WriteAll(buffer, static_cast<size_t>(n));
+    }
+    file.Sync();
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
 }
 
 bool CopyUp(platform::TcpSocket& data, FTPclient& client, platform::LocalFile& file) {
@@ -137,7 +166,7 @@ int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int p
   // From here on the server owes a closing reply whatever goes wrong on our
   // side; Finish reads it, so the next command finds the connection in step.
   bool copied = data.Open();
-  if (copied) copied = download ? CopyDown(data.Socket(), file) : CopyUp(data.Socket(), *this, file);
+  if (copied) copied = download ? CopyDown(data, *this, file) : CopyUp(data.Socket(), *this, file);
   if (!copied && !data.Socket().TlsFailure().empty()) m_lastError = "data connection: " + data.Socket().TlsFailure();
   if (!data.Finish(copied)) return 0;
   if (download && !file.CommitTo(localFile)) return 0;

@@ -35,6 +35,9 @@ class TcpSocket {
   // could be started (bad address text, no socket).
   bool StartConnect(const std::string& host, unsigned port);
   bool SetBlocking(bool blocking);
+  // Binds to the local address given as dotted text, port 0 for a free one.
+  bool Bind(const std::string& address, unsigned port);
+  // Binds an unbound socket to any address and a free port first.
   bool Listen(int backlog);
   // Waits without a limit for one connection and attaches it to into.
   bool Accept(TcpSocket& into);
@@ -52,6 +55,10 @@ class TcpSocket {
   long SendWithoutWaiting(const void* data, size_t size);
   // One receive: at least one byte, 0 when the peer closed, -1 on error.
   long Receive(void* data, size_t size);
+  // One receive that never waits: as Receive, or kNothingYet when no byte
+  // has arrived.
+  static constexpr long kNothingYet = -2;
+  long ReceiveWithoutWaiting(void* data, size_t size);
 
   bool SetSendBufferSize(int bytes);
   bool SetReceiveBufferSize(int bytes);

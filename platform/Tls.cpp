@@ -53,6 +53,8 @@ std::string FormatFingerprint(const unsigned char (&digest)[32]) {
   return text;
 }
 
+static_assert(TlsConnection::kNothingYet == TcpSocket::kNothingYet);
+
 bool TcpSocket::StartTls(const TlsOptions& options, const TcpSocket* resumeFrom, std::string& error) {
   if (!IsOpen()) {
     error = "no connection to secure";

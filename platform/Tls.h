@@ -37,8 +37,10 @@ class TlsConnection {
   // must then offer the same bytes again.
   virtual long Send(const void* data, size_t size, bool wait) = 0;
   // At least one byte; 0 only after the peer's close alert; -1 on an error,
-  // including the connection ending without a close alert.
-  virtual long Receive(void* data, size_t size) = 0;
+  // including the connection ending without a close alert. Without wait:
+  // kNothingYet when no whole record has arrived.
+  static constexpr long kNothingYet = -2;
+  virtual long Receive(void* data, size_t size, bool wait) = 0;
   // Sends our close alert; false when it could not be sent.
   virtual bool SendCloseAlert() = 0;
   // Decrypted bytes waiting that a wait on the socket would not see.

@@ -101,6 +101,14 @@ bool TcpSocket::SetBlocking(bool blocking) {
   return fcntl(Fd(m_handle), F_SETFL, flags) == 0;
 }
 
+bool TcpSocket::Bind(const std::string& address, unsigned port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port & 0xFFFFu));
+  if (!IsOpen() || inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) return false;
+  return bind(Fd(m_handle), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
 // An unbound socket is bound to any address and a free port here.
 bool TcpSocket::Listen(int backlog) { return IsOpen() && listen(Fd(m_handle), backlog) == 0; }
 
@@ -145,11 +153,21 @@ long TcpSocket::SendWithoutWaiting(const void* data, size_t size) {
 
 long TcpSocket::Receive(void* data, size_t size) {
   if (!IsOpen()) return -1;
-  if (m_tls) return m_tls->Receive(data, size);
+  if (m_tls) return m_tls->Receive(data, size, true);
   ssize_t n;
   do n = recv(Fd(m_handle), data, size, 0);
   while (n < 0 && errno == EINTR);
   return n < 0 ? -1 : static_cast<long>(n);
+}
+
+long TcpSocket::ReceiveWithoutWaiting(void* data, size_t size) {
+  if (!IsOpen()) return -1;
+  if (m_tls) return m_tls->Receive(data, size, false);
+  ssize_t n;
+  do n = recv(Fd(m_handle), data, size, MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? kNothingYet : -1;
+  return static_cast<long>(n);
 }
 
 bool TcpSocket::SetSendBufferSize(int bytes) {

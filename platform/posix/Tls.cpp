@@ -51,10 +51,11 @@ int BioWrite(BIO* bio, const char* data, int size) {
 int BioRead(BIO* bio, char* data, int size) {
   auto* state = static_cast<BioState*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  if (!WaitFor(state->fd, POLLIN, state->limitMs)) return -1;
+  if (!state->noWait && !WaitFor(state->fd, POLLIN, state->limitMs)) return -1;
   ssize_t n;
-  do n = ::recv(state->fd, data, static_cast<size_t>(size), 0);
+  do n = ::recv(state->fd, data, static_cast<size_t>(size), state->noWait ? MSG_DONTWAIT : 0);
   while (n < 0 && errno == EINTR);
+  if (n < 0 && state->noWait && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
   if (n == 0) state->ended = true;
   return n < 0 ? -1 : static_cast<int>(n);
 }
@@ -193,13 +194,19 @@ class OpenSslConnection final : public TlsConnection {
     return -1;
   }
 
-  long Receive(void* data, size_t size) override {
+  long Receive(void* data, size_t size, bool wait) override {
     if (size == 0) return 0;
     const int chunk = size > (1u << 30) ? (1 << 30) : static_cast<int>(size);
     ERR_clear_error();
+    m_bio.noWait = !wait;
     int n = SSL_read(m_ssl.get(), data, chunk);
+    m_bio.noWait = false;
     if (n > 0) return n;
     const int why = SSL_get_error(m_ssl.get(), n);
+    if (!wait && (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE)) {
+      ERR_clear_error();
+      return kNothingYet;
+    }
     const unsigned long code = ERR_peek_error();
     ERR_clear_error();
     // Only the close alert is an end; a bare TCP end is a cut connection.

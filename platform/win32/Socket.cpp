@@ -101,6 +101,16 @@ bool TcpSocket::SetBlocking(bool blocking) {
   return ioctlsocket(Sock(m_handle), FIONBIO, &nonBlocking) == 0;
 }
 
+bool TcpSocket::Bind(const std::string& address, unsigned port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<u_short>(port & 0xFFFFu));
+  if (!IsOpen() || address.find('\0') != std::string::npos ||
+      inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1)
+    return false;
+  return bind(Sock(m_handle), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
 bool TcpSocket::Listen(int backlog) {
   if (!IsOpen()) return false;
   // Winsock, unlike BSD sockets, does not bind a listener by itself.
@@ -162,9 +172,26 @@ long TcpSocket::SendWithoutWaiting(const void* data, size_t size) {
 
 long TcpSocket::Receive(void* data, size_t size) {
   if (!IsOpen()) return -1;
-  if (m_tls) return m_tls->Receive(data, size);
+  if (m_tls) return m_tls->Receive(data, size, true);
   int n = recv(Sock(m_handle), static_cast<char*>(data), Chunk(size), 0);
   return n == SOCKET_ERROR ? -1 : static_cast<long>(n);
+}
+
+long TcpSocket::ReceiveWithoutWaiting(void* data, size_t size) {
+  if (!IsOpen()) return -1;
+  if (m_tls) return m_tls->Receive(data, size, false);
+  // Looks first rather than switching the socket's mode for the one call.
+  const SOCKET s = Sock(m_handle);
+  fd_set readable, failed;
+  FD_ZERO(&readable);
+  FD_ZERO(&failed);
+  FD_SET(s, &readable);
+  FD_SET(s, &failed);
+  timeval now{0, 0};
+  const int ready = select(0, &readable, nullptr, &failed, &now);
+  if (ready == SOCKET_ERROR) return -1;
+  if (ready == 0) return kNothingYet;
+  return Receive(data, size);
 }
 
 bool TcpSocket::SetSendBufferSize(int bytes) {
