@@ -3,6 +3,7 @@
 // its own through the platform's Internet client.
 
 #include "automation/functions.h"
+#include "engine/EngineInternetClient.h"
 #include "platform/InternetClient.h"
 #include "platform/LocalFile.h"
 
@@ -17,6 +18,21 @@ void SettleRepresentation(FTPclient& client, std::string& stored, const std::str
   if (wantText == selectsText(stored)) return;
   stored = word;
   client.SendCommand(wantText ? "TYPE A" : "TYPE I");
+}
+
+// The platform's Internet client, or with TLS asked for our own engine's:
+// the Windows library has no FTP over TLS.
+std::unique_ptr<platform::InternetClient> OneShotClient(const FTPclient& engine) {
+  if (engine.m_security == 0) return platform::CreateInternetClient();
+  InternetTimeLimits limits;
+  if (engine.m_timeoutSeconds > 0) limits.connectMs = limits.waitMs = engine.m_timeoutSeconds * 1000;
+  return CreateEngineInternetClient(limits, {engine.m_security, engine.m_trustedCertificate});
+}
+
+// The TLS client's reason is the one worth reporting (a refused
+// certificate, a cut connection).
+void KeepOneShotError(FTPclient& engine, const platform::InternetClient& client) {
+  if (engine.m_security != 0) engine.m_lastError = client.LastError();
 }
 
 }  // namespace
@@ -88,13 +104,15 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressPutFile(BSTR server, BSTR localfile,
       platform::LocalFile probe;
       if (!probe.OpenRead(local)) return;
     }
-    std::unique_ptr<platform::InternetClient> client = platform::CreateInternetClient();
+    std::unique_ptr<platform::InternetClient> client = OneShotClient(m_client);
     if (!client || !client->OpenSession()) return;
     if (!client->ConnectFtp(host, static_cast<unsigned>(portNumber), user, pass, passiveFlag != 0)) {
+      KeepOneShotError(m_client, *client);
       client->Close();
       return;
     }
     const bool moved = client->PutFile(local, remote, m_transfertype == "ascii");
+    KeepOneShotError(m_client, *client);
     client->Close();
     *result = moved ? 1 : 0;
   });
@@ -123,13 +141,15 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressGetFile(BSTR server, BSTR remotefile
 
     // The file stays as it is and nothing is fetched.
     if (failFlag != 0 && platform::FileExists(local)) return;
-    std::unique_ptr<platform::InternetClient> client = platform::CreateInternetClient();
+    std::unique_ptr<platform::InternetClient> client = OneShotClient(m_client);
     if (!client || !client->OpenSession()) return;
     if (!client->ConnectFtp(host, static_cast<unsigned>(portNumber), user, pass, passiveFlag != 0)) {
+      KeepOneShotError(m_client, *client);
       client->Close();
       return;
     }
     const bool moved = client->GetFile(remote, local, failFlag != 0, m_transfertype == "ascii");
+    KeepOneShotError(m_client, *client);
     client->Close();
     *result = moved ? 1 : 0;
   });

@@ -35,6 +35,9 @@ class InternetClient {
                        bool ascii) = 0;
   // Logs off and closes connection and session; safe at any point.
   virtual void Close() = 0;
+  // Why the last step failed, in plain words, where the client can tell;
+  // else empty.
+  virtual std::string LastError() const { return std::string(); }
 };
 
 std::unique_ptr<InternetClient> CreateInternetClient();

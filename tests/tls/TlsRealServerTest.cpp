@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "engine/EngineInternetClient.h"
 #include "tests/support/RealServers.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/tls/TlsTestUtil.h"
@@ -90,6 +91,67 @@ TEST(TlsRealServer, RoundTripsExplicitImplicitPassiveActive) {
     EXPECT_TRUE(client.SendCommand("NOOP")) << client.m_lastReply;
     client.LogOff();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The one-shot client over TLS, binary and ASCII, against the strict server.
+TEST(TlsRealServer, OneShotBinaryAndAscii) {
+  if (auto why = Proftpd::TlsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  TrustStore trust(Certificates().caFile);
+  const ServerCertificate& cert = Certificates().server;
+  Proftpd server(ProftpdOptions{cert.certificate, cert.key, false});
+  ScratchDir dir;
+  const std::string binary = RandomBytes((1u << 20) + 7, 99);
+  const std::string text = "line one\nline two\n\nlast line\n";
+  struct OneShot {
+    const char* name;
+    const std::string& content;
+    bool ascii;
+  } cases[] = {{"binary", binary, false}, {"ascii", text, true}};
+  for (const OneShot& c : cases) {
+    for (bool passive : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (passive ? ", passive" : ", active"));
+      const std::string name = std::string(c.name) + (passive ? "-p" : "-a");
+      WriteFile(dir.path() / name, c.content);
+      auto up = CreateEngineInternetClient({}, {1, ""});
+      ASSERT_TRUE(up->OpenSession());
+      ASSERT_TRUE(up->ConnectFtp(server.host(), server.port(), server.user(), server.password(), passive))
+          << up->LastError() << "\n" << server.log();
+      EXPECT_TRUE(up->PutFile(dir / name, name, c.ascii)) << up->LastError() << "\n" << server.log();
+      up->Close();
+      EXPECT_EQ(Digest(ReadFile(server.root() / name)), Digest(c.content));
+
+      auto down = CreateEngineInternetClient({}, {1, ""});
+      ASSERT_TRUE(down->OpenSession());
+      ASSERT_TRUE(down->ConnectFtp(server.host(), server.port(), server.user(), server.password(), passive))
+          << down->LastError();
+      EXPECT_TRUE(down->GetFile(name, dir / (name + ".back"), false, c.ascii)) << down->LastError();
+      down->Close();
+      EXPECT_EQ(Digest(ReadFile(dir.path() / (name + ".back"))), Digest(c.content));
+    }
+  }
+}
+
+TEST(TlsRealServer, OneShotRefusesAnUntrustedServerAndSaysWhy) {
+  if (auto why = Proftpd::TlsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  TrustStore trust(Certificates().caFile);
+  const ServerCertificate& cert = Certificates().selfSigned;
+  Proftpd server(ProftpdOptions{cert.certificate, cert.key, true});
+  auto client = CreateEngineInternetClient({}, {2, ""});
+  ASSERT_TRUE(client->OpenSession());
+  EXPECT_FALSE(client->ConnectFtp(server.host(), server.port(), server.user(), server.password(), true));
+  EXPECT_NE(client->LastError().find(cert.fingerprint), std::string::npos) << client->LastError();
+  client->Close();
+
+  // Pinned, the same server is fine.
+  auto pinned = CreateEngineInternetClient({}, {2, cert.fingerprint});
+  ASSERT_TRUE(pinned->OpenSession());
+  EXPECT_TRUE(pinned->ConnectFtp(server.host(), server.port(), server.user(), server.password(), true))
+      << pinned->LastError();
+  pinned->Close();
 }
 
 }  // namespace
