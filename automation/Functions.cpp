@@ -168,12 +168,14 @@ HRESULT STDMETHODCALLTYPE Functions::Connect(BSTR host, VARIANT port, VARIANT us
     if (!m_client.LogOn(m_host, m_port, m_username, m_password, m_acct, m_fwhost, m_fwusername,
                         m_fwpassword, m_fwport, m_logontype)) {
       KeepLastReply();
+      KeepEngineError();
       return;
     }
     // Neither reply changes the result: the logon is what counts.
     m_client.SendCommand(IsTextWord(m_transfertype) ? "TYPE A" : "TYPE I");
     if (m_passive != 0) m_client.SendCommand("PASV");
     KeepLastReply();
+    KeepEngineError();
     *result = 1;
   });
 }

@@ -29,12 +29,6 @@ std::unique_ptr<platform::InternetClient> OneShotClient(const FTPclient& engine)
   return CreateEngineInternetClient(limits, {engine.m_security, engine.m_trustedCertificate});
 }
 
-// The TLS client's reason is the one worth reporting (a refused
-// certificate, a cut connection).
-void KeepOneShotError(FTPclient& engine, const platform::InternetClient& client) {
-  if (engine.m_security != 0) engine.m_lastError = client.LastError();
-}
-
 }  // namespace
 
 HRESULT STDMETHODCALLTYPE Functions::PutFile(BSTR localfile, BSTR remotefile, VARIANT passive,
@@ -55,6 +49,7 @@ HRESULT STDMETHODCALLTYPE Functions::PutFile(BSTR localfile, BSTR remotefile, VA
     SettleRepresentation(m_client, m_transfertype, word, &IsTextWord);
     *result = m_client.TransferFile(remote, local, m_passive, 0) ? 1 : 0;
     KeepLastReply();
+    KeepEngineError();
   });
 }
 
@@ -77,6 +72,7 @@ HRESULT STDMETHODCALLTYPE Functions::GetFile(BSTR remotefile, VARIANT localfile,
     SettleRepresentation(m_client, m_transfertype, word, &IsTextWord);
     *result = m_client.TransferFile(remote, local, m_passive, 1) ? 1 : 0;
     KeepLastReply();
+    KeepEngineError();
   });
 }
 
@@ -107,12 +103,12 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressPutFile(BSTR server, BSTR localfile,
     std::unique_ptr<platform::InternetClient> client = OneShotClient(m_client);
     if (!client || !client->OpenSession()) return;
     if (!client->ConnectFtp(host, static_cast<unsigned>(portNumber), user, pass, passiveFlag != 0)) {
-      KeepOneShotError(m_client, *client);
+      KeepOneShotError(*client);
       client->Close();
       return;
     }
     const bool moved = client->PutFile(local, remote, m_transfertype == "ascii");
-    KeepOneShotError(m_client, *client);
+    KeepOneShotError(*client);
     client->Close();
     *result = moved ? 1 : 0;
   });
@@ -144,12 +140,12 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressGetFile(BSTR server, BSTR remotefile
     std::unique_ptr<platform::InternetClient> client = OneShotClient(m_client);
     if (!client || !client->OpenSession()) return;
     if (!client->ConnectFtp(host, static_cast<unsigned>(portNumber), user, pass, passiveFlag != 0)) {
-      KeepOneShotError(m_client, *client);
+      KeepOneShotError(*client);
       client->Close();
       return;
     }
     const bool moved = client->GetFile(remote, local, failFlag != 0, m_transfertype == "ascii");
-    KeepOneShotError(m_client, *client);
+    KeepOneShotError(*client);
     client->Close();
     *result = moved ? 1 : 0;
   });

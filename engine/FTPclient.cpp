@@ -135,6 +135,7 @@ bool FTPclient::SendCommand(std::string command) {
 bool FTPclient::LogOn(std::string host, int port, std::string username, std::string password,
                       std::string acct, std::string fwhost, std::string fwusername,
                       std::string fwpassword, int fwport, int logontype) {
+  m_lastError.clear();
   if (logontype < 0 || logontype > 8) return false;
   if (!CheckSecuritySettings()) return false;
   const bool direct = logontype == 0;
@@ -182,6 +183,8 @@ void FTPclient::LogOff() {
   SendLine("QUIT");
   CloseControl();
 }
+
+void FTPclient::RequestCancel() { m_cancelRequested.store(true); }
 
 platform::TlsOptions FTPclient::TlsSettings() const {
   platform::TlsOptions options;

@@ -2,6 +2,7 @@
 // sequences and the transfer of one file over a data connection.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -76,6 +77,9 @@ class FTPclient {
   // closing reply has digit 2, else 0.
   int TransferFile(std::string remoteFile, std::string localFile, int passive, int download);
 
+  // Asks the transfer in progress to stop; safe to call from any thread.
+  void RequestCancel();
+
   // TLS --------------------------------------------------------------------
 
   // What the TLS layer needs for this connection: the host the control
@@ -90,11 +94,11 @@ class FTPclient {
   std::unique_ptr<platform::SocketStream> m_pCtrlFile;
   std::unique_ptr<platform::TcpSocket> m_pCtrlSocket;
   int m_replyDigit = 0;
-
   std::string m_lastError;
   int m_timeoutSeconds = 0;
   int m_security = 0;
   std::string m_trustedCertificate;
+  std::atomic<bool> m_cancelRequested{false};
 
   // The host the control connection was made to.
   std::string m_controlHost;

@@ -146,6 +146,7 @@ std::string FormatPortArgument(const std::string& dottedAddress, unsigned port) 
 }
 
 int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int passive, int download) {
+  m_lastError.clear();
   // Released in reverse: the data connection first, then the file (a
   // temporary file not committed goes with it).
   platform::LocalFile file;

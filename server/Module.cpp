@@ -185,15 +185,19 @@ HRESULT Module::LoadTypeInfo(LCID lcid) noexcept {
   HRESULT hr = LoadRegTypeLib(*table.libid, table.majorVersion, table.minorVersion, lcid, &library);
   if (FAILED(hr)) return hr;
   ITypeInfo* info = nullptr;
-  hr = library->GetTypeInfoOfGuid(IID_IFunctions, &info);
+  // The default interface's description also serves IFunctions' members.
+  hr = library->GetTypeInfoOfGuid(IID_IFunctions2, &info);
   library->Release();
   if (FAILED(hr)) return hr;
   try {
     m_names.clear();
-    for (const platform::MemberDescription& m : contract::FunctionsInterface().members) {
-      std::basic_string<OLECHAR> name;
-      for (const char* p = m.name; *p != '\0'; ++p) name.push_back(static_cast<OLECHAR>(*p));
-      m_names.push_back({std::move(name), m.dispid});
+    for (const platform::InterfaceDescription* itf = &contract::Functions2Interface(); itf != nullptr;
+         itf = itf->base) {
+      for (const platform::MemberDescription& m : itf->members) {
+        std::basic_string<OLECHAR> name;
+        for (const char* p = m.name; *p != '\0'; ++p) name.push_back(static_cast<OLECHAR>(*p));
+        m_names.push_back({std::move(name), m.dispid});
+      }
     }
     m_shutdownFunctions.emplace_back(&Module::ReleaseTypeInfo, this);
   } catch (const std::bad_alloc&) {

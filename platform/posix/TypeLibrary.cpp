@@ -129,13 +129,25 @@ class TableTypeInfo final : public CountedObject<ITypeInfo, IID_ITypeInfo> {
 
  private:
   ~TableTypeInfo() override { m_library->Release(); }
-  const MemberDescription* FindMember(MEMBERID memid) const {
-    for (const MemberDescription& m : m_description->members)
-      if (m.dispid == memid) return &m;
+  // The member that memid names for this kind of call: a put for a
+  // property put, else a method or a property get as the flags allow.
+  // Members of the base interfaces count as the derived one's own.
+  const MemberDescription* FindMember(MEMBERID memid, WORD wFlags) const {
+    const bool put = (wFlags & DISPATCH_PROPERTYPUT) != 0;
+    for (const InterfaceDescription* itf = m_description; itf != nullptr; itf = itf->base) {
+      for (const MemberDescription& m : itf->members) {
+        if (m.dispid != memid) continue;
+        const bool wanted = m.kind == MemberKind::PropertyPut ? put
+                            : m.kind == MemberKind::Method   ? !put && (wFlags & DISPATCH_METHOD) != 0
+                                                             : !put && (wFlags & DISPATCH_PROPERTYGET) != 0;
+        if (wanted) return &m;
+      }
+    }
     return nullptr;
   }
+  // *memberResult: the member's own HRESULT once it was called.
   HRESULT Dispatch(const MemberDescription& member, IDispatch* target, const DISPPARAMS& params, VARIANT* result,
-                   UINT* puArgErr) const;
+                   UINT* puArgErr, HRESULT* memberResult) const;
 
   ITypeLib* m_library;  // counted: the table lives as long as the library
   const InterfaceDescription* m_description;
@@ -144,23 +156,22 @@ class TableTypeInfo final : public CountedObject<ITypeInfo, IID_ITypeInfo> {
 HRESULT TableTypeInfo::GetIDsOfNames(LPOLESTR* rgszNames, UINT cNames, MEMBERID* pMemId) {
   if (rgszNames == nullptr || pMemId == nullptr || cNames == 0) return E_INVALIDARG;
   for (UINT i = 0; i < cNames; ++i) pMemId[i] = DISPID_UNKNOWN;
-  const MemberDescription* member = nullptr;
-  for (const MemberDescription& m : m_description->members) {
-    if (rgszNames[0] != nullptr && SameName(rgszNames[0], m.name)) {
-      member = &m;
-      break;
-    }
-  }
-  if (member == nullptr) return DISP_E_UNKNOWNNAME;
-  pMemId[0] = member->dispid;
+  if (rgszNames[0] == nullptr) return DISP_E_UNKNOWNNAME;
+  // A property's get and put share the name: parameter names are looked
+  // up in all members of that name.
+  std::vector<const MemberDescription*> named;
+  for (const InterfaceDescription* itf = m_description; itf != nullptr; itf = itf->base)
+    for (const MemberDescription& m : itf->members)
+      if (SameName(rgszNames[0], m.name)) named.push_back(&m);
+  if (named.empty()) return DISP_E_UNKNOWNNAME;
+  pMemId[0] = named.front()->dispid;
   HRESULT hr = S_OK;
   // Parameter names: their DISPIDs are their positions.
   for (UINT i = 1; i < cNames; ++i) {
-    for (size_t p = 0; p < member->params.size(); ++p) {
-      if (rgszNames[i] != nullptr && SameName(rgszNames[i], member->params[p].name)) {
-        pMemId[i] = static_cast<MEMBERID>(p);
-        break;
-      }
+    for (const MemberDescription* member : named) {
+      for (size_t p = 0; p < member->params.size() && pMemId[i] == DISPID_UNKNOWN; ++p)
+        if (rgszNames[i] != nullptr && SameName(rgszNames[i], member->params[p].name))
+          pMemId[i] = static_cast<MEMBERID>(p);
     }
     if (pMemId[i] == DISPID_UNKNOWN) hr = DISP_E_UNKNOWNNAME;
   }
@@ -168,28 +179,48 @@ HRESULT TableTypeInfo::GetIDsOfNames(LPOLESTR* rgszNames, UINT cNames, MEMBERID*
 }
 
 HRESULT TableTypeInfo::Invoke(void* pvInstance, MEMBERID memid, WORD wFlags, DISPPARAMS* pDispParams,
-                              VARIANT* pVarResult, EXCEPINFO*, UINT* puArgErr) {
+                              VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) {
   if (pvInstance == nullptr) return E_INVALIDARG;
-  const MemberDescription* member = FindMember(memid);
+  const MemberDescription* member = FindMember(memid, wFlags);
   if (member == nullptr) return DISP_E_MEMBERNOTFOUND;
-  const WORD kind = member->kind == MemberKind::Method ? DISPATCH_METHOD : DISPATCH_PROPERTYGET;
-  if ((wFlags & kind) == 0) return DISP_E_MEMBERNOTFOUND;
 
   DISPPARAMS none{nullptr, nullptr, 0, 0};
-  const DISPPARAMS& params = pDispParams != nullptr ? *pDispParams : none;
+  DISPPARAMS params = pDispParams != nullptr ? *pDispParams : none;
   if (params.cNamedArgs > params.cArgs || (params.cArgs != 0 && params.rgvarg == nullptr) ||
       (params.cNamedArgs != 0 && params.rgdispidNamedArgs == nullptr))
     return E_INVALIDARG;
+  if (member->kind == MemberKind::PropertyPut) {
+    // The new value comes as the one argument named DISPID_PROPERTYPUT;
+    // from there on it is the put's one positional parameter.
+    if (params.cNamedArgs != 1 || params.rgdispidNamedArgs[0] != DISPID_PROPERTYPUT) {
+      if (puArgErr != nullptr) *puArgErr = 0;
+      return params.cArgs == 0 ? DISP_E_BADPARAMCOUNT : DISP_E_PARAMNOTFOUND;
+    }
+    params.cNamedArgs = 0;
+    params.rgdispidNamedArgs = nullptr;
+  }
   if (pVarResult != nullptr) VariantInit(pVarResult);
+  HRESULT memberResult = S_OK;
+  HRESULT hr;
   try {
-    return Dispatch(*member, static_cast<IDispatch*>(pvInstance), params, pVarResult, puArgErr);
+    hr = Dispatch(*member, static_cast<IDispatch*>(pvInstance), params, pVarResult, puArgErr, &memberResult);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
+  // A member that fails (a refused property value, say) is reported as an
+  // exception carrying its HRESULT, as the platform's dispatcher does.
+  if (FAILED(memberResult)) {
+    if (pExcepInfo != nullptr) {
+      *pExcepInfo = EXCEPINFO{};
+      pExcepInfo->scode = memberResult;
+    }
+    return DISP_E_EXCEPTION;
+  }
+  return hr;
 }
 
 HRESULT TableTypeInfo::Dispatch(const MemberDescription& member, IDispatch* target, const DISPPARAMS& params,
-                                VARIANT* pVarResult, UINT* puArgErr) const {
+                                VARIANT* pVarResult, UINT* puArgErr, HRESULT* memberResult) const {
   const size_t count = member.params.size();
   if (params.cArgs > count) return DISP_E_BADPARAMCOUNT;
   auto fail = [puArgErr](HRESULT hr, size_t index) {
@@ -230,6 +261,9 @@ HRESULT TableTypeInfo::Dispatch(const MemberDescription& member, IDispatch* targ
       if (hr == E_OUTOFMEMORY) return hr;
       if (FAILED(hr)) return fail(DISP_E_TYPEMISMATCH, static_cast<size_t>(slot[p]));
       args.Own(p);
+    } else if (param.type == ParamType::Long) {
+      const HRESULT hr = VariantChangeType(&args[p], &value, 0, VT_I4);
+      if (FAILED(hr)) return fail(hr == DISP_E_OVERFLOW ? hr : DISP_E_TYPEMISMATCH, static_cast<size_t>(slot[p]));
     } else {
       args[p] = value;  // borrowed, passed on by value
     }
@@ -238,6 +272,7 @@ HRESULT TableTypeInfo::Dispatch(const MemberDescription& member, IDispatch* targ
   VARIANT result;
   VariantInit(&result);
   const HRESULT hr = member.invoke(target, args.data(), &result);
+  *memberResult = hr;
   if (FAILED(hr)) {
     VariantClear(&result);
     return hr;

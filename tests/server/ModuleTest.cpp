@@ -124,7 +124,7 @@ TEST_F(ModuleTest, AnObjectAnswersItsInterfacesWithOneIdentity) {
   IFunctions* object = NewObject();
   ASSERT_NE(object, nullptr);
   IUnknown* self = object;
-  for (const IID* iid : {&IID_IUnknown, &IID_IDispatch, &IID_IFunctions}) {
+  for (const IID* iid : {&IID_IUnknown, &IID_IDispatch, &IID_IFunctions, &IID_IFunctions2}) {
     IUnknown* p = nullptr;
     ASSERT_EQ(object->QueryInterface(*iid, reinterpret_cast<void**>(&p)), S_OK);
     EXPECT_EQ(p, self);
@@ -159,7 +159,7 @@ TEST_F(ModuleTest, AggregationHandsOutOnlyTheInnerUnknown) {
   IClassFactory* factory = ClassFactory();
   ASSERT_NE(factory, nullptr);
   TestOuter outer;
-  for (const IID* iid : {&IID_IDispatch, &IID_IFunctions}) {
+  for (const IID* iid : {&IID_IDispatch, &IID_IFunctions, &IID_IFunctions2}) {
     void* p = kGarbage;
     EXPECT_EQ(factory->CreateInstance(&outer, *iid, &p), CLASS_E_NOAGGREGATION);
     EXPECT_EQ(p, nullptr);

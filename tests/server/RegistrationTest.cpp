@@ -18,7 +18,6 @@ class RegistrationTest : public servertest::ModuleFixture {
   static std::vector<std::string> ExpectedRegistration(const std::string& module) {
     const std::string cls = "CLSID\\" + RegistryForm(CLSID_Functions);
     const std::string lib = RegistryForm(LIBID_VELKFTPLib);
-    const std::string itf = "Interface\\" + RegistryForm(IID_IFunctions);
     const std::string typelib = "TypeLib\\" + lib;
     const std::string marshaler = "{00020424-0000-0000-C000-000000000046}";
     std::vector<std::string> lines = {
@@ -47,26 +46,26 @@ class RegistrationTest : public servertest::ModuleFixture {
         "VelkFTP.Functions\\CurVer|@=VelkFTP.Functions.1",
         "TypeLib",
         typelib,
-        typelib + "\\1.0",
-        typelib + "\\1.0|@=VelkFTP 1.0 Type Library",
-        typelib + "\\1.0\\FLAGS",
-        typelib + "\\1.0\\FLAGS|@=0",
-        typelib + "\\1.0\\0",
-        typelib + "\\1.0\\0\\win32",
-        typelib + "\\1.0\\0\\win32|@=" + module,
-        typelib + "\\1.0\\HELPDIR",
-        typelib + "\\1.0\\HELPDIR|@=" + module.substr(0, module.rfind('/') + 1),
+        typelib + "\\1.1",
+        typelib + "\\1.1|@=VelkFTP 1.1 Type Library",
+        typelib + "\\1.1\\FLAGS",
+        typelib + "\\1.1\\FLAGS|@=0",
+        typelib + "\\1.1\\0",
+        typelib + "\\1.1\\0\\win32",
+        typelib + "\\1.1\\0\\win32|@=" + module,
+        typelib + "\\1.1\\HELPDIR",
+        typelib + "\\1.1\\HELPDIR|@=" + module.substr(0, module.rfind('/') + 1),
         "Interface",
-        itf,
-        itf + "|@=IFunctions",
-        itf + "\\ProxyStubClsid",
-        itf + "\\ProxyStubClsid|@=" + marshaler,
-        itf + "\\ProxyStubClsid32",
-        itf + "\\ProxyStubClsid32|@=" + marshaler,
-        itf + "\\TypeLib",
-        itf + "\\TypeLib|@=" + lib,
-        itf + "\\TypeLib|Version=1.0",
     };
+    // Both interfaces go to the automation marshaler, described by 1.1.
+    for (const auto& [iid, name] : {std::pair{&IID_IFunctions, "IFunctions"}, std::pair{&IID_IFunctions2, "IFunctions2"}}) {
+      const std::string itf = "Interface\\" + RegistryForm(*iid);
+      for (const std::string& line :
+           {itf, itf + "|@=" + name, itf + "\\ProxyStubClsid", itf + "\\ProxyStubClsid|@=" + marshaler,
+            itf + "\\ProxyStubClsid32", itf + "\\ProxyStubClsid32|@=" + marshaler, itf + "\\TypeLib",
+            itf + "\\TypeLib|@=" + lib, itf + "\\TypeLib|Version=1.1"})
+        lines.push_back(line);
+    }
     std::sort(lines.begin(), lines.end());
     return lines;
   }
@@ -75,7 +74,8 @@ class RegistrationTest : public servertest::ModuleFixture {
     for (const std::string& line : lines)
       if (line.find("VelkFTP") != std::string::npos || line.find(RegistryForm(CLSID_Functions)) != std::string::npos ||
           line.find(RegistryForm(LIBID_VELKFTPLib)) != std::string::npos ||
-          line.find(RegistryForm(IID_IFunctions)) != std::string::npos)
+          line.find(RegistryForm(IID_IFunctions)) != std::string::npos ||
+          line.find(RegistryForm(IID_IFunctions2)) != std::string::npos)
         return true;
     return false;
   }
