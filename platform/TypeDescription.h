@@ -32,6 +32,16 @@ constexpr uint32_t kTypeFlagDispatchable = 0x1000;
 
 // Target systems, with the values of the platform's SYSKIND.
 constexpr int kSysWin32 = 1;
+constexpr int kSysWin64 = 3;
+// What this build's type library describes: the 64-bit Windows module's is
+// a 64-bit library (pointer-sized slots, registered under "win64"); the
+// 32-bit module's and the Linux runtime's (which keeps the 32-bit layout of
+// the registry) describe 32-bit Windows.
+#if defined(_WIN64)
+constexpr int kSysOfThisBuild = kSysWin64;
+#else
+constexpr int kSysOfThisBuild = kSysWin32;
+#endif
 
 struct ParamDescription {
   const char* name;

@@ -1,9 +1,11 @@
 // A type library over a constant table, and the late-bound dispatcher of
 // its type descriptions.
 #include <atomic>
+#include <cstdint>
 #include <new>
 #include <vector>
 
+#include "platform/ModuleLocks.h"
 #include "platform/ObjectRuntime.h"
 #include "platform/posix/TypeLibraryTable.h"
 
@@ -88,10 +90,60 @@ class Arguments {
   std::vector<bool> m_owned;
 };
 
-// One interface besides IUnknown, counted atomically; the last Release
-// deletes the object.
+std::atomic<void (*)()> g_lockModule{nullptr};
+std::atomic<void (*)()> g_unlockModule{nullptr};
+
+void LockModule() {
+  if (auto lock = g_lockModule.load()) lock();
+}
+void UnlockModule() {
+  if (auto unlock = g_unlockModule.load()) unlock();
+}
+
+// The references to one object, split into those held inside the module
+// (one table object holding another, the module's cache) and all others.
+// Only the others hold the module: it is locked once while there is one.
+// Both counts share one atomic word, so every change sees both exactly.
+class ModuleCounted {
+ public:
+  ModuleCounted() { LockModule(); }  // created with one outside reference
+  ModuleCounted(const ModuleCounted&) = delete;
+  ModuleCounted& operator=(const ModuleCounted&) = delete;
+
+  ULONG AddOutside() {
+    const uint64_t before = m_count.fetch_add(1);
+    if (Outside(before) == 0) LockModule();
+    return Outside(before) + 1;
+  }
+  ULONG ReleaseOutside() {
+    const uint64_t before = m_count.fetch_sub(1);
+    if (Outside(before) == 1) UnlockModule();
+    if (before == 1) delete this;
+    return Outside(before) - 1;
+  }
+  void AddInside() { m_count.fetch_add(kInside); }
+  void ReleaseInside() {
+    if (m_count.fetch_sub(kInside) == kInside) delete this;
+  }
+  void OutsideToInside() {
+    if (Outside(m_count.fetch_add(kInside - 1)) == 1) UnlockModule();
+  }
+  void InsideToOutside() {
+    if (Outside(m_count.fetch_sub(kInside - 1)) == 0) LockModule();
+  }
+
+ protected:
+  virtual ~ModuleCounted() = default;
+
+ private:
+  static constexpr uint64_t kInside = uint64_t{1} << 32;
+  static ULONG Outside(uint64_t count) { return static_cast<ULONG>(count & 0xFFFFFFFFu); }
+  std::atomic<uint64_t> m_count{1};
+};
+
+// One interface besides IUnknown; the last reference deletes the object.
 template <class Interface, const IID& kIid>
-class CountedObject : public Interface {
+class CountedObject : public Interface, public ModuleCounted {
  public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
     if (ppv == nullptr) return E_POINTER;
@@ -101,25 +153,15 @@ class CountedObject : public Interface {
     AddRef();
     return S_OK;
   }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --m_refs;
-    if (left == 0) delete this;
-    return left;
-  }
-
- protected:
-  virtual ~CountedObject() = default;
-
- private:
-  std::atomic<ULONG> m_refs{1};
+  ULONG STDMETHODCALLTYPE AddRef() override { return AddOutside(); }
+  ULONG STDMETHODCALLTYPE Release() override { return ReleaseOutside(); }
 };
 
 class TableTypeInfo final : public CountedObject<ITypeInfo, IID_ITypeInfo> {
  public:
   TableTypeInfo(ITypeLib* library, const InterfaceDescription* description)
       : m_library(library), m_description(description) {
-    m_library->AddRef();
+    Inside(m_library)->AddInside();
   }
 
 
@@ -128,7 +170,8 @@ class TableTypeInfo final : public CountedObject<ITypeInfo, IID_ITypeInfo> {
                                    VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override;
 
  private:
-  ~TableTypeInfo() override { m_library->Release(); }
+  ~TableTypeInfo() override { Inside(m_library)->ReleaseInside(); }
+  static ModuleCounted* Inside(ITypeLib* library) { return dynamic_cast<ModuleCounted*>(library); }
   // The member that memid names for this kind of call: a put for a
   // property put, else a method or a property get as the flags allow.
   // Members of the base interfaces count as the derived one's own.
@@ -321,6 +364,19 @@ HRESULT CreateTypeLibFromTable(const LibraryDescription* table, ITypeLib** pptli
   if (library == nullptr) return E_OUTOFMEMORY;
   *pptlib = library;
   return S_OK;
+}
+
+void SetModuleLockFunctions(void (*lock)(), void (*unlock)()) {
+  g_lockModule = lock;
+  g_unlockModule = unlock;
+}
+
+void KeepInModule(ITypeInfo* info) {
+  if (auto* counted = dynamic_cast<ModuleCounted*>(info)) counted->OutsideToInside();
+}
+
+void ReturnFromModule(ITypeInfo* info) {
+  if (auto* counted = dynamic_cast<ModuleCounted*>(info)) counted->InsideToOutside();
 }
 
 const LibraryDescription* TableOfTypeLib(ITypeLib* library) {

@@ -262,7 +262,7 @@ constexpr platform::CoclassDescription kCoclasses[] = {
 };
 
 constinit const platform::LibraryDescription kLibrary = {
-    "VELKFTPLib", &LIBID_VELKFTPLib, 1, 1, 0, platform::kSysWin32, "VelkFTP 1.1 Type Library",
+    "VELKFTPLib", &LIBID_VELKFTPLib, 1, 1, 0, platform::kSysOfThisBuild, "VelkFTP 1.1 Type Library",
     kCoclasses, kInterfaces,
 };
 

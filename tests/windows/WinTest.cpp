@@ -3,7 +3,7 @@
 // when it got to its end, WINTEST-END (REGISTRY-END for the registry
 // mode); the exit code is the failure count.
 //
-//   registry absent|registered MODULE
+//   registry absent|registered MODULE32 absent|registered MODULE64
 //   com MODULE HOST PORT USER PASSWORD LOCALDIR CONTRACTDIR
 //   notypelib MODULE HOST PORT USER PASSWORD
 #include "platform/AutomationTypes.h"
@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "VelkFTP.h"
@@ -168,51 +169,83 @@ std::string Describe(const Tree& tree) {
   return out;
 }
 
-void CheckRegistry(bool registered, const std::string& module) {
+// What is registered for 32-bit and for 64-bit programs. Each view is read
+// by the build of this program of its own word size, as that word size's
+// script hosts see it (under Wine a 64-bit program asking for the 32-bit
+// view explicitly misses the keys the views share).
+struct Registered {
+  bool win32 = false, win64 = false;
+  std::string module32, module64;
+};
+
+// The class keys live in each view apart; the program identifiers and the
+// type library's keys are one for both, the library holding one entry per
+// target system.
+void CheckRegistry(const Registered& state) {
+  const bool is64 = sizeof(void*) == 8;
+  const bool registered = is64 ? state.win64 : state.win32;
+  const bool any = state.win32 || state.win64;
+  const std::string& module = is64 ? state.module64 : state.module32;
+  const std::string where = is64 ? "64-bit view: " : "32-bit view: ";
   const std::string clsid = GuidText(CLSID_Functions);
   const std::string libid = GuidText(LIBID_VELKFTPLib);
   const std::string iid = GuidText(IID_IFunctions);
   const std::string iid2 = GuidText(IID_IFunctions2);
   const std::string classKey = "CLSID\\" + clsid;
-  const Tree expected = {
-      {"VelkFTP.Functions.1", {{"", "Functions Class"}}},
-      {"VelkFTP.Functions.1\\CLSID", {{"", clsid}}},
-      {"VelkFTP.Functions", {{"", "Functions Class"}}},
-      {"VelkFTP.Functions\\CLSID", {{"", clsid}}},
-      {"VelkFTP.Functions\\CurVer", {{"", "VelkFTP.Functions.1"}}},
-      {classKey, {{"", "Functions Class"}}},
-      {classKey + "\\ProgID", {{"", "VelkFTP.Functions.1"}}},
-      {classKey + "\\VersionIndependentProgID", {{"", "VelkFTP.Functions"}}},
-      {classKey + "\\Programmable", {}},
-      {classKey + "\\InprocServer32", {{"", module}, {"ThreadingModel", "Free"}}},
-      {classKey + "\\TypeLib", {{"", libid}}},
-  };
+  const std::string libKey = "TypeLib\\" + libid;
+  Tree expected;
+  if (any) {
+    expected = {
+        {"VelkFTP.Functions.1", {{"", "Functions Class"}}},
+        {"VelkFTP.Functions.1\\CLSID", {{"", clsid}}},
+        {"VelkFTP.Functions", {{"", "Functions Class"}}},
+        {"VelkFTP.Functions\\CLSID", {{"", clsid}}},
+        {"VelkFTP.Functions\\CurVer", {{"", "VelkFTP.Functions.1"}}},
+    };
+  }
+  if (registered) {
+    expected.insert({
+        {classKey, {{"", "Functions Class"}}},
+        {classKey + "\\ProgID", {{"", "VelkFTP.Functions.1"}}},
+        {classKey + "\\VersionIndependentProgID", {{"", "VelkFTP.Functions"}}},
+        {classKey + "\\Programmable", {}},
+        {classKey + "\\InprocServer32", {{"", module}, {"ThreadingModel", "Free"}}},
+        {classKey + "\\TypeLib", {{"", libid}}},
+    });
+  }
   Tree actual;
   for (const char* root : {"VelkFTP.Functions.1", "VelkFTP.Functions"}) Dump(root, actual);
   Dump(classKey, actual);
-  CHECK(KeyExists("CLSID"), "the shared CLSID key stays");
+  CHECK(KeyExists("CLSID"), where + "the shared CLSID key stays");
+  CHECK(actual == expected, where + "expected:" + Describe(expected) + "\n  actual:" + Describe(actual));
+
+  Tree lib;
+  Dump(libKey, lib);
+  const std::string entries = libKey + "\\1.1\\0\\";
+  for (const auto& [system, on, path] : {std::tuple{"win32", state.win32, state.module32},
+                                         std::tuple{"win64", state.win64, state.module64}}) {
+    if (on)
+      CHECK(lib[entries + system][""] == path, where + system + " entry:" + Describe(lib));
+    else
+      CHECK(lib.find(entries + system) == lib.end(), where + "no " + system + " entry:" + Describe(lib));
+  }
   if (registered) {
-    CHECK(actual == expected, "expected:" + Describe(expected) + "\n  actual:" + Describe(actual));
-    std::string win32;
-    Tree lib;
-    const std::string version = "TypeLib\\" + libid + "\\1.1";
-    CHECK(Dump(version, lib), "type library registered");
-    CHECK(lib[version][""] == "VelkFTP 1.1 Type Library", Describe(lib));
-    CHECK(lib[version + "\\0\\win32"][""] == module, Describe(lib));
+    const std::string version = libKey + "\\1.1";
+    CHECK(lib[version][""] == "VelkFTP 1.1 Type Library", where + Describe(lib));
     // Only the loader's own "has a disk image" bit may be set.
     const std::string flags = lib[version + "\\FLAGS"][""];
-    CHECK(flags == "0" || flags == "8", Describe(lib));
+    CHECK(flags == "0" || flags == "8", where + Describe(lib));
     for (const auto& [key, name] : {std::pair{iid, "IFunctions"}, std::pair{iid2, "IFunctions2"}}) {
       Tree itf;
-      CHECK(Dump("Interface\\" + key, itf), "interface keys for cross-apartment calls: " + std::string(name));
-      CHECK(itf["Interface\\" + key][""] == name, Describe(itf));
-      CHECK(itf["Interface\\" + key + "\\TypeLib"]["Version"] == "1.1", Describe(itf));
+      CHECK(Dump("Interface\\" + key, itf), where + "interface keys for cross-apartment calls: " + name);
+      CHECK(itf["Interface\\" + key][""] == name, where + Describe(itf));
+      CHECK(itf["Interface\\" + key + "\\TypeLib"]["Version"] == "1.1", where + Describe(itf));
     }
-  } else {
-    CHECK(actual.empty(), "left behind:" + Describe(actual));
-    CHECK(!KeyExists("TypeLib\\" + libid), "type library unregistered");
-    CHECK(!KeyExists("Interface\\" + iid), "interface keys removed");
-    CHECK(!KeyExists("Interface\\" + iid2), "interface keys removed");
+  }
+  if (!any) {
+    CHECK(lib.empty(), where + "type library unregistered:" + Describe(lib));
+    CHECK(!KeyExists("Interface\\" + iid), where + "interface keys removed");
+    CHECK(!KeyExists("Interface\\" + iid2), where + "interface keys removed");
   }
 }
 
@@ -248,7 +281,9 @@ void CheckExports(HMODULE h) {
   }
   auto* base = reinterpret_cast<const BYTE*>(h);
   auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+  // The layout of this program's own word size: the 64-bit module's
+  // optional header is the wider one.
+  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
   const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
   auto* exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + dir.VirtualAddress);
   CHECK(exports->NumberOfFunctions == 4 && exports->NumberOfNames == 4 && exports->Base == 1,
@@ -944,8 +979,12 @@ int RunCom(char** argv) {
 int RunNoTypeLib(char** argv) {
   const std::string module = argv[2], host = argv[3], user = argv[5], pass = argv[6];
   const LONG port = std::atol(argv[4]);
-  HRESULT hr = UnRegisterTypeLib(LIBID_VELKFTPLib, 1, 1, 0, SYS_WIN32);
+  const SYSKIND own = static_cast<SYSKIND>(contract::VelkFtpTypeLibrary().targetSystem);
+  HRESULT hr = UnRegisterTypeLib(LIBID_VELKFTPLib, 1, 1, 0, own);
   CHECK(hr == S_OK, "type library unregistered: " + Hex(hr));
+  // A 64-bit program falls back on the 32-bit entry where its own is
+  // missing, so the other build's entry goes too (when it is there).
+  (void)UnRegisterTypeLib(LIBID_VELKFTPLib, 1, 1, 0, own == SYS_WIN64 ? SYS_WIN32 : SYS_WIN64);
   Ptr<IFunctions> f;
   hr = CoCreateInstance(CLSID_Functions, nullptr, CLSCTX_INPROC_SERVER, IID_IFunctions, f.out());
   CHECK(hr == S_OK && f.p, Hex(hr));
@@ -972,8 +1011,8 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   int failures;
-  if (mode == "registry" && argc == 4) {
-    CheckRegistry(std::string(argv[2]) == "registered", argv[3]);
+  if (mode == "registry" && argc == 6) {
+    CheckRegistry({std::string(argv[2]) == "registered", std::string(argv[4]) == "registered", argv[3], argv[5]});
     failures = g_failures;
     std::printf("REGISTRY-END\n");
   } else if (mode == "com" && argc == 9) {
