@@ -193,6 +193,13 @@ class SchannelConnection final : public TlsConnection {
       if (!wait && !WaitSocket(m_socket, false, 0)) return kNothingYet;
       std::string error;
       if (!ReadMore(error)) {
+        // Some Schannels (Wine's) hand the close alert over as an empty
+        // record instead of SEC_I_CONTEXT_EXPIRED; an end right after one
+        // is that close. A cut after data still shows as one.
+        if (m_ended && m_lastRecordEmpty && m_in.empty()) {
+          m_peerClosed = true;
+          return 0;
+        }
         m_failure = error;
         return -1;
       }
@@ -261,6 +268,7 @@ class SchannelConnection final : public TlsConnection {
     char buffer[16 * 1024 + 512];
     int n = recv(m_socket, buffer, sizeof buffer, 0);
     if (n == 0) {
+      m_ended = true;
       error = m_haveSizes() ? "the connection ended without a TLS close alert, so the data may be cut short"
                             : "TLS handshake failed: connection closed";
       return false;
@@ -312,6 +320,7 @@ class SchannelConnection final : public TlsConnection {
         return -1;
       }
     }
+    m_lastRecordEmpty = status == SEC_E_OK && plain.empty();
     m_plain.swap(plain);
     m_plainAt = 0;
     return m_plain.empty() ? (m_in.empty() ? 0 : 1) : 1;
@@ -382,6 +391,8 @@ class SchannelConnection final : public TlsConnection {
   std::vector<char> m_plain;  // decrypted, not yet handed out
   size_t m_plainAt = 0;
   bool m_peerClosed = false;
+  bool m_ended = false;            // the TCP connection has ended
+  bool m_lastRecordEmpty = false;  // the last record decrypted to nothing
   std::string m_failure;
 };
 

@@ -592,9 +592,10 @@ def sessions(wine, reg, servers, arch, top):
 
 def tls_session(wine, arch, top):
     """tls_session.vbs against proftpd with mod_tls (TLS required on control
-    and data, data sessions resumed) and a self-signed certificate that the
-    script pins; the files it moved, byte for byte."""
-    base = os.path.join(top, arch.key + " tls")
+    and data) and a self-signed certificate that the script pins; the files
+    it moved, byte for byte."""
+    # proftpd reads paths in its configuration up to the first blank.
+    base = os.path.join(top, arch.key + "-tls")
     root = os.path.join(base, "server root")
     local = os.path.join(base, "local")
     os.makedirs(root)
@@ -614,8 +615,12 @@ def tls_session(wine, arch, top):
     if not record("%s TLS: a test certificate is made" % arch.name, made.returncode == 0 and len(fingerprint) == 95,
                   made.stderr[-300:]):
         return
+    # Wine's Schannel (GnuTLS underneath) keeps no session cache, so its
+    # data connections cannot resume the control connection's session as
+    # Windows' own does; this server lets them start afresh.
     extra = ("\nModulePath /usr/lib/proftpd\nLoadModule mod_tls.c\nTLSEngine on\nTLSRequired on\n"
              "TLSProtocol TLSv1.2 TLSv1.3\nTLSVerifyClient off\nTLSLog @DIR@/tls.log\n"
+             "TLSOptions NoSessionReuseRequired\n"
              "TLSRSACertificateFile %s\nTLSRSACertificateKeyFile %s\n" % (cert, key))
     started = ProFtpd.start(base, root, extra, "proftpd-tls")
     if not record("%s proftpd with TLS starts" % arch.name, started is not None, "see %s/proftpd-tls" % base):
