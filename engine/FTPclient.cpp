@@ -1,5 +1,7 @@
 #include "engine/FTPclient.h"
 
+#include "engine/ProtocolLog.h"
+
 #include <cstdlib>
 #include <span>
 
@@ -96,6 +98,7 @@ void FTPclient::CloseControl() {
 
 bool FTPclient::SendLine(std::string line) {
   if (!m_pArchiveOut) return false;
+  if (m_protocolLog != nullptr) m_protocolLog->Sent(line);
   try {
     line += "\r\n";
     m_pArchiveOut->WriteString(line);
@@ -113,6 +116,7 @@ bool FTPclient::ReadLine() {
   } catch (const std::exception&) {
     return false;
   }
+  if (m_protocolLog != nullptr) m_protocolLog->Received(m_lastReply);
   if (!m_lastReply.empty()) m_replyDigit = ReplyDigit(m_lastReply);
   return true;
 }
@@ -183,8 +187,6 @@ void FTPclient::LogOff() {
   SendLine("QUIT");
   CloseControl();
 }
-
-void FTPclient::RequestCancel() { m_cancelRequested.store(true); }
 
 platform::TlsOptions FTPclient::TlsSettings() const {
   platform::TlsOptions options;

@@ -461,6 +461,10 @@ PyFtpd::PyFtpd(PyFtpdOptions options)
     args.push_back(m_options.account);
   }
   if (m_options.permitForeignAddresses) args.push_back("--permit-foreign-addresses");
+  if (m_options.throttleBytesPerSecond > 0) {
+    args.push_back("--throttle");
+    args.push_back(std::to_string(m_options.throttleBytesPerSecond));
+  }
   if (!m_options.tlsCertificate.empty()) {
     args.insert(args.end(), {"--tls-cert", m_options.tlsCertificate.string(), "--tls-key", m_options.tlsKey.string()});
   }

@@ -57,6 +57,10 @@ struct PyFtpdOptions {
   std::string account;
   // Off: PORT to an address other than the client's is refused with 501.
   bool permitForeignAddresses = false;
+  // Above 0: every data connection moves at most this many bytes a second
+  // each way (evenly paced), for transfers slow
+  // enough to watch.
+  int throttleBytesPerSecond = 0;
   // Set: pyftpdlib's TLS handler with this certificate and key (PEM), TLS
   // required on control and data connections (explicit TLS only). Needs
   // pyOpenSSL; the account option is then ignored.
