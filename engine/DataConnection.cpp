@@ -1,9 +1,33 @@
 #include "engine/DataConnection.h"
 
 #include <chrono>
+#include <limits>
 
 #include "engine/PasvReply.h"
 #include "platform/DataSocket.h"
+
+long long SizeInReply(const std::string& line) {
+  for (std::string::size_type open = line.find('('); open != std::string::npos; open = line.find('(', open + 1)) {
+    std::string::size_type i = open + 1;
+    long long value = 0;
+    std::string::size_type digits = 0;
+    for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i, ++digits) {
+      if (value > (std::numeric_limits<long long>::max() - 9) / 10) return -1;
+      value = value * 10 + (line[i] - '0');
+    }
+    if (digits == 0) continue;
+    while (i < line.size() && line[i] == ' ') ++i;
+    static const char kUnit[] = "bytes)";
+    std::string::size_type k = 0;
+    for (; kUnit[k] != '\0' && i + k < line.size(); ++k) {
+      char c = line[i + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != kUnit[k]) break;
+    }
+    if (kUnit[k] == '\0') return value;
+  }
+  return -1;
+}
 
 DataConnection::DataConnection(FTPclient& client, bool passive, int waitLimitMs)
     : m_client(client), m_passive(passive), m_limit(waitLimitMs) {}
@@ -40,7 +64,9 @@ bool DataConnection::Begin(const std::string& transferCommand) {
     // answer) and not examined: a connection that fails shows later.
     m_data.StartConnect(m_peerAddress, m_peerPort);
   }
-  return c.ReadReply() && c.m_replyDigit == 1;
+  if (!c.ReadReply() || c.m_replyDigit != 1) return false;
+  m_announcedSize = SizeInReply(c.m_lastReply);
+  return true;
 }
 
 bool DataConnection::Open() {

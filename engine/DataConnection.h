@@ -8,6 +8,10 @@
 #include "engine/FTPclient.h"
 #include "platform/Socket.h"
 
+// "(N bytes)" anywhere in a reply line (any letter case, blanks allowed
+// before "bytes"): N, or -1 when there is no such text or N does not fit.
+long long SizeInReply(const std::string& line);
+
 class DataConnection {
  public:
   // waitLimitMs 0: every wait is unbounded, as the engine's waits are.
@@ -24,6 +28,9 @@ class DataConnection {
   // preliminary reply, which must have digit 1. False on any failure;
   // m_lastReply then holds the last reply read.
   bool Begin(const std::string& transferCommand);
+  // The size that the preliminary reply announced, "(12345 bytes)" as most
+  // servers write it; -1 when it named none.
+  long long AnnouncedSize() const { return m_announcedSize; }
 
   // After Begin: the data connection, blocking and ready. In active mode
   // only a connection from the control connection's peer address is taken;
@@ -51,6 +58,7 @@ class DataConnection {
   int m_limit;
   bool m_answered = false;
   bool m_closingReplyRead = false;
+  long long m_announcedSize = -1;
   std::string m_peerAddress;
   unsigned m_peerPort = 0;
   platform::TcpSocket m_listener;

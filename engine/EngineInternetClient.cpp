@@ -24,24 +24,30 @@ bool SendAll(platform::TcpSocket& socket, const std::string& bytes) {
   return true;
 }
 
-bool SendText(platform::TcpSocket& socket, platform::LocalFile& file) {
+// Counts local bytes, so that an upload's count ends at the file's size.
+bool SendText(platform::TcpSocket& socket, platform::LocalFile& file, platform::TransferMeter& meter) {
   ToNetworkLineEnds convert;
   std::string buffer(kTextChunk, '\0'), converted;
+  unsigned long long moved = 0;
   try {
     for (;;) {
       size_t n = file.Read(buffer.data(), buffer.size());
       if (n == 0) return true;
       convert.Convert(buffer.data(), n, converted);
       if (!SendAll(socket, converted)) return false;
+      moved += n;
+      if (!meter.Moved(moved)) return false;
     }
   } catch (const platform::FileError&) {
     return false;
   }
 }
 
-bool ReceiveText(platform::TcpSocket& socket, platform::LocalFile& file) {
+// Counts network bytes, the ones the server's announced size counts.
+bool ReceiveText(platform::TcpSocket& socket, platform::LocalFile& file, platform::TransferMeter& meter) {
   FromNetworkLineEnds convert;
   std::string buffer(kTextChunk, '\0'), converted;
+  unsigned long long moved = 0;
   try {
     for (;;) {
       long n = socket.Receive(buffer.data(), buffer.size());
@@ -49,6 +55,8 @@ bool ReceiveText(platform::TcpSocket& socket, platform::LocalFile& file) {
       if (n == 0) break;
       convert.Convert(buffer.data(), static_cast<size_t>(n), converted);
       file.WriteAll(converted.data(), converted.size());
+      moved += static_cast<unsigned long long>(n);
+      if (!meter.Moved(moved)) return false;
     }
     convert.Finish(converted);
     file.WriteAll(converted.data(), converted.size());
@@ -91,19 +99,25 @@ class EngineInternetClient final : public platform::InternetClient {
     if (!m_loggedOn) return false;
     platform::LocalFile file;
     if (!file.OpenRead(localFile)) return false;
-    if (!m_engine.SendCommand(ascii ? "TYPE A" : "TYPE I")) return false;
+    if (!m_engine.SendCommand(ascii ? "TYPE A" : "TYPE I") || Cancelled()) return false;
     DataConnection data(m_engine, m_passive, m_limits.waitMs);
     if (!data.Begin("STOR " + remoteFile)) return false;
-    bool copied = data.Open();
+    platform::TransferMeter meter(m_watch, remoteFile, file.Size());
+    bool copied = !meter.Cancelled() && data.Open();
     if (copied) {
+      platform::WatchedData watched(m_watch, data.Socket());
+      meter.Start();
       if (ascii) {
-        copied = SendText(data.Socket(), file);
+        copied = SendText(data.Socket(), file, meter);
       } else {
         unsigned long long sent = 0;
-        copied = platform::SendFileContents(data.Socket(), file, sent) == platform::CopyOutcome::Done;
+        copied = platform::SendFileContents(data.Socket(), file, sent, &meter) == platform::CopyOutcome::Done;
+        meter.Moved(sent);
       }
+      meter.End();
     }
-    return data.Finish(copied);
+    const bool cancelled = meter.Cancelled();
+    return data.Finish(copied && !cancelled) && !cancelled;
   }
 
   bool GetFile(const std::string& remoteFile, const std::string& localFile, bool failIfExists,
@@ -111,18 +125,27 @@ class EngineInternetClient final : public platform::InternetClient {
     if (!m_loggedOn) return false;
     if (failIfExists && platform::FileExists(localFile)) return false;
     platform::LocalFile file;
-    if (!file.CreateTempBeside(localFile)) return false;
-    if (!m_engine.SendCommand(ascii ? "TYPE A" : "TYPE I")) return false;
+    if (!file.OpenDownload(localFile, !failIfExists)) return false;
+    if (!m_engine.SendCommand(ascii ? "TYPE A" : "TYPE I") || Cancelled()) return false;
     DataConnection data(m_engine, m_passive, m_limits.waitMs);
     if (!data.Begin("RETR " + remoteFile)) return false;
-    bool copied = data.Open();
+    platform::TransferMeter meter(m_watch, remoteFile, data.AnnouncedSize());
+    bool copied = !meter.Cancelled() && data.Open();
     if (copied) {
+      platform::WatchedData watched(m_watch, data.Socket());
+      meter.Start();
       if (ascii) {
-        copied = ReceiveText(data.Socket(), file);
+        copied = ReceiveText(data.Socket(), file, meter);
       } else {
         unsigned long long received = 0;
-        copied = platform::ReceiveIntoFile(data.Socket(), file, received) == platform::CopyOutcome::Done;
+        copied = platform::ReceiveIntoFile(data.Socket(), file, received, &meter) == platform::CopyOutcome::Done;
+        meter.Moved(received);
       }
+      meter.End();
+    }
+    if (meter.Cancelled()) {
+      data.Finish(false);
+      return false;
     }
     if (copied) {
       try {
@@ -132,8 +155,10 @@ class EngineInternetClient final : public platform::InternetClient {
       }
     }
     if (!data.Finish(copied)) return false;
-    return file.CommitTo(localFile, !failIfExists);
+    return file.CommitDownload();
   }
+
+  bool Cancelled() const { return m_watch && m_watch->CancelRequested(); }
 
   void Close() override {
     if (m_engine.m_pArchiveOut) m_engine.LogOff();

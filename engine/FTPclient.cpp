@@ -1,5 +1,7 @@
 #include "engine/FTPclient.h"
 
+#include "engine/ProtocolLog.h"
+
 #include <cstdlib>
 #include <span>
 
@@ -95,6 +97,7 @@ void FTPclient::CloseControl() {
 
 bool FTPclient::SendLine(std::string line) {
   if (!m_pArchiveOut) return false;
+  if (m_protocolLog != nullptr) m_protocolLog->Sent(line);
   try {
     line += "\r\n";
     m_pArchiveOut->WriteString(line);
@@ -112,6 +115,7 @@ bool FTPclient::ReadLine() {
   } catch (const std::exception&) {
     return false;
   }
+  if (m_protocolLog != nullptr) m_protocolLog->Received(m_lastReply);
   if (!m_lastReply.empty()) m_replyDigit = ReplyDigit(m_lastReply);
   return true;
 }
@@ -171,4 +175,3 @@ void FTPclient::LogOff() {
   CloseControl();
 }
 
-void FTPclient::RequestCancel() { m_cancelRequested.store(true); }

@@ -76,10 +76,12 @@ long ReceiveWatched(platform::TcpSocket& data, FTPclient& client, char* buffer, 
 // False on a socket error, a file error (a full disk included) or a reply
 // that ends the transfer while the data connection is open. A 2xx reply
 // there is the closing one, come early: the data is still read to its end.
-bool CopyDown(DataConnection& connection, FTPclient& client, platform::LocalFile& file) {
+bool CopyDown(DataConnection& connection, FTPclient& client, platform::LocalFile& file,
+              platform::TransferMeter& meter) {
   platform::TcpSocket& data = connection.Socket();
   char buffer[kChunk];
   bool watching = true;
+  unsigned long long moved = 0;
   try {
     for (;;) {
       long n = watching ? ReceiveWatched(data, client, buffer, kChunk) : data.Receive(buffer, kChunk);
@@ -97,6 +99,9 @@ bool CopyDown(DataConnection& connection, FTPclient& client, platform::LocalFile
       if (n == 0) break;
       if (n < 0) return false;
       file.WriteAll(buffer, static_cast<size_t>(n));
+      moved += static_cast<unsigned long long>(n);
+      // Also false on a cancel.
+      if (!meter.Moved(moved)) return false;
     }
     file.Sync();
   } catch (const std::exception&) {
@@ -105,14 +110,17 @@ bool CopyDown(DataConnection& connection, FTPclient& client, platform::LocalFile
   return true;
 }
 
-bool CopyUp(platform::TcpSocket& data, FTPclient& client, platform::LocalFile& file) {
+bool CopyUp(platform::TcpSocket& data, FTPclient& client, platform::LocalFile& file, platform::TransferMeter& meter) {
   char buffer[kChunk];
+  unsigned long long moved = 0;
   try {
     for (;;) {
       size_t n = file.Read(buffer, kChunk);
       if (n == 0) return true;
       long sent = SendWatched(data, client, buffer, n);
       if (sent <= 0) return false;
+      moved += static_cast<unsigned long long>(sent);
+      if (!meter.Moved(moved)) return false;
       // Read the unsent tail again first on the next pass.
       if (static_cast<size_t>(sent) < n) file.SeekRelative(static_cast<long long>(sent) - static_cast<long long>(n));
     }
@@ -146,28 +154,47 @@ std::string FormatPortArgument(const std::string& dottedAddress, unsigned port) 
 }
 
 int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int passive, int download) {
+  m_lastError.clear();
+  m_watch.ClearCancel();
   // Released in reverse: the data connection first, then the file (a
   // temporary file not committed goes with it).
   platform::LocalFile file;
 
-  // A download never writes into the user's file: it fills a new file
-  // beside it and swaps that in only when everything went right.
+  // A download refuses where a plain write would, before anything is sent,
+  // and puts its content in place only when everything went right.
   if (download) {
-    if (!file.CreateTempBeside(localFile)) return 0;
+    if (!file.OpenDownload(localFile)) return 0;
   } else if (!file.OpenRead(localFile)) {
     return 0;
   }
 
   if (!SendCommand("TYPE I")) return 0;
+  if (m_watch.CancelRequested()) return Cancelled();
 
   DataConnection data(*this, passive != 0);
   if (!data.Begin((download ? "RETR " : "STOR ") + remoteFile)) return 0;
 
   // From here on the server owes a closing reply whatever goes wrong on our
   // side; Finish reads it, so the next command finds the connection in step.
-  bool copied = data.Open();
-  if (copied) copied = download ? CopyDown(data, *this, file) : CopyUp(data.Socket(), *this, file);
-  if (!data.Finish(copied)) return 0;
-  if (download && !file.CommitTo(localFile)) return 0;
+  platform::TransferMeter meter(&m_watch, remoteFile, download ? data.AnnouncedSize() : file.Size());
+  bool copied = !meter.Cancelled() && data.Open();
+  if (copied) {
+    platform::WatchedData watched(&m_watch, data.Socket());
+    meter.Start();
+    copied = download ? CopyDown(data, *this, file, meter) : CopyUp(data.Socket(), *this, file, meter);
+    meter.End();
+  }
+  // A cancel that came after the last byte still wins: the caller was told
+  // the transfer would not complete.
+  const bool cancelled = meter.Cancelled();
+  const bool closed = data.Finish(copied && !cancelled);
+  if (cancelled) return Cancelled();
+  if (!closed) return 0;
+  if (download && !file.CommitDownload()) return 0;
   return 1;
+}
+
+int FTPclient::Cancelled() {
+  m_lastError = "cancelled";
+  return 0;
 }

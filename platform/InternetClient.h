@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/TransferWatch.h"
+
 namespace platform {
 
 class InternetClient {
@@ -35,6 +37,14 @@ class InternetClient {
                        bool ascii) = 0;
   // Logs off and closes connection and session; safe at any point.
   virtual void Close() = 0;
+
+  // Transfers from now on tell watch's handler how far they are, where the
+  // client sees the data in pieces, and stop with false when its cancel is
+  // raised. Null: unwatched. The watch must outlive the transfers.
+  void Watch(TransferWatch* watch) { m_watch = watch; }
+
+ protected:
+  TransferWatch* m_watch = nullptr;
 };
 
 std::unique_ptr<InternetClient> CreateInternetClient();

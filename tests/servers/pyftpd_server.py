@@ -10,9 +10,10 @@ import logging
 import os
 import signal
 import sys
+import time
 
 from pyftpdlib.authorizers import AuthenticationFailed, DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler, proto_cmds
+from pyftpdlib.handlers import DTPHandler, FTPHandler, proto_cmds
 from pyftpdlib.servers import FTPServer
 
 
@@ -65,6 +66,41 @@ class AccountHandler(FTPHandler):
                                  self.authorizer.get_msg_login(user))
 
 
+def paced_data_handler(rate):
+    """Data connections that move at most rate bytes a second, evenly: the
+    library's own throttle sends in one-second bursts, too coarse for a
+    client to watch. The short sleeps stall the whole server, which serves
+    one test client at a time anyway."""
+
+    class Paced(DTPHandler):
+        ac_in_buffer_size = 16384
+        ac_out_buffer_size = 16384
+
+        def use_sendfile(self):
+            return False
+
+        def _pace(self, count):
+            now = time.monotonic()
+            if not hasattr(self, "_began"):
+                self._began, self._moved = now, 0
+            self._moved += count
+            ahead = self._moved / rate - (now - self._began)
+            if ahead > 0:
+                time.sleep(ahead)
+
+        def send(self, data):
+            sent = super().send(data)
+            self._pace(sent)
+            return sent
+
+        def recv(self, buffer_size):
+            chunk = super().recv(buffer_size)
+            self._pace(len(chunk))
+            return chunk
+
+    return Paced
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
@@ -75,6 +111,8 @@ def main():
     parser.add_argument("--passive", default="",
                         help="passive port range LOW-HIGH (kernel picks when empty)")
     parser.add_argument("--permit-foreign-addresses", action="store_true")
+    parser.add_argument("--throttle", type=int, default=0,
+                        help="bytes per second each data connection may move (0: no limit)")
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
@@ -97,6 +135,9 @@ def main():
     if args.passive:
         low, high = (int(p) for p in args.passive.split("-"))
         handler.passive_ports = list(range(low, high + 1))
+
+    if args.throttle:
+        handler.dtp_handler = paced_data_handler(args.throttle)
 
     server = FTPServer(("127.0.0.1", 0), handler)
     port = server.socket.getsockname()[1]

@@ -451,6 +451,10 @@ PyFtpd::PyFtpd(PyFtpdOptions options)
     args.push_back(m_options.account);
   }
   if (m_options.permitForeignAddresses) args.push_back("--permit-foreign-addresses");
+  if (m_options.throttleBytesPerSecond > 0) {
+    args.push_back("--throttle");
+    args.push_back(std::to_string(m_options.throttleBytesPerSecond));
+  }
   m_process->Spawn(args);
   // The file is renamed into place once the server listens.
   if (!m_process->WaitReady([&] { return fs::exists(portFile); })) {

@@ -57,6 +57,10 @@ struct PyFtpdOptions {
   std::string account;
   // Off: PORT to an address other than the client's is refused with 501.
   bool permitForeignAddresses = false;
+  // Above 0: every data connection moves at most this many bytes a second
+  // each way (evenly paced), for transfers slow
+  // enough to watch.
+  int throttleBytesPerSecond = 0;
 };
 
 // Debian's pyftpdlib run by /usr/bin/python3 (tests/servers/pyftpd_server.py),
