@@ -188,6 +188,7 @@ int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int p
     copied = download ? CopyDown(data, *this, file, meter) : CopyUp(data.Socket(), *this, file, meter);
     meter.End();
   }
+  if (!copied && !data.Socket().TlsFailure().empty()) m_lastError = "data connection: " + data.Socket().TlsFailure();
   // A cancel that came after the last byte still wins: the caller was told
   // the transfer would not complete.
   const bool cancelled = meter.Cancelled();
