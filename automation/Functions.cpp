@@ -102,6 +102,19 @@ bool Functions::ReadOptionalText(const VARIANT& arg, std::string& out) {
   return true;
 }
 
+std::string Functions::ReadPath(BSTR text) { return platform::LocalPathFromWide(text); }
+
+bool Functions::ReadOptionalPath(const VARIANT& arg, std::string& out) {
+  if (V_VT(&arg) == VT_BSTR) {
+    out = ReadPath(V_BSTR(&arg));
+    return true;
+  }
+  OwnedVariant text;
+  if (!ChangeType(arg, VT_BSTR, text)) return false;
+  out = ReadPath(V_BSTR(&text.value));
+  return true;
+}
+
 bool Functions::ReadOptionalInteger(const VARIANT& arg, int& out) {
   OwnedVariant number;
   if (!ChangeType(arg, VT_I4, number)) return false;
@@ -159,6 +172,12 @@ bool Functions::ReadIntegerArgument(const VARIANT& arg, const char* name, int& o
 
 bool Functions::ReadTextArgument(const VARIANT& arg, const char* name, std::string& out) {
   if (ReadOptionalText(arg, out)) return true;
+  Refuse(std::string(name) + " refused: got " + KindOf(arg) + ", need text");
+  return false;
+}
+
+bool Functions::ReadPathArgument(const VARIANT& arg, const char* name, std::string& out) {
+  if (ReadOptionalPath(arg, out)) return true;
   Refuse(std::string(name) + " refused: got " + KindOf(arg) + ", need text");
   return false;
 }

@@ -3,6 +3,7 @@
 // its own through the platform's Internet client.
 
 #include "automation/functions.h"
+#include "engine/EngineInternetClient.h"
 #include "platform/InternetClient.h"
 #include "platform/LocalFile.h"
 
@@ -19,6 +20,15 @@ void SettleRepresentation(FTPclient& client, std::string& stored, const std::str
   client.SendCommand(wantText ? "TYPE A" : "TYPE I");
 }
 
+// The platform's Internet client, or with TLS asked for our own engine's:
+// the Windows library has no FTP over TLS.
+std::unique_ptr<platform::InternetClient> OneShotClient(const FTPclient& engine) {
+  if (engine.m_security == 0) return platform::CreateInternetClient();
+  InternetTimeLimits limits;
+  if (engine.m_timeoutSeconds > 0) limits.connectMs = limits.waitMs = engine.m_timeoutSeconds * 1000;
+  return CreateEngineInternetClient(limits, {engine.m_security, engine.m_trustedCertificate});
+}
+
 }  // namespace
 
 HRESULT STDMETHODCALLTYPE Functions::PutFile(BSTR localfile, BSTR remotefile, VARIANT passive,
@@ -26,10 +36,11 @@ HRESULT STDMETHODCALLTYPE Functions::PutFile(BSTR localfile, BSTR remotefile, VA
   if (result == nullptr) return E_POINTER;
   *result = 0;
   return Operation([&] {
-    const std::string local = ReadText(localfile);
+    const std::string local = ReadPath(localfile);
     std::string remote = ReadText(remotefile);
-    // The local name, path and all, stands in for a missing remote one.
-    if (remote.empty()) remote = local;
+    // The local name, path and all, stands in for a missing remote one,
+    // as the text any other remote name is.
+    if (remote.empty()) remote = ReadText(localfile);
     if (!FitsCommandLine(remote, "remotefile")) return;
     std::string word;
     int passiveFlag = 0;
@@ -54,11 +65,11 @@ HRESULT STDMETHODCALLTYPE Functions::GetFile(BSTR remotefile, VARIANT localfile,
     const std::string remote = ReadText(remotefile);
     std::string local, word;
     int passiveFlag = 0;
-    if (!ReadTextArgument(localfile, "localfile", local) || !ReadIntegerArgument(passive, "passive", passiveFlag) ||
+    if (!ReadPathArgument(localfile, "localfile", local) || !ReadIntegerArgument(passive, "passive", passiveFlag) ||
         !ReadTextArgument(transfertype, "transfertype", word))
       return;
     // Relative to the current directory, directory part of the remote name kept.
-    if (local.empty()) local = remote;
+    if (local.empty()) local = ReadPath(remotefile);
     if (!FitsCommandLine(remote, "remotefile")) return;
     MakeLower(word);
     m_passive = passiveFlag;
@@ -77,7 +88,7 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressPutFile(BSTR server, BSTR localfile,
   *result = 0;
   return Operation([&] {
     const std::string host = ReadText(server);
-    const std::string local = ReadText(localfile);
+    const std::string local = ReadPath(localfile);
     const std::string remote = ReadText(remotefilename);
     std::string user, pass, word;
     int portNumber = 0, passiveFlag = 0;
@@ -100,7 +111,7 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressPutFile(BSTR server, BSTR localfile,
       }
     }
     m_client.m_watch.ClearCancel();
-    std::unique_ptr<platform::InternetClient> client = platform::CreateInternetClient();
+    std::unique_ptr<platform::InternetClient> client = OneShotClient(m_client);
     if (!client || !client->OpenSession()) {
       Refuse("the Internet client cannot be started");
       return;
@@ -108,11 +119,13 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressPutFile(BSTR server, BSTR localfile,
     client->Watch(&m_client.m_watch);
     if (!client->ConnectFtp(host, static_cast<unsigned>(portNumber), user, pass, passiveFlag != 0)) {
       Refuse("the connection or logon to " + host + " port " + std::to_string(portNumber) + " failed");
+      KeepOneShotError(*client);
       client->Close();
       return;
     }
     const bool moved = client->PutFile(local, remote, m_transfertype == "ascii");
     if (!moved) Refuse("the upload of " + local + " to " + host + " failed");
+    if (!moved) KeepOneShotError(*client);
     if (!moved && m_client.m_watch.CancelRequested()) Refuse("cancelled");
     client->Close();
     *result = moved ? 1 : 0;
@@ -132,11 +145,11 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressGetFile(BSTR server, BSTR remotefile
     int portNumber = 0, passiveFlag = 0, failFlag = 0;
     if (!ReadTextArgument(username, "username", user) || !ReadTextArgument(password, "password", pass) ||
         !ReadIntegerArgument(port, "port", portNumber) || !ReadIntegerArgument(passive, "passive", passiveFlag) ||
-        !ReadTextArgument(localfilename, "localfilename", local) ||
+        !ReadPathArgument(localfilename, "localfilename", local) ||
         !ReadTextArgument(transfertype, "transfertype", word) ||
         !ReadIntegerArgument(failifexists, "failifexists", failFlag))
       return;
-    if (local.empty()) local = platform::DefaultDownloadName(remote);
+    if (local.empty()) local = platform::DefaultDownloadName(ReadPath(remotefile));
     if (!FitsCommandLine(user, "username") || !FitsCommandLine(pass, "password") ||
         !FitsCommandLine(remote, "remotefile"))
       return;
@@ -149,7 +162,7 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressGetFile(BSTR server, BSTR remotefile
       return;
     }
     m_client.m_watch.ClearCancel();
-    std::unique_ptr<platform::InternetClient> client = platform::CreateInternetClient();
+    std::unique_ptr<platform::InternetClient> client = OneShotClient(m_client);
     if (!client || !client->OpenSession()) {
       Refuse("the Internet client cannot be started");
       return;
@@ -157,11 +170,13 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressGetFile(BSTR server, BSTR remotefile
     client->Watch(&m_client.m_watch);
     if (!client->ConnectFtp(host, static_cast<unsigned>(portNumber), user, pass, passiveFlag != 0)) {
       Refuse("the connection or logon to " + host + " port " + std::to_string(portNumber) + " failed");
+      KeepOneShotError(*client);
       client->Close();
       return;
     }
     const bool moved = client->GetFile(remote, local, failFlag != 0, m_transfertype == "ascii");
     if (!moved) Refuse("the download of " + remote + " from " + host + " failed");
+    if (!moved) KeepOneShotError(*client);
     if (!moved && m_client.m_watch.CancelRequested()) Refuse("cancelled");
     client->Close();
     *result = moved ? 1 : 0;

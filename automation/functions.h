@@ -12,6 +12,7 @@
 #include "engine/FTPclient.h"
 #include "engine/ProtocolLog.h"
 #include "platform/AutomationTypes.h"
+#include "platform/InternetClient.h"
 
 // Also a connection-point container with one point, for _IFunctionsEvents;
 // IProvideClassInfo2 comes from the shell, which knows the type library.
@@ -113,6 +114,11 @@ class Functions : public IFunctions2, public IConnectionPointContainer, public I
   // followed, integers in decimal, empty as ""). False when not convertible
   // (VT_NULL, VT_ERROR, objects).
   static bool ReadOptionalText(const VARIANT& arg, std::string& out);
+  // A local file name, required or optional, read as the two above but
+  // kept whole for the local file functions (platform::LocalPathFromWide):
+  // never for text that goes on the wire.
+  static std::string ReadPath(BSTR text);
+  static bool ReadOptionalPath(const VARIANT& arg, std::string& out);
   // An optional integer argument: converted to a 32-bit integer by the
   // standard rules (references followed, reals rounded half to even, digit
   // strings parsed, true as -1, empty as 0), then read as the unsigned value
@@ -137,6 +143,11 @@ class Functions : public IFunctions2, public IConnectionPointContainer, public I
   bool Exchange(const std::string& command);
   // Copies the engine's last reply line into m_returnMessage.
   void KeepLastReply() { m_returnMessage = m_client.m_lastReply; }
+  // With TLS the one-shot client is ours and can say why it failed (a
+  // refused certificate, a cut connection).
+  void KeepOneShotError(const platform::InternetClient& client) {
+    if (m_client.m_security != 0 && !client.LastError().empty()) m_lastError = client.LastError();
+  }
 
   // LastError ---------------------------------------------------------------
 
@@ -156,6 +167,7 @@ class Functions : public IFunctions2, public IConnectionPointContainer, public I
   // The readers above, naming the argument in LastError when they refuse.
   bool ReadIntegerArgument(const VARIANT& arg, const char* name, int& out);
   bool ReadTextArgument(const VARIANT& arg, const char* name, std::string& out);
+  bool ReadPathArgument(const VARIANT& arg, const char* name, std::string& out);
   // False, with LastError saying so, for text holding CR or LF.
   bool FitsCommandLine(const std::string& text, const char* name);
   // LastError from the engine's reason; fallback when it gave none.
