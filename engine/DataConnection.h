@@ -6,20 +6,20 @@
 #include <string>
 
 #include "engine/FTPclient.h"
+#include "platform/DataSocket.h"
 #include "platform/Socket.h"
 
 class DataConnection {
  public:
-  // waitLimitMs 0: every wait is unbounded, as the engine's waits are.
-  // Otherwise connecting, accepting and each send or receive on the data
-  // connection give up after that long (the control connection's own
-  // limits are the caller's business).
-  DataConnection(FTPclient& client, bool passive, int waitLimitMs = 0);
+  // The client's wait limit (none when 0) bounds connecting, accepting and
+  // each send or receive on the data connection; a wait that runs out
+  // gives the client its reason and closes the control connection.
+  DataConnection(FTPclient& client, bool passive);
   DataConnection(const DataConnection&) = delete;
   DataConnection& operator=(const DataConnection&) = delete;
 
-  // PASV (connecting to the control connection's peer at the port the reply
-  // names, never to the address it names) or a listener and PORT; then the
+  // PASV, or EPSV on an IPv6 control connection (connecting to the control connection's peer at the port the reply
+  // names, never to the address it names) or a listener and PORT (EPRT on IPv6); then the
   // command line; then its preliminary reply, which must have digit 1.
   // False on any failure; m_lastReply then holds the last reply read.
   bool Begin(const std::string& transferCommand);
@@ -32,6 +32,10 @@ class DataConnection {
 
   platform::TcpSocket& Socket() { return m_data; }
 
+  // Gives the client the reason a copy over the data connection ended
+  // with outcome (nothing for Done); fileError is the local file's words.
+  void CopyFailed(platform::CopyOutcome outcome, const std::string& localFile, const std::string& fileError = "");
+
   // Closes the data connection (aborting it when copied is false, so the
   // server cannot take a broken upload for a whole one) and reads the
   // closing reply, unless the server already gave it. True when copied is
@@ -43,6 +47,7 @@ class DataConnection {
   bool m_passive;
   int m_limit;
   bool m_answered = false;
+  std::string m_verb;
   std::string m_peerAddress;
   unsigned m_peerPort = 0;
   platform::TcpSocket m_listener;

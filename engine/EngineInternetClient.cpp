@@ -15,47 +15,60 @@ namespace {
 
 constexpr size_t kTextChunk = 64 * 1024;
 
-bool SendAll(platform::TcpSocket& socket, const std::string& bytes) {
-  for (size_t done = 0; done < bytes.size();) {
-    long n = platform::SendQuietly(socket, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+std::string LimitText(int milliseconds) {
+  if (milliseconds % 1000 == 0) return std::to_string(milliseconds / 1000) + " s";
+  return std::to_string(milliseconds) + " ms";
 }
 
-bool SendText(platform::TcpSocket& socket, platform::LocalFile& file) {
+platform::CopyOutcome SocketOutcome(const platform::TcpSocket& socket) {
+  return socket.Fault() == platform::SocketFault::TimedOut ? platform::CopyOutcome::TimedOut
+                                                            : platform::CopyOutcome::SocketError;
+}
+
+platform::CopyOutcome SendAll(platform::TcpSocket& socket, const std::string& bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    long n = platform::SendQuietly(socket, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return SocketOutcome(socket);
+    done += static_cast<size_t>(n);
+  }
+  return platform::CopyOutcome::Done;
+}
+
+platform::CopyOutcome SendText(platform::TcpSocket& socket, platform::LocalFile& file, std::string& fileError) {
   ToNetworkLineEnds convert;
   std::string buffer(kTextChunk, '\0'), converted;
   try {
     for (;;) {
       size_t n = file.Read(buffer.data(), buffer.size());
-      if (n == 0) return true;
+      if (n == 0) return platform::CopyOutcome::Done;
       convert.Convert(buffer.data(), n, converted);
-      if (!SendAll(socket, converted)) return false;
+      platform::CopyOutcome sent = SendAll(socket, converted);
+      if (sent != platform::CopyOutcome::Done) return sent;
     }
-  } catch (const platform::FileError&) {
-    return false;
+  } catch (const platform::FileError& e) {
+    fileError = e.what();
+    return platform::CopyOutcome::FileError;
   }
 }
 
-bool ReceiveText(platform::TcpSocket& socket, platform::LocalFile& file) {
+platform::CopyOutcome ReceiveText(platform::TcpSocket& socket, platform::LocalFile& file, std::string& fileError) {
   FromNetworkLineEnds convert;
   std::string buffer(kTextChunk, '\0'), converted;
   try {
     for (;;) {
       long n = socket.Receive(buffer.data(), buffer.size());
-      if (n < 0) return false;
+      if (n < 0) return SocketOutcome(socket);
       if (n == 0) break;
       convert.Convert(buffer.data(), static_cast<size_t>(n), converted);
       file.WriteAll(converted.data(), converted.size());
     }
     convert.Finish(converted);
     file.WriteAll(converted.data(), converted.size());
-  } catch (const platform::FileError&) {
-    return false;
+  } catch (const platform::FileError& e) {
+    fileError = e.what();
+    return platform::CopyOutcome::FileError;
   }
-  return true;
+  return platform::CopyOutcome::Done;
 }
 
 class EngineInternetClient final : public platform::InternetClient {
@@ -70,14 +83,24 @@ class EngineInternetClient final : public platform::InternetClient {
 
   bool ConnectFtp(const std::string& server, unsigned port, const std::string& username,
                   const std::string& password, bool passive) override {
-    if (!m_session) return false;
+    if (!m_session) return NotConnected();
     m_engine.CloseControl();
     m_passive = passive;
     // The engine's own connect waits without a limit; build its channel here
     // so that every wait of this client is bounded.
+    m_engine.m_lastError.clear();
+    m_engine.m_waitLimitMs = m_limits.waitMs;
     auto socket = std::make_unique<platform::TcpSocket>();
-    if (!platform::ConnectWithin(*socket, server, port & 0xFFFFu, m_limits.connectMs)) return false;
-    if (!platform::SetSocketTimeLimit(*socket, m_limits.waitMs)) return false;
+    if (!platform::ConnectWithin(*socket, server, port & 0xFFFFu, m_limits.connectMs)) {
+      const std::string where = server + " port " + std::to_string(port & 0xFFFFu);
+      if (socket->Fault() == platform::SocketFault::NotResolved)
+        m_engine.Fail("cannot resolve host " + server + ": " + socket->ErrorText());
+      else if (socket->Fault() == platform::SocketFault::TimedOut)
+        m_engine.Fail("timed out after " + LimitText(m_limits.connectMs) + " connecting to " + where);
+      else
+        m_engine.Fail("cannot connect to " + where + ": " + socket->ErrorText());
+      return false;
+    }
     m_engine.AttachControl(std::move(socket));
     // An empty user name stands for an anonymous logon.
     const bool anonymous = username.empty();
@@ -88,52 +111,90 @@ class EngineInternetClient final : public platform::InternetClient {
   }
 
   bool PutFile(const std::string& localFile, const std::string& remoteFile, bool ascii) override {
-    if (!m_loggedOn) return false;
+    if (!m_loggedOn) return NotConnected();
+    m_engine.m_lastError.clear();
     platform::LocalFile file;
-    if (!file.OpenRead(localFile)) return false;
-    if (!m_engine.SendCommand(ascii ? "TYPE A" : "TYPE I")) return false;
-    DataConnection data(m_engine, m_passive, m_limits.waitMs);
+    if (!file.OpenRead(localFile)) {
+      m_engine.Fail("cannot open local file " + localFile + ": " + platform::LastSystemErrorText());
+      return false;
+    }
+    if (!m_engine.Exchange(ascii ? "TYPE A" : "TYPE I")) return false;
+    DataConnection data(m_engine, m_passive);
     if (!data.Begin("STOR " + remoteFile)) return false;
     bool copied = data.Open();
     if (copied) {
+      std::string fileError;
+      platform::CopyOutcome outcome;
       if (ascii) {
-        copied = SendText(data.Socket(), file);
+        outcome = SendText(data.Socket(), file, fileError);
       } else {
         unsigned long long sent = 0;
-        copied = platform::SendFileContents(data.Socket(), file, sent) == platform::CopyOutcome::Done;
+        outcome = platform::SendFileContents(data.Socket(), file, sent);
       }
+      data.CopyFailed(outcome, localFile, fileError);
+      copied = outcome == platform::CopyOutcome::Done;
     }
-    return data.Finish(copied);
+    if (data.Finish(copied)) return true;
+    m_engine.Fail("the upload did not complete");
+    return false;
   }
 
   bool GetFile(const std::string& remoteFile, const std::string& localFile, bool failIfExists,
                bool ascii) override {
-    if (!m_loggedOn) return false;
-    if (failIfExists && platform::FileExists(localFile)) return false;
+    if (!m_loggedOn) return NotConnected();
+    m_engine.m_lastError.clear();
+    if (failIfExists && platform::FileExists(localFile)) {
+      m_engine.Fail("local file " + localFile + " exists");
+      return false;
+    }
     platform::LocalFile file;
-    if (!file.CreateTempBeside(localFile)) return false;
-    if (!m_engine.SendCommand(ascii ? "TYPE A" : "TYPE I")) return false;
-    DataConnection data(m_engine, m_passive, m_limits.waitMs);
+    if (!file.CreateTempBeside(localFile)) {
+      m_engine.Fail("cannot create local file " + localFile + ": " + platform::LastSystemErrorText());
+      return false;
+    }
+    if (!m_engine.Exchange(ascii ? "TYPE A" : "TYPE I")) return false;
+    DataConnection data(m_engine, m_passive);
     if (!data.Begin("RETR " + remoteFile)) return false;
     bool copied = data.Open();
     if (copied) {
+      std::string fileError;
+      platform::CopyOutcome outcome;
       if (ascii) {
-        copied = ReceiveText(data.Socket(), file);
+        outcome = ReceiveText(data.Socket(), file, fileError);
       } else {
         unsigned long long received = 0;
-        copied = platform::ReceiveIntoFile(data.Socket(), file, received) == platform::CopyOutcome::Done;
+        outcome = platform::ReceiveIntoFile(data.Socket(), file, received);
       }
-    }
-    if (copied) {
-      try {
-        file.Sync();
-      } catch (const platform::FileError&) {
-        copied = false;
+      if (outcome == platform::CopyOutcome::Done) {
+        try {
+          file.Sync();
+        } catch (const platform::FileError& e) {
+          fileError = e.what();
+          outcome = platform::CopyOutcome::FileError;
+        }
       }
+      data.CopyFailed(outcome, localFile, fileError);
+      copied = outcome == platform::CopyOutcome::Done;
     }
-    if (!data.Finish(copied)) return false;
-    return file.CommitTo(localFile, !failIfExists);
+    if (!data.Finish(copied)) {
+      m_engine.Fail("the download did not complete");
+      return false;
+    }
+    if (file.CommitTo(localFile, !failIfExists)) return true;
+    m_engine.Fail("cannot put the download in place of " + localFile + ": " + platform::LastSystemErrorText());
+    return false;
   }
+
+  void SetTimeout(int seconds) override {
+    // The caller's limit replaces the built-in ones, for every wait.
+    if (seconds > 0) {
+      const int ms = seconds > 2000000 ? 2000000000 : seconds * 1000;
+      m_limits.connectMs = ms;
+      m_limits.waitMs = ms;
+    }
+  }
+
+  std::string LastError() const override { return m_engine.m_lastError; }
 
   void Close() override {
     if (m_engine.m_pArchiveOut) m_engine.LogOff();
@@ -142,6 +203,11 @@ class EngineInternetClient final : public platform::InternetClient {
   }
 
  private:
+  bool NotConnected() {
+    m_engine.m_lastError = "not connected";
+    return false;
+  }
+
   InternetTimeLimits m_limits;
   FTPclient m_engine;
   bool m_session = false;

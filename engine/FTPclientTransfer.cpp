@@ -6,6 +6,7 @@
 #include "engine/DataConnection.h"
 #include "engine/FTPclient.h"
 #include "engine/PasvReply.h"
+#include "platform/DataSocket.h"
 #include "platform/LocalFile.h"
 
 namespace {
@@ -40,21 +41,25 @@ int TakeLastNumber(std::string& inner) {
   return value;
 }
 
-// False on a socket error or a file error (a full disk included).
-bool CopyDown(platform::TcpSocket& data, platform::LocalFile& file) {
+// Done, or why not: a socket error, a wait that ran out, or a file error
+// (a full disk included; its words in fileError).
+platform::CopyOutcome CopyDown(platform::TcpSocket& data, platform::LocalFile& file, std::string& fileError) {
   char buffer[kChunk];
   try {
     for (;;) {
       long n = data.Receive(buffer, kChunk);
       if (n == 0) break;
-      if (n < 0) return false;
+      if (n < 0)
+        return data.Fault() == platform::SocketFault::TimedOut ? platform::CopyOutcome::TimedOut
+                                                                : platform::CopyOutcome::SocketError;
       file.WriteAll(buffer, static_cast<size_t>(n));
     }
     file.Sync();
-  } catch (const std::exception&) {
-    return false;
+  } catch (const std::exception& e) {
+    fileError = e.what();
+    return platform::CopyOutcome::FileError;
   }
-  return true;
+  return platform::CopyOutcome::Done;
 }
 
 // A reply on the control connection in the middle of an upload can only
@@ -64,31 +69,38 @@ bool ServerHasSpoken(FTPclient& client) {
 }
 
 // Sends what the data connection takes now; when its buffer is full, waits
-// for room or for the server to speak on the control connection. 0 means
-// the server spoke, -1 a socket error.
+// (at most the wait limit) for room or for the server to speak on the
+// control connection. 0 means the server spoke, -1 a socket error, -2 the
+// wait ran out.
 long SendWatched(platform::TcpSocket& data, FTPclient& client, const char* buffer, size_t n) {
+  const int limit = client.WaitLimitMs();
   for (;;) {
     long sent = data.SendWithoutWaiting(buffer, n);
     if (sent != 0) return sent;
     if (ServerHasSpoken(client) || !client.m_pCtrlSocket) return 0;
-    int ready = platform::WaitWritableOrReadable(data, *client.m_pCtrlSocket);
+    int ready = platform::WaitWritableOrReadableWithin(data, *client.m_pCtrlSocket, limit > 0 ? limit : -1);
+    if (ready == -2) return -2;
     if (ready != 0) return ready == 1 ? 0 : -1;
   }
 }
 
-bool CopyUp(platform::TcpSocket& data, FTPclient& client, platform::LocalFile& file) {
+platform::CopyOutcome CopyUp(platform::TcpSocket& data, FTPclient& client, platform::LocalFile& file,
+                             std::string& fileError) {
   char buffer[kChunk];
   try {
     for (;;) {
       size_t n = file.Read(buffer, kChunk);
-      if (n == 0) return true;
+      if (n == 0) return platform::CopyOutcome::Done;
       long sent = SendWatched(data, client, buffer, n);
-      if (sent <= 0) return false;
+      if (sent == -2) return platform::CopyOutcome::TimedOut;
+      // 0: the server spoke; its reply, read by Finish, tells why.
+      if (sent <= 0) return platform::CopyOutcome::SocketError;
       // Read the unsent tail again first on the next pass.
       if (static_cast<size_t>(sent) < n) file.SeekRelative(static_cast<long long>(sent) - static_cast<long long>(n));
     }
-  } catch (const std::exception&) {
-    return false;
+  } catch (const std::exception& e) {
+    fileError = e.what();
+    return platform::CopyOutcome::FileError;
   }
 }
 
@@ -109,6 +121,25 @@ bool ParsePasvReply(const std::string& line, std::string& address, int& port) {
   return true;
 }
 
+bool ParseEpsvReply(const std::string& line, int& port) {
+  std::string::size_type open = line.find('(');
+  if (open == std::string::npos || open + 4 >= line.size()) return false;
+  const char delimiter = line[open + 1];
+  if (delimiter < 33 || delimiter > 126 || (delimiter >= '0' && delimiter <= '9')) return false;
+  if (line[open + 2] != delimiter || line[open + 3] != delimiter) return false;
+  uint32_t value = 0;
+  std::string::size_type i = open + 4;
+  for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && value <= 65535; ++i)
+    value = value * 10u + static_cast<uint32_t>(line[i] - '0');
+  if (i == open + 4 || i >= line.size() || line[i] != delimiter || value == 0 || value > 65535) return false;
+  port = static_cast<int>(value);
+  return true;
+}
+
+std::string FormatEprtArgument(const std::string& address, unsigned port, bool ipv6) {
+  return std::string(ipv6 ? "|2|" : "|1|") + address + "|" + std::to_string(port & 0xFFFFu) + "|";
+}
+
 std::string FormatPortArgument(const std::string& dottedAddress, unsigned port) {
   std::string text = dottedAddress;
   for (char& c : text)
@@ -123,13 +154,18 @@ int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int p
 
   // A download never writes into the user's file: it fills a new file
   // beside it and swaps that in only when everything went right.
+  m_lastError.clear();
   if (download) {
-    if (!file.CreateTempBeside(localFile)) return 0;
+    if (!file.CreateTempBeside(localFile)) {
+      Fail("cannot create local file " + localFile + ": " + platform::LastSystemErrorText());
+      return 0;
+    }
   } else if (!file.OpenRead(localFile)) {
+    Fail("cannot open local file " + localFile + ": " + platform::LastSystemErrorText());
     return 0;
   }
 
-  if (!SendCommand("TYPE I")) return 0;
+  if (!Exchange("TYPE I")) return 0;
 
   DataConnection data(*this, passive != 0);
   if (!data.Begin((download ? "RETR " : "STOR ") + remoteFile)) return 0;
@@ -137,8 +173,23 @@ int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int p
   // From here on the server owes a closing reply whatever goes wrong on our
   // side; Finish reads it, so the next command finds the connection in step.
   bool copied = data.Open();
-  if (copied) copied = download ? CopyDown(data.Socket(), file) : CopyUp(data.Socket(), *this, file);
-  if (!data.Finish(copied)) return 0;
-  if (download && !file.CommitTo(localFile)) return 0;
+  if (copied) {
+    std::string fileError;
+    platform::CopyOutcome outcome = download ? CopyDown(data.Socket(), file, fileError)
+                                             : CopyUp(data.Socket(), *this, file, fileError);
+    // A server that spoke in the middle of an upload gives the reason
+    // itself, in the reply Finish reads.
+    if (!(outcome == platform::CopyOutcome::SocketError && ServerHasSpoken(*this)))
+      data.CopyFailed(outcome, localFile, fileError);
+    copied = outcome == platform::CopyOutcome::Done;
+  }
+  if (!data.Finish(copied)) {
+    Fail(download ? "the download did not complete" : "the upload did not complete");
+    return 0;
+  }
+  if (download && !file.CommitTo(localFile)) {
+    Fail("cannot put the download in place of " + localFile + ": " + platform::LastSystemErrorText());
+    return 0;
+  }
   return 1;
 }

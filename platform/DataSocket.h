@@ -17,7 +17,8 @@ bool SetSocketTimeLimit(TcpSocket& socket, int milliseconds);
 // Afterwards the socket is blocking.
 bool ConnectWithin(TcpSocket& socket, const std::string& host, unsigned port, int milliseconds);
 // Waits at most milliseconds for a connection started by StartConnect to
-// complete; false when it failed or the time ran out.
+// complete; false when it failed or the time ran out (the socket's Fault()
+// tells which).
 bool WaitConnected(TcpSocket& socket, int milliseconds);
 // As WaitReadable, but b may be null and the wait ends after milliseconds
 // (0: just looks). 0 for a, 1 for b, -2 when the time ran out, -1 on error.
@@ -28,7 +29,8 @@ int WaitReadableWithin(const TcpSocket& a, const TcpSocket* b, int milliseconds)
 // an orderly end), so a half-sent upload cannot pass for a whole one.
 void ResetOnClose(TcpSocket& socket);
 
-enum class CopyOutcome { Done, SocketError, FileError };
+// TimedOut: a send or receive waited longer than the socket's limit.
+enum class CopyOutcome { Done, SocketError, FileError, TimedOut };
 
 // Sends the file from its current position to its end.
 CopyOutcome SendFileContents(TcpSocket& socket, LocalFile& file, unsigned long long& sent);

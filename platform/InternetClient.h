@@ -35,6 +35,14 @@ class InternetClient {
                        bool ascii) = 0;
   // Logs off and closes connection and session; safe at any point.
   virtual void Close() = 0;
+
+  // seconds > 0: every wait of the calls that follow (connecting, each
+  // reply, the data connection and each send or receive on it) ends after
+  // that long, in place of the built-in limits. Call before ConnectFtp.
+  virtual void SetTimeout(int seconds) { (void)seconds; }
+  // Why the last call that returned false did, in plain words; "" when it
+  // cannot tell.
+  virtual std::string LastError() const { return {}; }
 };
 
 std::unique_ptr<InternetClient> CreateInternetClient();
