@@ -109,6 +109,11 @@ void Functions::MakeLower(std::string& text) {
 
 void Functions::SetResult(const std::string& text, BSTR* result) { *result = platform::NarrowToBstr(text); }
 
+bool Functions::Exchange(const std::string& command) {
+  if (!command.empty() && !m_client.SendLine(command)) return false;
+  return m_client.ReadReply();
+}
+
 // ---------------------------------------------------------------------------
 // Session operations
 
@@ -136,6 +141,8 @@ HRESULT STDMETHODCALLTYPE Functions::Connect(BSTR host, VARIANT port, VARIANT us
     if (HasLineBreak(in.host) || HasLineBreak(in.username) || HasLineBreak(in.password) ||
         HasLineBreak(in.acct) || HasLineBreak(in.fwusername) || HasLineBreak(in.fwpassword))
       return;
+    // A call that can never log on must not cost the caller a live session.
+    if (!IsLogonType(in.logontype)) return;
 
     m_host = in.host;
     m_port = in.port;
@@ -175,7 +182,10 @@ HRESULT STDMETHODCALLTYPE Functions::GetCurrentDirectory(BSTR* result) noexcept 
   if (result == nullptr) return E_POINTER;
   *result = nullptr;
   return Guard([&] {
-    m_client.SendCommand("PWD");
+    if (!Exchange("PWD")) {
+      SetResult(std::string(), result);
+      return;
+    }
     KeepLastReply();
     m_returnMessage = DirectoryFromReply(m_returnMessage);
     SetResult(m_returnMessage, result);
@@ -193,7 +203,13 @@ HRESULT STDMETHODCALLTYPE Functions::ExecuteCommand(BSTR command, BSTR* result) 
   if (result == nullptr) return E_POINTER;
   *result = nullptr;
   return Guard([&] {
-    m_client.SendCommand(ReadText(command));
+    const std::string line = ReadText(command);
+    // A second line would run on the server unseen and leave every later
+    // result one reply behind.
+    if (HasLineBreak(line) || !Exchange(line)) {
+      SetResult(std::string(), result);
+      return;
+    }
     KeepLastReply();
     SetResult(m_returnMessage, result);
   });

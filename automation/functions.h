@@ -42,16 +42,22 @@ class Functions : public IFunctions {
                                            VARIANT localfilename, VARIANT transfertype,
                                            VARIANT failifexists, LONG* result) noexcept override;
   // Logs on; 1 when the logon succeeded (whatever the TYPE and PASV replies
-  // say). Closes a control connection still open first, with QUIT.
+  // say). Closes a control connection still open first, with QUIT; a call
+  // refused for its arguments (a line break, a logon type above 8) leaves
+  // object and connection as they were.
   HRESULT STDMETHODCALLTYPE Connect(BSTR host, VARIANT port, VARIANT username, VARIANT password,
                                     VARIANT acct, VARIANT fwhost, VARIANT fwusername,
                                     VARIANT fwpassword, VARIANT fwport, VARIANT logontype,
                                     VARIANT transfertype, VARIANT passive, LONG* result) noexcept override;
   // PWD; the directory name from between the quotes (doubled quotes undone).
+  // "" with ReturnMessage unchanged when PWD could not be sent or no reply
+  // came.
   HRESULT STDMETHODCALLTYPE GetCurrentDirectory(BSTR* result) noexcept override;
   // QUIT without reading the reply, then closes the control connection.
   HRESULT STDMETHODCALLTYPE Close() noexcept override;
-  // Sends the command unchanged; the last line of its reply.
+  // Sends the command unchanged; the last line of its reply. "" with nothing
+  // sent for a command holding CR or LF, and "" with ReturnMessage unchanged
+  // when it could not be sent or no reply came.
   HRESULT STDMETHODCALLTYPE ExecuteCommand(BSTR command, BSTR* result) noexcept override;
   HRESULT STDMETHODCALLTYPE get_ReturnMessage(BSTR* pVal) noexcept override;
   // CWD; 1 when the reply's digit is 2.
@@ -89,6 +95,12 @@ class Functions : public IFunctions {
   static bool IsTextWord(const std::string& lowered) { return lowered == "text"; }
   // Hands text out as a new BSTR (never null); throws std::bad_alloc.
   static void SetResult(const std::string& text, BSTR* result);
+  // The logon types LogOn knows.
+  static bool IsLogonType(int type) { return type >= 0 && type <= 8; }
+  // Sends command (nothing when empty) and reads one whole reply, whatever
+  // its code. False when the command could not go out or no reply came: the
+  // engine's m_lastReply then is no answer to it.
+  bool Exchange(const std::string& command);
   // Copies the engine's last reply line into m_returnMessage.
   void KeepLastReply() { m_returnMessage = m_client.m_lastReply; }
 

@@ -1,5 +1,7 @@
 #include "engine/DataConnection.h"
 
+#include <chrono>
+
 #include "engine/PasvReply.h"
 #include "platform/DataSocket.h"
 
@@ -54,7 +56,8 @@ bool DataConnection::Begin(const std::string& transferCommand) {
       c.Fail("cannot tell the local address of the control connection");
       return false;
     }
-    if (!m_listener.CreateLike(*c.m_pCtrlSocket) || !m_listener.Listen(5) ||
+    // Only on the address the server already reaches us at.
+    if (!m_listener.CreateLike(*c.m_pCtrlSocket) || !m_listener.Bind(localAddress, 0) || !m_listener.Listen(5) ||
         !m_listener.LocalAddress(wildcard, listenPort)) {
       c.Fail("cannot listen for the data connection: " + m_listener.ErrorText());
       return false;
@@ -97,35 +100,55 @@ bool DataConnection::Open() {
       c.Fail("not connected");
       return false;
     }
-    // A server that cannot connect back says so on the control connection;
-    // that reply must end a wait that otherwise has no limit. A connection
-    // already queued wins: the closing reply of a short transfer can come
-    // before we accept.
-    bool replyWaiting = c.m_pArchiveIn->Buffered() > 0;
-    if (!replyWaiting) {
-      int which = m_limit > 0 ? platform::WaitReadableWithin(m_listener, c.m_pCtrlSocket.get(), m_limit)
-                              : platform::WaitReadable(m_listener, *c.m_pCtrlSocket);
-      if (which == -2) {
-        c.TimedOut("waiting for the server to open the data connection of " + m_verb);
-        return false;
-      }
-      if (which < 0) {
-        c.Fail("waiting for the data connection failed");
-        return false;
-      }
-      replyWaiting = which == 1;
-    }
-    if (replyWaiting && platform::WaitReadableWithin(m_listener, nullptr, 0) != 0) {
-      if (c.ReadReply()) c.FailWithReply();
-      m_answered = true;
+    std::string serverAddress;
+    unsigned serverPort = 0;
+    if (!c.m_pCtrlSocket->PeerAddress(serverAddress, serverPort)) {
+      c.Fail("cannot tell the server's address");
       return false;
     }
-    bool accepted = m_listener.Accept(m_data);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_limit);
+    for (;;) {
+      // A server that cannot connect back says so on the control connection;
+      // that reply must end a wait that otherwise has no limit. A connection
+      // already queued wins: the closing reply of a short transfer can come
+      // before we accept.
+      bool replyWaiting = c.m_pArchiveIn->Buffered() > 0;
+      if (!replyWaiting) {
+        int which = -2;
+        if (m_limit > 0) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+          if (left.count() > 0)
+            which = platform::WaitReadableWithin(m_listener, c.m_pCtrlSocket.get(), static_cast<int>(left.count()));
+        } else {
+          which = platform::WaitReadable(m_listener, *c.m_pCtrlSocket);
+        }
+        if (which == -2) {
+          c.TimedOut("waiting for the server to open the data connection of " + m_verb);
+          return false;
+        }
+        if (which < 0) {
+          c.Fail("waiting for the data connection failed");
+          return false;
+        }
+        replyWaiting = which == 1;
+      }
+      if (replyWaiting && platform::WaitReadableWithin(m_listener, nullptr, 0) != 0) {
+        if (c.ReadReply()) c.FailWithReply();
+        m_answered = true;
+        return false;
+      }
+      if (!m_listener.Accept(m_data)) {
+        c.Fail("cannot accept the data connection: " + m_listener.ErrorText());
+        return false;
+      }
+      // Anyone who can reach the port could offer the file's content: only
+      // the server's own host may.
+      std::string from;
+      unsigned fromPort = 0;
+      if (m_data.PeerAddress(from, fromPort) && from == serverAddress) break;
+      m_data.Close();
+    }
     m_listener.Close();
-    if (!accepted) {
-      c.Fail("cannot accept the data connection: " + m_listener.ErrorText());
-      return false;
-    }
   }
   if (!m_data.SetBlocking(true)) {
     c.Fail("cannot set up the data connection");
@@ -158,6 +181,7 @@ bool DataConnection::Finish(bool copied) {
   if (!copied) platform::ResetOnClose(m_data);
   m_data.Close();
   m_listener.Close();
+  if (m_closingReplyRead) return copied && m_client.m_replyDigit == 2;
   if (m_answered) return false;
   m_answered = true;
   // A wait that ran out has closed the control connection: no reply to read.

@@ -18,15 +18,19 @@ class DataConnection {
   DataConnection(const DataConnection&) = delete;
   DataConnection& operator=(const DataConnection&) = delete;
 
-  // PASV, or EPSV on an IPv6 control connection (connecting to the control connection's peer at the port the reply
-  // names, never to the address it names) or a listener and PORT (EPRT on IPv6); then the
-  // command line; then its preliminary reply, which must have digit 1.
-  // False on any failure; m_lastReply then holds the last reply read.
+  // PASV, or EPSV on an IPv6 control connection (connecting to the control
+  // connection's peer at the port the reply names, never to the address it
+  // names), or a listener on the control connection's local address and
+  // PORT (EPRT on IPv6); then the command line; then its preliminary reply,
+  // which must have digit 1. False on any failure; m_lastReply then holds
+  // the last reply read, m_lastError the reason.
   bool Begin(const std::string& transferCommand);
 
-  // After Begin: the data connection, blocking and ready. False when it
-  // could not be had; ServerHasAnswered() then says whether the reply that
-  // ended the wait (a 425 while we waited to accept) was already read.
+  // After Begin: the data connection, blocking and ready. In active mode
+  // only a connection from the control connection's peer address is taken;
+  // others are closed and the wait goes on. False when it could not be had;
+  // ServerHasAnswered() then says whether the reply that ended the wait (a
+  // 425 while we waited to accept) was already read.
   bool Open();
   bool ServerHasAnswered() const { return m_answered; }
 
@@ -35,6 +39,10 @@ class DataConnection {
   // Gives the client the reason a copy over the data connection ended
   // with outcome (nothing for Done); fileError is the local file's words.
   void CopyFailed(platform::CopyOutcome outcome, const std::string& localFile, const std::string& fileError = "");
+
+  // The copy read the closing reply itself (the server answered while the
+  // data connection was open): Finish then reads none and judges that one.
+  void ClosingReplyRead() { m_closingReplyRead = true; }
 
   // Closes the data connection (aborting it when copied is false, so the
   // server cannot take a broken upload for a whole one) and reads the
@@ -48,6 +56,7 @@ class DataConnection {
   int m_limit;
   bool m_answered = false;
   std::string m_verb;
+  bool m_closingReplyRead = false;
   std::string m_peerAddress;
   unsigned m_peerPort = 0;
   platform::TcpSocket m_listener;

@@ -41,27 +41,6 @@ int TakeLastNumber(std::string& inner) {
   return value;
 }
 
-// Done, or why not: a socket error, a wait that ran out, or a file error
-// (a full disk included; its words in fileError).
-platform::CopyOutcome CopyDown(platform::TcpSocket& data, platform::LocalFile& file, std::string& fileError) {
-  char buffer[kChunk];
-  try {
-    for (;;) {
-      long n = data.Receive(buffer, kChunk);
-      if (n == 0) break;
-      if (n < 0)
-        return data.Fault() == platform::SocketFault::TimedOut ? platform::CopyOutcome::TimedOut
-                                                                : platform::CopyOutcome::SocketError;
-      file.WriteAll(buffer, static_cast<size_t>(n));
-    }
-    file.Sync();
-  } catch (const std::exception& e) {
-    fileError = e.what();
-    return platform::CopyOutcome::FileError;
-  }
-  return platform::CopyOutcome::Done;
-}
-
 // A reply on the control connection in the middle of an upload can only
 // be the server giving up (452, 552, 426...): it will not read the rest.
 bool ServerHasSpoken(FTPclient& client) {
@@ -82,6 +61,68 @@ long SendWatched(platform::TcpSocket& data, FTPclient& client, const char* buffe
     if (ready == -2) return -2;
     if (ready != 0) return ready == 1 ? 0 : -1;
   }
+}
+
+// Receives what has arrived; when nothing has, waits (at most the wait
+// limit) for data or for the server to speak on the control connection.
+// kServerSpoke means the latter, kWaitRanOut the limit.
+constexpr long kServerSpoke = -3;
+constexpr long kWaitRanOut = -4;
+long ReceiveWatched(platform::TcpSocket& data, FTPclient& client, char* buffer, size_t n) {
+  const int limit = client.WaitLimitMs();
+  for (;;) {
+    long got = data.ReceiveWithoutWaiting(buffer, n);
+    if (got != platform::TcpSocket::kNothingYet) return got;
+    if (ServerHasSpoken(client) || !client.m_pCtrlSocket) return kServerSpoke;
+    int ready = limit > 0 ? platform::WaitReadableWithin(data, client.m_pCtrlSocket.get(), limit)
+                          : platform::WaitReadable(data, *client.m_pCtrlSocket);
+    if (ready == -2) return kWaitRanOut;
+    if (ready == 1) return kServerSpoke;
+    if (ready < 0) return -1;
+  }
+}
+
+// Done, or why not: a socket error, a wait that ran out, a file error (a
+// full disk included; its words in fileError), or a reply that ends the
+// transfer while the data connection is open (the reason is then given).
+// A 2xx reply there is the closing one, come early: the data is still read
+// to its end.
+platform::CopyOutcome CopyDown(DataConnection& connection, FTPclient& client, platform::LocalFile& file,
+                               std::string& fileError) {
+  platform::TcpSocket& data = connection.Socket();
+  char buffer[kChunk];
+  bool watching = true;
+  try {
+    for (;;) {
+      long n = watching ? ReceiveWatched(data, client, buffer, kChunk) : data.Receive(buffer, kChunk);
+      if (n == kServerSpoke) {
+        const bool read = client.ReadReply();
+        // A second preliminary reply changes nothing.
+        if (read && client.m_replyDigit == 1) continue;
+        // Otherwise no other reply will come: not after this one, nor on a
+        // control connection that broke.
+        connection.ClosingReplyRead();
+        if (!read) return platform::CopyOutcome::SocketError;
+        if (client.m_replyDigit != 2) {
+          client.FailWithReply();
+          return platform::CopyOutcome::SocketError;
+        }
+        watching = false;
+        continue;
+      }
+      if (n == kWaitRanOut) return platform::CopyOutcome::TimedOut;
+      if (n == 0) break;
+      if (n < 0)
+        return data.Fault() == platform::SocketFault::TimedOut ? platform::CopyOutcome::TimedOut
+                                                                : platform::CopyOutcome::SocketError;
+      file.WriteAll(buffer, static_cast<size_t>(n));
+    }
+    file.Sync();
+  } catch (const std::exception& e) {
+    fileError = e.what();
+    return platform::CopyOutcome::FileError;
+  }
+  return platform::CopyOutcome::Done;
 }
 
 platform::CopyOutcome CopyUp(platform::TcpSocket& data, FTPclient& client, platform::LocalFile& file,
@@ -175,7 +216,7 @@ int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int p
   bool copied = data.Open();
   if (copied) {
     std::string fileError;
-    platform::CopyOutcome outcome = download ? CopyDown(data.Socket(), file, fileError)
+    platform::CopyOutcome outcome = download ? CopyDown(data, *this, file, fileError)
                                              : CopyUp(data.Socket(), *this, file, fileError);
     // A server that spoke in the middle of an upload gives the reason
     // itself, in the reply Finish reads.

@@ -48,6 +48,10 @@ class TcpSocket {
   // False only when no attempt could be started (bad address text, no socket).
   bool StartConnect(const std::string& host, unsigned port);
   bool SetBlocking(bool blocking);
+  // Binds to the local address given as numeric text of the socket's family,
+  // port 0 for a free one.
+  bool Bind(const std::string& address, unsigned port);
+  // Binds an unbound socket to any address and a free port first.
   bool Listen(int backlog);
   // Waits (at most the wait limit) for one connection and attaches it to into.
   bool Accept(TcpSocket& into);
@@ -84,6 +88,10 @@ class TcpSocket {
   long SendWithoutWaiting(const void* data, size_t size);
   // One receive: at least one byte, 0 when the peer closed, -1 on error.
   long Receive(void* data, size_t size);
+  // One receive that never waits: as Receive, or kNothingYet when no byte
+  // has arrived.
+  static constexpr long kNothingYet = -2;
+  long ReceiveWithoutWaiting(void* data, size_t size);
 
   bool SetSendBufferSize(int bytes);
   bool SetReceiveBufferSize(int bytes);

@@ -11,11 +11,14 @@ namespace platform {
 
 // The wide text up to its first NUL as narrow text; null gives the empty
 // text. A character the narrow set cannot hold becomes its default
-// character ('?' on Linux, for an unpaired surrogate). Throws std::bad_alloc.
+// character ('?' on Linux, for an unpaired surrogate other than the ones
+// NarrowToBstr makes of undecodable bytes). Throws std::bad_alloc.
 std::string WideToNarrow(const OLECHAR* text);
 
 // A newly allocated BSTR holding text up to its first NUL, converted from
-// the narrow set; never null (the empty text gives an empty BSTR). The caller
+// the narrow set; never null (the empty text gives an empty BSTR). On Linux
+// each byte that is not valid UTF-8 becomes U+DC80 plus its value minus 0x80,
+// which WideToNarrow turns back into that byte. The caller
 // frees it with SysFreeString. Throws std::bad_alloc when no memory is left.
 BSTR NarrowToBstr(const std::string& text);
 

@@ -209,6 +209,29 @@ bool TcpSocket::SetBlocking(bool blocking) {
   return fcntl(Fd(m_handle), F_SETFL, flags) == 0;
 }
 
+bool TcpSocket::Bind(const std::string& address, unsigned port) {
+  if (!IsOpen()) return false;
+  sockaddr_storage sa{};
+  socklen_t length = 0;
+  const uint16_t netPort = htons(static_cast<uint16_t>(port & 0xFFFFu));
+  if (FamilyOf(Fd(m_handle)) == AF_INET6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(sa);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = netPort;
+    if (inet_pton(AF_INET6, address.c_str(), &in6.sin6_addr) != 1) return false;
+    length = sizeof in6;
+  } else {
+    auto& in = reinterpret_cast<sockaddr_in&>(sa);
+    in.sin_family = AF_INET;
+    in.sin_port = netPort;
+    if (inet_pton(AF_INET, address.c_str(), &in.sin_addr) != 1) return false;
+    length = sizeof in;
+  }
+  if (bind(Fd(m_handle), reinterpret_cast<sockaddr*>(&sa), length) == 0) return true;
+  SetFault(SocketFault::Failed, ErrnoText(errno));
+  return false;
+}
+
 // An unbound socket is bound to any address of its family and a free port here.
 bool TcpSocket::Listen(int backlog) {
   if (IsOpen() && listen(Fd(m_handle), backlog) == 0) return true;
@@ -305,6 +328,19 @@ long TcpSocket::Receive(void* data, size_t size) {
       SetFault(SocketFault::Failed, ErrnoText(errno));
     return -1;
   }
+}
+
+long TcpSocket::ReceiveWithoutWaiting(void* data, size_t size) {
+  if (!IsOpen()) return -1;
+  ssize_t n;
+  do n = recv(Fd(m_handle), data, size, MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kNothingYet;
+    SetFault(SocketFault::Failed, ErrnoText(errno));
+    return -1;
+  }
+  return static_cast<long>(n);
 }
 
 bool TcpSocket::SetSendBufferSize(int bytes) {

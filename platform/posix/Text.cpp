@@ -1,4 +1,7 @@
-// UTF-8 stands in for the ANSI code page.
+// UTF-8 stands in for the ANSI code page. A byte that is no part of valid
+// UTF-8 (a Latin-1 name from a server, say) becomes the lone surrogate
+// U+DC80 to U+DCFF, which no valid text holds, and turns back into the same
+// byte: a name read from the server can always be sent back to it.
 #include "platform/Text.h"
 
 #include <cstdint>
@@ -38,6 +41,9 @@ void AppendUtf16(std::u16string& out, uint32_t c) {
 
 bool IsHigh(uint32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool IsLow(uint32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+constexpr uint32_t kEscapedByte = 0xDC00;
+bool IsEscapedByte(uint32_t c) { return c >= kEscapedByte + 0x80 && c <= kEscapedByte + 0xFF; }
 
 // Decodes one UTF-8 sequence at s[i]; false for a malformed one (overlong
 // forms, surrogates and values past U+10FFFF included).
@@ -79,6 +85,8 @@ std::string WideToNarrow(const OLECHAR* text) {
     if (IsHigh(c) && IsLow(static_cast<uint16_t>(text[i + 1]))) {
       const uint32_t low = static_cast<uint16_t>(text[++i]);
       AppendUtf8(out, 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
+    } else if (IsEscapedByte(c)) {
+      out.push_back(static_cast<char>(c - kEscapedByte));
     } else if (IsHigh(c) || IsLow(c)) {
       out.push_back('?');
     } else {
@@ -95,7 +103,7 @@ BSTR NarrowToBstr(const std::string& text) {
     if (DecodeUtf8(text, i, c)) {
       AppendUtf16(wide, c);
     } else {
-      wide.push_back(u'\uFFFD');  // as the system's UTF-8 decoder does
+      wide.push_back(static_cast<char16_t>(kEscapedByte + static_cast<unsigned char>(text[i])));
       ++i;
     }
   }

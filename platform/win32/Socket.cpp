@@ -240,6 +240,29 @@ bool TcpSocket::SetBlocking(bool blocking) {
   return ioctlsocket(Sock(m_handle), FIONBIO, &nonBlocking) == 0;
 }
 
+bool TcpSocket::Bind(const std::string& address, unsigned port) {
+  if (!IsOpen() || address.find('\0') != std::string::npos) return false;
+  sockaddr_storage sa{};
+  int length = 0;
+  const u_short netPort = htons(static_cast<u_short>(port & 0xFFFFu));
+  if (FamilyOf(Sock(m_handle)) == AF_INET6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(sa);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = netPort;
+    if (inet_pton(AF_INET6, address.c_str(), &in6.sin6_addr) != 1) return false;
+    length = sizeof in6;
+  } else {
+    auto& in = reinterpret_cast<sockaddr_in&>(sa);
+    in.sin_family = AF_INET;
+    in.sin_port = netPort;
+    if (inet_pton(AF_INET, address.c_str(), &in.sin_addr) != 1) return false;
+    length = sizeof in;
+  }
+  if (bind(Sock(m_handle), reinterpret_cast<sockaddr*>(&sa), length) == 0) return true;
+  SetFault(SocketFault::Failed, CodeText(static_cast<DWORD>(WSAGetLastError())));
+  return false;
+}
+
 bool TcpSocket::Listen(int backlog) {
   if (!IsOpen()) return false;
   // Winsock, unlike BSD sockets, does not bind a listener by itself.
@@ -347,6 +370,22 @@ long TcpSocket::Receive(void* data, size_t size) {
   const int error = WSAGetLastError();
   SetFault(error == WSAETIMEDOUT ? SocketFault::TimedOut : SocketFault::Failed, CodeText(static_cast<DWORD>(error)));
   return -1;
+}
+
+long TcpSocket::ReceiveWithoutWaiting(void* data, size_t size) {
+  if (!IsOpen()) return -1;
+  // Looks first rather than switching the socket's mode for the one call.
+  const SOCKET s = Sock(m_handle);
+  fd_set readable, failed;
+  FD_ZERO(&readable);
+  FD_ZERO(&failed);
+  FD_SET(s, &readable);
+  FD_SET(s, &failed);
+  timeval now{0, 0};
+  const int ready = select(0, &readable, nullptr, &failed, &now);
+  if (ready == SOCKET_ERROR) return -1;
+  if (ready == 0) return kNothingYet;
+  return Receive(data, size);
 }
 
 bool TcpSocket::SetSendBufferSize(int bytes) {

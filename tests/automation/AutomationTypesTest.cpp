@@ -380,6 +380,8 @@ TEST(NarrowText, FromWide) {
       {"surrogate pair", u"\U0001F600", "\xf0\x9f\x98\x80"},
       {"lone high", loneHigh, "x?y"},
       {"lone low", loneLow, "?"},
+      {"escaped bytes", u"caf\xDCE9 \xDC80\xDCFF", "caf\xe9 \x80\xff"},
+      {"not an escaped byte", u"\xDC7F\xDD00", "??"},
       {"high at end", highAtEnd, "z?"},
   };
   for (const Case& c : cases) EXPECT_EQ(platform::WideToNarrow(c.wide), c.narrow) << c.name;
@@ -397,15 +399,37 @@ TEST(NarrowText, ToBstr) {
       {"latin", "caf\xc3\xa9", u"caf\u00e9"},
       {"four bytes", "\xf0\x9f\x98\x80", u"\U0001F600"},
       {"cut at NUL", std::string("ab\0cd", 5), u"ab"},
-      {"invalid byte", "a\xff" "b", u"a\uFFFD" "b"},
-      {"truncated sequence", "a\xc3", u"a\uFFFD"},
-      {"overlong", "\xc0\xaf", u"\uFFFD\uFFFD"},
+      {"invalid byte", "a\xff" "b", u"a\xDCFF" "b"},
+      {"truncated sequence", "a\xc3", u"a\xDCC3"},
+      {"overlong", "\xc0\xaf", u"\xDCC0\xDCAF"},
+      {"encoded surrogate", "\xed\xb3\xa9", u"\xDCED\xDCB3\xDCA9"},
   };
   for (const Case& c : cases) {
     BSTR s = platform::NarrowToBstr(c.narrow);
     ASSERT_NE(s, nullptr) << c.name;
     EXPECT_EQ(std::u16string(s, SysStringLen(s)), c.wide) << c.name;
     SysFreeString(s);
+  }
+}
+
+// Whatever bytes a server sends come back unchanged from the wide text
+// they were handed out as.
+TEST(NarrowText, ServerBytesSurviveTheRoundTrip) {
+  std::string every;
+  for (int b = 1; b < 256; ++b) every.push_back(static_cast<char>(b));
+  const std::string texts[] = {
+      "257 \"/caf\xe9\" is current",  // Latin-1
+      "\xc3\xa9t\xe9",                 // valid and not, side by side
+      "\xf0\x9f\x98",                  // a sequence cut short
+      "\xed\xb3\xa9",                  // a surrogate in UTF-8 form
+      "\xf4\x90\x80\x80",              // past U+10FFFF
+      every,
+  };
+  for (const std::string& text : texts) {
+    BSTR wide = platform::NarrowToBstr(text);
+    ASSERT_NE(wide, nullptr);
+    EXPECT_EQ(platform::WideToNarrow(wide), text);
+    SysFreeString(wide);
   }
 }
 

@@ -206,6 +206,25 @@ TEST(Operations, GetCurrentDirectoryLeavesTheWholeLineInTheEngine) {
   EXPECT_TRUE(srv.Verify());
 }
 
+// A directory name in bytes that are no UTF-8 (Latin-1 here) goes back to
+// the server exactly as it came.
+TEST(Operations, NameFromTheServerGoesBackUnchanged) {
+  FakeFtpServer srv;
+  Logon(srv).Expect("PWD").Send("257 \"/caf\xe9 \x80\xff\" is current\r\n");
+  srv.Expect("CWD /caf\xe9 \x80\xff").Send("250 ok\r\n").WaitForClientClose().Start();
+  {
+    ObjectPtr object = NewObject();
+    ASSERT_EQ(ConnectArgs(srv.port())(*object), 1);
+    BSTR directory = nullptr;
+    ASSERT_EQ(object->GetCurrentDirectory(&directory), S_OK);
+    LONG changed = -7;
+    EXPECT_EQ(object->SetCurrentDirectory(directory, &changed), S_OK);
+    SysFreeString(directory);
+    EXPECT_EQ(changed, 1);
+  }
+  EXPECT_TRUE(srv.Verify());
+}
+
 // A command answered twice leaves every later reply one behind until an
 // empty command collects the extra one.
 TEST(Operations, ExtraReplyStaysUnreadUntilCollected) {
@@ -263,8 +282,8 @@ TEST(Operations, CloseThenConnectAgain) {
   EXPECT_TRUE(srv.Verify());
 }
 
-// Without a control connection the engine's exchanges fail and the reply
-// text stays what it was.
+// Without a control connection the engine's exchanges fail, the reply text
+// stays what it was and no older reply comes back as if it answered.
 TEST(Operations, WithoutConnectionNothingChanges) {
   ObjectPtr fresh = NewObject();
   EXPECT_EQ(GetCurrentDirectory(*fresh), "");
@@ -284,8 +303,31 @@ TEST(Operations, WithoutConnectionNothingChanges) {
   EXPECT_EQ(ReturnMessage(*closed), "257 \"/d\" here");
   EXPECT_EQ(SetCurrentDirectory(*closed, u"y"), 0);
   EXPECT_EQ(ReturnMessage(*closed), "257 \"/d\" here");
-  EXPECT_EQ(ExecuteCommand(*closed, u"NOOP"), "257 \"/d\" here");
-  EXPECT_EQ(GetCurrentDirectory(*closed), "/d") << "the older text is cut again";
+  EXPECT_EQ(ExecuteCommand(*closed, u"NOOP"), "");
+  EXPECT_EQ(GetCurrentDirectory(*closed), "");
+  EXPECT_EQ(ReturnMessage(*closed), "257 \"/d\" here");
+}
+
+// A connection that broke under the object: the command goes nowhere or
+// gets no answer, and the reply before must not pass for one.
+TEST(Operations, BrokenConnectionHandsBackNoOldReply) {
+  const std::function<void(FakeFtpServer&)> breaks[] = {
+      // The peer's end of the stream: both commands still go out.
+      [](FakeFtpServer& s) { s.Close().Expect("NOOP").Expect("PWD"); },
+      [](FakeFtpServer& s) { s.Reset(); },
+  };
+  for (const auto& broken : breaks) {
+    FakeFtpServer srv;
+    Logon(srv, "TYPE I", "226 Transfer complete.");
+    broken(srv);
+    srv.Start();
+    ObjectPtr object = NewObject();
+    ASSERT_EQ(ConnectArgs(srv.port())(*object), 1);
+    EXPECT_EQ(ExecuteCommand(*object, u"NOOP"), "");
+    EXPECT_EQ(GetCurrentDirectory(*object), "");
+    EXPECT_EQ(ReturnMessage(*object), "226 Transfer complete.");
+    EXPECT_TRUE(srv.Verify());
+  }
 }
 
 TEST(Operations, NullResultPointerIsRefused) {
@@ -480,6 +522,15 @@ const RefusalCase kRefusals[] = {
      }},
     {"DirectoryLF", [](TestObject& o, ConnectArgs&) { return SetCurrentDirectory(o, u"pub\n"); }},
     {"DirectoryCR", [](TestObject& o, ConnectArgs&) { return SetCurrentDirectory(o, u"\rpub"); }},
+    // The text result's length: the refused command hands back "".
+    {"CommandCRLF", [](TestObject& o, ConnectArgs&) { return LONG(ExecuteCommand(o, u"NOOP\r\nDELE f").size()); }},
+    {"CommandLF", [](TestObject& o, ConnectArgs&) { return LONG(ExecuteCommand(o, u"\nNOOP").size()); }},
+    {"CommandCR", [](TestObject& o, ConnectArgs&) { return LONG(ExecuteCommand(o, u"NOOP\r").size()); }},
+    // A logon type that cannot log on does not cost the session.
+    {"LogonTypeNine",
+     [](TestObject& o, ConnectArgs& a) { return ConnectWith(o, a, &ConnectArgs::logontype, VI4(9)); }},
+    {"LogonTypeMinusOne",
+     [](TestObject& o, ConnectArgs& a) { return ConnectWith(o, a, &ConnectArgs::logontype, VI2(-1)); }},
 };
 
 class Refusals : public ::testing::TestWithParam<RefusalCase> {};

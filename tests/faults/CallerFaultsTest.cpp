@@ -64,9 +64,12 @@ struct Args {
   LONG innerLong = 0;
 };
 
+// What an operation with a text result leaves in Outcome::result.
+constexpr LONG kNoInteger = -7;
+
 struct Outcome {
   HRESULT hr = E_UNEXPECTED;
-  LONG result = -7;
+  LONG result = kNoInteger;
   std::string text;  // text result, if the operation has one
 };
 
@@ -110,8 +113,7 @@ std::vector<Operation> Operations(const Context& c) {
                    out.hr = o.SetCurrentDirectory(a.required["directory"], null ? nullptr : &out.result);
                    return out;
                  }});
-  // The raw command goes out as it is, line breaks and all.
-  ops.push_back({"ExecuteCommand", {T("command", R, false, "NOOP", "")}, [](IFunctions& o, Args& a, bool null) {
+  ops.push_back({"ExecuteCommand", {T("command", R, true, "NOOP", "")}, [](IFunctions& o, Args& a, bool null) {
                    Outcome out;
                    BSTR text = nullptr;
                    out.hr = o.ExecuteCommand(a.required["command"], null ? nullptr : &text);
@@ -248,7 +250,9 @@ class CallerFaults : public ::testing::Test {
 
   static void ExpectRefused(const Observed& seen) {
     EXPECT_EQ(seen.outcome.hr, S_OK);
-    EXPECT_EQ(seen.outcome.result, 0);
+    if (seen.outcome.result != kNoInteger) {
+      EXPECT_EQ(seen.outcome.result, 0);
+    }
     EXPECT_EQ(seen.outcome.text, "");
     EXPECT_EQ(seen.message, "500 refused NOOP mark") << "ReturnMessage changed";
     EXPECT_TRUE(seen.sent.empty()) << "sent: " << seen.sent.front();
@@ -301,14 +305,11 @@ TEST_P(TextParameters, BreaksNulsEmptyAndHugeTexts) {
     for (const std::string& brk : {std::string("\r"), std::string("\n"), std::string("\r\n")}) {
       SCOPED_TRACE(p.name + " with a line break");
       // Local paths keep their place in the scratch directory.
-      const std::string value = p.text + brk + "INJECT";
       const Observed seen = Run(GetParam(), [&](const Operation& o, Args& a) {
         SetText(FindParam(o, p.name), a, FindParam(o, p.name).text + brk + "INJECT");
       });
       if (p.commandLine) {
         ExpectRefused(seen);
-      } else if (raw) {
-        EXPECT_NE(seen.raw.find(value + "\r\n"), std::string::npos) << "the raw command goes out unchanged";
       } else {
         EXPECT_EQ(seen.outcome.hr, S_OK);
         for (const std::string& line : seen.sent) EXPECT_NE(line.rfind("INJECT", 0), 0u) << "injected: " << line;

@@ -227,6 +227,22 @@ const PeerCase kCases[] = {
     {"TwoRepliesInOneSegment", Op::Get, true,
      [](FakeFtpServer& s) { Retr(s).SendData(kPayload).CloseData().Send("150 go\r\n226 done\r\n"); }, 1, "226 done",
      false, 0, milliseconds(0), kPayload},
+    // --- Active mode: the data connection comes only from the server -------
+    // A third host (127.0.0.2) connects first and offers other content; it
+    // is closed unread and the server's own connection is taken.
+    {"ActiveForeignConnectionClosed", Op::Get, false,
+     [](FakeFtpServer& s) {
+       Port(s, "RETR r.bin").Send("150 go\r\n").ConnectActive("127.0.0.2").SendData("INJECTED").ConnectActive();
+       s.SendData(kPayload).CloseData().Send("226 done\r\n");
+     },
+     1, "226 done", false, 0, milliseconds(0), kPayload},
+    // The listener is on the control connection's local address only.
+    {"ActiveListensOnTheControlAddressOnly", Op::Get, false,
+     [](FakeFtpServer& s) {
+       Port(s, "RETR r.bin").Send("150 go\r\n").ExpectActiveRefusedAt("127.0.0.2").ConnectActive();
+       s.SendData(kPayload).CloseData().Send("226 done\r\n");
+     },
+     1, "226 done", false, 0, milliseconds(0), kPayload},
     {"ActiveTwoRepliesInOneSegment", Op::Get, false,
      [](FakeFtpServer& s) {
        Port(s, "RETR r.bin").ConnectActive().SendData(kPayload).CloseData().Send("150 go\r\n226 done\r\n");
@@ -330,6 +346,64 @@ INSTANTIATE_TEST_SUITE_P(Matrix, PeerFaults, ::testing::ValuesIn(kCases),
 }  // namespace
 
 namespace {
+
+// The server answers on the control connection while the data connection
+// of a download stays open: a refusal ends the download at once (the data
+// connection is held open and silent until QUIT), a completion does not
+// stop the rest of the data from being read.
+struct EarlyReply {
+  const char* name;
+  bool passive;
+  std::string reply;
+  LONG result;
+};
+void PrintTo(const EarlyReply& c, std::ostream* os) { *os << c.name; }
+
+const EarlyReply kEarlyReplies[] = {
+    {"Passive426", true, "426 transfer aborted", 0},
+    {"Active451", false, "451 local error", 0},
+    {"Passive550", true, "550 gone", 0},
+    {"MultiLine426", true, "426-first\r\n426 aborted", 0},
+    {"Passive226", true, "226 done", 1},
+    {"Active226", false, "226 done", 1},
+};
+
+class DownloadWatchesControl : public ::testing::TestWithParam<EarlyReply> {};
+
+TEST_P(DownloadWatchesControl, ReplyWhileDataIsOpen) {
+  const EarlyReply& c = GetParam();
+  const bool completes = c.result == 1;
+  const std::string first = kPayload.substr(0, 3000), rest = kPayload.substr(3000);
+  ScratchDir dir;
+  const std::string target = dir / "target.bin";
+  WriteFile(target, kPrecious);
+  ObjectPtr object = NewObject();
+  const int fds = CountFds();
+  {
+    FakeFtpServer srv;
+    LoggedOn(srv);
+    if (c.passive) Retr(srv).Send("150 go\r\n");
+    else Port(srv, "RETR r.bin").Send("150 go\r\n").ConnectActive();
+    srv.SendData(first).Sleep(milliseconds(100)).Send(c.reply + "\r\n");
+    if (completes) srv.Sleep(milliseconds(200)).SendData(rest).CloseData();
+    srv.Expect("QUIT").WaitForClientClose().Start();
+    ASSERT_EQ(ConnectArgs(srv.port())(*object), 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(GetFile(*object, "r.bin", target, c.passive), c.result);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000)) << "waited on the silent data";
+    const std::string last = c.reply.substr(c.reply.rfind('\n') + 1);
+    EXPECT_EQ(ReturnMessage(*object), last);
+    Close(*object);
+    EXPECT_TRUE(srv.Verify());
+  }
+  EXPECT_TRUE(ReadFile(target) == (completes ? kPayload : kPrecious));
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"target.bin"});
+  EXPECT_EQ(CountFds(), fds);
+  ExpectWorksAgain(*object, dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DownloadWatchesControl, ::testing::ValuesIn(kEarlyReplies),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // A server that answers 552 in the middle of an upload has said it will
 // read no more, even while it keeps the data connection open: the upload

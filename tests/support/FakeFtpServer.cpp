@@ -386,45 +386,83 @@ FakeFtpServer& FakeFtpServer::ExpectNoDataConnection(milliseconds window) {
     });
 }
 
-FakeFtpServer& FakeFtpServer::ConnectActive() {
-    return Add("ConnectActive", [](FakeFtpServer& s) {
-        std::string port;
-        for (const std::string& line : s.transcript())
-            if (line.size() > 5 && strncasecmp(line.c_str(), "PORT ", 5) == 0) port = line.substr(5);
-        unsigned h[4], p[2];
-        char tail;
-        if (std::sscanf(port.c_str(), "%u,%u,%u,%u,%u,%u%c", &h[0], &h[1], &h[2], &h[3], &p[0], &p[1], &tail) != 6 ||
-            h[0] > 255 || h[1] > 255 || h[2] > 255 || h[3] > 255 || p[0] > 255 || p[1] > 255) {
-            s.Fail("ConnectActive: no usable PORT command (last: " + Quoted(port) + ")");
-            return false;
-        }
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(h[0] << 24 | h[1] << 16 | h[2] << 8 | h[3]);
-        addr.sin_port = htons(static_cast<uint16_t>(p[0] << 8 | p[1]));
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            s.Fail("ConnectActive: socket() failed");
-            return false;
-        }
-        s.ApplySlowReader(fd);
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        if (!ok && errno == EINPROGRESS) {
-            auto deadline = s.StepDeadline();
-            pollfd pfd{fd, POLLOUT, 0};
-            while (!s.Stopping() && Clock::now() < deadline && ::poll(&pfd, 1, kPollSlice.count()) == 0) {
-            }
-            int err = 0;
-            socklen_t len = sizeof err;
-            ok = (pfd.revents & (POLLOUT | POLLERR | POLLHUP)) &&
-                 ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-        }
-        if (!ok) {
+int FakeFtpServer::ConnectToPort(const std::string& from, const std::string& at, std::string& why) {
+    std::string port;
+    for (const std::string& line : transcript())
+        if (line.size() > 5 && strncasecmp(line.c_str(), "PORT ", 5) == 0) port = line.substr(5);
+    unsigned h[4], p[2];
+    char tail;
+    if (std::sscanf(port.c_str(), "%u,%u,%u,%u,%u,%u%c", &h[0], &h[1], &h[2], &h[3], &p[0], &p[1], &tail) != 6 ||
+        h[0] > 255 || h[1] > 255 || h[2] > 255 || h[3] > 255 || p[0] > 255 || p[1] > 255) {
+        why = "no usable PORT command (last: " + Quoted(port) + ")";
+        return -1;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(h[0] << 24 | h[1] << 16 | h[2] << 8 | h[3]);
+    addr.sin_port = htons(static_cast<uint16_t>(p[0] << 8 | p[1]));
+    if (!at.empty() && ::inet_pton(AF_INET, at.c_str(), &addr.sin_addr) != 1) {
+        why = "bad address " + Quoted(at);
+        return -1;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        why = "socket() failed";
+        return -1;
+    }
+    if (!from.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
             ::close(fd);
-            s.Fail("ConnectActive: cannot connect to " + Quoted(port));
+            why = "cannot bind to " + Quoted(from);
+            return -1;
+        }
+    }
+    ApplySlowReader(fd);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (!ok && errno == EINPROGRESS) {
+        auto deadline = StepDeadline();
+        pollfd pfd{fd, POLLOUT, 0};
+        while (!Stopping() && Clock::now() < deadline && ::poll(&pfd, 1, kPollSlice.count()) == 0) {
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        ok = (pfd.revents & (POLLOUT | POLLERR | POLLHUP)) &&
+             ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+    if (!ok) {
+        ::close(fd);
+        why = "cannot connect to " + Quoted(port) + (at.empty() ? "" : " at " + at);
+        return -1;
+    }
+    return fd;
+}
+
+FakeFtpServer& FakeFtpServer::ConnectActive(std::string from) {
+    return Add("ConnectActive" + (from.empty() ? "" : " from " + from), [from](FakeFtpServer& s) {
+        std::string why;
+        int fd = s.ConnectToPort(from, "", why);
+        if (fd < 0) {
+            s.Fail("ConnectActive: " + why);
             return false;
         }
         s.SetDataSocket(fd);
+        return true;
+    });
+}
+
+FakeFtpServer& FakeFtpServer::ExpectActiveRefusedAt(std::string at) {
+    return Add("ExpectActiveRefusedAt " + at, [at](FakeFtpServer& s) {
+        std::string why;
+        int fd = s.ConnectToPort(at, at, why);
+        if (fd >= 0) {
+            ::close(fd);
+            s.Fail("ExpectActiveRefusedAt: the client's listener answered at " + at);
+        } else if (why.rfind("cannot connect", 0) != 0) {
+            s.Fail("ExpectActiveRefusedAt: " + why);
+        }
         return true;
     });
 }

@@ -130,8 +130,12 @@ public:
     FakeFtpServer& ExpectNoDataConnection(std::chrono::milliseconds window =
                                               std::chrono::milliseconds(200));
     // Connects to the address and port of the last "PORT h1,h2,h3,h4,p1,p2"
-    // command in the transcript; no such command is a failure.
-    FakeFtpServer& ConnectActive();
+    // command in the transcript; no such command is a failure. `from` binds
+    // the local end first ("127.0.0.2": a third host offering the data).
+    FakeFtpServer& ConnectActive(std::string from = "");
+    // Fails unless a connection to `at`, at the port of the last PORT
+    // command, is refused: the client listens on no other address.
+    FakeFtpServer& ExpectActiveRefusedAt(std::string at);
     // Writes all bytes on the data connection (as many writes as it takes).
     FakeFtpServer& SendData(std::string bytes);
     // Writes `size` bytes of Pattern() on the data connection.
@@ -198,6 +202,9 @@ private:
     bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline);
     bool ReadCommandLine(std::string& raw);
     std::string Expand(const std::string& text);
+    // Connects to the last PORT command's port at `at` (its own address when
+    // empty), from `from` when given. -1 with `why` set when it cannot.
+    int ConnectToPort(const std::string& from, const std::string& at, std::string& why);
     void SetDataSocket(int fd);
     void ApplySlowReader(int fd) const;
 
