@@ -3,11 +3,23 @@
 // preliminary reply, the connection itself, and the closing reply.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include "engine/FTPclient.h"
 #include "platform/DataSocket.h"
 #include "platform/Socket.h"
+
+class DataConnection;
+
+// Receives the data connection to its end into write, watching the control
+// connection meanwhile: a reply that ends the transfer early ends the copy
+// (and gives the reason); a 2xx reply there is the closing one, come early,
+// and the data is still read to its end. write may throw; its words go to
+// fileError and the outcome is FileError.
+platform::CopyOutcome CopyDown(DataConnection& connection, FTPclient& client,
+                               const std::function<void(const char*, size_t)>& write, std::string& fileError);
 
 class DataConnection {
  public:

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 
 #include "engine/DataConnection.h"
 #include "engine/FTPclient.h"
@@ -87,8 +88,10 @@ long ReceiveWatched(platform::TcpSocket& data, FTPclient& client, char* buffer, 
 // transfer while the data connection is open (the reason is then given).
 // A 2xx reply there is the closing one, come early: the data is still read
 // to its end.
-platform::CopyOutcome CopyDown(DataConnection& connection, FTPclient& client, platform::LocalFile& file,
-                               std::string& fileError) {
+}  // namespace
+
+platform::CopyOutcome CopyDown(DataConnection& connection, FTPclient& client,
+                               const std::function<void(const char*, size_t)>& write, std::string& fileError) {
   platform::TcpSocket& data = connection.Socket();
   char buffer[kChunk];
   bool watching = true;
@@ -115,15 +118,16 @@ platform::CopyOutcome CopyDown(DataConnection& connection, FTPclient& client, pl
       if (n < 0)
         return data.Fault() == platform::SocketFault::TimedOut ? platform::CopyOutcome::TimedOut
                                                                 : platform::CopyOutcome::SocketError;
-      file.WriteAll(buffer, static_cast<size_t>(n));
+      write(buffer, static_cast<size_t>(n));
     }
-    file.Sync();
   } catch (const std::exception& e) {
     fileError = e.what();
     return platform::CopyOutcome::FileError;
   }
   return platform::CopyOutcome::Done;
 }
+
+namespace {
 
 platform::CopyOutcome CopyUp(platform::TcpSocket& data, FTPclient& client, platform::LocalFile& file,
                              std::string& fileError) {
@@ -216,8 +220,21 @@ int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int p
   bool copied = data.Open();
   if (copied) {
     std::string fileError;
-    platform::CopyOutcome outcome = download ? CopyDown(data, *this, file, fileError)
-                                             : CopyUp(data.Socket(), *this, file, fileError);
+    platform::CopyOutcome outcome;
+    if (download) {
+      outcome = CopyDown(
+          data, *this, [&file](const char* bytes, size_t n) { file.WriteAll(bytes, n); }, fileError);
+      if (outcome == platform::CopyOutcome::Done) {
+        try {
+          file.Sync();
+        } catch (const std::exception& e) {
+          fileError = e.what();
+          outcome = platform::CopyOutcome::FileError;
+        }
+      }
+    } else {
+      outcome = CopyUp(data.Socket(), *this, file, fileError);
+    }
     // A server that spoke in the middle of an upload gives the reason
     // itself, in the reply Finish reads.
     if (!(outcome == platform::CopyOutcome::SocketError && ServerHasSpoken(*this)))

@@ -161,15 +161,19 @@ bool IsListening(uint16_t port) {
     ::close(fd);
     return ok;
   }
-  char wanted[32];
+  char wanted[32], wanted6[64];
   std::snprintf(wanted, sizeof wanted, "0100007F:%04X", static_cast<unsigned>(port));
-  std::string line;
-  std::getline(table, line);  // header
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (local == wanted && state == "0A") return true;  // 0A: LISTEN
+  std::snprintf(wanted6, sizeof wanted6, "00000000000000000000000001000000:%04X", static_cast<unsigned>(port));
+  std::ifstream table6("/proc/net/tcp6");
+  for (std::ifstream* t : {&table, &table6}) {
+    std::string line;
+    std::getline(*t, line);  // header
+    while (std::getline(*t, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if ((local == wanted || local == wanted6) && state == "0A") return true;  // 0A: LISTEN
+    }
   }
   return false;
 }
@@ -451,6 +455,8 @@ PyFtpd::PyFtpd(PyFtpdOptions options)
     args.push_back(m_options.account);
   }
   if (m_options.permitForeignAddresses) args.push_back("--permit-foreign-addresses");
+  if (m_options.ipv6) args.insert(args.end(), {"--host", "::1"});
+  if (!m_options.machineListings) args.push_back("--no-machine-listings");
   m_process->Spawn(args);
   // The file is renamed into place once the server listens.
   if (!m_process->WaitReady([&] { return fs::exists(portFile); })) {
@@ -478,11 +484,21 @@ std::string Proftpd::Unavailable() {
   return {};
 }
 
-Proftpd::Proftpd() : m_process(std::make_unique<ServerProcess>()) {
+Proftpd::Proftpd(ProftpdOptions options) : m_ipv6(options.ipv6), m_process(std::make_unique<ServerProcess>()) {
   ServerProcess& process = *m_process;
   WriteProftpdUsers(process.dir(), kServerUser, kServerPassword, process.root());
   process.AddLog(process.dir() / "proftpd.log");
-  const std::string templ = ReadText(SourceFile("tests/servers/proftpd.conf.in"));
+  std::string templ = ReadText(SourceFile("tests/servers/proftpd.conf.in"));
+  auto replaceLine = [&templ](const std::string& from, const std::string& to) {
+    const size_t at = templ.find(from + "\n");
+    if (at == std::string::npos) throw std::runtime_error("proftpd.conf.in has no line " + from);
+    templ.replace(at, from.size(), to);
+  };
+  if (options.ipv6) {
+    replaceLine("DefaultAddress 127.0.0.1", "DefaultAddress ::1");
+    replaceLine("UseIPv6 off", "UseIPv6 on");
+  }
+  if (!options.machineListings) templ += "\nFactsAdvertise off\n";
   StartProftpd(process, {}, [&] {
     return Substitute(templ, {{"DIR", process.dir().string()},
                               {"PORT", std::to_string(process.ports().first())},

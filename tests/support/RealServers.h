@@ -57,6 +57,10 @@ struct PyFtpdOptions {
   std::string account;
   // Off: PORT to an address other than the client's is refused with 501.
   bool permitForeignAddresses = false;
+  // On ::1 instead of 127.0.0.1 (host() says which).
+  bool ipv6 = false;
+  // Off: no MLSD, MLST or FEAT line for them; listings only by LIST and NLST.
+  bool machineListings = true;
 };
 
 // Debian's pyftpdlib run by /usr/bin/python3 (tests/servers/pyftpd_server.py),
@@ -77,7 +81,7 @@ class PyFtpd {
   PyFtpd(const PyFtpd&) = delete;
   PyFtpd& operator=(const PyFtpd&) = delete;
 
-  const char* host() const { return kServerHost; }
+  const char* host() const { return m_options.ipv6 ? "::1" : kServerHost; }
   uint16_t port() const;
   // A fresh, empty directory served as "/"; the test may fill it.
   const std::filesystem::path& root() const;
@@ -94,6 +98,13 @@ class PyFtpd {
   std::unique_ptr<ServerProcess> m_process;
 };
 
+struct ProftpdOptions {
+  // On ::1 instead of 127.0.0.1 (host() says which).
+  bool ipv6 = false;
+  // Off: FEAT announces no MLST, so clients list by LIST and NLST.
+  bool machineListings = true;
+};
+
 // proftpd (proftpd-core) as a plain standalone server in the foreground.
 // User kServerUser/kServerPassword from its own AuthUserFile, with the
 // launcher's uid, chrooted to root(); overwriting allowed. A wrong password
@@ -103,12 +114,13 @@ class Proftpd {
  public:
   static std::string Unavailable();
 
-  Proftpd();
+  Proftpd() : Proftpd(ProftpdOptions{}) {}
+  explicit Proftpd(ProftpdOptions options);
   ~Proftpd();
   Proftpd(const Proftpd&) = delete;
   Proftpd& operator=(const Proftpd&) = delete;
 
-  const char* host() const { return kServerHost; }
+  const char* host() const { return m_ipv6 ? "::1" : kServerHost; }
   uint16_t port() const;
   const std::filesystem::path& root() const;
   const char* user() const { return kServerUser; }
@@ -118,6 +130,7 @@ class Proftpd {
   std::string log() const;
 
  private:
+  bool m_ipv6 = false;
   std::unique_ptr<ServerProcess> m_process;
 };
 
