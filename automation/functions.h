@@ -1,6 +1,7 @@
-// The automation object: its stored settings, one FTP engine, and the ten
-// operations of IFunctions. IUnknown and IDispatch come from the object
-// shell that wraps this class; so does the object's identity.
+// The automation object: its stored settings, one FTP engine, the ten
+// operations of IFunctions and the members IFunctions2 adds. IUnknown and
+// IDispatch come from the object shell that wraps this class; so does the
+// object's identity.
 #pragma once
 
 #include <new>
@@ -10,7 +11,7 @@
 #include "engine/FTPclient.h"
 #include "platform/AutomationTypes.h"
 
-class Functions : public IFunctions {
+class Functions : public IFunctions2 {
  public:
   // Engine without a connection, texts empty, no marshaler yet.
   Functions();
@@ -67,6 +68,28 @@ class Functions : public IFunctions {
   HRESULT STDMETHODCALLTYPE GetFile(BSTR remotefile, VARIANT localfile, VARIANT passive,
                                     VARIANT transfertype, LONG* result) noexcept override;
 
+  // IFunctions2 ---------------------------------------------------------------
+
+  // Seconds any single wait on the object's connection may last; 0 (the
+  // default) for none. Negative values: E_INVALIDARG.
+  HRESULT STDMETHODCALLTYPE get_Timeout(LONG* seconds) noexcept override;
+  HRESULT STDMETHODCALLTYPE put_Timeout(LONG seconds) noexcept override;
+  // Why the last operation gave 0 or ""; empty after one that succeeded.
+  HRESULT STDMETHODCALLTYPE get_LastError(BSTR* text) noexcept override;
+  // Names in path, or one tab-separated line of details per entry.
+  HRESULT STDMETHODCALLTYPE ListDirectory(VARIANT path, VARIANT passive, VARIANT details,
+                                          BSTR* listing) noexcept override;
+  // Local file the exchange on the object's connection is appended to.
+  HRESULT STDMETHODCALLTYPE get_LogFile(BSTR* path) noexcept override;
+  HRESULT STDMETHODCALLTYPE put_LogFile(BSTR path) noexcept override;
+  // 0 none, 1 explicit TLS, 2 implicit TLS; other values E_INVALIDARG.
+  HRESULT STDMETHODCALLTYPE get_Security(LONG* mode) noexcept override;
+  HRESULT STDMETHODCALLTYPE put_Security(LONG mode) noexcept override;
+  HRESULT STDMETHODCALLTYPE get_TrustedCertificate(BSTR* fingerprint) noexcept override;
+  HRESULT STDMETHODCALLTYPE put_TrustedCertificate(BSTR fingerprint) noexcept override;
+  // Asks the transfer in progress to stop; callable from another thread.
+  HRESULT STDMETHODCALLTYPE CancelTransfer() noexcept override;
+
  protected:
   // Argument readers shared by all operations ------------------------------
   // A reader that returns false leaves its output alone; the operation then
@@ -104,8 +127,12 @@ class Functions : public IFunctions {
   // Copies the engine's last reply line into m_returnMessage.
   void KeepLastReply() { m_returnMessage = m_client.m_lastReply; }
 
+  // Thrown by a body to refuse a property value with E_INVALIDARG.
+  struct InvalidArgument {};
+
   // Runs body behind the interface boundary: std::bad_alloc becomes
-  // E_OUTOFMEMORY, any other exception E_FAIL; otherwise S_OK.
+  // E_OUTOFMEMORY, InvalidArgument E_INVALIDARG, any other exception
+  // E_FAIL; otherwise S_OK.
   template <typename Body>
   static HRESULT Guard(Body&& body) noexcept {
     try {
@@ -113,6 +140,8 @@ class Functions : public IFunctions {
       return S_OK;
     } catch (const std::bad_alloc&) {
       return E_OUTOFMEMORY;
+    } catch (const InvalidArgument&) {
+      return E_INVALIDARG;
     } catch (...) {
       return E_FAIL;
     }
@@ -134,5 +163,7 @@ class Functions : public IFunctions {
   int m_fwport = 0;
   int m_logontype = 0;
   int m_passive = 0;
+  std::string m_lastError;  // what LastError hands out
+  std::string m_logFile;
   IUnknown* m_marshaler = nullptr;  // owned: inner unknown of the aggregated marshaler
 };

@@ -17,13 +17,22 @@ file(WRITE ${VELKFTP_CONTRACT_INCLUDE}/base.h.new
   "#include \"platform/AutomationTypes.h\"\n")
 file(COPY_FILE ${VELKFTP_CONTRACT_INCLUDE}/base.h.new ${VELKFTP_CONTRACT_INCLUDE}/base.h ONLY_IF_DIFFERENT)
 
-set(VELKFTP_STDOLE_DIR /usr/lib/i386-linux-gnu/wine/i386-windows CACHE PATH
-    "Directory holding stdole2.tlb for widl")
+# The type library describes the build's own system: the slot offsets,
+# pointer sizes and the registry key it registers under follow from it.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(VELKFTP_WIDL_TARGET --win64)
+  set(stdole_default /usr/lib/x86_64-linux-gnu/wine/x86_64-windows)
+else()
+  set(VELKFTP_WIDL_TARGET --win32)
+  set(stdole_default /usr/lib/i386-linux-gnu/wine/i386-windows)
+endif()
+set(VELKFTP_STDOLE_DIR ${stdole_default} CACHE PATH "Directory holding stdole2.tlb for widl")
 
 add_custom_command(
   OUTPUT ${VELKFTP_TLB} ${VELKFTP_CONTRACT_INCLUDE}/VelkFTP.h
   COMMAND ${CMAKE_COMMAND}
           -DWIDL=${VELKFTP_WIDL}
+          -DTARGET=${VELKFTP_WIDL_TARGET}
           -DOUT_TLB=${VELKFTP_TLB}
           -DOUT_HEADER=${VELKFTP_CONTRACT_INCLUDE}/VelkFTP.h
           -DIDL=${VELKFTP_CONTRACT_DIR}/VelkFTP.idl

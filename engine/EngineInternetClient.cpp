@@ -73,7 +73,8 @@ platform::CopyOutcome ReceiveText(platform::TcpSocket& socket, platform::LocalFi
 
 class EngineInternetClient final : public platform::InternetClient {
  public:
-  explicit EngineInternetClient(InternetTimeLimits limits) : m_limits(limits) {}
+  EngineInternetClient(InternetTimeLimits limits, bool convertLineEnds)
+      : m_limits(limits), m_convert(convertLineEnds) {}
   ~EngineInternetClient() override { Close(); }
 
   bool OpenSession() override {
@@ -125,7 +126,7 @@ class EngineInternetClient final : public platform::InternetClient {
     if (copied) {
       std::string fileError;
       platform::CopyOutcome outcome;
-      if (ascii) {
+      if (ascii && m_convert) {
         outcome = SendText(data.Socket(), file, fileError);
       } else {
         unsigned long long sent = 0;
@@ -159,7 +160,7 @@ class EngineInternetClient final : public platform::InternetClient {
     if (copied) {
       std::string fileError;
       platform::CopyOutcome outcome;
-      if (ascii) {
+      if (ascii && m_convert) {
         outcome = ReceiveText(data.Socket(), file, fileError);
       } else {
         unsigned long long received = 0;
@@ -209,6 +210,7 @@ class EngineInternetClient final : public platform::InternetClient {
   }
 
   InternetTimeLimits m_limits;
+  bool m_convert;
   FTPclient m_engine;
   bool m_session = false;
   bool m_loggedOn = false;
@@ -217,8 +219,14 @@ class EngineInternetClient final : public platform::InternetClient {
 
 }  // namespace
 
-std::unique_ptr<platform::InternetClient> CreateEngineInternetClient(InternetTimeLimits limits) {
-  return std::make_unique<EngineInternetClient>(limits);
+std::unique_ptr<platform::InternetClient> CreateEngineInternetClient(InternetTimeLimits limits, bool convertLineEnds) {
+  return std::make_unique<EngineInternetClient>(limits, convertLineEnds);
 }
 
-std::unique_ptr<platform::InternetClient> platform::CreateInternetClient() { return CreateEngineInternetClient(); }
+std::unique_ptr<platform::InternetClient> CreateOneShotClient(int timeoutSeconds) {
+  std::unique_ptr<platform::InternetClient> client =
+      timeoutSeconds > 0 || !platform::HasSystemInternetClient() ? CreateEngineInternetClient()
+                                                                  : platform::CreateInternetClient();
+  client->SetTimeout(timeoutSeconds);
+  return client;
+}

@@ -285,3 +285,5 @@ void FTPclient::LogOff() {
   // Logging off cannot fail: a QUIT that could not go out changes nothing.
   m_lastError.clear();
 }
+
+void FTPclient::RequestCancel() { m_cancelRequested.store(true); }

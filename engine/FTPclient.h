@@ -2,6 +2,7 @@
 // sequences and the transfer of one file over a data connection.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -72,6 +73,9 @@ class FTPclient {
   // closing reply has digit 2, else 0.
   int TransferFile(std::string remoteFile, std::string localFile, int passive, int download);
 
+  // Asks the transfer in progress to stop; safe to call from any thread.
+  void RequestCancel();
+
   // Lists path (the current directory when empty) over a data connection
   // of its own, passive or active as TransferFile. details 0: the names
   // (NLST), one per line. Otherwise one line per entry, tab-separated: type
@@ -110,6 +114,9 @@ class FTPclient {
   // When set, the bound of every wait in milliseconds in place of
   // m_timeoutSeconds (the one-shot client's own finer limits).
   int m_waitLimitMs = 0;
+  int m_security = 0;
+  std::string m_trustedCertificate;
+  std::atomic<bool> m_cancelRequested{false};
 
  private:
   // What the server said about itself in FEAT on this connection; asked

@@ -77,6 +77,12 @@ HRESULT DeleteValue(const std::string& path, const std::string& name);
 HRESULT EnumKeys(const std::string& path, std::vector<std::string>* names);
 HRESULT EnumValues(const std::string& path, std::vector<std::string>* names);
 
+// 64-bit Windows keeps the class keys of 32-bit and of 64-bit programs
+// apart, in two views, while other keys (program identifiers among them)
+// are one for both. S_OK when `path` exists in the view of the other word
+// size, S_FALSE when it does not or the system has only the one view.
+HRESULT OtherViewKeyExists(const std::string& path);
+
 // Where the registry lives, for messages: a file path, or the root's name.
 std::string RegistryLocation();
 

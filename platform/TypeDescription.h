@@ -16,9 +16,11 @@
 
 namespace platform {
 
-enum class ParamType { Bstr, Variant };
+// Long: a [in] long, as a property put takes it.
+enum class ParamType { Bstr, Variant, Long };
 
-enum class MemberKind { Method, PropertyGet };
+// A property's get and put share one DISPID and one name.
+enum class MemberKind { Method, PropertyGet, PropertyPut };
 
 enum class ResultType { None, Long, Bstr };
 
@@ -30,6 +32,16 @@ constexpr uint32_t kTypeFlagDispatchable = 0x1000;
 
 // Target systems, with the values of the platform's SYSKIND.
 constexpr int kSysWin32 = 1;
+constexpr int kSysWin64 = 3;
+// What this build's type library describes: the 64-bit Windows module's is
+// a 64-bit library (pointer-sized slots, registered under "win64"); the
+// 32-bit module's and the Linux runtime's (which keeps the 32-bit layout of
+// the registry) describe 32-bit Windows.
+#if defined(_WIN64)
+constexpr int kSysOfThisBuild = kSysWin64;
+#else
+constexpr int kSysOfThisBuild = kSysWin32;
+#endif
 
 struct ParamDescription {
   const char* name;
@@ -44,8 +56,8 @@ struct ParamDescription {
 
 // Calls the member's vtable entry on target (the dual interface pointer).
 // args holds one VARIANT per declared parameter, in declaration order: a
-// BSTR parameter's VARIANT is VT_BSTR, a VARIANT parameter's is passed on
-// by value as it stands. The invoker stores the [out, retval] value in
+// BSTR parameter's VARIANT is VT_BSTR, a long one's VT_I4, a VARIANT
+// parameter's is passed on by value as it stands. The invoker stores the [out, retval] value in
 // *result (VT_I4 or VT_BSTR; VT_EMPTY for no result) and returns the
 // member's HRESULT. Args stay owned by the caller.
 using MemberInvoker = HRESULT (*)(IDispatch* target, VARIANT* args, VARIANT* result);
@@ -65,10 +77,13 @@ struct MemberDescription {
 struct InterfaceDescription {
   const char* name;
   const IID* iid;
-  const char* baseName;  // "IDispatch"
+  const char* baseName;  // "IDispatch", or the interface this one extends
   uint32_t typeFlags;
   const char* helpString;
-  std::span<const MemberDescription> members;  // in vtable order after IDispatch's
+  std::span<const MemberDescription> members;  // its own, in vtable order after the base's
+  // The base's entry in the same table; null when the base is IDispatch.
+  // Late binding through a derived interface reaches the base's members.
+  const InterfaceDescription* base;
 };
 
 struct CoclassDescription {
@@ -77,6 +92,9 @@ struct CoclassDescription {
   uint32_t typeFlags;
   const char* helpString;
   const InterfaceDescription* defaultInterface;
+  // Every interface the class implements, in declared order, the default
+  // one among them.
+  std::span<const InterfaceDescription* const> interfaces;
 };
 
 struct LibraryDescription {

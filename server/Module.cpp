@@ -1,11 +1,14 @@
 #include "server/Module.h"
 
 #include <atomic>
+#include <cstdio>
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "VelkFTP.h"
+#include "platform/ModuleLocks.h"
 #include "platform/ObjectRuntime.h"
 #include "platform/Registry.h"
 #include "platform/TypeLibraryRegistration.h"
@@ -65,6 +68,8 @@ void Module::Start(platform::ModuleHandle self, ObjectMapEntry* objectMap) noexc
   m_handle = self;
   m_objectMap = objectMap;
   m_lockCount = 0;
+  // A type description or library a caller holds runs this module's code.
+  platform::SetModuleLockFunctions([] { TheModule().Lock(); }, [] { TheModule().Unlock(); });
   for (ObjectMapEntry* e = m_objectMap; e != nullptr && e->clsid != nullptr; ++e)
     if (e->classInit != nullptr) e->classInit(true);
 }
@@ -137,9 +142,47 @@ HRESULT Module::RegisterServer() noexcept {
   }
 }
 
+namespace {
+
+// The key of the library's registration for one target system, as the
+// system's type-library registration names it.
+std::string LibrarySystemKey(const platform::LibraryDescription& table, const char* system) {
+  char version[40];
+  std::snprintf(version, sizeof version, "%x.%x\\%lx\\", static_cast<unsigned>(table.majorVersion),
+                static_cast<unsigned>(table.minorVersion), static_cast<unsigned long>(table.lcid));
+  return "TypeLib\\" + platform::GuidToString(*table.libid) + "\\" + version + system;
+}
+
+bool SameAsciiText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The 32-bit and the 64-bit build register the one library, each under its
+// own target system. While the other's entry is there, only this build's
+// goes: the library's keys (its interfaces' among them) still serve the
+// other. True when that was the case.
+bool RemoveOnlyOwnSystemEntry(registry::Editor& editor, const platform::LibraryDescription& table) {
+  const char* own = table.targetSystem == platform::kSysWin64 ? "win64" : "win32";
+  const std::string ownKey = LibrarySystemKey(table, own);
+  const std::string systems = ownKey.substr(0, ownKey.rfind('\\'));
+  std::vector<std::string> names;
+  if (FAILED(editor.EnumKeys(systems, &names))) return false;
+  bool others = false;
+  for (const std::string& name : names) others = others || !SameAsciiText(name, own);
+  if (others) (void)editor.DeleteKey(ownKey);
+  return others;
+}
+
+}  // namespace
+
 HRESULT Module::UnregisterServer() noexcept {
   try {
-    (void)registry::RegistryUpdate([this](registry::Editor&) -> HRESULT {
+    (void)registry::RegistryUpdate([this](registry::Editor& editor) -> HRESULT {
       try {
         for (ObjectMapEntry* e = m_objectMap; e != nullptr && e->clsid != nullptr; ++e) {
           if (e->description != nullptr && e->description() != nullptr) continue;
@@ -151,8 +194,9 @@ HRESULT Module::UnregisterServer() noexcept {
           // The library's identity is the contract's; the type library this
           // module loads is that contract.
           const platform::LibraryDescription& table = contract::VelkFtpTypeLibrary();
-          (void)platform::UnregisterTypeLibrary(*table.libid, table.majorVersion, table.minorVersion, table.lcid,
-                                                static_cast<SYSKIND>(table.targetSystem));
+          if (!RemoveOnlyOwnSystemEntry(editor, table))
+            (void)platform::UnregisterTypeLibrary(*table.libid, table.majorVersion, table.minorVersion, table.lcid,
+                                                  static_cast<SYSKIND>(table.targetSystem));
           library->Release();
         }
       } catch (const std::bad_alloc&) {
@@ -185,15 +229,19 @@ HRESULT Module::LoadTypeInfo(LCID lcid) noexcept {
   HRESULT hr = LoadRegTypeLib(*table.libid, table.majorVersion, table.minorVersion, lcid, &library);
   if (FAILED(hr)) return hr;
   ITypeInfo* info = nullptr;
-  hr = library->GetTypeInfoOfGuid(IID_IFunctions, &info);
+  // The default interface's description also serves IFunctions' members.
+  hr = library->GetTypeInfoOfGuid(IID_IFunctions2, &info);
   library->Release();
   if (FAILED(hr)) return hr;
   try {
     m_names.clear();
-    for (const platform::MemberDescription& m : contract::FunctionsInterface().members) {
-      std::basic_string<OLECHAR> name;
-      for (const char* p = m.name; *p != '\0'; ++p) name.push_back(static_cast<OLECHAR>(*p));
-      m_names.push_back({std::move(name), m.dispid});
+    for (const platform::InterfaceDescription* itf = &contract::Functions2Interface(); itf != nullptr;
+         itf = itf->base) {
+      for (const platform::MemberDescription& m : itf->members) {
+        std::basic_string<OLECHAR> name;
+        for (const char* p = m.name; *p != '\0'; ++p) name.push_back(static_cast<OLECHAR>(*p));
+        m_names.push_back({std::move(name), m.dispid});
+      }
     }
     m_shutdownFunctions.emplace_back(&Module::ReleaseTypeInfo, this);
   } catch (const std::bad_alloc&) {
@@ -201,6 +249,8 @@ HRESULT Module::LoadTypeInfo(LCID lcid) noexcept {
     info->Release();
     return E_OUTOFMEMORY;
   }
+  // The cache alone does not keep the module loaded.
+  platform::KeepInModule(info);
   m_typeInfo.store(info, std::memory_order_release);
   return S_OK;
 }
@@ -208,7 +258,10 @@ HRESULT Module::LoadTypeInfo(LCID lcid) noexcept {
 void Module::ReleaseTypeInfo(void* module) {
   auto* self = static_cast<Module*>(module);
   std::lock_guard<platform::Mutex> guard(self->m_typeInfoLock);
-  if (ITypeInfo* info = self->m_typeInfo.exchange(nullptr)) info->Release();
+  if (ITypeInfo* info = self->m_typeInfo.exchange(nullptr)) {
+    platform::ReturnFromModule(info);
+    info->Release();
+  }
   std::vector<NameEntry>().swap(self->m_names);
 }
 

@@ -6,6 +6,8 @@
 #include "VelkFTP.h"
 #include "automation/functions.h"
 #include "platform/ModuleEntry.h"
+#include "platform/ObjectRuntime.h"
+#include "platform/Registry.h"
 #include "platform/Resource.h"
 #include "platform/Socket.h"
 #include "server/ClassFactory.h"
@@ -43,7 +45,13 @@ HRESULT UpdateFunctionsRegistry(bool doRegister) {
     Registrar registrar;
     registrar.AddReplacement("Module", QuotedForScript(modulePath));
     const std::string text(static_cast<const char*>(script.data), script.size);
-    return doRegister ? registrar.Register(text) : registrar.Unregister(text);
+    if (doRegister) return registrar.Register(text);
+    // The program identifiers are one key for 32-bit and 64-bit programs;
+    // while the other word size's build of the class is registered, they
+    // are still its and stay.
+    const std::string otherBuild = "CLSID\\" + platform::GuidToString(CLSID_Functions) + "\\InprocServer32";
+    if (registry::OtherViewKeyExists(otherBuild) == S_OK) return registrar.UnregisterBelowNoRemove(text);
+    return registrar.Unregister(text);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }

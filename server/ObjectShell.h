@@ -1,8 +1,8 @@
-// The shells that make a class deriving from IFunctions a counted object:
+// The shells that make a class deriving from IFunctions2 a counted object:
 // the reference count, the interface table, aggregation, and IDispatch
 // served from the module's type description.
 //
-// T provides the ten operations and
+// T provides the members of IFunctions2 (IFunctions' among them) and
 //   HRESULT FinalConstruct(IUnknown* controllingUnknown) noexcept;
 //   void FinalRelease() noexcept;
 //   HRESULT QueryMarshaler(REFIID riid, void** ppv) noexcept;
@@ -23,12 +23,14 @@
 namespace server {
 
 // The interface table, searched in order; IUnknown is the first entry.
+// IFunctions2 extends IFunctions, so both are the same pointer.
 enum class InterfaceAnswer { Self, Marshaler };
 struct InterfaceEntry {
   const IID* iid;
   InterfaceAnswer answer;
 };
 inline const InterfaceEntry kFunctionsInterfaces[] = {
+    {&IID_IFunctions2, InterfaceAnswer::Self},
     {&IID_IFunctions, InterfaceAnswer::Self},
     {&IID_IDispatch, InterfaceAnswer::Self},
     {&IID_IMarshal, InterfaceAnswer::Marshaler},
@@ -60,7 +62,7 @@ class DispatchedObject : public T {
     ITypeInfo* info = nullptr;
     HRESULT hr = TheModule().GetTypeInfo(lcid, &info);
     if (FAILED(hr)) return hr;
-    hr = info->Invoke(static_cast<IFunctions*>(this), dispIdMember, wFlags, pDispParams, pVarResult, pExcepInfo,
+    hr = info->Invoke(static_cast<IFunctions2*>(this), dispIdMember, wFlags, pDispParams, pVarResult, pExcepInfo,
                       puArgErr);
     info->Release();
     return hr;
@@ -78,7 +80,7 @@ class DispatchedObject : public T {
  private:
   HRESULT Answer(const InterfaceEntry& entry, void** ppv) noexcept {
     if (entry.answer == InterfaceAnswer::Marshaler) return this->QueryMarshaler(*entry.iid, ppv);
-    IFunctions* self = this;
+    IFunctions2* self = this;
     self->AddRef();
     *ppv = self;
     return S_OK;

@@ -264,10 +264,13 @@ void Apply(registry::Editor& reg, const std::string& parent, const std::vector<N
   }
 }
 
-void Reverse(registry::Editor& reg, const std::string& parent, const std::vector<Node>& nodes) {
+// keepOutsideNoRemove: what lies at this level outside a NoRemove key stays.
+void Reverse(registry::Editor& reg, const std::string& parent, const std::vector<Node>& nodes,
+             bool keepOutsideNoRemove = false) {
   for (const Node& n : nodes) {
     if (n.isValue) {
-      Check(reg.DeleteValue(parent, n.name), "cannot remove value '" + n.name + "' of " + parent);
+      if (!keepOutsideNoRemove)
+        Check(reg.DeleteValue(parent, n.name), "cannot remove value '" + n.name + "' of " + parent);
       continue;
     }
     const std::string path = Join(parent, n.name);
@@ -275,7 +278,7 @@ void Reverse(registry::Editor& reg, const std::string& parent, const std::vector
       HRESULT exists = reg.KeyExists(path);
       Check(exists, "cannot read " + path);
       if (exists == S_OK) Reverse(reg, path, n.children);
-    } else {
+    } else if (!keepOutsideNoRemove) {
       Check(reg.DeleteKey(path), "cannot remove " + path);
     }
   }
@@ -287,11 +290,15 @@ void Registrar::AddReplacement(const std::string& name, const std::string& value
   m_replacements.emplace_back(name, value);
 }
 
-HRESULT Registrar::Register(const std::string& script) { return Run(script, true); }
+HRESULT Registrar::Register(const std::string& script) { return Run(script, Mode::kRegister); }
 
-HRESULT Registrar::Unregister(const std::string& script) { return Run(script, false); }
+HRESULT Registrar::Unregister(const std::string& script) { return Run(script, Mode::kUnregister); }
 
-HRESULT Registrar::Run(const std::string& script, bool registering) {
+HRESULT Registrar::UnregisterBelowNoRemove(const std::string& script) {
+  return Run(script, Mode::kUnregisterBelowNoRemove);
+}
+
+HRESULT Registrar::Run(const std::string& script, Mode mode) {
   m_lastError.clear();
   try {
     std::vector<Node> keys;
@@ -304,10 +311,10 @@ HRESULT Registrar::Run(const std::string& script, bool registering) {
     std::string failure;
     HRESULT hr = registry::RegistryUpdate([&](registry::Editor& reg) -> HRESULT {
       try {
-        if (registering) {
+        if (mode == Mode::kRegister) {
           Apply(reg, "", keys);
         } else {
-          Reverse(reg, "", keys);
+          Reverse(reg, "", keys, mode == Mode::kUnregisterBelowNoRemove);
         }
         return S_OK;
       } catch (const Failure& f) {

@@ -47,6 +47,11 @@ class Registrar {
 
   HRESULT Register(const std::string& script);
   HRESULT Unregister(const std::string& script);
+  // Unregister, except that the keys directly under the root stay: only
+  // what the script names below its NoRemove keys goes. For the class key
+  // of one registry view while the program identifiers, which both views
+  // share, still serve the class registered in the other.
+  HRESULT UnregisterBelowNoRemove(const std::string& script);
 
   // Why the last call failed ("" after success), for people.
   const std::string& LastError() const { return m_lastError; }
@@ -55,7 +60,8 @@ class Registrar {
   static constexpr HRESULT kScriptError = DISP_E_EXCEPTION;
 
  private:
-  HRESULT Run(const std::string& script, bool registering);
+  enum class Mode { kRegister, kUnregister, kUnregisterBelowNoRemove };
+  HRESULT Run(const std::string& script, Mode mode);
 
   std::vector<std::pair<std::string, std::string>> m_replacements;
   std::string m_lastError;

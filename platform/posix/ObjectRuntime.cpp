@@ -323,31 +323,27 @@ HRESULT UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lc
     const std::string localeKey = versionKey + "\\" + Hex(lcid);
     const std::string systemKey = localeKey + "\\" + system;
 
-    // The library itself names the interfaces whose keys go with it.
-    std::string file;
-    HRESULT hr = registry::GetValue(systemKey, "", &file);
-    if (IsMissing(hr)) return TYPE_E_REGISTRYACCESS;
-    if (FAILED(hr)) return hr;
-    std::vector<std::string> interfaceKeys;
-    ITypeLib* library = nullptr;
-    const std::u16string wideFile = Widen(file);
-    if (SUCCEEDED(LoadTypeLibEx(wideFile.c_str(), REGKIND_NONE, &library))) {
-      if (const platform::LibraryDescription* table = platform::TableOfTypeLib(library))
-        for (const platform::InterfaceDescription& itf : table->interfaces)
-          interfaceKeys.push_back("Interface\\" + platform::GuidToString(*itf.iid));
-      library->Release();
-    }
+    const std::string version = VersionKeyName(wVerMajor, wVerMinor);
 
     return registry::RegistryUpdate([&](registry::Editor& reg) {
       std::string registered;
       HRESULT step = reg.GetValue(systemKey, "", &registered);
       if (IsMissing(step)) return TYPE_E_REGISTRYACCESS;
       if (FAILED(step)) return step;
-      for (const std::string& itfKey : interfaceKeys) {
-        std::string owner;
-        if (SUCCEEDED(reg.GetValue(itfKey + "\\TypeLib", "", &owner)) && owner == libid) {
-          step = reg.DeleteKey(itfKey);
-          if (FAILED(step)) return step;
+      // The interface keys that name this library version as theirs. Found
+      // by what they say, not by loading the registered file: only that
+      // module could load it, and the caller may be a copy elsewhere.
+      std::vector<std::string> interfaces;
+      if (SUCCEEDED(reg.EnumKeys("Interface", &interfaces))) {
+        for (const std::string& iid : interfaces) {
+          const std::string itfKey = "Interface\\" + iid;
+          std::string owner, ownerVersion;
+          if (SUCCEEDED(reg.GetValue(itfKey + "\\TypeLib", "", &owner)) && EqualsIgnoreCase(owner, libid.c_str()) &&
+              SUCCEEDED(reg.GetValue(itfKey + "\\TypeLib", "Version", &ownerVersion)) &&
+              EqualsIgnoreCase(ownerVersion, version.c_str())) {
+            step = reg.DeleteKey(itfKey);
+            if (FAILED(step)) return step;
+          }
         }
       }
       step = reg.DeleteKey(systemKey);

@@ -624,6 +624,9 @@ HRESULT RegistryRead(const std::function<HRESULT(Editor&)>& body) {
 }
 
 
+// One store for every program here.
+HRESULT OtherViewKeyExists(const std::string&) { return S_FALSE; }
+
 std::string RegistryLocation() { return RegistryFile(DataDirectory()); }
 
 }  // namespace registry

@@ -1,9 +1,11 @@
 // A type library over a constant table, and the late-bound dispatcher of
 // its type descriptions.
 #include <atomic>
+#include <cstdint>
 #include <new>
 #include <vector>
 
+#include "platform/ModuleLocks.h"
 #include "platform/ObjectRuntime.h"
 #include "platform/posix/TypeLibraryTable.h"
 
@@ -88,10 +90,60 @@ class Arguments {
   std::vector<bool> m_owned;
 };
 
-// One interface besides IUnknown, counted atomically; the last Release
-// deletes the object.
+std::atomic<void (*)()> g_lockModule{nullptr};
+std::atomic<void (*)()> g_unlockModule{nullptr};
+
+void LockModule() {
+  if (auto lock = g_lockModule.load()) lock();
+}
+void UnlockModule() {
+  if (auto unlock = g_unlockModule.load()) unlock();
+}
+
+// The references to one object, split into those held inside the module
+// (one table object holding another, the module's cache) and all others.
+// Only the others hold the module: it is locked once while there is one.
+// Both counts share one atomic word, so every change sees both exactly.
+class ModuleCounted {
+ public:
+  ModuleCounted() { LockModule(); }  // created with one outside reference
+  ModuleCounted(const ModuleCounted&) = delete;
+  ModuleCounted& operator=(const ModuleCounted&) = delete;
+
+  ULONG AddOutside() {
+    const uint64_t before = m_count.fetch_add(1);
+    if (Outside(before) == 0) LockModule();
+    return Outside(before) + 1;
+  }
+  ULONG ReleaseOutside() {
+    const uint64_t before = m_count.fetch_sub(1);
+    if (Outside(before) == 1) UnlockModule();
+    if (before == 1) delete this;
+    return Outside(before) - 1;
+  }
+  void AddInside() { m_count.fetch_add(kInside); }
+  void ReleaseInside() {
+    if (m_count.fetch_sub(kInside) == kInside) delete this;
+  }
+  void OutsideToInside() {
+    if (Outside(m_count.fetch_add(kInside - 1)) == 1) UnlockModule();
+  }
+  void InsideToOutside() {
+    if (Outside(m_count.fetch_sub(kInside - 1)) == 0) LockModule();
+  }
+
+ protected:
+  virtual ~ModuleCounted() = default;
+
+ private:
+  static constexpr uint64_t kInside = uint64_t{1} << 32;
+  static ULONG Outside(uint64_t count) { return static_cast<ULONG>(count & 0xFFFFFFFFu); }
+  std::atomic<uint64_t> m_count{1};
+};
+
+// One interface besides IUnknown; the last reference deletes the object.
 template <class Interface, const IID& kIid>
-class CountedObject : public Interface {
+class CountedObject : public Interface, public ModuleCounted {
  public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
     if (ppv == nullptr) return E_POINTER;
@@ -101,25 +153,15 @@ class CountedObject : public Interface {
     AddRef();
     return S_OK;
   }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --m_refs;
-    if (left == 0) delete this;
-    return left;
-  }
-
- protected:
-  virtual ~CountedObject() = default;
-
- private:
-  std::atomic<ULONG> m_refs{1};
+  ULONG STDMETHODCALLTYPE AddRef() override { return AddOutside(); }
+  ULONG STDMETHODCALLTYPE Release() override { return ReleaseOutside(); }
 };
 
 class TableTypeInfo final : public CountedObject<ITypeInfo, IID_ITypeInfo> {
  public:
   TableTypeInfo(ITypeLib* library, const InterfaceDescription* description)
       : m_library(library), m_description(description) {
-    m_library->AddRef();
+    Inside(m_library)->AddInside();
   }
 
 
@@ -128,14 +170,27 @@ class TableTypeInfo final : public CountedObject<ITypeInfo, IID_ITypeInfo> {
                                    VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override;
 
  private:
-  ~TableTypeInfo() override { m_library->Release(); }
-  const MemberDescription* FindMember(MEMBERID memid) const {
-    for (const MemberDescription& m : m_description->members)
-      if (m.dispid == memid) return &m;
+  ~TableTypeInfo() override { Inside(m_library)->ReleaseInside(); }
+  static ModuleCounted* Inside(ITypeLib* library) { return dynamic_cast<ModuleCounted*>(library); }
+  // The member that memid names for this kind of call: a put for a
+  // property put, else a method or a property get as the flags allow.
+  // Members of the base interfaces count as the derived one's own.
+  const MemberDescription* FindMember(MEMBERID memid, WORD wFlags) const {
+    const bool put = (wFlags & DISPATCH_PROPERTYPUT) != 0;
+    for (const InterfaceDescription* itf = m_description; itf != nullptr; itf = itf->base) {
+      for (const MemberDescription& m : itf->members) {
+        if (m.dispid != memid) continue;
+        const bool wanted = m.kind == MemberKind::PropertyPut ? put
+                            : m.kind == MemberKind::Method   ? !put && (wFlags & DISPATCH_METHOD) != 0
+                                                             : !put && (wFlags & DISPATCH_PROPERTYGET) != 0;
+        if (wanted) return &m;
+      }
+    }
     return nullptr;
   }
+  // *memberResult: the member's own HRESULT once it was called.
   HRESULT Dispatch(const MemberDescription& member, IDispatch* target, const DISPPARAMS& params, VARIANT* result,
-                   UINT* puArgErr) const;
+                   UINT* puArgErr, HRESULT* memberResult) const;
 
   ITypeLib* m_library;  // counted: the table lives as long as the library
   const InterfaceDescription* m_description;
@@ -144,23 +199,22 @@ class TableTypeInfo final : public CountedObject<ITypeInfo, IID_ITypeInfo> {
 HRESULT TableTypeInfo::GetIDsOfNames(LPOLESTR* rgszNames, UINT cNames, MEMBERID* pMemId) {
   if (rgszNames == nullptr || pMemId == nullptr || cNames == 0) return E_INVALIDARG;
   for (UINT i = 0; i < cNames; ++i) pMemId[i] = DISPID_UNKNOWN;
-  const MemberDescription* member = nullptr;
-  for (const MemberDescription& m : m_description->members) {
-    if (rgszNames[0] != nullptr && SameName(rgszNames[0], m.name)) {
-      member = &m;
-      break;
-    }
-  }
-  if (member == nullptr) return DISP_E_UNKNOWNNAME;
-  pMemId[0] = member->dispid;
+  if (rgszNames[0] == nullptr) return DISP_E_UNKNOWNNAME;
+  // A property's get and put share the name: parameter names are looked
+  // up in all members of that name.
+  std::vector<const MemberDescription*> named;
+  for (const InterfaceDescription* itf = m_description; itf != nullptr; itf = itf->base)
+    for (const MemberDescription& m : itf->members)
+      if (SameName(rgszNames[0], m.name)) named.push_back(&m);
+  if (named.empty()) return DISP_E_UNKNOWNNAME;
+  pMemId[0] = named.front()->dispid;
   HRESULT hr = S_OK;
   // Parameter names: their DISPIDs are their positions.
   for (UINT i = 1; i < cNames; ++i) {
-    for (size_t p = 0; p < member->params.size(); ++p) {
-      if (rgszNames[i] != nullptr && SameName(rgszNames[i], member->params[p].name)) {
-        pMemId[i] = static_cast<MEMBERID>(p);
-        break;
-      }
+    for (const MemberDescription* member : named) {
+      for (size_t p = 0; p < member->params.size() && pMemId[i] == DISPID_UNKNOWN; ++p)
+        if (rgszNames[i] != nullptr && SameName(rgszNames[i], member->params[p].name))
+          pMemId[i] = static_cast<MEMBERID>(p);
     }
     if (pMemId[i] == DISPID_UNKNOWN) hr = DISP_E_UNKNOWNNAME;
   }
@@ -168,28 +222,48 @@ HRESULT TableTypeInfo::GetIDsOfNames(LPOLESTR* rgszNames, UINT cNames, MEMBERID*
 }
 
 HRESULT TableTypeInfo::Invoke(void* pvInstance, MEMBERID memid, WORD wFlags, DISPPARAMS* pDispParams,
-                              VARIANT* pVarResult, EXCEPINFO*, UINT* puArgErr) {
+                              VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) {
   if (pvInstance == nullptr) return E_INVALIDARG;
-  const MemberDescription* member = FindMember(memid);
+  const MemberDescription* member = FindMember(memid, wFlags);
   if (member == nullptr) return DISP_E_MEMBERNOTFOUND;
-  const WORD kind = member->kind == MemberKind::Method ? DISPATCH_METHOD : DISPATCH_PROPERTYGET;
-  if ((wFlags & kind) == 0) return DISP_E_MEMBERNOTFOUND;
 
   DISPPARAMS none{nullptr, nullptr, 0, 0};
-  const DISPPARAMS& params = pDispParams != nullptr ? *pDispParams : none;
+  DISPPARAMS params = pDispParams != nullptr ? *pDispParams : none;
   if (params.cNamedArgs > params.cArgs || (params.cArgs != 0 && params.rgvarg == nullptr) ||
       (params.cNamedArgs != 0 && params.rgdispidNamedArgs == nullptr))
     return E_INVALIDARG;
+  if (member->kind == MemberKind::PropertyPut) {
+    // The new value comes as the one argument named DISPID_PROPERTYPUT;
+    // from there on it is the put's one positional parameter.
+    if (params.cNamedArgs != 1 || params.rgdispidNamedArgs[0] != DISPID_PROPERTYPUT) {
+      if (puArgErr != nullptr) *puArgErr = 0;
+      return params.cArgs == 0 ? DISP_E_BADPARAMCOUNT : DISP_E_PARAMNOTFOUND;
+    }
+    params.cNamedArgs = 0;
+    params.rgdispidNamedArgs = nullptr;
+  }
   if (pVarResult != nullptr) VariantInit(pVarResult);
+  HRESULT memberResult = S_OK;
+  HRESULT hr;
   try {
-    return Dispatch(*member, static_cast<IDispatch*>(pvInstance), params, pVarResult, puArgErr);
+    hr = Dispatch(*member, static_cast<IDispatch*>(pvInstance), params, pVarResult, puArgErr, &memberResult);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
+  // A member that fails (a refused property value, say) is reported as an
+  // exception carrying its HRESULT, as the platform's dispatcher does.
+  if (FAILED(memberResult)) {
+    if (pExcepInfo != nullptr) {
+      *pExcepInfo = EXCEPINFO{};
+      pExcepInfo->scode = memberResult;
+    }
+    return DISP_E_EXCEPTION;
+  }
+  return hr;
 }
 
 HRESULT TableTypeInfo::Dispatch(const MemberDescription& member, IDispatch* target, const DISPPARAMS& params,
-                                VARIANT* pVarResult, UINT* puArgErr) const {
+                                VARIANT* pVarResult, UINT* puArgErr, HRESULT* memberResult) const {
   const size_t count = member.params.size();
   if (params.cArgs > count) return DISP_E_BADPARAMCOUNT;
   auto fail = [puArgErr](HRESULT hr, size_t index) {
@@ -230,6 +304,9 @@ HRESULT TableTypeInfo::Dispatch(const MemberDescription& member, IDispatch* targ
       if (hr == E_OUTOFMEMORY) return hr;
       if (FAILED(hr)) return fail(DISP_E_TYPEMISMATCH, static_cast<size_t>(slot[p]));
       args.Own(p);
+    } else if (param.type == ParamType::Long) {
+      const HRESULT hr = VariantChangeType(&args[p], &value, 0, VT_I4);
+      if (FAILED(hr)) return fail(hr == DISP_E_OVERFLOW ? hr : DISP_E_TYPEMISMATCH, static_cast<size_t>(slot[p]));
     } else {
       args[p] = value;  // borrowed, passed on by value
     }
@@ -238,6 +315,7 @@ HRESULT TableTypeInfo::Dispatch(const MemberDescription& member, IDispatch* targ
   VARIANT result;
   VariantInit(&result);
   const HRESULT hr = member.invoke(target, args.data(), &result);
+  *memberResult = hr;
   if (FAILED(hr)) {
     VariantClear(&result);
     return hr;
@@ -286,6 +364,19 @@ HRESULT CreateTypeLibFromTable(const LibraryDescription* table, ITypeLib** pptli
   if (library == nullptr) return E_OUTOFMEMORY;
   *pptlib = library;
   return S_OK;
+}
+
+void SetModuleLockFunctions(void (*lock)(), void (*unlock)()) {
+  g_lockModule = lock;
+  g_unlockModule = unlock;
+}
+
+void KeepInModule(ITypeInfo* info) {
+  if (auto* counted = dynamic_cast<ModuleCounted*>(info)) counted->OutsideToInside();
+}
+
+void ReturnFromModule(ITypeInfo* info) {
+  if (auto* counted = dynamic_cast<ModuleCounted*>(info)) counted->InsideToOutside();
 }
 
 const LibraryDescription* TableOfTypeLib(ITypeLib* library) {

@@ -224,6 +224,21 @@ HRESULT RegistryUpdate(const std::function<HRESULT(Editor&)>& body) { return Gua
 // The system registry has no snapshot; the body reads the live keys.
 HRESULT RegistryRead(const std::function<HRESULT(Editor&)>& body) { return Guarded(body); }
 
+HRESULT OtherViewKeyExists(const std::string& path) {
+  ClearRegistryError();
+  HRESULT hr = CheckPath(path);
+  if (FAILED(hr)) return hr;
+#if defined(_WIN64)
+  const REGSAM otherView = KEY_WOW64_32KEY;
+#else
+  // A 32-bit system has no 64-bit view; there the flag would open our own.
+  BOOL wow64 = FALSE;
+  if (!IsWow64Process(GetCurrentProcess(), &wow64) || !wow64) return S_FALSE;
+  const REGSAM otherView = KEY_WOW64_64KEY;
+#endif
+  Key key;
+  return OpenExisting(path, KEY_QUERY_VALUE | otherView, key);
+}
 
 std::string RegistryLocation() { return "HKEY_CLASSES_ROOT"; }
 

@@ -22,11 +22,16 @@ constexpr ParamDescription Number(const char* name, int32_t value) {
 constexpr ParamDescription Text(const char* name, const char* value) {
   return {name, ParamType::Variant, true, VT_BSTR, 0, value};
 }
+// The value of a property put: a plain long.
+constexpr ParamDescription LongValue(const char* name) {
+  return {name, ParamType::Long, false, VT_EMPTY, 0, ""};
+}
 
 // Invokers: each unpacks the dispatcher's arguments in declaration order and
 // calls the vtable entry, since a vtable slot cannot be called generically.
 
 IFunctions* Target(IDispatch* target) { return static_cast<IFunctions*>(target); }
+IFunctions2* Target2(IDispatch* target) { return static_cast<IFunctions2*>(target); }
 
 HRESULT StoreLong(HRESULT hr, LONG value, VARIANT* result) {
   if (SUCCEEDED(hr)) {
@@ -105,6 +110,54 @@ HRESULT InvokeGetFile(IDispatch* target, VARIANT* a, VARIANT* result) {
   return StoreLong(hr, value, result);
 }
 
+HRESULT InvokeGetTimeout(IDispatch* target, VARIANT*, VARIANT* result) {
+  LONG value = 0;
+  const HRESULT hr = Target2(target)->get_Timeout(&value);
+  return StoreLong(hr, value, result);
+}
+
+HRESULT InvokePutTimeout(IDispatch* target, VARIANT* a, VARIANT*) { return Target2(target)->put_Timeout(a[0].lVal); }
+
+HRESULT InvokeGetLastError(IDispatch* target, VARIANT*, VARIANT* result) {
+  BSTR value = nullptr;
+  const HRESULT hr = Target2(target)->get_LastError(&value);
+  return StoreBstr(hr, value, result);
+}
+
+HRESULT InvokeListDirectory(IDispatch* target, VARIANT* a, VARIANT* result) {
+  BSTR value = nullptr;
+  const HRESULT hr = Target2(target)->ListDirectory(a[0], a[1], a[2], &value);
+  return StoreBstr(hr, value, result);
+}
+
+HRESULT InvokeGetLogFile(IDispatch* target, VARIANT*, VARIANT* result) {
+  BSTR value = nullptr;
+  const HRESULT hr = Target2(target)->get_LogFile(&value);
+  return StoreBstr(hr, value, result);
+}
+
+HRESULT InvokePutLogFile(IDispatch* target, VARIANT* a, VARIANT*) { return Target2(target)->put_LogFile(a[0].bstrVal); }
+
+HRESULT InvokeGetSecurity(IDispatch* target, VARIANT*, VARIANT* result) {
+  LONG value = 0;
+  const HRESULT hr = Target2(target)->get_Security(&value);
+  return StoreLong(hr, value, result);
+}
+
+HRESULT InvokePutSecurity(IDispatch* target, VARIANT* a, VARIANT*) { return Target2(target)->put_Security(a[0].lVal); }
+
+HRESULT InvokeGetTrustedCertificate(IDispatch* target, VARIANT*, VARIANT* result) {
+  BSTR value = nullptr;
+  const HRESULT hr = Target2(target)->get_TrustedCertificate(&value);
+  return StoreBstr(hr, value, result);
+}
+
+HRESULT InvokePutTrustedCertificate(IDispatch* target, VARIANT* a, VARIANT*) {
+  return Target2(target)->put_TrustedCertificate(a[0].bstrVal);
+}
+
+HRESULT InvokeCancelTransfer(IDispatch* target, VARIANT*, VARIANT*) { return Target2(target)->CancelTransfer(); }
+
 constexpr const char* kAnonymousPassword = "velkftp@example.com";
 
 constexpr ParamDescription kExpressPutFileParams[] = {
@@ -157,18 +210,59 @@ constexpr MemberDescription kMembers[] = {
     {"GetFile", 10, MemberKind::Method, ResultType::Long, "result", kGetFileParams, kHelp, 0, InvokeGetFile},
 };
 
-constexpr platform::InterfaceDescription kInterfaces[] = {
-    {"IFunctions", &IID_IFunctions, "IDispatch",
-     platform::kTypeFlagDual | platform::kTypeFlagOleAutomation | platform::kTypeFlagDispatchable,
-     "IFunctions Interface", kMembers},
+constexpr const char* kTimeoutHelp = "Seconds any single wait on the connection may last; 0 for no limit";
+constexpr const char* kLogFileHelp = "Local file the protocol exchange is appended to; empty for none";
+constexpr const char* kSecurityHelp = "Connection security: 0 none, 1 explicit TLS, 2 implicit TLS";
+constexpr const char* kTrustedCertificateHelp = "Fingerprint of a server certificate to trust; empty for none";
+
+constexpr ParamDescription kTimeoutParams[] = {LongValue("seconds")};
+constexpr ParamDescription kListDirectoryParams[] = {Text("path", ""), Number("passive", 0), Number("details", 0)};
+constexpr ParamDescription kLogFileParams[] = {Required("path")};
+constexpr ParamDescription kSecurityParams[] = {LongValue("mode")};
+constexpr ParamDescription kTrustedCertificateParams[] = {Required("fingerprint")};
+
+constexpr MemberDescription kMembers2[] = {
+    {"Timeout", 20, MemberKind::PropertyGet, ResultType::Long, "seconds", {}, kTimeoutHelp, 0, InvokeGetTimeout},
+    {"Timeout", 20, MemberKind::PropertyPut, ResultType::None, "", kTimeoutParams, kTimeoutHelp, 0,
+     InvokePutTimeout},
+    {"LastError", 21, MemberKind::PropertyGet, ResultType::Bstr, "text", {},
+     "Why the last operation failed; empty after a success", 0, InvokeGetLastError},
+    {"ListDirectory", 22, MemberKind::Method, ResultType::Bstr, "listing", kListDirectoryParams,
+     "Lists a remote directory: names, or one tab-separated line of details per entry", 0, InvokeListDirectory},
+    {"LogFile", 23, MemberKind::PropertyGet, ResultType::Bstr, "path", {}, kLogFileHelp, 0, InvokeGetLogFile},
+    {"LogFile", 23, MemberKind::PropertyPut, ResultType::None, "", kLogFileParams, kLogFileHelp, 0,
+     InvokePutLogFile},
+    {"Security", 24, MemberKind::PropertyGet, ResultType::Long, "mode", {}, kSecurityHelp, 0, InvokeGetSecurity},
+    {"Security", 24, MemberKind::PropertyPut, ResultType::None, "", kSecurityParams, kSecurityHelp, 0,
+     InvokePutSecurity},
+    {"TrustedCertificate", 25, MemberKind::PropertyGet, ResultType::Bstr, "fingerprint", {},
+     kTrustedCertificateHelp, 0, InvokeGetTrustedCertificate},
+    {"TrustedCertificate", 25, MemberKind::PropertyPut, ResultType::None, "", kTrustedCertificateParams,
+     kTrustedCertificateHelp, 0, InvokePutTrustedCertificate},
+    {"CancelTransfer", 26, MemberKind::Method, ResultType::None, "", {}, "Asks the transfer in progress to stop", 0,
+     InvokeCancelTransfer},
 };
 
+constexpr uint32_t kDualFlags =
+    platform::kTypeFlagDual | platform::kTypeFlagOleAutomation | platform::kTypeFlagDispatchable;
+
+// In the order of the interface definition.
+constexpr platform::InterfaceDescription kInterfaces[] = {
+    {"IFunctions", &IID_IFunctions, "IDispatch", kDualFlags, "IFunctions Interface", kMembers, nullptr},
+    {"IFunctions2", &IID_IFunctions2, "IFunctions", kDualFlags, "IFunctions2 Interface", kMembers2,
+     &kInterfaces[0]},
+};
+
+// The default interface first, as the class declares them.
+constexpr const platform::InterfaceDescription* kFunctionsImplements[] = {&kInterfaces[1], &kInterfaces[0]};
+
 constexpr platform::CoclassDescription kCoclasses[] = {
-    {"Functions", &CLSID_Functions, platform::kTypeFlagCanCreate, "Functions Class", &kInterfaces[0]},
+    {"Functions", &CLSID_Functions, platform::kTypeFlagCanCreate, "Functions Class", &kInterfaces[1],
+     kFunctionsImplements},
 };
 
 constinit const platform::LibraryDescription kLibrary = {
-    "VELKFTPLib", &LIBID_VELKFTPLib, 1, 0, 0, platform::kSysWin32, "VelkFTP 1.0 Type Library",
+    "VELKFTPLib", &LIBID_VELKFTPLib, 1, 1, 0, platform::kSysOfThisBuild, "VelkFTP 1.1 Type Library",
     kCoclasses, kInterfaces,
 };
 
@@ -177,5 +271,7 @@ constinit const platform::LibraryDescription kLibrary = {
 const platform::LibraryDescription& VelkFtpTypeLibrary() { return kLibrary; }
 
 const platform::InterfaceDescription& FunctionsInterface() { return kInterfaces[0]; }
+
+const platform::InterfaceDescription& Functions2Interface() { return kInterfaces[1]; }
 
 }  // namespace contract

@@ -1,7 +1,7 @@
-// The contract of the type library VELKFTPLib 1.0 as a table: the class
-// Functions, the dual interface IFunctions, its ten members with their
-// dispatch identifiers, parameters, declared defaults and help strings, and
-// for each member the invoker that calls its vtable entry. It says what
+// The contract of the type library VELKFTPLib 1.1 as a table: the class
+// Functions, the dual interfaces IFunctions and IFunctions2, their members
+// with dispatch identifiers, parameters, declared defaults and help
+// strings, and for each member the invoker that calls its vtable entry. It says what
 // VelkFTP.idl says; a test holds the two together.
 #pragma once
 
@@ -12,7 +12,11 @@ namespace contract {
 // The table; constant-initialised, valid for the life of the process.
 const platform::LibraryDescription& VelkFtpTypeLibrary();
 
-// The table's entry for IFunctions.
+// The table's entry for IFunctions, unchanged since version 1.0.
 const platform::InterfaceDescription& FunctionsInterface();
+
+// The table's entry for IFunctions2, the class's default interface; its
+// base is FunctionsInterface().
+const platform::InterfaceDescription& Functions2Interface();
 
 }  // namespace contract

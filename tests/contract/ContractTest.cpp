@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 
@@ -50,7 +51,7 @@ class ContractTest : public ::testing::Test {
     } catch (const std::exception& e) {
       FAIL() << "VelkFTP.idl: " << e.what();
     }
-    ASSERT_EQ(m_idl.interfaces.size(), 1u);
+    ASSERT_EQ(m_idl.interfaces.size(), 2u);
     ASSERT_EQ(m_idl.libraries.size(), 1u);
   }
 
@@ -79,82 +80,152 @@ TEST_F(ContractTest, LibraryAndCoclassAgree) {
   EXPECT_EQ(want.typeFlags, platform::kTypeFlagCanCreate);
   EXPECT_EQ(cls.attrs.at("uuid"), UuidText(*want.clsid));
   EXPECT_EQ(cls.attrs.at("helpstring"), Quoted(want.helpString));
-  ASSERT_EQ(cls.interfaces.size(), 1u);
-  EXPECT_EQ(Names(cls.interfaces[0].first), std::set<std::string>{"default"});
-  EXPECT_EQ(cls.interfaces[0].second, want.defaultInterface->name);
+  // IFunctions2 is the default; IFunctions is still implemented.
+  ASSERT_EQ(cls.interfaces.size(), want.interfaces.size());
+  for (size_t i = 0; i < cls.interfaces.size(); ++i) {
+    EXPECT_EQ(cls.interfaces[i].second, want.interfaces[i]->name);
+    EXPECT_EQ(Names(cls.interfaces[i].first),
+              want.interfaces[i] == want.defaultInterface ? std::set<std::string>{"default"} : std::set<std::string>{});
+  }
+  EXPECT_STREQ(want.defaultInterface->name, "IFunctions2");
+  EXPECT_EQ(want.defaultInterface->iid, &IID_IFunctions2);
 
   // The fixed identifiers behind the table are the ones the code links.
   EXPECT_EQ(RegistryForm(LIBID_VELKFTPLib), "{755822FC-A0AC-4307-8D64-E3EEDACB5111}");
   EXPECT_EQ(RegistryForm(CLSID_Functions), "{96F04E16-6B1B-4013-B8EB-22DAD19D7AC5}");
   EXPECT_EQ(RegistryForm(IID_IFunctions), "{F11C0644-0E24-49E0-89F1-8EAF25EEBCE9}");
+  EXPECT_EQ(RegistryForm(IID_IFunctions2), "{3E0A11B1-0618-4218-AACB-6AAF24281A16}");
+  EXPECT_EQ(m_lib.majorVersion, 1);
+  EXPECT_EQ(m_lib.minorVersion, 1);
   EXPECT_EQ(m_lib.libid, &LIBID_VELKFTPLib);
   EXPECT_EQ(want.clsid, &CLSID_Functions);
 }
 
-TEST_F(ContractTest, InterfaceAgreesMemberByMember) {
-  const idl::Interface& itf = m_idl.interfaces[0];
-  ASSERT_EQ(m_lib.interfaces.size(), 1u);
-  const platform::InterfaceDescription& want = m_lib.interfaces[0];
-  EXPECT_EQ(itf.name, want.name);
-  EXPECT_EQ(itf.base, want.baseName);
-  EXPECT_EQ(itf.attrs.at("uuid"), UuidText(*want.iid));
-  EXPECT_EQ(want.iid, &IID_IFunctions);
-  EXPECT_EQ(itf.attrs.at("helpstring"), Quoted(want.helpString));
-  EXPECT_EQ(Names(itf.attrs),
-            (std::set<std::string>{"object", "uuid", "dual", "oleautomation", "helpstring", "pointer_default"}));
-  // dual on an IDispatch-derived interface also makes it dispatchable.
-  EXPECT_EQ(want.typeFlags,
-            platform::kTypeFlagDual | platform::kTypeFlagOleAutomation | platform::kTypeFlagDispatchable);
+// The IDL's parameter type of a table parameter.
+std::string IdlType(ParamType type) {
+  switch (type) {
+    case ParamType::Bstr: return "BSTR";
+    case ParamType::Long: return "long";
+    case ParamType::Variant: return "VARIANT";
+  }
+  return "?";
+}
 
-  ASSERT_EQ(itf.methods.size(), want.members.size());
-  for (size_t i = 0; i < itf.methods.size(); ++i) {
-    const idl::Method& m = itf.methods[i];
-    const platform::MemberDescription& w = want.members[i];
-    SCOPED_TRACE(w.name);
-    EXPECT_EQ(m.name, w.name);
-    EXPECT_EQ(m.returnType, "HRESULT");
-    EXPECT_EQ(w.dispid, static_cast<DISPID>(i + 1));  // vtable slot 7 + i
-    EXPECT_EQ(m.attrs.at("id"), std::to_string(w.dispid));
-    EXPECT_EQ(m.attrs.at("helpstring"), Quoted(w.helpString));
-    EXPECT_EQ(w.helpContext, 0u);
-    std::set<std::string> attrs = {"id", "helpstring"};
-    if (w.kind == MemberKind::PropertyGet) attrs.insert("propget");
-    EXPECT_EQ(Names(m.attrs), attrs);
+TEST_F(ContractTest, InterfacesAgreeMemberByMember) {
+  ASSERT_EQ(m_lib.interfaces.size(), m_idl.interfaces.size());
+  for (size_t n = 0; n < m_idl.interfaces.size(); ++n) {
+    const idl::Interface& itf = m_idl.interfaces[n];
+    const platform::InterfaceDescription& want = m_lib.interfaces[n];
+    SCOPED_TRACE(want.name);
+    EXPECT_EQ(itf.name, want.name);
+    EXPECT_EQ(itf.base, want.baseName);
+    EXPECT_EQ(want.base == nullptr ? std::string("IDispatch") : want.base->name, want.baseName);
+    EXPECT_EQ(itf.attrs.at("uuid"), UuidText(*want.iid));
+    EXPECT_EQ(itf.attrs.at("helpstring"), Quoted(want.helpString));
+    EXPECT_EQ(Names(itf.attrs),
+              (std::set<std::string>{"object", "uuid", "dual", "oleautomation", "helpstring", "pointer_default"}));
+    // dual on an IDispatch-derived interface also makes it dispatchable.
+    EXPECT_EQ(want.typeFlags,
+              platform::kTypeFlagDual | platform::kTypeFlagOleAutomation | platform::kTypeFlagDispatchable);
 
-    // Parameters, then the [out, retval] result where there is one.
-    const size_t results = w.resultType == ResultType::None ? 0 : 1;
-    ASSERT_EQ(m.params.size(), w.params.size() + results);
-    for (size_t p = 0; p < w.params.size(); ++p) {
-      const idl::Param& ip = m.params[p];
-      const platform::ParamDescription& wp = w.params[p];
-      SCOPED_TRACE(wp.name);
-      EXPECT_EQ(ip.name, wp.name);
-      if (wp.type == ParamType::Bstr) {
-        EXPECT_EQ(ip.type, "BSTR");
-        EXPECT_FALSE(wp.optional);
-        EXPECT_EQ(Names(ip.attrs), std::set<std::string>{"in"});
-        continue;
+    ASSERT_EQ(itf.methods.size(), want.members.size());
+    for (size_t i = 0; i < itf.methods.size(); ++i) {
+      const idl::Method& m = itf.methods[i];
+      const platform::MemberDescription& w = want.members[i];
+      SCOPED_TRACE(w.name);
+      EXPECT_EQ(m.name, w.name);
+      EXPECT_EQ(m.returnType, "HRESULT");
+      EXPECT_EQ(m.attrs.at("id"), std::to_string(w.dispid));
+      EXPECT_EQ(m.attrs.at("helpstring"), Quoted(w.helpString));
+      EXPECT_EQ(w.helpContext, 0u);
+      std::set<std::string> attrs = {"id", "helpstring"};
+      if (w.kind == MemberKind::PropertyGet) attrs.insert("propget");
+      if (w.kind == MemberKind::PropertyPut) attrs.insert("propput");
+      EXPECT_EQ(Names(m.attrs), attrs);
+
+      // Parameters, then the [out, retval] result where there is one.
+      const size_t results = w.resultType == ResultType::None ? 0 : 1;
+      ASSERT_EQ(m.params.size(), w.params.size() + results);
+      for (size_t p = 0; p < w.params.size(); ++p) {
+        const idl::Param& ip = m.params[p];
+        const platform::ParamDescription& wp = w.params[p];
+        SCOPED_TRACE(wp.name);
+        EXPECT_EQ(ip.name, wp.name);
+        EXPECT_EQ(ip.type, IdlType(wp.type));
+        if (wp.type != ParamType::Variant) {
+          EXPECT_FALSE(wp.optional);
+          EXPECT_EQ(Names(ip.attrs), std::set<std::string>{"in"});
+          continue;
+        }
+        EXPECT_TRUE(wp.optional);
+        EXPECT_EQ(Names(ip.attrs), (std::set<std::string>{"in", "optional", "defaultvalue"}));
+        const std::string declared = ip.attrs.count("defaultvalue") ? ip.attrs.at("defaultvalue") : "";
+        if (wp.defaultType == VT_I4) {
+          // The type-library compiler stores only non-negative decimal numbers as VT_I4.
+          EXPECT_EQ(declared, std::to_string(wp.defaultNumber));
+          EXPECT_GE(wp.defaultNumber, 0);
+        } else {
+          EXPECT_EQ(wp.defaultType, VT_BSTR);
+          EXPECT_EQ(declared, Quoted(wp.defaultText));
+        }
       }
-      EXPECT_EQ(ip.type, "VARIANT");
-      EXPECT_TRUE(wp.optional);
-      EXPECT_EQ(Names(ip.attrs), (std::set<std::string>{"in", "optional", "defaultvalue"}));
-      const std::string declared = ip.attrs.count("defaultvalue") ? ip.attrs.at("defaultvalue") : "";
-      if (wp.defaultType == VT_I4) {
-        // The type-library compiler stores only non-negative decimal numbers as VT_I4.
-        EXPECT_EQ(declared, std::to_string(wp.defaultNumber));
-        EXPECT_GE(wp.defaultNumber, 0);
-      } else {
-        EXPECT_EQ(wp.defaultType, VT_BSTR);
-        EXPECT_EQ(declared, Quoted(wp.defaultText));
+      if (results) {
+        const idl::Param& r = m.params.back();
+        EXPECT_EQ(r.name, w.resultName);
+        EXPECT_EQ(r.type, w.resultType == ResultType::Long ? "long*" : "BSTR*");
+        EXPECT_EQ(Names(r.attrs), (std::set<std::string>{"out", "retval"}));
       }
-    }
-    if (results) {
-      const idl::Param& r = m.params.back();
-      EXPECT_EQ(r.name, w.resultName);
-      EXPECT_EQ(r.type, w.resultType == ResultType::Long ? "long*" : "BSTR*");
-      EXPECT_EQ(Names(r.attrs), (std::set<std::string>{"out", "retval"}));
     }
   }
+}
+
+// The identities callers compile against, whatever both files say: the
+// order of the entry points (slot 7 on), the dispatch identifiers and the
+// kinds. IFunctions keeps its ten in slots 7-16; IFunctions2 continues at 17.
+TEST_F(ContractTest, SlotsAndDispatchIdentifiersAreFixed) {
+  struct Slot {
+    const char* name;
+    DISPID dispid;
+    MemberKind kind;
+  };
+  const Slot kFunctions[] = {
+      {"ExpressPutFile", 1, MemberKind::Method}, {"ExpressGetFile", 2, MemberKind::Method},
+      {"Connect", 3, MemberKind::Method},        {"GetCurrentDirectory", 4, MemberKind::Method},
+      {"Close", 5, MemberKind::Method},          {"ExecuteCommand", 6, MemberKind::Method},
+      {"ReturnMessage", 7, MemberKind::PropertyGet}, {"SetCurrentDirectory", 8, MemberKind::Method},
+      {"PutFile", 9, MemberKind::Method},        {"GetFile", 10, MemberKind::Method},
+  };
+  const Slot kFunctions2[] = {
+      {"Timeout", 20, MemberKind::PropertyGet},
+      {"Timeout", 20, MemberKind::PropertyPut},
+      {"LastError", 21, MemberKind::PropertyGet},
+      {"ListDirectory", 22, MemberKind::Method},
+      {"LogFile", 23, MemberKind::PropertyGet},
+      {"LogFile", 23, MemberKind::PropertyPut},
+      {"Security", 24, MemberKind::PropertyGet},
+      {"Security", 24, MemberKind::PropertyPut},
+      {"TrustedCertificate", 25, MemberKind::PropertyGet},
+      {"TrustedCertificate", 25, MemberKind::PropertyPut},
+      {"CancelTransfer", 26, MemberKind::Method},
+  };
+  const platform::InterfaceDescription& first = contract::FunctionsInterface();
+  const platform::InterfaceDescription& second = contract::Functions2Interface();
+  EXPECT_EQ(first.iid, &IID_IFunctions);
+  EXPECT_EQ(first.base, nullptr);
+  EXPECT_EQ(second.iid, &IID_IFunctions2);
+  EXPECT_EQ(second.base, &first);
+  int slot = 7;
+  for (const auto& [itf, table] : {std::pair{&first, std::span<const Slot>(kFunctions)},
+                                   std::pair{&second, std::span<const Slot>(kFunctions2)}}) {
+    ASSERT_EQ(itf->members.size(), table.size()) << itf->name;
+    for (size_t i = 0; i < table.size(); ++i, ++slot) {
+      SCOPED_TRACE("slot " + std::to_string(slot));
+      EXPECT_STREQ(itf->members[i].name, table[i].name);
+      EXPECT_EQ(itf->members[i].dispid, table[i].dispid);
+      EXPECT_EQ(itf->members[i].kind, table[i].kind);
+    }
+  }
+  EXPECT_EQ(slot, 28);
 }
 
 TEST(IdlReaderTest, RefusesWhatItCannotRead) {

@@ -109,6 +109,22 @@ TEST_F(RegistrarTest, UnregisteringLeavesTheSharedKeyAndOtherClasses) {
   EXPECT_EQ(DumpRegistry(), before);
 }
 
+TEST_F(RegistrarTest, UnregisteringBelowNoRemoveKeepsTheProgramIdentifiers) {
+  // What the class registered in the other registry view still uses.
+  ASSERT_EQ(RunScript(true), S_OK) << m_error;
+  Registrar r;
+  r.AddReplacement("Module", Doubled(m_module));
+  ASSERT_EQ(r.UnregisterBelowNoRemove(m_script), S_OK) << r.LastError();
+  Lines kept;
+  for (const std::string& line : Expected()) {
+    if (line.rfind("VelkFTP.", 0) == 0 || line == "CLSID") kept.push_back(line);
+  }
+  EXPECT_EQ(DumpRegistry(), kept);
+  // The last build to go removes them.
+  ASSERT_EQ(RunScript(false), S_OK) << m_error;
+  EXPECT_EQ(DumpRegistry(), Lines{"CLSID"});
+}
+
 TEST_F(RegistrarTest, UnregisteringIntoAnEmptyRegistryCreatesNothing) {
   ASSERT_EQ(RunScript(false), S_OK) << m_error;
   EXPECT_EQ(DumpRegistry(), Lines{});

@@ -28,7 +28,7 @@ std::string Text(BSTR b) {
 }
 
 // Records what each operation receives, described as text.
-class RecordingFunctions final : public IFunctions {
+class RecordingFunctions final : public IFunctions2 {
  public:
   std::string member;
   std::vector<std::string> args;
@@ -103,6 +103,57 @@ class RecordingFunctions final : public IFunctions {
     return S_OK;
   }
 
+  HRESULT STDMETHODCALLTYPE get_Timeout(LONG* r) override {
+    Record("get_Timeout", {});
+    *r = 30;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Timeout(LONG a) override {
+    Record("put_Timeout", {std::to_string(a)});
+    return a < 0 ? E_INVALIDARG : S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_LastError(BSTR* r) override {
+    Record("get_LastError", {});
+    *r = platform::NarrowToBstr("why");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE ListDirectory(VARIANT a, VARIANT b, VARIANT c, BSTR* r) override {
+    Record("ListDirectory", {Describe(a), Describe(b), Describe(c)});
+    *r = platform::NarrowToBstr("a\r\nb\r\n");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_LogFile(BSTR* r) override {
+    Record("get_LogFile", {});
+    *r = platform::NarrowToBstr("/tmp/log");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_LogFile(BSTR a) override {
+    Record("put_LogFile", {Text(a)});
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Security(LONG* r) override {
+    Record("get_Security", {});
+    *r = 1;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Security(LONG a) override {
+    Record("put_Security", {std::to_string(a)});
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_TrustedCertificate(BSTR* r) override {
+    Record("get_TrustedCertificate", {});
+    *r = platform::NarrowToBstr("AB:CD");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_TrustedCertificate(BSTR a) override {
+    Record("put_TrustedCertificate", {Text(a)});
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE CancelTransfer() override {
+    Record("CancelTransfer", {});
+    return S_OK;
+  }
+
  private:
   void Record(const char* name, std::vector<std::string> received) {
     member = name;
@@ -117,10 +168,21 @@ class DispatcherTest : public ::testing::Test {
     ITypeLib* library = nullptr;
     ASSERT_EQ(platform::CreateTypeLibFromTable(&contract::VelkFtpTypeLibrary(), &library), S_OK);
     ASSERT_EQ(library->GetTypeInfoOfGuid(IID_IFunctions, &m_info), S_OK);
+    ASSERT_EQ(library->GetTypeInfoOfGuid(IID_IFunctions2, &m_info2), S_OK);
     library->Release();
   }
   void TearDown() override {
     if (m_info != nullptr) m_info->Release();
+    if (m_info2 != nullptr) m_info2->Release();
+  }
+
+  // Through the description of IFunctions2, which takes in IFunctions'.
+  HRESULT Invoke2(DISPID id, DispatchCall& call, WORD flags) {
+    VariantClear(&m_result);
+    m_argErr = 12345;
+    m_excep = EXCEPINFO{};
+    return m_info2->Invoke(static_cast<IFunctions2*>(&m_object), id, flags, call.Params(), &m_result, &m_excep,
+                           &m_argErr);
   }
 
   HRESULT Invoke(DISPID id, DispatchCall& call, WORD flags = DISPATCH_METHOD) {
@@ -131,6 +193,8 @@ class DispatcherTest : public ::testing::Test {
   }
 
   ITypeInfo* m_info = nullptr;
+  ITypeInfo* m_info2 = nullptr;
+  EXCEPINFO m_excep{};
   RecordingFunctions m_object;
   VARIANT m_result{};
   UINT m_argErr = 0;
@@ -347,6 +411,114 @@ TEST_F(DispatcherTest, RefusedCallsRunNothing) {
     EXPECT_EQ(m_result.vt, VT_EMPTY) << c.what;
   }
   EXPECT_EQ(m_object.calls, 0) << "last call: " << m_object.member;
+}
+
+TEST_F(DispatcherTest, TheDerivedDescriptionServesBothInterfacesAndPropertyPuts) {
+  struct Case {
+    const char* what;
+    DISPID id;
+    WORD flags;
+    void (*build)(DispatchCall&);
+    HRESULT hr;
+    std::string member;  // "" when nothing may run
+    std::vector<std::string> args;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"a base member with its defaults", 10, DISPATCH_METHOD, [](DispatchCall& c) { c.Text("f"); }, S_OK, "GetFile",
+       {"BSTR:f", "BSTR:", "I4:0", "BSTR:binary"}, "I4:1"},
+      {"a base property", 7, DISPATCH_METHOD | DISPATCH_PROPERTYGET, [](DispatchCall&) {}, S_OK, "ReturnMessage", {},
+       "BSTR:226 last"},
+      {"Timeout read as a script reads it", 20, DISPATCH_METHOD | DISPATCH_PROPERTYGET, [](DispatchCall&) {}, S_OK,
+       "get_Timeout", {}, "I4:30"},
+      {"Timeout put from a 16-bit literal", 20, DISPATCH_PROPERTYPUT,
+       [](DispatchCall& c) {
+         VARIANT v;
+         VariantInit(&v);
+         v.vt = VT_I2;
+         v.iVal = 45;
+         c.Named(DISPID_PROPERTYPUT, v);
+       },
+       S_OK, "put_Timeout", {"45"}, "EMPTY"},
+      {"Timeout put from digits", 20, DISPATCH_PROPERTYPUT,
+       [](DispatchCall& c) { c.Named(DISPID_PROPERTYPUT, TextValue("12")); }, S_OK, "put_Timeout", {"12"}, "EMPTY"},
+      // The member's own failure comes back as an exception that carries it.
+      {"the object's refusal comes back", 20, DISPATCH_PROPERTYPUT,
+       [](DispatchCall& c) { c.Named(DISPID_PROPERTYPUT, IntValue(-1)); }, DISP_E_EXCEPTION, "put_Timeout", {"-1"},
+       "EMPTY"},
+      {"LogFile put converts to text", 23, DISPATCH_PROPERTYPUT,
+       [](DispatchCall& c) { c.Named(DISPID_PROPERTYPUT, IntValue(7)); }, S_OK, "put_LogFile", {"BSTR:7"}, "EMPTY"},
+      {"Security put", 24, DISPATCH_PROPERTYPUT, [](DispatchCall& c) { c.Named(DISPID_PROPERTYPUT, IntValue(2)); },
+       S_OK, "put_Security", {"2"}, "EMPTY"},
+      {"TrustedCertificate read", 25, DISPATCH_PROPERTYGET, [](DispatchCall&) {}, S_OK, "get_TrustedCertificate", {},
+       "BSTR:AB:CD"},
+      {"LastError read", 21, DISPATCH_PROPERTYGET, [](DispatchCall&) {}, S_OK, "get_LastError", {}, "BSTR:why"},
+      {"ListDirectory with its defaults", 22, DISPATCH_METHOD, [](DispatchCall&) {}, S_OK, "ListDirectory",
+       {"BSTR:", "I4:0", "I4:0"}, "BSTR:a\r\nb\r\n"},
+      {"ListDirectory with details named", 22, DISPATCH_METHOD,
+       [](DispatchCall& c) { c.Text("/pub").Named(2, IntValue(1)); }, S_OK, "ListDirectory",
+       {"BSTR:/pub", "I4:0", "I4:1"}, "BSTR:a\r\nb\r\n"},
+      {"CancelTransfer", 26, DISPATCH_METHOD, [](DispatchCall&) {}, S_OK, "CancelTransfer", {}, "EMPTY"},
+      {"a put without the named value", 20, DISPATCH_PROPERTYPUT, [](DispatchCall& c) { c.Int(5); },
+       DISP_E_PARAMNOTFOUND, "", {}, "EMPTY"},
+      {"a put without any value", 20, DISPATCH_PROPERTYPUT, [](DispatchCall&) {}, DISP_E_BADPARAMCOUNT, "", {},
+       "EMPTY"},
+      {"a put with two values", 20, DISPATCH_PROPERTYPUT,
+       [](DispatchCall& c) { c.Int(1).Named(DISPID_PROPERTYPUT, IntValue(5)); }, DISP_E_BADPARAMCOUNT, "", {},
+       "EMPTY"},
+      {"a put of text that is no number", 20, DISPATCH_PROPERTYPUT,
+       [](DispatchCall& c) { c.Named(DISPID_PROPERTYPUT, TextValue("soon")); }, DISP_E_TYPEMISMATCH, "", {},
+       "EMPTY"},
+      {"a put of a read-only property", 21, DISPATCH_PROPERTYPUT,
+       [](DispatchCall& c) { c.Named(DISPID_PROPERTYPUT, TextValue("x")); }, DISP_E_MEMBERNOTFOUND, "", {}, "EMPTY"},
+      {"a put of a method", 26, DISPATCH_PROPERTYPUT,
+       [](DispatchCall& c) { c.Named(DISPID_PROPERTYPUT, IntValue(1)); }, DISP_E_MEMBERNOTFOUND, "", {}, "EMPTY"},
+      {"a property called as a method only", 20, DISPATCH_METHOD, [](DispatchCall&) {}, DISP_E_MEMBERNOTFOUND, "",
+       {}, "EMPTY"},
+  };
+  for (const Case& c : cases) {
+    m_object.member.clear();
+    m_object.args.clear();
+    DispatchCall call;
+    c.build(call);
+    EXPECT_EQ(Invoke2(c.id, call, c.flags), c.hr) << c.what;
+    EXPECT_EQ(m_object.member, c.member) << c.what;
+    EXPECT_EQ(m_object.args, c.args) << c.what;
+    EXPECT_EQ(Describe(m_result), c.result) << c.what;
+    EXPECT_EQ(m_excep.scode, c.hr == DISP_E_EXCEPTION ? E_INVALIDARG : S_OK) << c.what;
+  }
+}
+
+TEST_F(DispatcherTest, IFunctionsDescriptionKnowsNothingNew) {
+  // A caller holding IFunctions' own description sees the ten members only.
+  for (DISPID id = 20; id <= 26; ++id) {
+    DispatchCall call;
+    EXPECT_EQ(Invoke(id, call, DISPATCH_METHOD | DISPATCH_PROPERTYGET), DISP_E_MEMBERNOTFOUND) << id;
+  }
+  EXPECT_EQ(m_object.calls, 0);
+  struct Case {
+    std::vector<std::u16string> names;
+    ITypeInfo* info;
+    HRESULT hr;
+    std::vector<DISPID> ids;
+  };
+  const Case cases[] = {
+      {{u"Timeout"}, m_info, DISP_E_UNKNOWNNAME, {DISPID_UNKNOWN}},
+      {{u"timeout"}, m_info2, S_OK, {20}},
+      {{u"LogFile", u"PATH"}, m_info2, S_OK, {23, 0}},
+      {{u"ListDirectory", u"details", u"path"}, m_info2, S_OK, {22, 2, 0}},
+      {{u"connect", u"fwport"}, m_info2, S_OK, {3, 8}},
+      {{u"CancelTransfer"}, m_info2, S_OK, {26}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::u16string> storage = c.names;
+    std::vector<LPOLESTR> names;
+    for (auto& n : storage) names.push_back(n.data());
+    std::vector<DISPID> ids(names.size(), 777);
+    EXPECT_EQ(c.info->GetIDsOfNames(names.data(), static_cast<UINT>(names.size()), ids.data()), c.hr)
+        << platform::WideToNarrow(c.names[0].c_str());
+    EXPECT_EQ(ids, c.ids) << platform::WideToNarrow(c.names[0].c_str());
+  }
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ class LateBindingTest : public servertest::ModuleFixture {
 
   HRESULT Invoke(IDispatch* object, DISPID id, DispatchCall& call, WORD flags = DISPATCH_METHOD) {
     VariantClear(&m_result);
-    return object->Invoke(id, IID_NULL, 0, flags, call.Params(), &m_result, nullptr, &m_argErr);
+    m_excep = EXCEPINFO{};
+    return object->Invoke(id, IID_NULL, 0, flags, call.Params(), &m_result, &m_excep, &m_argErr);
   }
 
   HRESULT IdsOf(IDispatch* object, std::vector<std::u16string> names, std::vector<DISPID>* ids) {
@@ -47,6 +48,7 @@ class LateBindingTest : public servertest::ModuleFixture {
 
   VARIANT m_result{};
   UINT m_argErr = 0;
+  EXCEPINFO m_excep{};
 };
 
 TEST_F(LateBindingTest, ALateBoundSessionReceivesTheDeclaredDefaults) {
@@ -114,7 +116,7 @@ TEST_F(LateBindingTest, WithoutTheRegisteredTypeLibraryOnlyEarlyBindingWorks) {
       .Start();
 
   ASSERT_EQ(Register(), S_OK);
-  ASSERT_EQ(UnRegisterTypeLib(LIBID_VELKFTPLib, 1, 0, 0, SYS_WIN32), S_OK);
+  ASSERT_EQ(UnRegisterTypeLib(LIBID_VELKFTPLib, 1, 1, 0, SYS_WIN32), S_OK);
   ITypeLib* library = nullptr;
   EXPECT_EQ(LoadRegTypeLib(LIBID_VELKFTPLib, 1, 0, 0, &library), TYPE_E_LIBNOTREGISTERED);
   EXPECT_EQ(library, nullptr);
@@ -152,6 +154,84 @@ TEST_F(LateBindingTest, WithoutTheRegisteredTypeLibraryOnlyEarlyBindingWorks) {
   EXPECT_EQ(ids, std::vector<DISPID>{3});
   object->Release();
   EXPECT_TRUE(server.Verify());
+}
+
+TEST_F(LateBindingTest, SettingsArePropertiesThatRefuseBadValues) {
+  ASSERT_EQ(Register(), S_OK);
+  IDispatch* object = CreateByProgId(u"VelkFTP.Functions");
+  ASSERT_NE(object, nullptr);
+  auto id = [&](const char16_t* name) {
+    std::vector<DISPID> one;
+    EXPECT_EQ(IdsOf(object, {name}, &one), S_OK);
+    return one[0];
+  };
+  auto get = [&](DISPID member) {
+    DispatchCall call;
+    EXPECT_EQ(Invoke(object, member, call, DISPATCH_METHOD | DISPATCH_PROPERTYGET), S_OK);
+    return Describe(m_result);
+  };
+  // The object's own refusal, as the dispatcher reports it: an exception
+  // that carries the object's HRESULT.
+  auto put = [&](DISPID member, VARIANT value) {
+    DispatchCall call;
+    call.Named(DISPID_PROPERTYPUT, value);
+    const HRESULT hr = Invoke(object, member, call, DISPATCH_PROPERTYPUT);
+    return hr == DISP_E_EXCEPTION ? m_excep.scode : hr;
+  };
+  const DISPID timeout = id(u"timeout"), lastError = id(u"LastError"), logFile = id(u"LOGFILE"),
+               security = id(u"Security"), trusted = id(u"TrustedCertificate");
+  EXPECT_EQ((std::vector<DISPID>{timeout, lastError, logFile, security, trusted}),
+            (std::vector<DISPID>{20, 21, 23, 24, 25}));
+
+  // A new object: no limit, no log, no security, nothing to explain.
+  EXPECT_EQ(get(timeout), "I4:0");
+  EXPECT_EQ(get(logFile), "BSTR:");
+  EXPECT_EQ(get(security), "I4:0");
+  EXPECT_EQ(get(trusted), "BSTR:");
+  EXPECT_EQ(get(lastError), "BSTR:");
+
+  struct Case {
+    DISPID member;
+    VARIANT value;
+    HRESULT hr;
+    std::string after;      // the property read back
+    std::string lastError;  // "" or a part LastError must hold
+  };
+  const Case cases[] = {
+      {timeout, IntValue(30), S_OK, "I4:30", ""},
+      {timeout, IntValue(-1), E_INVALIDARG, "I4:30", "-1 is negative"},
+      {timeout, IntValue(0), S_OK, "I4:0", ""},
+      {security, IntValue(2), S_OK, "I4:2", ""},
+      {security, IntValue(3), E_INVALIDARG, "I4:2", "Security refused: 3"},
+      {security, IntValue(-1), E_INVALIDARG, "I4:2", "Security refused: -1"},
+      {security, IntValue(0), S_OK, "I4:0", ""},
+      {logFile, TextValue("/tmp/session log.txt"), S_OK, "BSTR:/tmp/session log.txt", ""},
+      {trusted, TextValue("ab:cd:ef"), S_OK, "BSTR:ab:cd:ef", ""},
+      {trusted, TextValue(""), S_OK, "BSTR:", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.member) + " := " + Describe(c.value));
+    EXPECT_EQ(put(c.member, c.value), c.hr);
+    EXPECT_EQ(get(c.member), c.after);
+    if (!c.lastError.empty()) {
+      const std::string why = get(lastError);
+      EXPECT_NE(why.find(c.lastError), std::string::npos) << why;
+    }
+  }
+
+  // The same members early-bound, through IFunctions2 from QueryInterface.
+  IFunctions2* early = nullptr;
+  ASSERT_EQ(object->QueryInterface(IID_IFunctions2, reinterpret_cast<void**>(&early)), S_OK);
+  EXPECT_EQ(static_cast<IDispatch*>(early), object);
+  EXPECT_EQ(early->put_Timeout(7), S_OK);
+  LONG seconds = 0;
+  EXPECT_EQ(early->get_Timeout(&seconds), S_OK);
+  EXPECT_EQ(seconds, 7);
+  EXPECT_EQ(early->put_Timeout(-5), E_INVALIDARG);
+  EXPECT_EQ(early->get_Timeout(nullptr), E_POINTER);
+  EXPECT_EQ(early->CancelTransfer(), S_OK) << "with nothing in progress there is nothing to stop";
+  early->Release();
+  object->Release();
 }
 
 }  // namespace

@@ -78,6 +78,46 @@ TEST_F(ModuleTest, UnloadIsAllowedOnlyWhileNothingHoldsTheModule) {
   EXPECT_EQ(CanUnloadNow(), S_OK);
 }
 
+// A type description runs the module's code: while a caller holds one the
+// module stays; the module's own cached one does not hold it.
+TEST_F(ModuleTest, AHeldTypeDescriptionKeepsTheModuleLoaded) {
+  ASSERT_EQ(Register(), S_OK);
+  IFunctions* object = NewObject();
+  ASSERT_NE(object, nullptr);
+  ITypeInfo* info = nullptr;
+  ASSERT_EQ(object->GetTypeInfo(0, 0, &info), S_OK);
+  EXPECT_EQ(object->Release(), 0u);
+  EXPECT_EQ(CanUnloadNow(), S_FALSE) << "the type description is held";
+  ITypeInfo* again = nullptr;
+  IFunctions* second = NewObject();
+  ASSERT_EQ(second->GetTypeInfo(0, 0, &again), S_OK);
+  second->Release();
+  again->Release();
+  EXPECT_EQ(CanUnloadNow(), S_FALSE) << "one reference is left";
+  info->Release();
+  EXPECT_EQ(CanUnloadNow(), S_OK) << "only the module's cached one is left";
+}
+
+// The same through the runtime, which unloads what says it may go: the
+// type description released after the object must still find its code.
+TEST_F(ModuleTest, ReleasingATypeDescriptionAfterFreeingUnusedLibraries) {
+  ASSERT_EQ(Register(), S_OK);
+  m_module.Unload();
+  ASSERT_FALSE(platform::IsModuleLoaded(servertest::ModuleFile()));
+  IDispatch* object = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_Functions, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
+                             reinterpret_cast<void**>(&object)),
+            S_OK);
+  ITypeInfo* info = nullptr;
+  ASSERT_EQ(object->GetTypeInfo(0, 0, &info), S_OK);
+  object->Release();
+  CoFreeUnusedLibraries();
+  EXPECT_TRUE(platform::IsModuleLoaded(servertest::ModuleFile()));
+  info->Release();
+  CoFreeUnusedLibraries();
+  EXPECT_FALSE(platform::IsModuleLoaded(servertest::ModuleFile()));
+}
+
 TEST_F(ModuleTest, TheClassObjectIsCreatedOnceAndAnswersOnlyItsInterfaces) {
   ASSERT_EQ(Register(), S_OK);
   IClassFactory* direct = ClassFactory();
@@ -124,7 +164,7 @@ TEST_F(ModuleTest, AnObjectAnswersItsInterfacesWithOneIdentity) {
   IFunctions* object = NewObject();
   ASSERT_NE(object, nullptr);
   IUnknown* self = object;
-  for (const IID* iid : {&IID_IUnknown, &IID_IDispatch, &IID_IFunctions}) {
+  for (const IID* iid : {&IID_IUnknown, &IID_IDispatch, &IID_IFunctions, &IID_IFunctions2}) {
     IUnknown* p = nullptr;
     ASSERT_EQ(object->QueryInterface(*iid, reinterpret_cast<void**>(&p)), S_OK);
     EXPECT_EQ(p, self);
@@ -159,7 +199,7 @@ TEST_F(ModuleTest, AggregationHandsOutOnlyTheInnerUnknown) {
   IClassFactory* factory = ClassFactory();
   ASSERT_NE(factory, nullptr);
   TestOuter outer;
-  for (const IID* iid : {&IID_IDispatch, &IID_IFunctions}) {
+  for (const IID* iid : {&IID_IDispatch, &IID_IFunctions, &IID_IFunctions2}) {
     void* p = kGarbage;
     EXPECT_EQ(factory->CreateInstance(&outer, *iid, &p), CLASS_E_NOAGGREGATION);
     EXPECT_EQ(p, nullptr);

@@ -18,7 +18,6 @@ class RegistrationTest : public servertest::ModuleFixture {
   static std::vector<std::string> ExpectedRegistration(const std::string& module) {
     const std::string cls = "CLSID\\" + RegistryForm(CLSID_Functions);
     const std::string lib = RegistryForm(LIBID_VELKFTPLib);
-    const std::string itf = "Interface\\" + RegistryForm(IID_IFunctions);
     const std::string typelib = "TypeLib\\" + lib;
     const std::string marshaler = "{00020424-0000-0000-C000-000000000046}";
     std::vector<std::string> lines = {
@@ -47,26 +46,26 @@ class RegistrationTest : public servertest::ModuleFixture {
         "VelkFTP.Functions\\CurVer|@=VelkFTP.Functions.1",
         "TypeLib",
         typelib,
-        typelib + "\\1.0",
-        typelib + "\\1.0|@=VelkFTP 1.0 Type Library",
-        typelib + "\\1.0\\FLAGS",
-        typelib + "\\1.0\\FLAGS|@=0",
-        typelib + "\\1.0\\0",
-        typelib + "\\1.0\\0\\win32",
-        typelib + "\\1.0\\0\\win32|@=" + module,
-        typelib + "\\1.0\\HELPDIR",
-        typelib + "\\1.0\\HELPDIR|@=" + module.substr(0, module.rfind('/') + 1),
+        typelib + "\\1.1",
+        typelib + "\\1.1|@=VelkFTP 1.1 Type Library",
+        typelib + "\\1.1\\FLAGS",
+        typelib + "\\1.1\\FLAGS|@=0",
+        typelib + "\\1.1\\0",
+        typelib + "\\1.1\\0\\win32",
+        typelib + "\\1.1\\0\\win32|@=" + module,
+        typelib + "\\1.1\\HELPDIR",
+        typelib + "\\1.1\\HELPDIR|@=" + module.substr(0, module.rfind('/') + 1),
         "Interface",
-        itf,
-        itf + "|@=IFunctions",
-        itf + "\\ProxyStubClsid",
-        itf + "\\ProxyStubClsid|@=" + marshaler,
-        itf + "\\ProxyStubClsid32",
-        itf + "\\ProxyStubClsid32|@=" + marshaler,
-        itf + "\\TypeLib",
-        itf + "\\TypeLib|@=" + lib,
-        itf + "\\TypeLib|Version=1.0",
     };
+    // Both interfaces go to the automation marshaler, described by 1.1.
+    for (const auto& [iid, name] : {std::pair{&IID_IFunctions, "IFunctions"}, std::pair{&IID_IFunctions2, "IFunctions2"}}) {
+      const std::string itf = "Interface\\" + RegistryForm(*iid);
+      for (const std::string& line :
+           {itf, itf + "|@=" + name, itf + "\\ProxyStubClsid", itf + "\\ProxyStubClsid|@=" + marshaler,
+            itf + "\\ProxyStubClsid32", itf + "\\ProxyStubClsid32|@=" + marshaler, itf + "\\TypeLib",
+            itf + "\\TypeLib|@=" + lib, itf + "\\TypeLib|Version=1.1"})
+        lines.push_back(line);
+    }
     std::sort(lines.begin(), lines.end());
     return lines;
   }
@@ -75,7 +74,8 @@ class RegistrationTest : public servertest::ModuleFixture {
     for (const std::string& line : lines)
       if (line.find("VelkFTP") != std::string::npos || line.find(RegistryForm(CLSID_Functions)) != std::string::npos ||
           line.find(RegistryForm(LIBID_VELKFTPLib)) != std::string::npos ||
-          line.find(RegistryForm(IID_IFunctions)) != std::string::npos)
+          line.find(RegistryForm(IID_IFunctions)) != std::string::npos ||
+          line.find(RegistryForm(IID_IFunctions2)) != std::string::npos)
         return true;
     return false;
   }
@@ -113,6 +113,26 @@ TEST_F(RegistrationTest, UnregisteringLeavesTheSharedKeysAndOtherClasses) {
   EXPECT_EQ(CLSIDFromProgID(u"VelkFTP.Functions", &clsid), CO_E_CLASSSTRING);
 }
 
+TEST_F(RegistrationTest, UnregisteringLeavesTheOtherBuildsTypeLibraryEntry) {
+  // The other word size's build registered the same library under its own
+  // target system: only this build's entry goes, the library and its
+  // interfaces' keys stay for the other.
+  ASSERT_EQ(Register(), S_OK);
+  const std::string typelib = "TypeLib\\" + RegistryForm(LIBID_VELKFTPLib) + "\\1.1\\0";
+  ASSERT_EQ(registry::SetValue(typelib + "\\win64", "", "C:\\other\\VelkFTP.DLL"), S_OK);
+  ASSERT_EQ(Unregister(), S_OK);
+  const std::vector<std::string> left = DumpRegistry();
+  std::vector<std::string> expected;
+  for (const std::string& line : ExpectedRegistration(ModulePath())) {
+    const bool libraryOrInterface = line.rfind("TypeLib", 0) == 0 || line.rfind("Interface", 0) == 0;
+    if ((libraryOrInterface && line.find("\\win32") == std::string::npos) || line == "CLSID") expected.push_back(line);
+  }
+  expected.push_back(typelib + "\\win64");
+  expected.push_back(typelib + "\\win64|@=C:\\other\\VelkFTP.DLL");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+}
+
 TEST_F(RegistrationTest, UnregisteringANeverRegisteredModuleSucceeds) {
   EXPECT_EQ(Unregister(), S_OK);
   EXPECT_FALSE(MentionsTheComponent(DumpRegistry()));
@@ -142,6 +162,35 @@ TEST_F(RegistrationTest, AQuoteInTheModulePathIsRegisteredAsItIs) {
     EXPECT_EQ(DumpRegistry(), ExpectedRegistration(copy));
     EXPECT_EQ(unregisterServer(), S_OK);
     EXPECT_FALSE(MentionsTheComponent(DumpRegistry()));
+  }
+  EXPECT_FALSE(platform::IsModuleLoaded(copy));
+}
+
+// A copy of the module at another path removes everything the registered
+// one wrote, whichever of the two registered.
+TEST_F(RegistrationTest, UnregisteringThroughACopyAtAnotherPathRemovesEveryEntry) {
+  const std::filesystem::path dir = std::filesystem::path(m_dir) / "copy";
+  std::filesystem::create_directories(dir);
+  const std::string copy = (dir / "VelkFTP.so").string();
+  std::filesystem::copy_file(servertest::ModuleFile(), copy);
+  {
+    platform::DynamicLibrary module;
+    ASSERT_TRUE(module.Load(copy)) << module.Error();
+    auto registerCopy = reinterpret_cast<LPFNCANUNLOADNOW>(module.Symbol("DllRegisterServer"));
+    auto unregisterCopy = reinterpret_cast<LPFNCANUNLOADNOW>(module.Symbol("DllUnregisterServer"));
+    const struct {
+      const char* name;
+      LPFNCANUNLOADNOW registers, unregisters;
+    } ways[] = {{"registered here, removed by the copy", m_register, unregisterCopy},
+                {"registered by the copy, removed here", registerCopy, m_unregister}};
+    for (const auto& way : ways) {
+      SCOPED_TRACE(way.name);
+      ASSERT_EQ(way.registers(), S_OK);
+      ASSERT_TRUE(MentionsTheComponent(DumpRegistry()));
+      EXPECT_EQ(way.unregisters(), S_OK);
+      const std::vector<std::string> left = DumpRegistry();
+      EXPECT_FALSE(MentionsTheComponent(left)) << ::testing::PrintToString(left);
+    }
   }
   EXPECT_FALSE(platform::IsModuleLoaded(copy));
 }

@@ -3,7 +3,7 @@
 // when it got to its end, WINTEST-END (REGISTRY-END for the registry
 // mode); the exit code is the failure count.
 //
-//   registry absent|registered MODULE
+//   registry absent|registered MODULE32 absent|registered MODULE64
 //   com MODULE HOST PORT USER PASSWORD LOCALDIR CONTRACTDIR
 //   notypelib MODULE HOST PORT USER PASSWORD
 #include "platform/AutomationTypes.h"
@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "VelkFTP.h"
@@ -168,45 +169,83 @@ std::string Describe(const Tree& tree) {
   return out;
 }
 
-void CheckRegistry(bool registered, const std::string& module) {
+// What is registered for 32-bit and for 64-bit programs. Each view is read
+// by the build of this program of its own word size, as that word size's
+// script hosts see it (under Wine a 64-bit program asking for the 32-bit
+// view explicitly misses the keys the views share).
+struct Registered {
+  bool win32 = false, win64 = false;
+  std::string module32, module64;
+};
+
+// The class keys live in each view apart; the program identifiers and the
+// type library's keys are one for both, the library holding one entry per
+// target system.
+void CheckRegistry(const Registered& state) {
+  const bool is64 = sizeof(void*) == 8;
+  const bool registered = is64 ? state.win64 : state.win32;
+  const bool any = state.win32 || state.win64;
+  const std::string& module = is64 ? state.module64 : state.module32;
+  const std::string where = is64 ? "64-bit view: " : "32-bit view: ";
   const std::string clsid = GuidText(CLSID_Functions);
   const std::string libid = GuidText(LIBID_VELKFTPLib);
   const std::string iid = GuidText(IID_IFunctions);
+  const std::string iid2 = GuidText(IID_IFunctions2);
   const std::string classKey = "CLSID\\" + clsid;
-  const Tree expected = {
-      {"VelkFTP.Functions.1", {{"", "Functions Class"}}},
-      {"VelkFTP.Functions.1\\CLSID", {{"", clsid}}},
-      {"VelkFTP.Functions", {{"", "Functions Class"}}},
-      {"VelkFTP.Functions\\CLSID", {{"", clsid}}},
-      {"VelkFTP.Functions\\CurVer", {{"", "VelkFTP.Functions.1"}}},
-      {classKey, {{"", "Functions Class"}}},
-      {classKey + "\\ProgID", {{"", "VelkFTP.Functions.1"}}},
-      {classKey + "\\VersionIndependentProgID", {{"", "VelkFTP.Functions"}}},
-      {classKey + "\\Programmable", {}},
-      {classKey + "\\InprocServer32", {{"", module}, {"ThreadingModel", "Free"}}},
-      {classKey + "\\TypeLib", {{"", libid}}},
-  };
+  const std::string libKey = "TypeLib\\" + libid;
+  Tree expected;
+  if (any) {
+    expected = {
+        {"VelkFTP.Functions.1", {{"", "Functions Class"}}},
+        {"VelkFTP.Functions.1\\CLSID", {{"", clsid}}},
+        {"VelkFTP.Functions", {{"", "Functions Class"}}},
+        {"VelkFTP.Functions\\CLSID", {{"", clsid}}},
+        {"VelkFTP.Functions\\CurVer", {{"", "VelkFTP.Functions.1"}}},
+    };
+  }
+  if (registered) {
+    expected.insert({
+        {classKey, {{"", "Functions Class"}}},
+        {classKey + "\\ProgID", {{"", "VelkFTP.Functions.1"}}},
+        {classKey + "\\VersionIndependentProgID", {{"", "VelkFTP.Functions"}}},
+        {classKey + "\\Programmable", {}},
+        {classKey + "\\InprocServer32", {{"", module}, {"ThreadingModel", "Free"}}},
+        {classKey + "\\TypeLib", {{"", libid}}},
+    });
+  }
   Tree actual;
   for (const char* root : {"VelkFTP.Functions.1", "VelkFTP.Functions"}) Dump(root, actual);
   Dump(classKey, actual);
-  CHECK(KeyExists("CLSID"), "the shared CLSID key stays");
+  CHECK(KeyExists("CLSID"), where + "the shared CLSID key stays");
+  CHECK(actual == expected, where + "expected:" + Describe(expected) + "\n  actual:" + Describe(actual));
+
+  Tree lib;
+  Dump(libKey, lib);
+  const std::string entries = libKey + "\\1.1\\0\\";
+  for (const auto& [system, on, path] : {std::tuple{"win32", state.win32, state.module32},
+                                         std::tuple{"win64", state.win64, state.module64}}) {
+    if (on)
+      CHECK(lib[entries + system][""] == path, where + system + " entry:" + Describe(lib));
+    else
+      CHECK(lib.find(entries + system) == lib.end(), where + "no " + system + " entry:" + Describe(lib));
+  }
   if (registered) {
-    CHECK(actual == expected, "expected:" + Describe(expected) + "\n  actual:" + Describe(actual));
-    std::string win32;
-    Tree lib;
-    CHECK(Dump("TypeLib\\" + libid + "\\1.0", lib), "type library registered");
-    CHECK(lib["TypeLib\\" + libid + "\\1.0"][""] == "VelkFTP 1.0 Type Library", Describe(lib));
-    CHECK(lib["TypeLib\\" + libid + "\\1.0\\0\\win32"][""] == module, Describe(lib));
+    const std::string version = libKey + "\\1.1";
+    CHECK(lib[version][""] == "VelkFTP 1.1 Type Library", where + Describe(lib));
     // Only the loader's own "has a disk image" bit may be set.
-    const std::string flags = lib["TypeLib\\" + libid + "\\1.0\\FLAGS"][""];
-    CHECK(flags == "0" || flags == "8", Describe(lib));
-    Tree itf;
-    CHECK(Dump("Interface\\" + iid, itf), "interface keys for cross-apartment calls");
-    CHECK(itf["Interface\\" + iid][""] == "IFunctions", Describe(itf));
-  } else {
-    CHECK(actual.empty(), "left behind:" + Describe(actual));
-    CHECK(!KeyExists("TypeLib\\" + libid), "type library unregistered");
-    CHECK(!KeyExists("Interface\\" + iid), "interface keys removed");
+    const std::string flags = lib[version + "\\FLAGS"][""];
+    CHECK(flags == "0" || flags == "8", where + Describe(lib));
+    for (const auto& [key, name] : {std::pair{iid, "IFunctions"}, std::pair{iid2, "IFunctions2"}}) {
+      Tree itf;
+      CHECK(Dump("Interface\\" + key, itf), where + "interface keys for cross-apartment calls: " + name);
+      CHECK(itf["Interface\\" + key][""] == name, where + Describe(itf));
+      CHECK(itf["Interface\\" + key + "\\TypeLib"]["Version"] == "1.1", where + Describe(itf));
+    }
+  }
+  if (!any) {
+    CHECK(lib.empty(), where + "type library unregistered:" + Describe(lib));
+    CHECK(!KeyExists("Interface\\" + iid), where + "interface keys removed");
+    CHECK(!KeyExists("Interface\\" + iid2), where + "interface keys removed");
   }
 }
 
@@ -242,7 +281,9 @@ void CheckExports(HMODULE h) {
   }
   auto* base = reinterpret_cast<const BYTE*>(h);
   auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+  // The layout of this program's own word size: the 64-bit module's
+  // optional header is the wider one.
+  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
   const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
   auto* exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + dir.VirtualAddress);
   CHECK(exports->NumberOfFunctions == 4 && exports->NumberOfNames == 4 && exports->Base == 1,
@@ -378,52 +419,14 @@ void CheckModule(const std::string& path) {
 
 // The type library against the contract table -----------------------------
 
-void CheckTypeLibrary() {
-  const platform::LibraryDescription& table = contract::VelkFtpTypeLibrary();
-  CHECK(*table.libid == LIBID_VELKFTPLib && *table.coclasses[0].clsid == CLSID_Functions &&
-            *table.interfaces[0].iid == IID_IFunctions,
-        "the table names the generated identifiers");
-  Ptr<ITypeLib> lib;
-  HRESULT hr = LoadRegTypeLib(LIBID_VELKFTPLib, 1, 0, 0, reinterpret_cast<ITypeLib**>(lib.out()));
-  CHECK(SUCCEEDED(hr), Hex(hr));
-  if (!lib.p) return;
-  TLIBATTR* la = nullptr;
-  lib->GetLibAttr(&la);
-  CHECK(la->guid == *table.libid && la->lcid == table.lcid && la->syskind == table.targetSystem &&
-            la->wMajorVerNum == table.majorVersion && la->wMinorVerNum == table.minorVersion &&
-            (la->wLibFlags & (LIBFLAG_FRESTRICTED | LIBFLAG_FCONTROL | LIBFLAG_FHIDDEN)) == 0,
-        "library attributes: lcid " + std::to_string(la->lcid) + " syskind " + std::to_string(la->syskind) +
-            " flags " + std::to_string(la->wLibFlags));
-  lib->ReleaseTLibAttr(la);
-  Bstr name, doc, helpFile;
-  DWORD context = 99;
-  lib->GetDocumentation(-1, &name.b, &doc.b, &context, &helpFile.b);
-  CHECK(name.str() == table.name && doc.str() == table.helpString && context == 0 && helpFile.b == nullptr,
-        name.str() + " / " + doc.str());
-  CHECK(lib->GetTypeInfoCount() == 2, std::to_string(lib->GetTypeInfoCount()));
-
-  // Stored order: the coclass, then the interface.
-  const platform::CoclassDescription& cc = table.coclasses[0];
-  Ptr<ITypeInfo> coclass;
-  lib->GetTypeInfo(0, reinterpret_cast<ITypeInfo**>(coclass.out()));
-  if (!coclass.p) return;
-  TYPEATTR* ta = nullptr;
-  coclass->GetTypeAttr(&ta);
-  CHECK(ta->typekind == TKIND_COCLASS && ta->guid == *cc.clsid && ta->wTypeFlags == cc.typeFlags &&
-            ta->cImplTypes == 1,
-        "coclass attributes, flags " + std::to_string(ta->wTypeFlags));
-  coclass->ReleaseTypeAttr(ta);
-  Bstr ccName, ccDoc;
-  coclass->GetDocumentation(MEMBERID_NIL, &ccName.b, &ccDoc.b, nullptr, nullptr);
-  CHECK(ccName.str() == cc.name && ccDoc.str() == cc.helpString, ccName.str());
-  INT implFlags = 0;
-  coclass->GetImplTypeFlags(0, &implFlags);
-  CHECK(implFlags == IMPLTYPEFLAG_FDEFAULT, "default interface, no source: " + std::to_string(implFlags));
-
-  const platform::InterfaceDescription& itf = *cc.defaultInterface;
+// One dual interface: its dispatch half, its table of entry points from
+// firstSlot on, and every member against the contract table.
+void CheckInterface(ITypeLib* lib, const platform::InterfaceDescription& itf, size_t firstSlot) {
   Ptr<ITypeInfo> dispatch;
-  lib->GetTypeInfo(1, reinterpret_cast<ITypeInfo**>(dispatch.out()));
+  HRESULT hr = lib->GetTypeInfoOfGuid(*itf.iid, reinterpret_cast<ITypeInfo**>(dispatch.out()));
+  CHECK(SUCCEEDED(hr), std::string(itf.name) + ": " + Hex(hr));
   if (!dispatch.p) return;
+  TYPEATTR* ta = nullptr;
   dispatch->GetTypeAttr(&ta);
   const WORD dualBits = TYPEFLAG_FDUAL | TYPEFLAG_FDISPATCHABLE;
   CHECK(ta->guid == *itf.iid && ta->typekind == TKIND_DISPATCH && (ta->wTypeFlags & dualBits) == dualBits,
@@ -441,10 +444,11 @@ void CheckTypeLibrary() {
   if (!vtbl.p) return;
   vtbl->GetTypeAttr(&ta);
   const size_t funcs = ta->cFuncs;
+  const size_t slots = firstSlot + itf.members.size();
   CHECK(ta->typekind == TKIND_INTERFACE && ta->wTypeFlags == itf.typeFlags, "flags " + std::to_string(ta->wTypeFlags));
-  CHECK(funcs == itf.members.size() && ta->cImplTypes == 1 &&
-            ta->cbSizeVft == 17 * sizeof(void*),
-        "17 slots, " + std::to_string(funcs) + " own");
+  CHECK(funcs == itf.members.size() && ta->cImplTypes == 1 && ta->cbSizeVft == slots * sizeof(void*),
+        std::string(itf.name) + ": " + std::to_string(slots) + " slots, " + std::to_string(funcs) + " own, vft " +
+            std::to_string(ta->cbSizeVft));
   vtbl->ReleaseTypeAttr(ta);
   Ptr<ITypeInfo> base;
   vtbl->GetRefTypeOfImplType(0, &ref);
@@ -459,30 +463,40 @@ void CheckTypeLibrary() {
     vtbl->GetFuncDesc(static_cast<UINT>(i), &fd);
     const std::string who = want.name;
     const bool hasResult = want.resultType != platform::ResultType::None;
+    const INVOKEKIND kind = want.kind == platform::MemberKind::PropertyGet   ? INVOKE_PROPERTYGET
+                            : want.kind == platform::MemberKind::PropertyPut ? INVOKE_PROPERTYPUT
+                                                                             : INVOKE_FUNC;
     CHECK(fd->memid == want.dispid, who);
-    CHECK(fd->oVft == static_cast<SHORT>((7 + i) * sizeof(void*)), who + " slot");
-    CHECK(fd->invkind == (want.kind == platform::MemberKind::PropertyGet ? INVOKE_PROPERTYGET : INVOKE_FUNC), who);
+    CHECK(fd->oVft == static_cast<SHORT>((firstSlot + i) * sizeof(void*)), who + " slot");
+    CHECK(fd->invkind == kind, who);
     CHECK(fd->callconv == CC_STDCALL && fd->funckind == FUNC_PUREVIRTUAL && fd->wFuncFlags == 0, who);
     CHECK(fd->elemdescFunc.tdesc.vt == VT_HRESULT, who);
     CHECK(static_cast<size_t>(fd->cParams) == want.params.size() + (hasResult ? 1 : 0), who);
-    BSTR names[20] = {};
-    UINT got = 0;
-    vtbl->GetNames(fd->memid, names, 20, &got);
-    std::vector<std::string> expectNames{want.name};
-    for (const auto& p : want.params) expectNames.push_back(p.name);
-    if (hasResult) expectNames.push_back(want.resultName);
-    std::vector<std::string> gotNames;
-    for (UINT k = 0; k < got; ++k) {
-      gotNames.push_back(Narrow(names[k]));
-      SysFreeString(names[k]);
+    // Names are looked up by DISPID, which a property's put shares with
+    // its get: the get's names answer for both.
+    if (want.kind != platform::MemberKind::PropertyPut) {
+      BSTR names[20] = {};
+      UINT got = 0;
+      vtbl->GetNames(fd->memid, names, 20, &got);
+      std::vector<std::string> expectNames{want.name};
+      for (const auto& p : want.params) expectNames.push_back(p.name);
+      if (hasResult) expectNames.push_back(want.resultName);
+      std::vector<std::string> gotNames;
+      for (UINT k = 0; k < got; ++k) {
+        gotNames.push_back(Narrow(names[k]));
+        SysFreeString(names[k]);
+      }
+      CHECK(gotNames == expectNames, who + " parameter names");
     }
-    CHECK(gotNames == expectNames, who + " parameter names");
     for (size_t k = 0; k < want.params.size() && k < static_cast<size_t>(fd->cParams); ++k) {
       const platform::ParamDescription& p = want.params[k];
       const ELEMDESC& e = fd->lprgelemdescParam[k];
       const USHORT flags = e.paramdesc.wParamFlags;
       const std::string where = who + "." + p.name;
-      CHECK(e.tdesc.vt == (p.type == platform::ParamType::Bstr ? VT_BSTR : VT_VARIANT), where);
+      const VARTYPE vt = p.type == platform::ParamType::Bstr   ? VT_BSTR
+                         : p.type == platform::ParamType::Long ? VT_I4
+                                                               : VT_VARIANT;
+      CHECK(e.tdesc.vt == vt, where);
       if (!p.optional) {
         CHECK(flags == PARAMFLAG_FIN, where + " flags " + std::to_string(flags));
         continue;
@@ -506,6 +520,68 @@ void CheckTypeLibrary() {
     vtbl->GetDocumentation(want.dispid, nullptr, &help.b, &helpContext, nullptr);
     CHECK(help.str() == want.helpString && helpContext == want.helpContext, who + " help: " + help.str());
   }
+}
+
+void CheckTypeLibrary() {
+  const platform::LibraryDescription& table = contract::VelkFtpTypeLibrary();
+  CHECK(*table.libid == LIBID_VELKFTPLib && *table.coclasses[0].clsid == CLSID_Functions &&
+            *contract::FunctionsInterface().iid == IID_IFunctions &&
+            *contract::Functions2Interface().iid == IID_IFunctions2,
+        "the table names the generated identifiers");
+  Ptr<ITypeLib> lib;
+  // A caller that asks for 1.0 gets the library that extends it.
+  HRESULT hr = LoadRegTypeLib(LIBID_VELKFTPLib, 1, 0, 0, reinterpret_cast<ITypeLib**>(lib.out()));
+  CHECK(SUCCEEDED(hr), Hex(hr));
+  if (!lib.p) return;
+  TLIBATTR* la = nullptr;
+  lib->GetLibAttr(&la);
+  CHECK(la->guid == *table.libid && la->lcid == table.lcid && la->syskind == table.targetSystem &&
+            la->wMajorVerNum == table.majorVersion && la->wMinorVerNum == table.minorVersion &&
+            (la->wLibFlags & (LIBFLAG_FRESTRICTED | LIBFLAG_FCONTROL | LIBFLAG_FHIDDEN)) == 0,
+        "library attributes: lcid " + std::to_string(la->lcid) + " syskind " + std::to_string(la->syskind) +
+            " version " + std::to_string(la->wMajorVerNum) + "." + std::to_string(la->wMinorVerNum) + " flags " +
+            std::to_string(la->wLibFlags));
+  lib->ReleaseTLibAttr(la);
+  Bstr name, doc, helpFile;
+  DWORD context = 99;
+  lib->GetDocumentation(-1, &name.b, &doc.b, &context, &helpFile.b);
+  CHECK(name.str() == table.name && doc.str() == table.helpString && context == 0 && helpFile.b == nullptr,
+        name.str() + " / " + doc.str());
+  CHECK(lib->GetTypeInfoCount() == 1 + table.interfaces.size(), std::to_string(lib->GetTypeInfoCount()));
+
+  // The coclass: IFunctions2 its default, IFunctions still implemented.
+  const platform::CoclassDescription& cc = table.coclasses[0];
+  Ptr<ITypeInfo> coclass;
+  lib->GetTypeInfoOfGuid(*cc.clsid, reinterpret_cast<ITypeInfo**>(coclass.out()));
+  if (!coclass.p) return;
+  TYPEATTR* ta = nullptr;
+  coclass->GetTypeAttr(&ta);
+  CHECK(ta->typekind == TKIND_COCLASS && ta->guid == *cc.clsid && ta->wTypeFlags == cc.typeFlags &&
+            ta->cImplTypes == cc.interfaces.size(),
+        "coclass attributes, flags " + std::to_string(ta->wTypeFlags) + ", " + std::to_string(ta->cImplTypes) +
+            " interfaces");
+  coclass->ReleaseTypeAttr(ta);
+  Bstr ccName, ccDoc;
+  coclass->GetDocumentation(MEMBERID_NIL, &ccName.b, &ccDoc.b, nullptr, nullptr);
+  CHECK(ccName.str() == cc.name && ccDoc.str() == cc.helpString, ccName.str());
+  for (size_t i = 0; i < cc.interfaces.size(); ++i) {
+    const platform::InterfaceDescription& itf = *cc.interfaces[i];
+    INT implFlags = -1;
+    coclass->GetImplTypeFlags(static_cast<UINT>(i), &implFlags);
+    const INT wantFlags = &itf == cc.defaultInterface ? IMPLTYPEFLAG_FDEFAULT : 0;
+    CHECK(implFlags == wantFlags, std::string(itf.name) + " flags " + std::to_string(implFlags));
+    HREFTYPE ref = 0;
+    Ptr<ITypeInfo> implemented;
+    coclass->GetRefTypeOfImplType(static_cast<UINT>(i), &ref);
+    coclass->GetRefTypeInfo(ref, reinterpret_cast<ITypeInfo**>(implemented.out()));
+    Bstr implName;
+    if (implemented.p) implemented->GetDocumentation(MEMBERID_NIL, &implName.b, nullptr, nullptr, nullptr);
+    CHECK(implName.str() == itf.name, implName.str());
+  }
+
+  // IFunctions exactly as before, in slots 7-16; IFunctions2 from 17 on.
+  CheckInterface(lib.p, contract::FunctionsInterface(), 7);
+  CheckInterface(lib.p, contract::Functions2Interface(), 7 + contract::FunctionsInterface().members.size());
 }
 
 // Resources ------------------------------------------------------------------
@@ -697,6 +773,30 @@ void CheckLateBinding(IDispatch* d, const std::string& host, LONG port, const st
   hr = d->Invoke(7, IID_NULL, 0, DISPATCH_PROPERTYPUT, &putParams, nullptr, nullptr, nullptr);
   CHECK(hr == DISP_E_MEMBERNOTFOUND, "ReturnMessage has no put: " + Hex(hr));
 
+  // IFunctions2's properties through the same IDispatch.
+  CHECK(IdOf(d, {L"timeout"}) == 20 && IdOf(d, {L"LastError"}) == 21 && IdOf(d, {L"ListDirectory"}) == 22 &&
+            IdOf(d, {L"CancelTransfer"}) == 26,
+        "the new members' names");
+  Var seconds(45);
+  DISPPARAMS timeoutPut{&seconds.v, &put, 1, 1};
+  hr = d->Invoke(20, IID_NULL, 0, DISPATCH_PROPERTYPUT, &timeoutPut, nullptr, nullptr, nullptr);
+  CHECK(hr == S_OK, "Timeout put: " + Hex(hr));
+  Var limit;
+  hr = Call(d, 20, DISPATCH_PROPERTYGET, {}, {}, &limit);
+  CHECK(hr == S_OK && limit.v.vt == VT_I4 && limit.v.lVal == 45, "Timeout reads back: " + Hex(hr));
+  Var negative(-3);
+  DISPPARAMS negativePut{&negative.v, &put, 1, 1};
+  EXCEPINFO excep{};
+  hr = d->Invoke(20, IID_NULL, 0, DISPATCH_PROPERTYPUT, &negativePut, nullptr, &excep, nullptr);
+  CHECK(hr == DISP_E_EXCEPTION && excep.scode == E_INVALIDARG,
+        "a negative Timeout is refused: " + Hex(hr) + " " + Hex(excep.scode));
+  SysFreeString(excep.bstrSource);
+  SysFreeString(excep.bstrDescription);
+  SysFreeString(excep.bstrHelpFile);
+  Var zeroSeconds(0);
+  DISPPARAMS zeroPut{&zeroSeconds.v, &put, 1, 1};
+  d->Invoke(20, IID_NULL, 0, DISPATCH_PROPERTYPUT, &zeroPut, nullptr, nullptr, nullptr);
+
   Var ignored;
   hr = Call(d, 8, DISPATCH_METHOD, {Var(std::string("a")), Var(std::string("b"))}, {}, &ignored);
   CHECK(hr == DISP_E_BADPARAMCOUNT, "SetCurrentDirectory takes one: " + Hex(hr));
@@ -797,6 +897,44 @@ void CheckEarlyBinding(IFunctions* f, const std::string& host, LONG port, const 
   CHECK(Slot<Close11>(f, 11)(f) == S_OK, "slot 11 Close");
 }
 
+// The entry points IFunctions2 adds, called by slot number.
+using GetLong = HRESULT(STDMETHODCALLTYPE*)(IFunctions*, LONG*);
+using PutLong = HRESULT(STDMETHODCALLTYPE*)(IFunctions*, LONG);
+using GetText = HRESULT(STDMETHODCALLTYPE*)(IFunctions*, BSTR*);
+using PutText = HRESULT(STDMETHODCALLTYPE*)(IFunctions*, BSTR);
+using List20 = HRESULT(STDMETHODCALLTYPE*)(IFunctions*, VARIANT, VARIANT, VARIANT, BSTR*);
+using Cancel27 = HRESULT(STDMETHODCALLTYPE*)(IFunctions*);
+
+void CheckFunctions2Slots(IFunctions* f) {
+  Ptr<IFunctions2> f2;
+  CHECK(f->QueryInterface(IID_IFunctions2, f2.out()) == S_OK && static_cast<IFunctions*>(f2.p) == f,
+        "IFunctions2 is the same object");
+  LONG n = -1;
+  CHECK(Slot<GetLong>(f, 17)(f, &n) == S_OK && n == 0, "slot 17 Timeout get: " + std::to_string(n));
+  CHECK(Slot<PutLong>(f, 18)(f, 25) == S_OK, "slot 18 Timeout put");
+  CHECK(Slot<GetLong>(f, 17)(f, &n) == S_OK && n == 25, "Timeout reads back: " + std::to_string(n));
+  CHECK(Slot<PutLong>(f, 18)(f, -1) == E_INVALIDARG, "a negative Timeout is refused");
+  Bstr why;
+  CHECK(Slot<GetText>(f, 19)(f, &why.b) == S_OK && why.str().find("Timeout") != std::string::npos,
+        "slot 19 LastError: " + why.str());
+  CHECK(Slot<PutLong>(f, 18)(f, 0) == S_OK, "no limit again");
+  Bstr log;
+  CHECK(Slot<PutText>(f, 22)(f, Bstr("C:\\session.log").b) == S_OK, "slot 22 LogFile put");
+  CHECK(Slot<GetText>(f, 21)(f, &log.b) == S_OK && log.str() == "C:\\session.log", "slot 21 LogFile get: " + log.str());
+  CHECK(Slot<PutText>(f, 22)(f, Bstr("").b) == S_OK, "log off again");
+  CHECK(Slot<PutLong>(f, 24)(f, 1) == S_OK && Slot<GetLong>(f, 23)(f, &n) == S_OK && n == 1, "slots 23/24 Security");
+  CHECK(Slot<PutLong>(f, 24)(f, 3) == E_INVALIDARG, "Security 3 is refused");
+  CHECK(Slot<PutLong>(f, 24)(f, 0) == S_OK, "Security back to 0");
+  Bstr pin;
+  CHECK(Slot<PutText>(f, 26)(f, Bstr("AB:CD").b) == S_OK && Slot<GetText>(f, 25)(f, &pin.b) == S_OK &&
+            pin.str() == "AB:CD",
+        "slots 25/26 TrustedCertificate: " + pin.str());
+  Slot<PutText>(f, 26)(f, Bstr("").b);
+  CHECK(Slot<Cancel27>(f, 27)(f) == S_OK, "slot 27 CancelTransfer with nothing in progress");
+  Var none(std::string("")), zero(0);
+  CHECK(Slot<List20>(f, 20)(f, none.v, zero.v, zero.v, nullptr) == E_POINTER, "slot 20 ListDirectory: null result");
+}
+
 // A reference handed to another apartment is the direct pointer.
 void CheckFreeThreaded(IFunctions* f) {
   IStream* stream = nullptr;
@@ -833,6 +971,7 @@ int RunCom(char** argv) {
   if (!f.p) return g_failures;
   CheckLateBinding(f.p, host, port, user, pass, dir);
   CheckEarlyBinding(f.p, host, port, user, pass, dir);
+  CheckFunctions2Slots(f.p);
   CheckFreeThreaded(f.p);
   return g_failures;
 }
@@ -840,8 +979,12 @@ int RunCom(char** argv) {
 int RunNoTypeLib(char** argv) {
   const std::string module = argv[2], host = argv[3], user = argv[5], pass = argv[6];
   const LONG port = std::atol(argv[4]);
-  HRESULT hr = UnRegisterTypeLib(LIBID_VELKFTPLib, 1, 0, 0, SYS_WIN32);
+  const SYSKIND own = static_cast<SYSKIND>(contract::VelkFtpTypeLibrary().targetSystem);
+  HRESULT hr = UnRegisterTypeLib(LIBID_VELKFTPLib, 1, 1, 0, own);
   CHECK(hr == S_OK, "type library unregistered: " + Hex(hr));
+  // A 64-bit program falls back on the 32-bit entry where its own is
+  // missing, so the other build's entry goes too (when it is there).
+  (void)UnRegisterTypeLib(LIBID_VELKFTPLib, 1, 1, 0, own == SYS_WIN64 ? SYS_WIN32 : SYS_WIN64);
   Ptr<IFunctions> f;
   hr = CoCreateInstance(CLSID_Functions, nullptr, CLSCTX_INPROC_SERVER, IID_IFunctions, f.out());
   CHECK(hr == S_OK && f.p, Hex(hr));
@@ -868,8 +1011,8 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   int failures;
-  if (mode == "registry" && argc == 4) {
-    CheckRegistry(std::string(argv[2]) == "registered", argv[3]);
+  if (mode == "registry" && argc == 6) {
+    CheckRegistry({std::string(argv[2]) == "registered", std::string(argv[4]) == "registered", argv[3], argv[5]});
     failures = g_failures;
     std::printf("REGISTRY-END\n");
   } else if (mode == "com" && argc == 9) {

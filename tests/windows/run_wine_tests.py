@@ -1,12 +1,16 @@
 #!/usr/bin/python3
-"""Runs the Windows module's tests under Wine: registration and the registry,
-VBScript and JScript sessions through the script hosts against a live FTP
-server on loopback, and the COM test program. Must run under /usr/bin/python3
+"""Runs the Windows modules' tests under Wine, in one 64-bit prefix that holds
+both worlds: registration of each module in its registry view and the
+registry of both views after every step, the script hosts of each word size
+(VBScript and JScript sessions against live FTP servers on loopback) and
+the COM test program of each build. Must run under /usr/bin/python3
 (Debian's pyftpdlib). Prints "wine: N passed, M failed" last; exits 1 on any
 failure.
 
-Usage: run_wine_tests.py BUILD_DIR [--keep]
+Usage: run_wine_tests.py BUILD_DIR... [--keep]
        run_wine_tests.py BUILD_DIR --demo   (a VBScript session, shown)
+Each BUILD_DIR holds a VelkFTP.DLL (32-bit or 64-bit, told by its header)
+and the test program built with it.
 """
 import hashlib
 import itertools
@@ -15,6 +19,7 @@ import os
 import random
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -58,13 +63,51 @@ def winpath(path):
 
 # ---- Wine -------------------------------------------------------------------
 
+class Arch:
+    """One word size: its build, its loader and its system directory. In a
+    64-bit prefix the plain wine loader runs 32-bit processes even for a
+    system32 path, so 64-bit programs go through Debian's wine64."""
+
+    def __init__(self, build, bits):
+        self.build = build
+        self.bits = bits
+        self.name = "%d-bit" % bits
+        self.key = "win%d" % bits
+        self.loader = "/usr/lib/wine/wine64" if bits == 64 else "wine"
+        self.system = "C:\\windows\\system32" if bits == 64 else "C:\\windows\\syswow64"
+        self.dll = os.path.join(build, "VelkFTP.DLL")
+        self.tester = os.path.join(build, "velkftp_wintest.exe")
+        self.module = None  # its registered path, once copied into place
+
+    def program(self, exe, *args):
+        """A program of the system directory (regsvr32, cscript), run as this
+        word size."""
+        return [self.loader, self.system + "\\" + exe] + list(args)
+
+    def test_program(self, *args):
+        return [self.loader, self.tester] + list(args)
+
+
+def module_bits(dll):
+    """32 or 64 from the module's PE header; None when it is not a module."""
+    try:
+        with open(dll, "rb") as f:
+            head = f.read(4096)
+        at = struct.unpack_from("<I", head, 0x3C)[0]
+        if head[at:at + 4] != b"PE\0\0":
+            return None
+        return {0x14C: 32, 0x8664: 64}.get(struct.unpack_from("<H", head, at + 4)[0])
+    except (OSError, struct.error):
+        return None
+
+
 class Wine:
     def __init__(self, top):
         self.prefix = os.path.join(top, "prefix")
         self.logs = os.path.join(top, "logs")
         os.makedirs(self.logs)
         self.env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
-        self.env.update(WINEARCH="win32", WINEPREFIX=self.prefix, WINEDEBUG="-all",
+        self.env.update(WINEARCH="win64", WINEPREFIX=self.prefix, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=")
         self.count = 0
 
@@ -116,13 +159,11 @@ class LoggingHandler(FTPHandler):
 class Servers:
     """pyftpdlib in this process: one server on a free port (user and
     anonymous) and, when port 21 is free, one there for the host-only
-    Connect. Both share one event loop, run on one thread."""
+    Connect. Both share one event loop, run on one thread, for the whole
+    run: port 21 stays ours from the first session to the last."""
 
     def __init__(self, root):
-        auth = DummyAuthorizer()
-        auth.add_user(USER, PASSWORD, root, perm="elradfmw")
-        auth.add_anonymous(root)
-        LoggingHandler.authorizer = auth
+        self.use_root(root)
         LoggingHandler.banner = "VelkFTP Wine test server ready."
         LoggingHandler.auth_failed_timeout = 0.05
         LoggingHandler.commands = []
@@ -137,6 +178,15 @@ class Servers:
         self.thread = threading.Thread(target=self.main.serve_forever, kwargs=dict(timeout=0.2, blocking=True,
                                                                                 handle_exit=False), daemon=True)
         self.thread.start()
+
+    @staticmethod
+    def use_root(root):
+        """Later logons see `root`; the command log starts afresh."""
+        auth = DummyAuthorizer()
+        auth.add_user(USER, PASSWORD, root, perm="elradfmw")
+        auth.add_anonymous(root)
+        LoggingHandler.authorizer = auth
+        LoggingHandler.commands = []
 
     def stop(self):
         self.main.close_all()
@@ -175,7 +225,6 @@ class ProFtpd:
             return None
         import crypt
         import grp
-        import pwd
         d = os.path.join(top, "proftpd")
         os.makedirs(d)
         uid, gid = os.getuid(), os.getgid()
@@ -187,12 +236,29 @@ class ProFtpd:
         # proftpd refuses world-readable account files.
         os.chmod(os.path.join(d, "passwd"), 0o600)
         os.chmod(os.path.join(d, "group"), 0o600)
-        def free_port():
+        # Ports below the system's range of ephemeral ports: other suites on
+        # the machine open and close connections by the thousand, and one of
+        # them can take a port between our probe and proftpd's bind. Run as
+        # root, proftpd also binds the port below its own for active-mode
+        # data connections.
+        for attempt in range(5):
+            port = random.randrange(10001, 20000)
+            low = random.randrange(20000, 32000)
+            started = ProFtpd.launch(binary, template, d, port, low, uid, gid)
+            if started:
+                return started
+        return None
+
+    @staticmethod
+    def launch(binary, template, d, port, low, uid, gid):
+        import grp
+        import pwd
+        for probe_port in (port, port - 1):
             with socket.socket() as probe:
-                probe.bind(("127.0.0.1", 0))
-                return probe.getsockname()[1]
-        port = retried(free_port)
-        low = 20000 + (port % 20000)
+                try:
+                    probe.bind(("127.0.0.1", probe_port))
+                except OSError:
+                    return None
         values = dict(PORT=port, PASSIVE_LOW=low, PASSIVE_HIGH=low + 20, RUN_USER=pwd.getpwuid(uid).pw_name,
                       RUN_GROUP=grp.getgrgid(gid).gr_name, DIR=d)
         with open(template) as f:
@@ -201,14 +267,17 @@ class ProFtpd:
             conf = conf.replace("@%s@" % k, str(v))
         with open(os.path.join(d, "proftpd.conf"), "w") as f:
             f.write(conf)
-        log = open(os.path.join(d, "stdout.log"), "wb")
+        log = open(os.path.join(d, "stdout.log"), "ab")
         proc = subprocess.Popen([binary, "-n", "-q", "-c", os.path.join(d, "proftpd.conf")], stdout=log,
                                 stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         deadline = time.time() + 10
         while time.time() < deadline and proc.poll() is None:
             try:
-                socket.create_connection(("127.0.0.1", port), 0.2).close()
-                return proc, port
+                # Its own greeting, not another listener's that got the port.
+                with socket.create_connection(("127.0.0.1", port), 0.5) as c:
+                    c.settimeout(2)
+                    if b"VelkFTP test server" in c.recv(512):
+                        return proc, port
             except OSError:
                 time.sleep(0.05)
         proc.kill()
@@ -284,16 +353,27 @@ def same_file(path, data):
 
 # ---- the steps ------------------------------------------------------------
 
-def run_script(wine, name, args, cwd, sentinel, server="pyftpdlib"):
-    rc, text = wine.run(["wine", "cscript", "//nologo", winpath(os.path.join(HERE, name))] + args, cwd=cwd,
+def run_script(wine, arch, name, args, cwd, sentinel, server="pyftpdlib"):
+    rc, text = wine.run(arch.program("cscript.exe", "//nologo", winpath(os.path.join(HERE, name)), *args), cwd=cwd,
                         timeout=120)
     lines = [l for l in text.split("\n") if l.strip()]
     ended = bool(lines) and lines[-1].strip() == sentinel
     for l in lines:
         if l.startswith("FAIL"):
-            print("    " + name + ": " + l, flush=True)
-    return record("%s against %s runs to its end and reports no failure" % (name, server), rc == 0 and ended,
-                  "exit %s, last line %r" % (rc, lines[-1] if lines else ""))
+            print("    %s %s: %s" % (arch.name, name, l), flush=True)
+    return record("%s %s against %s runs to its end and reports no failure" % (arch.name, name, server),
+                  rc == 0 and ended, "exit %s, last line %r" % (rc, lines[-1] if lines else ""))
+
+
+def probe(wine, arch):
+    """(Err.Number of CreateObject plus a late-bound call, the host's
+    processor architecture) from this word size's VBScript host."""
+    rc, text = wine.run(arch.program("cscript.exe", "//nologo", winpath(os.path.join(HERE, "probe.vbs"))))
+    for line in text.split("\n"):
+        words = line.split()
+        if len(words) == 3 and words[0] == "PROBE":
+            return int(words[1]), words[2]
+    return None, "exit %s: %s" % (rc, text.strip()[-300:])
 
 
 def demo(build):
@@ -301,6 +381,7 @@ def demo(build):
     local server."""
     top = tempfile.mkdtemp(prefix="velkftp-demo-")
     wine = Wine(top)
+    arch = Arch(build, module_bits(os.path.join(build, "VelkFTP.DLL")) or 32)
     servers = None
     try:
         print("Starting a private Wine prefix ...", flush=True)
@@ -308,9 +389,9 @@ def demo(build):
         if not ok:
             print(detail)
             return 1
-        module = winpath(os.path.join(build, "VelkFTP.DLL"))
-        rc, text = wine.run(["wine", "regsvr32", module])
-        print("regsvr32 %s: %s" % (module, text.strip()), flush=True)
+        module = winpath(arch.dll)
+        rc, text = wine.run(arch.program("regsvr32.exe", module))
+        print("%s regsvr32 %s: %s" % (arch.name, module, text.strip()), flush=True)
         root = os.path.join(top, "root")
         local = os.path.join(top, "local")
         os.makedirs(os.path.join(root, "pub"))
@@ -322,8 +403,9 @@ def demo(build):
         servers = Servers(root)
         print("FTP server on 127.0.0.1:%d (user %s)\n" % (servers.port, USER), flush=True)
         print("> cscript demo.vbs", flush=True)
-        rc, text = wine.run(["wine", "cscript", "//nologo", winpath(os.path.join(HERE, "demo.vbs")), "127.0.0.1",
-                             str(servers.port), USER, PASSWORD, winpath(local)], cwd=local, timeout=60)
+        rc, text = wine.run(arch.program("cscript.exe", "//nologo", winpath(os.path.join(HERE, "demo.vbs")),
+                                         "127.0.0.1", str(servers.port), USER, PASSWORD, winpath(local)),
+                            cwd=local, timeout=60)
         print(text, flush=True)
         same = open(os.path.join(local, "upload.bin"), "rb").read() == open(os.path.join(root, "pub", "copy.bin"), "rb").read()
         print("uploaded copy identical: %s" % same)
@@ -335,6 +417,199 @@ def demo(build):
         shutil.rmtree(top, ignore_errors=True)
 
 
+class Registration:
+    """Registers and unregisters the modules through the regsvr32 of their
+    own word size and checks the registry of both views after each step."""
+
+    def __init__(self, wine, arches):
+        self.wine = wine
+        self.arches = arches
+        self.registered = {a.bits: False for a in arches}
+
+    def check(self, step):
+        """Each word size's test program reads its own view, knowing what is
+        registered in the other."""
+        args = []
+        for bits in (32, 64):
+            arch = next((a for a in self.arches if a.bits == bits), None)
+            args += ["registered" if self.registered.get(bits) else "absent", arch.module if arch else "-"]
+        state = ", ".join("%s %s" % (a.name, "registered" if self.registered[a.bits] else "not registered")
+                          for a in self.arches)
+        for arch in self.arches:
+            if not os.path.exists(arch.tester):
+                continue
+            rc, text = self.wine.run(arch.test_program("registry", *args))
+            record("registry of the %s view %s (%s)" % (arch.name, step, state),
+                   rc == 0 and "REGISTRY-END" in text, text.strip()[-1500:])
+
+    def regsvr32(self, arch, unregister, step):
+        flags = ["/u", "/s"] if unregister else ["/s"]
+        rc, text = self.wine.run(arch.program("regsvr32.exe", *(flags + [arch.module])))
+        record("%s regsvr32 %s%s" % (arch.name, "/u " if unregister else "", step), rc == 0,
+               "exit %s %s" % (rc, text))
+        self.registered[arch.bits] = not unregister
+
+    def register(self, arch, step="registers"):
+        self.regsvr32(arch, False, step)
+
+    def unregister(self, arch, step="unregisters"):
+        self.regsvr32(arch, True, step)
+
+    def hosts_find_only_registered(self, step):
+        """Each word size's script host creates the object exactly when its
+        own build is registered; otherwise the "cannot create object" error
+        (VBScript 429)."""
+        for arch in self.arches:
+            number, machine = probe(self.wine, arch)
+            want = 0 if self.registered[arch.bits] else 429
+            expect_machine = "AMD64" if arch.bits == 64 else "x86"
+            record("%s host %s: %s" % (arch.name, step, "creates and calls the object" if want == 0 else
+                                       "cannot create the object (429)"),
+                   number == want and machine == expect_machine,
+                   "error %s, host %s" % (number, machine))
+
+
+def registration_steps(wine, arches, top):
+    """Every register and unregister step, one word size at a time and
+    both side by side; leaves every module registered."""
+    for arch in arches:
+        # The module sits in a directory whose name holds a quote and a
+        # space: the registration script must get the path intact.
+        moddir = os.path.join(top, "it's here", arch.key)
+        os.makedirs(moddir)
+        shutil.copy(arch.dll, moddir)
+        arch.module = winpath(os.path.join(moddir, "VelkFTP.DLL"))
+        record("%s test program was built" % arch.name, os.path.exists(arch.tester), arch.tester)
+    reg = Registration(wine, arches)
+    reg.check("before registration: no keys of the class")
+    for arch in arches:
+        reg.register(arch)
+        reg.check("after the %s module registered" % arch.name)
+        reg.register(arch, "registers a second time")
+        reg.check("after registering it twice: one set of keys")
+    if len(arches) > 1:
+        reg.hosts_find_only_registered("with both registered")
+        # Each unregistered while the other stays: the other keeps its
+        # class, its type-library entry and the shared program identifiers.
+        first, second = arches
+        for leaving, staying in ((first, second), (second, first)):
+            reg.unregister(leaving)
+            reg.check("after the %s module unregistered, the %s one staying" % (leaving.name, staying.name))
+            reg.hosts_find_only_registered("with only the %s module registered" % staying.name)
+            reg.register(leaving, "registers again")
+    for arch in arches:
+        reg.unregister(arch)
+        reg.check("after the %s module unregistered" % arch.name)
+    for arch in arches:
+        reg.unregister(arch, "on an unregistered module succeeds")
+    reg.check("after unregistering everything: keys gone, CLSID kept")
+    for arch in arches:
+        reg.register(arch, "registers again for the sessions")
+    reg.check("with every module registered for the sessions")
+    return reg
+
+
+def sessions(wine, reg, servers, arch, top):
+    """The script sessions of one word size against pyftpdlib and proftpd,
+    what reached the server and the disk, and the test program."""
+    base = os.path.join(top, arch.key)
+    os.makedirs(base)
+    root, local, down, up, text_data = make_fixtures(base)
+    drive_c = os.path.join(wine.prefix, "drive_c")
+    # The one file a session leaves outside its own directories: each
+    # session must write it anew.
+    stray = os.path.join(drive_c, "down.bin")
+    if os.path.exists(stray):
+        os.remove(stray)
+    servers.use_root(root)
+    port = str(servers.port)
+
+    run_script(wine, arch, "session.vbs",
+               ["127.0.0.1", port, "1" if servers.has21 else "0", USER, PASSWORD, winpath(local["vbs"])],
+               local["vbs"], "SESSION-VBS-END")
+    run_script(wine, arch, "session.js", ["127.0.0.1", port, USER, PASSWORD, winpath(local["js"])],
+               local["js"], "SESSION-JS-END")
+
+    # What reached the server and the disk, byte for byte.
+    check_files("%s pyftpdlib" % arch.name, top, vbs_expectations(root, local["vbs"], drive_c, up, down, text_data) + [
+        (os.path.join(root, "js_up_true.bin"), up), (os.path.join(root, "js_up_zero.bin"), up),
+        (os.path.join(root, "js_express.bin"), up),
+        (os.path.join(local["js"], "down_real.bin"), down), (os.path.join(local["js"], "down.bin"), down),
+        (os.path.join(local["js"], "express_down.bin"), down),
+        (os.path.join(local["js"], "keep.bin"), b"keep me"),
+    ])
+    # The same VBScript session against a server written in C.
+    proroot = os.path.join(base, "proftpd root")
+    os.makedirs(os.path.join(proroot, "sub"))
+    shutil.copy(os.path.join(root, "down.bin"), proroot)
+    shutil.copy(os.path.join(root, "text.txt"), proroot)
+    prolocal = os.path.join(base, "local proftpd")
+    shutil.copytree(local["exe"], prolocal)
+    if os.path.exists(stray):
+        os.remove(stray)
+    started = ProFtpd.start(base, proroot)
+    if record("%s proftpd starts" % arch.name, started is not None, "see %s/proftpd" % base):
+        proc, proport = started
+        try:
+            run_script(wine, arch, "session.vbs", ["127.0.0.1", str(proport), "1" if servers.has21 else "0",
+                                                   USER, PASSWORD, winpath(prolocal)],
+                       prolocal, "SESSION-VBS-END", "proftpd")
+        finally:
+            proc.terminate()
+            proc.wait(10)
+        check_files("%s proftpd" % arch.name, top, vbs_expectations(proroot, prolocal, drive_c, up, down, text_data))
+
+    record("%s wrong password uploads nothing" % arch.name,
+           not os.path.exists(os.path.join(root, "vbs_express_denied.bin")))
+    residue = [n for d in (local["vbs"], local["js"]) for n in os.listdir(d) if n.endswith(".part")]
+    record("%s no temporary download files are left" % arch.name, not residue, ", ".join(residue))
+
+    expect_modes = [
+        ("STOR vbs_up_passive.bin", "PASV", "I"), ("STOR vbs_up_skipped.bin", "PORT", "I"),
+        ("STOR vbs_up_active.bin", "PORT", "I"),
+        ("STOR vbs_express_active.bin", "PORT", "I"), ("STOR vbs_express_passive.bin", "PASV", "I"),
+        ("STOR vbs_express_text.txt", "PASV", "A"),
+        ("STOR js_up_true.bin", "PASV", "I"), ("STOR js_up_zero.bin", "PORT", "I"),
+        ("STOR js_express.bin", "PASV", "I"),
+    ]
+    bad = []
+    for command, data, kind in expect_modes:
+        got_data, got_kind = Servers.data_command_before(command)
+        if got_data is None or (data and got_data != data) or (kind and got_kind != kind):
+            bad.append("%s: %s/TYPE %s, expected %s/TYPE %s" % (command, got_data, got_kind, data, kind))
+    record("%s passive, active and representation type as asked" % arch.name, not bad, "; ".join(bad))
+    if bad:
+        print("    server's command log:\n" + "\n".join("    %d %s" % c for c in LoggingHandler.commands))
+
+    if os.path.exists(arch.tester):
+        test_program(wine, arch, root, local, port, up, down)
+        # The test program left only its own build's library entry.
+        for other in reg.arches:
+            reg.register(other, "registers again after the type-library test")
+
+
+def test_program(wine, arch, root, local, port, up, down):
+    rc, text = wine.run(arch.test_program("com", arch.module, "127.0.0.1", port, USER, PASSWORD,
+                                          winpath(local["exe"]), winpath(os.path.join(SOURCE, "server", "contract"))),
+                        timeout=120)
+    for l in text.split("\n"):
+        if l.startswith("FAIL"):
+            print("    %s velkftp_wintest: %s" % (arch.name, l), flush=True)
+    record("%s test program: COM, type library, module and resources" % arch.name,
+           rc == 0 and "WINTEST-END" in text, "exit %s; %s" % (rc, text.strip()[-800:]))
+    ok, why = same_file(os.path.join(root, "exe_named.bin"), up)
+    record("%s named-argument upload is byte-exact" % arch.name, ok, why)
+    data, _ = Servers.data_command_before("STOR exe_named.bin")
+    record("%s named-argument upload got the default passive 0 (PORT)" % arch.name, data == "PORT", str(data))
+    ok, why = same_file(os.path.join(local["exe"], "early.bin"), down)
+    record("%s early-bound download is byte-exact" % arch.name, ok, why)
+
+    # Late binding needs the registered library; early binding does not.
+    rc, text = wine.run(arch.test_program("notypelib", arch.module, "127.0.0.1", port, USER, PASSWORD))
+    record("%s without the type library late binding fails and early binding works" % arch.name,
+           rc == 0 and "WINTEST-END" in text, "exit %s; %s" % (rc, text.strip()[-800:]))
+
+
 def main():
     # Only the server's warnings and errors; a handler of our own keeps
     # pyftpdlib from installing its chatty one.
@@ -342,129 +617,36 @@ def main():
     quiet.setLevel(logging.WARNING)
     logging.getLogger("pyftpdlib").addHandler(quiet)
     logging.getLogger("pyftpdlib").setLevel(logging.WARNING)
-    build = os.path.abspath(sys.argv[1])
+    builds = [os.path.abspath(a) for a in sys.argv[1:] if not a.startswith("--")]
     if "--demo" in sys.argv:
-        sys.exit(demo(build))
+        sys.exit(demo(builds[0]))
     keep = "--keep" in sys.argv
-    dll = os.path.join(build, "VelkFTP.DLL")
-    tester = os.path.join(build, "velkftp_wintest.exe")
     top = tempfile.mkdtemp(prefix="velkftp-wine-")
     wine = Wine(top)
     servers = None
+    started = time.time()
     try:
-        ok, detail = wine.boot()
-        if not record("private 32-bit prefix starts", ok, detail):
+        arches = []
+        for build in builds:
+            bits = module_bits(os.path.join(build, "VelkFTP.DLL"))
+            if record("%s holds a 32-bit or 64-bit VelkFTP.DLL" % build, bits is not None):
+                arches.append(Arch(build, bits))
+        if not arches or len({a.bits for a in arches}) != len(arches):
+            record("one build of each word size at most", False, ", ".join(builds))
             return
-        # The module sits in a directory whose name holds a quote and a
-        # space: the registration script must get the path intact.
-        moddir = os.path.join(top, "it's here")
-        os.makedirs(moddir)
-        shutil.copy(dll, moddir)
-        module = winpath(os.path.join(moddir, "VelkFTP.DLL"))
-        have_tester = os.path.exists(tester)
-        record("test program was built", have_tester, tester)
-
-        def registry(state, step):
-            if not have_tester:
-                return
-            rc, text = wine.run(["wine", tester, "registry", state, module])
-            record("registry " + step, rc == 0 and "REGISTRY-END" in text, text.strip()[-1500:])
-
-        registry("absent", "before registration: no keys of the class")
-        rc, text = wine.run(["wine", "regsvr32", "/s", module])
-        record("regsvr32 registers", rc == 0, "exit %s %s" % (rc, text))
-        registry("registered", "after registration: every key and value, nothing extra")
-        rc, text = wine.run(["wine", "regsvr32", "/s", module])
-        record("regsvr32 registers a second time", rc == 0, "exit %s %s" % (rc, text))
-        registry("registered", "after registering twice: one set of keys")
-        rc, text = wine.run(["wine", "regsvr32", "/u", "/s", module])
-        record("regsvr32 /u unregisters", rc == 0, "exit %s %s" % (rc, text))
-        registry("absent", "after unregistration: keys gone, CLSID kept")
-        rc, text = wine.run(["wine", "regsvr32", "/u", "/s", module])
-        record("regsvr32 /u on an unregistered module succeeds", rc == 0, "exit %s %s" % (rc, text))
-        rc, text = wine.run(["wine", "regsvr32", "/s", module])
-        record("regsvr32 registers again for the sessions", rc == 0, "exit %s %s" % (rc, text))
-
-        root, local, down, up, text_data = make_fixtures(top)
-        servers = Servers(root)
-        port = str(servers.port)
+        # The 64-bit module first: it is the one a 64-bit system's hosts find.
+        arches.sort(key=lambda a: -a.bits)
+        ok, detail = wine.boot()
+        if not record("private 64-bit prefix starts", ok, detail):
+            return
+        reg = registration_steps(wine, arches, top)
+        empty = os.path.join(top, "empty root")
+        os.makedirs(empty)
+        servers = Servers(empty)
         if not servers.has21:
             print("note: port 21 is taken; the host-only Connect expects a refusal", flush=True)
-
-        run_script(wine, "session.vbs",
-                   ["127.0.0.1", port, "1" if servers.has21 else "0", USER, PASSWORD, winpath(local["vbs"])],
-                   local["vbs"], "SESSION-VBS-END")
-        run_script(wine, "session.js", ["127.0.0.1", port, USER, PASSWORD, winpath(local["js"])],
-                   local["js"], "SESSION-JS-END")
-
-        # What reached the server and the disk, byte for byte.
-        drive_c = os.path.join(wine.prefix, "drive_c")
-        check_files("pyftpdlib", top, vbs_expectations(root, local["vbs"], drive_c, up, down, text_data) + [
-            (os.path.join(root, "js_up_true.bin"), up), (os.path.join(root, "js_up_zero.bin"), up),
-            (os.path.join(root, "js_express.bin"), up),
-            (os.path.join(local["js"], "down_real.bin"), down), (os.path.join(local["js"], "down.bin"), down),
-            (os.path.join(local["js"], "express_down.bin"), down),
-            (os.path.join(local["js"], "keep.bin"), b"keep me"),
-        ])
-        # The same VBScript session against a server written in C.
-        proroot = os.path.join(top, "proftpd root")
-        os.makedirs(os.path.join(proroot, "sub"))
-        shutil.copy(os.path.join(root, "down.bin"), proroot)
-        shutil.copy(os.path.join(root, "text.txt"), proroot)
-        prolocal = os.path.join(top, "local proftpd")
-        shutil.copytree(local["exe"], prolocal)
-        started = ProFtpd.start(top, proroot)
-        if record("proftpd starts", started is not None, "see %s/proftpd" % top):
-            proc, proport = started
-            try:
-                run_script(wine, "session.vbs", ["127.0.0.1", str(proport), "1" if servers.has21 else "0", USER,
-                                                 PASSWORD, winpath(prolocal)], prolocal, "SESSION-VBS-END", "proftpd")
-            finally:
-                proc.terminate()
-                proc.wait(10)
-            check_files("proftpd", top, vbs_expectations(proroot, prolocal, drive_c, up, down, text_data))
-
-        record("wrong password uploads nothing", not os.path.exists(os.path.join(root, "vbs_express_denied.bin")))
-        residue = [n for d in (local["vbs"], local["js"]) for n in os.listdir(d) if n.endswith(".part")]
-        record("no temporary download files are left", not residue, ", ".join(residue))
-
-        expect_modes = [
-            ("STOR vbs_up_passive.bin", "PASV", "I"), ("STOR vbs_up_skipped.bin", "PORT", "I"),
-            ("STOR vbs_up_active.bin", "PORT", "I"),
-            ("STOR vbs_express_active.bin", "PORT", "I"), ("STOR vbs_express_passive.bin", "PASV", "I"),
-            ("STOR vbs_express_text.txt", "PASV", "A"),
-            ("STOR js_up_true.bin", "PASV", "I"), ("STOR js_up_zero.bin", "PORT", "I"),
-            ("STOR js_express.bin", "PASV", "I"),
-        ]
-        bad = []
-        for command, data, kind in expect_modes:
-            got_data, got_kind = Servers.data_command_before(command)
-            if got_data is None or (data and got_data != data) or (kind and got_kind != kind):
-                bad.append("%s: %s/TYPE %s, expected %s/TYPE %s" % (command, got_data, got_kind, data, kind))
-        record("passive, active and representation type as asked", not bad, "; ".join(bad))
-        if bad:
-            print("    server's command log:\n" + "\n".join("    %d %s" % c for c in LoggingHandler.commands))
-
-        if have_tester:
-            rc, text = wine.run(["wine", tester, "com", module, "127.0.0.1", port, USER, PASSWORD,
-                                 winpath(local["exe"]), winpath(os.path.join(SOURCE, "server", "contract"))],
-                                timeout=120)
-            for l in text.split("\n"):
-                if l.startswith("FAIL"):
-                    print("    velkftp_wintest: " + l, flush=True)
-            record("test program: COM, type library, module and resources", rc == 0 and "WINTEST-END" in text,
-                   "exit %s; %s" % (rc, text.strip()[-800:]))
-            ok, why = same_file(os.path.join(root, "exe_named.bin"), up)
-            record("named-argument upload is byte-exact", ok, why)
-            data, _ = Servers.data_command_before("STOR exe_named.bin")
-            record("named-argument upload got the default passive 0 (PORT)", data == "PORT", str(data))
-            ok, why = same_file(os.path.join(local["exe"], "early.bin"), down)
-            record("early-bound download is byte-exact", ok, why)
-
-            # Late binding needs the registered library; early binding does not.
-            rc, text = wine.run(["wine", tester, "notypelib", module, "127.0.0.1", port, USER, PASSWORD])
-            record("without the type library late binding fails and early binding works",
-                   rc == 0 and "WINTEST-END" in text, "exit %s; %s" % (rc, text.strip()[-800:]))
+        for arch in arches:
+            sessions(wine, reg, servers, arch, top)
     except Exception:
         import traceback
         record("the harness runs to its end", False, traceback.format_exc())
@@ -478,7 +660,7 @@ def main():
             shutil.rmtree(top, ignore_errors=True)
         passed = sum(1 for r in results if r[1])
         failed = len(results) - passed
-        print("wine: %d passed, %d failed" % (passed, failed), flush=True)
+        print("wine: %d passed, %d failed (%.0f s)" % (passed, failed, time.time() - started), flush=True)
         sys.exit(1 if failed or not results else 0)
 
 

@@ -18,6 +18,15 @@ function code(text) { return String(text).substr(0, 3); }
 
 var f = WScript.CreateObject("VelkFTP.Functions");
 
+// Settings are properties; a refused value throws and keeps the old one.
+f.Timeout = 20;
+check(f.Timeout === 20, "Timeout = 20 reads back, got " + f.Timeout);
+var refused = false;
+try { f.Security = 7; } catch (e) { refused = true; }
+check(refused, "Security = 7 throws");
+check(f.Security === 0, "a refused Security keeps 0, got " + f.Security);
+check(f.LastError.indexOf("Security") >= 0, "LastError names the refused setting, got " + f.LastError);
+
 // Numbers: the port as a JScript number, results as numbers.
 var r = f.Connect(host, port, user, pass);
 check(r === 1, "Connect gives the number 1, got " + r + " (" + typeof r + ") / " + f.ReturnMessage);

@@ -27,7 +27,20 @@ End Function
 
 Dim f, r, d, m, before
 Set f = CreateObject("VelkFTP.Functions")
-Check TypeName(f) = "IFunctions", "CreateObject gives the IFunctions object, got " & TypeName(f)
+Check TypeName(f) = "IFunctions2", "CreateObject gives the IFunctions2 object, got " & TypeName(f)
+
+' Settings are properties: read, assigned, refused when out of range.
+Check f.Timeout = 0, "a new object has no time limit, got " & f.Timeout
+Check f.LastError = "", "a new object has nothing to explain, got " & f.LastError
+f.Timeout = 30
+Check f.Timeout = 30, "Timeout = 30 reads back, got " & f.Timeout
+On Error Resume Next
+f.Timeout = -1
+Check Err.Number <> 0, "Timeout = -1 is refused"
+Err.Clear
+On Error GoTo 0
+Check f.Timeout = 30, "a refused Timeout keeps the old one, got " & f.Timeout
+Check InStr(f.LastError, "Timeout") > 0, "LastError names the refused setting, got " & f.LastError
 
 ' Only a host: port 21, anonymous logon, binary.
 r = f.Connect(host)

@@ -1,0 +1,89 @@
+// The members IFunctions2 adds: the object's settings (Timeout, LogFile,
+// Security, TrustedCertificate), LastError, ListDirectory and
+// CancelTransfer.
+#include "automation/functions.h"
+
+HRESULT STDMETHODCALLTYPE Functions::get_Timeout(LONG* seconds) noexcept {
+  if (seconds == nullptr) return E_POINTER;
+  *seconds = m_client.m_timeoutSeconds;
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE Functions::put_Timeout(LONG seconds) noexcept {
+  return Guard([&] {
+    if (seconds < 0) {
+      m_lastError = "Timeout refused: " + std::to_string(seconds) + " is negative (0 means no limit)";
+      throw InvalidArgument();
+    }
+    m_client.m_timeoutSeconds = seconds;
+  });
+}
+
+HRESULT STDMETHODCALLTYPE Functions::get_LastError(BSTR* text) noexcept {
+  if (text == nullptr) return E_POINTER;
+  *text = nullptr;
+  return Guard([&] { SetResult(m_lastError, text); });
+}
+
+HRESULT STDMETHODCALLTYPE Functions::get_LogFile(BSTR* path) noexcept {
+  if (path == nullptr) return E_POINTER;
+  *path = nullptr;
+  return Guard([&] { SetResult(m_logFile, path); });
+}
+
+HRESULT STDMETHODCALLTYPE Functions::put_LogFile(BSTR path) noexcept {
+  return Guard([&] { m_logFile = ReadText(path); });
+}
+
+HRESULT STDMETHODCALLTYPE Functions::get_Security(LONG* mode) noexcept {
+  if (mode == nullptr) return E_POINTER;
+  *mode = m_client.m_security;
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE Functions::put_Security(LONG mode) noexcept {
+  return Guard([&] {
+    if (mode < 0 || mode > 2) {
+      m_lastError = "Security refused: " + std::to_string(mode) +
+                    " is not 0 (none), 1 (explicit TLS) or 2 (implicit TLS)";
+      throw InvalidArgument();
+    }
+    m_client.m_security = mode;
+  });
+}
+
+HRESULT STDMETHODCALLTYPE Functions::get_TrustedCertificate(BSTR* fingerprint) noexcept {
+  if (fingerprint == nullptr) return E_POINTER;
+  *fingerprint = nullptr;
+  return Guard([&] { SetResult(m_client.m_trustedCertificate, fingerprint); });
+}
+
+HRESULT STDMETHODCALLTYPE Functions::put_TrustedCertificate(BSTR fingerprint) noexcept {
+  return Guard([&] { m_client.m_trustedCertificate = ReadText(fingerprint); });
+}
+
+HRESULT STDMETHODCALLTYPE Functions::CancelTransfer() noexcept {
+  m_client.RequestCancel();
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE Functions::ListDirectory(VARIANT path, VARIANT passive, VARIANT details,
+                                                   BSTR* listing) noexcept {
+  if (listing == nullptr) return E_POINTER;
+  *listing = nullptr;
+  return Guard([&] {
+    std::string where;
+    int passiveFlag = 0, detailsFlag = 0;
+    SetResult(std::string(), listing);
+    if (!ReadOptionalText(path, where) || !ReadOptionalInteger(passive, passiveFlag) ||
+        !ReadOptionalInteger(details, detailsFlag)) {
+      m_lastError = "ListDirectory: an argument is of a kind that cannot be read";
+      return;
+    }
+    if (HasLineBreak(where)) {
+      m_lastError = "ListDirectory: path holds a line break";
+      return;
+    }
+    m_lastError = "ListDirectory: directory listings are not available in this build yet";
+  });
+}
