@@ -46,9 +46,12 @@ std::string DirectoryFromReply(const std::string& reply) {
 
 }  // namespace
 
-Functions::Functions() = default;
+Functions::Functions() { m_client.m_protocolLog = &m_log; }
 
-Functions::~Functions() { FinalRelease(); }
+Functions::~Functions() {
+  m_client.m_protocolLog = nullptr;
+  FinalRelease();
+}
 
 HRESULT Functions::FinalConstruct(IUnknown* controllingUnknown) noexcept {
   IUnknown* marshaler = nullptr;
@@ -91,6 +94,19 @@ bool Functions::ReadOptionalText(const VARIANT& arg, std::string& out) {
   return true;
 }
 
+std::string Functions::ReadPath(BSTR text) { return platform::LocalPathFromWide(text); }
+
+bool Functions::ReadOptionalPath(const VARIANT& arg, std::string& out) {
+  if (V_VT(&arg) == VT_BSTR) {
+    out = ReadPath(V_BSTR(&arg));
+    return true;
+  }
+  OwnedVariant text;
+  if (!ChangeType(arg, VT_BSTR, text)) return false;
+  out = ReadPath(V_BSTR(&text.value));
+  return true;
+}
+
 bool Functions::ReadOptionalInteger(const VARIANT& arg, int& out) {
   OwnedVariant number;
   if (!ChangeType(arg, VT_I4, number)) return false;
@@ -115,6 +131,71 @@ bool Functions::Exchange(const std::string& command) {
 }
 
 // ---------------------------------------------------------------------------
+// LastError
+
+void Functions::Refuse(const std::string& why) { m_lastError = why; }
+
+namespace {
+
+// What a variant holds, in words, for a refusal.
+std::string KindOf(const VARIANT& arg) {
+  switch (V_VT(&arg) & ~VT_BYREF) {
+    case VT_NULL: return "a null value";
+    case VT_ERROR: return "an error value (an argument left out?)";
+    case VT_DISPATCH:
+    case VT_UNKNOWN: return "an object";
+    case VT_BSTR: return "text that is no number";
+    case VT_R4:
+    case VT_R8:
+    case VT_I8:
+    case VT_UI4:
+    case VT_UI8: return "a number out of range";
+    default: return "a value of variant type " + std::to_string(V_VT(&arg));
+  }
+}
+
+}  // namespace
+
+bool Functions::ReadIntegerArgument(const VARIANT& arg, const char* name, int& out) {
+  if (ReadOptionalInteger(arg, out)) return true;
+  Refuse(std::string(name) + " refused: got " + KindOf(arg) + ", need an integer");
+  return false;
+}
+
+bool Functions::ReadTextArgument(const VARIANT& arg, const char* name, std::string& out) {
+  if (ReadOptionalText(arg, out)) return true;
+  Refuse(std::string(name) + " refused: got " + KindOf(arg) + ", need text");
+  return false;
+}
+
+bool Functions::ReadPathArgument(const VARIANT& arg, const char* name, std::string& out) {
+  if (ReadOptionalPath(arg, out)) return true;
+  Refuse(std::string(name) + " refused: got " + KindOf(arg) + ", need text");
+  return false;
+}
+
+bool Functions::FitsCommandLine(const std::string& text, const char* name) {
+  if (!HasLineBreak(text)) return true;
+  Refuse(std::string(name) + " refused: it holds a line break, which cannot go into a command line");
+  return false;
+}
+
+void Functions::EngineFailed(const std::string& fallback) {
+  if (!m_client.m_lastError.empty()) {
+    m_lastError = m_client.m_lastError;
+    return;
+  }
+  m_lastError = fallback;
+  if (!m_client.m_lastReply.empty()) m_lastError += " (last reply: " + m_client.m_lastReply + ")";
+}
+
+void Functions::AddLogNote() {
+  const std::string note = m_log.TakeNote();
+  if (note.empty()) return;
+  m_lastError = m_lastError.empty() ? note : m_lastError + "; " + note;
+}
+
+// ---------------------------------------------------------------------------
 // Session operations
 
 HRESULT STDMETHODCALLTYPE Functions::Connect(BSTR host, VARIANT port, VARIANT username, VARIANT password,
@@ -123,7 +204,7 @@ HRESULT STDMETHODCALLTYPE Functions::Connect(BSTR host, VARIANT port, VARIANT us
                                              VARIANT transfertype, VARIANT passive, LONG* result) noexcept {
   if (result == nullptr) return E_POINTER;
   *result = 0;
-  return Guard([&] {
+  return Operation([&] {
     // Everything is read before anything is stored, so a refused call
     // leaves the object as it was.
     struct {
@@ -131,18 +212,25 @@ HRESULT STDMETHODCALLTYPE Functions::Connect(BSTR host, VARIANT port, VARIANT us
       int port = 0, fwport = 0, logontype = 0, passive = 0;
     } in;
     in.host = ReadText(host);
-    if (!ReadOptionalInteger(port, in.port) || !ReadOptionalText(username, in.username) ||
-        !ReadOptionalText(password, in.password) || !ReadOptionalText(acct, in.acct) ||
-        !ReadOptionalText(fwhost, in.fwhost) || !ReadOptionalText(fwusername, in.fwusername) ||
-        !ReadOptionalText(fwpassword, in.fwpassword) || !ReadOptionalInteger(fwport, in.fwport) ||
-        !ReadOptionalInteger(logontype, in.logontype) || !ReadOptionalText(transfertype, in.transfertype) ||
-        !ReadOptionalInteger(passive, in.passive))
+    if (!ReadIntegerArgument(port, "port", in.port) || !ReadTextArgument(username, "username", in.username) ||
+        !ReadTextArgument(password, "password", in.password) || !ReadTextArgument(acct, "acct", in.acct) ||
+        !ReadTextArgument(fwhost, "fwhost", in.fwhost) ||
+        !ReadTextArgument(fwusername, "fwusername", in.fwusername) ||
+        !ReadTextArgument(fwpassword, "fwpassword", in.fwpassword) ||
+        !ReadIntegerArgument(fwport, "fwport", in.fwport) ||
+        !ReadIntegerArgument(logontype, "logontype", in.logontype) ||
+        !ReadTextArgument(transfertype, "transfertype", in.transfertype) ||
+        !ReadIntegerArgument(passive, "passive", in.passive))
       return;
-    if (HasLineBreak(in.host) || HasLineBreak(in.username) || HasLineBreak(in.password) ||
-        HasLineBreak(in.acct) || HasLineBreak(in.fwusername) || HasLineBreak(in.fwpassword))
+    if (!FitsCommandLine(in.host, "host") || !FitsCommandLine(in.username, "username") ||
+        !FitsCommandLine(in.password, "password") || !FitsCommandLine(in.acct, "acct") ||
+        !FitsCommandLine(in.fwusername, "fwusername") || !FitsCommandLine(in.fwpassword, "fwpassword"))
       return;
     // A call that can never log on must not cost the caller a live session.
-    if (!IsLogonType(in.logontype)) return;
+    if (!IsLogonType(in.logontype)) {
+      Refuse("logontype refused: " + std::to_string(in.logontype) + " is not one of 0 to 8");
+      return;
+    }
 
     m_host = in.host;
     m_port = in.port;
@@ -158,7 +246,10 @@ HRESULT STDMETHODCALLTYPE Functions::Connect(BSTR host, VARIANT port, VARIANT us
     MakeLower(m_transfertype);
     m_passive = in.passive;
 
-    if (!platform::SocketLayerInit()) return;
+    if (!platform::SocketLayerInit()) {
+      Refuse("the system's sockets cannot be started on this thread");
+      return;
+    }
 
     // A connection still open would otherwise be dropped without a word.
     if (m_client.m_pCtrlSocket != nullptr || m_client.m_pCtrlFile != nullptr ||
@@ -168,6 +259,7 @@ HRESULT STDMETHODCALLTYPE Functions::Connect(BSTR host, VARIANT port, VARIANT us
     if (!m_client.LogOn(m_host, m_port, m_username, m_password, m_acct, m_fwhost, m_fwusername,
                         m_fwpassword, m_fwport, m_logontype)) {
       KeepLastReply();
+      EngineFailed("the logon to " + m_host + " failed");
       return;
     }
     // Neither reply changes the result: the logon is what counts.
@@ -181,19 +273,22 @@ HRESULT STDMETHODCALLTYPE Functions::Connect(BSTR host, VARIANT port, VARIANT us
 HRESULT STDMETHODCALLTYPE Functions::GetCurrentDirectory(BSTR* result) noexcept {
   if (result == nullptr) return E_POINTER;
   *result = nullptr;
-  return Guard([&] {
+  return Operation([&] {
     if (!Exchange("PWD")) {
+      EngineFailed("PWD got no reply");
       SetResult(std::string(), result);
       return;
     }
     KeepLastReply();
+    // The reply stands in for the name, as before; why it is none is told.
+    if (m_client.m_replyDigit != 2) Refuse("the server answered PWD: " + m_client.m_lastReply);
     m_returnMessage = DirectoryFromReply(m_returnMessage);
     SetResult(m_returnMessage, result);
   });
 }
 
 HRESULT STDMETHODCALLTYPE Functions::Close() noexcept {
-  return Guard([&] {
+  return Operation([&] {
     m_client.LogOff();
     KeepLastReply();
   });
@@ -202,14 +297,16 @@ HRESULT STDMETHODCALLTYPE Functions::Close() noexcept {
 HRESULT STDMETHODCALLTYPE Functions::ExecuteCommand(BSTR command, BSTR* result) noexcept {
   if (result == nullptr) return E_POINTER;
   *result = nullptr;
-  return Guard([&] {
+  return Operation([&] {
     const std::string line = ReadText(command);
     // A second line would run on the server unseen and leave every later
     // result one reply behind.
-    if (HasLineBreak(line) || !Exchange(line)) {
+    if (!FitsCommandLine(line, "command") || !Exchange(line)) {
+      if (m_lastError.empty()) EngineFailed("the command got no reply");
       SetResult(std::string(), result);
       return;
     }
+    // Any reply is the result, whatever its digit: nothing failed.
     KeepLastReply();
     SetResult(m_returnMessage, result);
   });
@@ -224,11 +321,12 @@ HRESULT STDMETHODCALLTYPE Functions::get_ReturnMessage(BSTR* pVal) noexcept {
 HRESULT STDMETHODCALLTYPE Functions::SetCurrentDirectory(BSTR directory, LONG* result) noexcept {
   if (result == nullptr) return E_POINTER;
   *result = 0;
-  return Guard([&] {
+  return Operation([&] {
     const std::string name = ReadText(directory);
-    if (HasLineBreak(name)) return;
+    if (!FitsCommandLine(name, "directory")) return;
     const bool accepted = m_client.SendCommand("CWD " + name);
     KeepLastReply();
+    if (!accepted) EngineFailed("CWD failed");
     *result = accepted ? 1 : 0;
   });
 }

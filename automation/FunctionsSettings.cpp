@@ -28,11 +28,11 @@ HRESULT STDMETHODCALLTYPE Functions::get_LastError(BSTR* text) noexcept {
 HRESULT STDMETHODCALLTYPE Functions::get_LogFile(BSTR* path) noexcept {
   if (path == nullptr) return E_POINTER;
   *path = nullptr;
-  return Guard([&] { SetResult(m_logFile, path); });
+  return Guard([&] { SetResult(m_log.Path(), path); });
 }
 
 HRESULT STDMETHODCALLTYPE Functions::put_LogFile(BSTR path) noexcept {
-  return Guard([&] { m_logFile = ReadText(path); });
+  return Guard([&] { m_log.SetPath(ReadText(path)); });
 }
 
 HRESULT STDMETHODCALLTYPE Functions::get_Security(LONG* mode) noexcept {

@@ -25,20 +25,25 @@ HRESULT STDMETHODCALLTYPE Functions::PutFile(BSTR localfile, BSTR remotefile, VA
                                              VARIANT transfertype, LONG* result) noexcept {
   if (result == nullptr) return E_POINTER;
   *result = 0;
-  return Guard([&] {
-    const std::string local = ReadText(localfile);
+  return Operation([&] {
+    const std::string local = ReadPath(localfile);
     std::string remote = ReadText(remotefile);
-    // The local name, path and all, stands in for a missing remote one.
-    if (remote.empty()) remote = local;
-    if (HasLineBreak(remote)) return;
+    // The local name, path and all, stands in for a missing remote one,
+    // as the text any other remote name is.
+    if (remote.empty()) remote = ReadText(localfile);
+    if (!FitsCommandLine(remote, "remotefile")) return;
     std::string word;
     int passiveFlag = 0;
-    if (!ReadOptionalInteger(passive, passiveFlag) || !ReadOptionalText(transfertype, word)) return;
+    if (!ReadIntegerArgument(passive, "passive", passiveFlag) ||
+        !ReadTextArgument(transfertype, "transfertype", word))
+      return;
     MakeLower(word);
     m_passive = passiveFlag;
     SettleRepresentation(m_client, m_transfertype, word, &IsTextWord);
+    m_client.m_lastError.clear();
     *result = m_client.TransferFile(remote, local, m_passive, 0) ? 1 : 0;
     KeepLastReply();
+    if (*result == 0) EngineFailed("the upload of " + local + " failed");
   });
 }
 
@@ -46,21 +51,23 @@ HRESULT STDMETHODCALLTYPE Functions::GetFile(BSTR remotefile, VARIANT localfile,
                                              VARIANT transfertype, LONG* result) noexcept {
   if (result == nullptr) return E_POINTER;
   *result = 0;
-  return Guard([&] {
+  return Operation([&] {
     const std::string remote = ReadText(remotefile);
     std::string local, word;
     int passiveFlag = 0;
-    if (!ReadOptionalText(localfile, local) || !ReadOptionalInteger(passive, passiveFlag) ||
-        !ReadOptionalText(transfertype, word))
+    if (!ReadPathArgument(localfile, "localfile", local) || !ReadIntegerArgument(passive, "passive", passiveFlag) ||
+        !ReadTextArgument(transfertype, "transfertype", word))
       return;
     // Relative to the current directory, directory part of the remote name kept.
-    if (local.empty()) local = remote;
-    if (HasLineBreak(remote)) return;
+    if (local.empty()) local = ReadPath(remotefile);
+    if (!FitsCommandLine(remote, "remotefile")) return;
     MakeLower(word);
     m_passive = passiveFlag;
     SettleRepresentation(m_client, m_transfertype, word, &IsTextWord);
+    m_client.m_lastError.clear();
     *result = m_client.TransferFile(remote, local, m_passive, 1) ? 1 : 0;
     KeepLastReply();
+    if (*result == 0) EngineFailed("the download of " + remote + " failed");
   });
 }
 
@@ -69,32 +76,45 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressPutFile(BSTR server, BSTR localfile,
                                                     VARIANT passive, VARIANT transfertype, LONG* result) noexcept {
   if (result == nullptr) return E_POINTER;
   *result = 0;
-  return Guard([&] {
+  return Operation([&] {
     const std::string host = ReadText(server);
-    const std::string local = ReadText(localfile);
+    const std::string local = ReadPath(localfile);
     const std::string remote = ReadText(remotefilename);
     std::string user, pass, word;
     int portNumber = 0, passiveFlag = 0;
-    if (!ReadOptionalText(username, user) || !ReadOptionalText(password, pass) ||
-        !ReadOptionalInteger(port, portNumber) || !ReadOptionalInteger(passive, passiveFlag) ||
-        !ReadOptionalText(transfertype, word))
+    if (!ReadTextArgument(username, "username", user) || !ReadTextArgument(password, "password", pass) ||
+        !ReadIntegerArgument(port, "port", portNumber) || !ReadIntegerArgument(passive, "passive", passiveFlag) ||
+        !ReadTextArgument(transfertype, "transfertype", word))
       return;
-    if (HasLineBreak(user) || HasLineBreak(pass) || HasLineBreak(remote)) return;
+    if (!FitsCommandLine(user, "username") || !FitsCommandLine(pass, "password") ||
+        !FitsCommandLine(remote, "remotefilename"))
+      return;
     m_transfertype = word;
     MakeLower(m_transfertype);
 
     // Nothing to send: do not even connect.
     {
       platform::LocalFile probe;
-      if (!probe.OpenRead(local)) return;
+      if (!probe.OpenRead(local)) {
+        Refuse("cannot open local file " + local);
+        return;
+      }
     }
+    m_client.m_watch.ClearCancel();
     std::unique_ptr<platform::InternetClient> client = platform::CreateInternetClient();
-    if (!client || !client->OpenSession()) return;
+    if (!client || !client->OpenSession()) {
+      Refuse("the Internet client cannot be started");
+      return;
+    }
+    client->Watch(&m_client.m_watch);
     if (!client->ConnectFtp(host, static_cast<unsigned>(portNumber), user, pass, passiveFlag != 0)) {
+      Refuse("the connection or logon to " + host + " port " + std::to_string(portNumber) + " failed");
       client->Close();
       return;
     }
     const bool moved = client->PutFile(local, remote, m_transfertype == "ascii");
+    if (!moved) Refuse("the upload of " + local + " to " + host + " failed");
+    if (!moved && m_client.m_watch.CancelRequested()) Refuse("cancelled");
     client->Close();
     *result = moved ? 1 : 0;
   });
@@ -106,30 +126,44 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressGetFile(BSTR server, BSTR remotefile
                                                     VARIANT failifexists, LONG* result) noexcept {
   if (result == nullptr) return E_POINTER;
   *result = 0;
-  return Guard([&] {
+  return Operation([&] {
     const std::string host = ReadText(server);
     const std::string remote = ReadText(remotefile);
     std::string user, pass, local, word;
     int portNumber = 0, passiveFlag = 0, failFlag = 0;
-    if (!ReadOptionalText(username, user) || !ReadOptionalText(password, pass) ||
-        !ReadOptionalInteger(port, portNumber) || !ReadOptionalInteger(passive, passiveFlag) ||
-        !ReadOptionalText(localfilename, local) || !ReadOptionalText(transfertype, word) ||
-        !ReadOptionalInteger(failifexists, failFlag))
+    if (!ReadTextArgument(username, "username", user) || !ReadTextArgument(password, "password", pass) ||
+        !ReadIntegerArgument(port, "port", portNumber) || !ReadIntegerArgument(passive, "passive", passiveFlag) ||
+        !ReadPathArgument(localfilename, "localfilename", local) ||
+        !ReadTextArgument(transfertype, "transfertype", word) ||
+        !ReadIntegerArgument(failifexists, "failifexists", failFlag))
       return;
-    if (local.empty()) local = platform::DefaultDownloadName(remote);
-    if (HasLineBreak(user) || HasLineBreak(pass) || HasLineBreak(remote)) return;
+    if (local.empty()) local = platform::DefaultDownloadName(ReadPath(remotefile));
+    if (!FitsCommandLine(user, "username") || !FitsCommandLine(pass, "password") ||
+        !FitsCommandLine(remote, "remotefile"))
+      return;
     m_transfertype = word;
     MakeLower(m_transfertype);
 
     // The file stays as it is and nothing is fetched.
-    if (failFlag != 0 && platform::FileExists(local)) return;
+    if (failFlag != 0 && platform::FileExists(local)) {
+      Refuse("local file " + local + " exists and failifexists is set");
+      return;
+    }
+    m_client.m_watch.ClearCancel();
     std::unique_ptr<platform::InternetClient> client = platform::CreateInternetClient();
-    if (!client || !client->OpenSession()) return;
+    if (!client || !client->OpenSession()) {
+      Refuse("the Internet client cannot be started");
+      return;
+    }
+    client->Watch(&m_client.m_watch);
     if (!client->ConnectFtp(host, static_cast<unsigned>(portNumber), user, pass, passiveFlag != 0)) {
+      Refuse("the connection or logon to " + host + " port " + std::to_string(portNumber) + " failed");
       client->Close();
       return;
     }
     const bool moved = client->GetFile(remote, local, failFlag != 0, m_transfertype == "ascii");
+    if (!moved) Refuse("the download of " + remote + " from " + host + " failed");
+    if (!moved && m_client.m_watch.CancelRequested()) Refuse("cancelled");
     client->Close();
     *result = moved ? 1 : 0;
   });

@@ -9,6 +9,7 @@
 
 #include "VelkFTP.h"
 #include "engine/FTPclient.h"
+#include "engine/ProtocolLog.h"
 #include "platform/AutomationTypes.h"
 
 class Functions : public IFunctions2 {
@@ -102,6 +103,11 @@ class Functions : public IFunctions2 {
   // followed, integers in decimal, empty as ""). False when not convertible
   // (VT_NULL, VT_ERROR, objects).
   static bool ReadOptionalText(const VARIANT& arg, std::string& out);
+  // A local file name, required or optional, read as the two above but
+  // kept whole for the local file functions (platform::LocalPathFromWide):
+  // never for text that goes on the wire.
+  static std::string ReadPath(BSTR text);
+  static bool ReadOptionalPath(const VARIANT& arg, std::string& out);
   // An optional integer argument: converted to a 32-bit integer by the
   // standard rules (references followed, reals rounded half to even, digit
   // strings parsed, true as -1, empty as 0), then read as the unsigned value
@@ -126,6 +132,31 @@ class Functions : public IFunctions2 {
   bool Exchange(const std::string& command);
   // Copies the engine's last reply line into m_returnMessage.
   void KeepLastReply() { m_returnMessage = m_client.m_lastReply; }
+
+  // LastError ---------------------------------------------------------------
+
+  // Runs an operation's body inside Guard with LastError cleared first; the
+  // body sets it when the operation fails. A note from a log that fell
+  // silent during the operation is added, once.
+  template <typename Body>
+  HRESULT Operation(Body&& body) noexcept {
+    return Guard([&] {
+      m_lastError.clear();
+      m_client.m_lastError.clear();
+      body();
+      AddLogNote();
+    });
+  }
+  void Refuse(const std::string& why);
+  // The readers above, naming the argument in LastError when they refuse.
+  bool ReadIntegerArgument(const VARIANT& arg, const char* name, int& out);
+  bool ReadTextArgument(const VARIANT& arg, const char* name, std::string& out);
+  bool ReadPathArgument(const VARIANT& arg, const char* name, std::string& out);
+  // False, with LastError saying so, for text holding CR or LF.
+  bool FitsCommandLine(const std::string& text, const char* name);
+  // LastError from the engine's reason; fallback when it gave none.
+  void EngineFailed(const std::string& fallback);
+  void AddLogNote();
 
   // Thrown by a body to refuse a property value with E_INVALIDARG.
   struct InvalidArgument {};
@@ -164,6 +195,6 @@ class Functions : public IFunctions2 {
   int m_logontype = 0;
   int m_passive = 0;
   std::string m_lastError;  // what LastError hands out
-  std::string m_logFile;
+  ProtocolLog m_log;        // the engine writes to it; LogFile names its file
   IUnknown* m_marshaler = nullptr;  // owned: inner unknown of the aggregated marshaler
 };

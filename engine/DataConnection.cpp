@@ -1,6 +1,7 @@
 #include "engine/DataConnection.h"
 
 #include <chrono>
+#include <limits>
 
 #include "engine/PasvReply.h"
 #include "platform/DataSocket.h"
@@ -10,6 +11,29 @@ namespace {
 std::string VerbOf(const std::string& command) { return command.substr(0, command.find(' ')); }
 
 }  // namespace
+
+long long SizeInReply(const std::string& line) {
+  for (std::string::size_type open = line.find('('); open != std::string::npos; open = line.find('(', open + 1)) {
+    std::string::size_type i = open + 1;
+    long long value = 0;
+    std::string::size_type digits = 0;
+    for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i, ++digits) {
+      if (value > (std::numeric_limits<long long>::max() - 9) / 10) return -1;
+      value = value * 10 + (line[i] - '0');
+    }
+    if (digits == 0) continue;
+    while (i < line.size() && line[i] == ' ') ++i;
+    static const char kUnit[] = "bytes)";
+    std::string::size_type k = 0;
+    for (; kUnit[k] != '\0' && i + k < line.size(); ++k) {
+      char c = line[i + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != kUnit[k]) break;
+    }
+    if (kUnit[k] == '\0') return value;
+  }
+  return -1;
+}
 
 DataConnection::DataConnection(FTPclient& client, bool passive)
     : m_client(client), m_passive(passive), m_limit(client.WaitLimitMs()) {}
@@ -79,9 +103,12 @@ bool DataConnection::Begin(const std::string& transferCommand) {
     m_data.StartConnect(m_peerAddress, m_peerPort);
   }
   if (!c.ReadReply()) return false;
-  if (c.m_replyDigit == 1) return true;
-  c.FailWithReply();
-  return false;
+  if (c.m_replyDigit != 1) {
+    c.FailWithReply();
+    return false;
+  }
+  m_announcedSize = SizeInReply(c.m_lastReply);
+  return true;
 }
 
 bool DataConnection::Open() {
@@ -164,6 +191,7 @@ void DataConnection::CopyFailed(platform::CopyOutcome outcome, const std::string
   FTPclient& c = m_client;
   switch (outcome) {
     case platform::CopyOutcome::Done:
+    case platform::CopyOutcome::Stopped:  // a cancel gives its own reason
       return;
     case platform::CopyOutcome::TimedOut:
       c.TimedOut(m_verb == "STOR" ? "sending data of STOR" : "waiting for data of " + m_verb);

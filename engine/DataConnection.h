@@ -10,6 +10,11 @@
 #include "engine/FTPclient.h"
 #include "platform/DataSocket.h"
 #include "platform/Socket.h"
+#include "platform/TransferWatch.h"
+
+// "(N bytes)" anywhere in a reply line (any letter case, blanks allowed
+// before "bytes"): N, or -1 when there is no such text or N does not fit.
+long long SizeInReply(const std::string& line);
 
 class DataConnection;
 
@@ -17,9 +22,11 @@ class DataConnection;
 // connection meanwhile: a reply that ends the transfer early ends the copy
 // (and gives the reason); a 2xx reply there is the closing one, come early,
 // and the data is still read to its end. write may throw; its words go to
-// fileError and the outcome is FileError.
+// fileError and the outcome is FileError. meter, when given, hears each
+// piece and ends the copy on a cancel.
 platform::CopyOutcome CopyDown(DataConnection& connection, FTPclient& client,
-                               const std::function<void(const char*, size_t)>& write, std::string& fileError);
+                               const std::function<void(const char*, size_t)>& write, std::string& fileError,
+                               platform::TransferMeter* meter = nullptr);
 
 class DataConnection {
  public:
@@ -37,6 +44,9 @@ class DataConnection {
   // which must have digit 1. False on any failure; m_lastReply then holds
   // the last reply read, m_lastError the reason.
   bool Begin(const std::string& transferCommand);
+  // The size that the preliminary reply announced, "(12345 bytes)" as most
+  // servers write it; -1 when it named none.
+  long long AnnouncedSize() const { return m_announcedSize; }
 
   // After Begin: the data connection, blocking and ready. In active mode
   // only a connection from the control connection's peer address is taken;
@@ -69,6 +79,7 @@ class DataConnection {
   bool m_answered = false;
   std::string m_verb;
   bool m_closingReplyRead = false;
+  long long m_announcedSize = -1;
   std::string m_peerAddress;
   unsigned m_peerPort = 0;
   platform::TcpSocket m_listener;

@@ -1,5 +1,7 @@
-// The one-shot client on our engine. Built where the platform has no
-// Internet client library of its own; the Windows build links the system's.
+// The one-shot client on our engine: the only one where the platform has no
+// Internet client library of its own, and the one for a time limit
+// everywhere (the Windows library does not bound a data connection that
+// goes silent).
 
 #include "engine/EngineInternetClient.h"
 
@@ -34,9 +36,12 @@ platform::CopyOutcome SendAll(platform::TcpSocket& socket, const std::string& by
   return platform::CopyOutcome::Done;
 }
 
-platform::CopyOutcome SendText(platform::TcpSocket& socket, platform::LocalFile& file, std::string& fileError) {
+// Counts local bytes, so that an upload's count ends at the file's size.
+platform::CopyOutcome SendText(platform::TcpSocket& socket, platform::LocalFile& file, platform::TransferMeter& meter,
+                               std::string& fileError) {
   ToNetworkLineEnds convert;
   std::string buffer(kTextChunk, '\0'), converted;
+  unsigned long long moved = 0;
   try {
     for (;;) {
       size_t n = file.Read(buffer.data(), buffer.size());
@@ -44,6 +49,8 @@ platform::CopyOutcome SendText(platform::TcpSocket& socket, platform::LocalFile&
       convert.Convert(buffer.data(), n, converted);
       platform::CopyOutcome sent = SendAll(socket, converted);
       if (sent != platform::CopyOutcome::Done) return sent;
+      moved += n;
+      if (!meter.Moved(moved)) return platform::CopyOutcome::Stopped;
     }
   } catch (const platform::FileError& e) {
     fileError = e.what();
@@ -51,9 +58,12 @@ platform::CopyOutcome SendText(platform::TcpSocket& socket, platform::LocalFile&
   }
 }
 
-platform::CopyOutcome ReceiveText(platform::TcpSocket& socket, platform::LocalFile& file, std::string& fileError) {
+// Counts network bytes, the ones the server's announced size counts.
+platform::CopyOutcome ReceiveText(platform::TcpSocket& socket, platform::LocalFile& file,
+                                  platform::TransferMeter& meter, std::string& fileError) {
   FromNetworkLineEnds convert;
   std::string buffer(kTextChunk, '\0'), converted;
+  unsigned long long moved = 0;
   try {
     for (;;) {
       long n = socket.Receive(buffer.data(), buffer.size());
@@ -61,6 +71,8 @@ platform::CopyOutcome ReceiveText(platform::TcpSocket& socket, platform::LocalFi
       if (n == 0) break;
       convert.Convert(buffer.data(), static_cast<size_t>(n), converted);
       file.WriteAll(converted.data(), converted.size());
+      moved += static_cast<unsigned long long>(n);
+      if (!meter.Moved(moved)) return platform::CopyOutcome::Stopped;
     }
     convert.Finish(converted);
     file.WriteAll(converted.data(), converted.size());
@@ -73,8 +85,7 @@ platform::CopyOutcome ReceiveText(platform::TcpSocket& socket, platform::LocalFi
 
 class EngineInternetClient final : public platform::InternetClient {
  public:
-  EngineInternetClient(InternetTimeLimits limits, bool convertLineEnds)
-      : m_limits(limits), m_convert(convertLineEnds) {}
+  explicit EngineInternetClient(InternetTimeLimits limits) : m_limits(limits) {}
   ~EngineInternetClient() override { Close(); }
 
   bool OpenSession() override {
@@ -86,11 +97,10 @@ class EngineInternetClient final : public platform::InternetClient {
                   const std::string& password, bool passive) override {
     if (!m_session) return NotConnected();
     m_engine.CloseControl();
-    m_passive = passive;
-    // The engine's own connect waits without a limit; build its channel here
-    // so that every wait of this client is bounded.
     m_engine.m_lastError.clear();
     m_engine.m_waitLimitMs = m_limits.waitMs;
+    m_passive = passive;
+    // Connecting has a limit of its own.
     auto socket = std::make_unique<platform::TcpSocket>();
     if (!platform::ConnectWithin(*socket, server, port & 0xFFFFu, m_limits.connectMs)) {
       const std::string where = server + " port " + std::to_string(port & 0xFFFFu);
@@ -119,23 +129,31 @@ class EngineInternetClient final : public platform::InternetClient {
       m_engine.Fail("cannot open local file " + localFile + ": " + platform::LastSystemErrorText());
       return false;
     }
-    if (!m_engine.Exchange(ascii ? "TYPE A" : "TYPE I")) return false;
+    if (!m_engine.Exchange(ascii ? "TYPE A" : "TYPE I") || Cancelled()) return false;
     DataConnection data(m_engine, m_passive);
     if (!data.Begin("STOR " + remoteFile)) return false;
-    bool copied = data.Open();
+    platform::TransferMeter meter(m_watch, remoteFile, file.Size());
+    bool copied = !meter.Cancelled() && data.Open();
     if (copied) {
+      platform::WatchedData watched(m_watch, data.Socket());
+      meter.Start();
       std::string fileError;
       platform::CopyOutcome outcome;
-      if (ascii && m_convert) {
-        outcome = SendText(data.Socket(), file, fileError);
+      if (ascii && !platform::LocalTextEndsInCrLf()) {
+        outcome = SendText(data.Socket(), file, meter, fileError);
       } else {
         unsigned long long sent = 0;
-        outcome = platform::SendFileContents(data.Socket(), file, sent);
+        outcome = platform::SendFileContents(data.Socket(), file, sent, &meter);
+        meter.Moved(sent);
       }
-      data.CopyFailed(outcome, localFile, fileError);
+      meter.End();
+      if (!meter.Cancelled()) data.CopyFailed(outcome, localFile, fileError);
       copied = outcome == platform::CopyOutcome::Done;
     }
-    if (data.Finish(copied)) return true;
+    const bool cancelled = meter.Cancelled();
+    const bool closed = data.Finish(copied && !cancelled);
+    if (cancelled) return false;
+    if (closed) return true;
     m_engine.Fail("the upload did not complete");
     return false;
   }
@@ -149,23 +167,28 @@ class EngineInternetClient final : public platform::InternetClient {
       return false;
     }
     platform::LocalFile file;
-    if (!file.CreateTempBeside(localFile)) {
-      m_engine.Fail("cannot create local file " + localFile + ": " + platform::LastSystemErrorText());
+    if (!file.OpenDownload(localFile, !failIfExists)) {
+      m_engine.Fail("cannot write local file " + localFile + ": " + platform::LastSystemErrorText());
       return false;
     }
-    if (!m_engine.Exchange(ascii ? "TYPE A" : "TYPE I")) return false;
+    if (!m_engine.Exchange(ascii ? "TYPE A" : "TYPE I") || Cancelled()) return false;
     DataConnection data(m_engine, m_passive);
     if (!data.Begin("RETR " + remoteFile)) return false;
-    bool copied = data.Open();
+    platform::TransferMeter meter(m_watch, remoteFile, data.AnnouncedSize());
+    bool copied = !meter.Cancelled() && data.Open();
     if (copied) {
+      platform::WatchedData watched(m_watch, data.Socket());
+      meter.Start();
       std::string fileError;
       platform::CopyOutcome outcome;
-      if (ascii && m_convert) {
-        outcome = ReceiveText(data.Socket(), file, fileError);
+      if (ascii && !platform::LocalTextEndsInCrLf()) {
+        outcome = ReceiveText(data.Socket(), file, meter, fileError);
       } else {
         unsigned long long received = 0;
-        outcome = platform::ReceiveIntoFile(data.Socket(), file, received);
+        outcome = platform::ReceiveIntoFile(data.Socket(), file, received, &meter);
+        meter.Moved(received);
       }
+      meter.End();
       if (outcome == platform::CopyOutcome::Done) {
         try {
           file.Sync();
@@ -174,31 +197,32 @@ class EngineInternetClient final : public platform::InternetClient {
           outcome = platform::CopyOutcome::FileError;
         }
       }
-      data.CopyFailed(outcome, localFile, fileError);
+      if (!meter.Cancelled()) data.CopyFailed(outcome, localFile, fileError);
       copied = outcome == platform::CopyOutcome::Done;
+    }
+    if (meter.Cancelled()) {
+      data.Finish(false);
+      return false;
     }
     if (!data.Finish(copied)) {
       m_engine.Fail("the download did not complete");
       return false;
     }
-    if (file.CommitTo(localFile, !failIfExists)) return true;
+    if (file.CommitDownload()) return true;
     m_engine.Fail("cannot put the download in place of " + localFile + ": " + platform::LastSystemErrorText());
     return false;
   }
 
-  void SetTimeout(int seconds) override {
-    // The caller's limit replaces the built-in ones, for every wait.
-    if (seconds > 0) {
-      const int ms = seconds > 2000000 ? 2000000000 : seconds * 1000;
-      m_limits.connectMs = ms;
-      m_limits.waitMs = ms;
-    }
-  }
-
+  bool Cancelled() const { return m_watch && m_watch->CancelRequested(); }
   std::string LastError() const override { return m_engine.m_lastError; }
 
   void Close() override {
-    if (m_engine.m_pArchiveOut) m_engine.LogOff();
+    if (m_engine.m_pArchiveOut) {
+      // Logging off clears the reason of a failure before it.
+      const std::string reason = m_engine.m_lastError;
+      m_engine.LogOff();
+      m_engine.m_lastError = reason;
+    }
     m_loggedOn = false;
     m_session = false;
   }
@@ -210,7 +234,6 @@ class EngineInternetClient final : public platform::InternetClient {
   }
 
   InternetTimeLimits m_limits;
-  bool m_convert;
   FTPclient m_engine;
   bool m_session = false;
   bool m_loggedOn = false;
@@ -219,14 +242,6 @@ class EngineInternetClient final : public platform::InternetClient {
 
 }  // namespace
 
-std::unique_ptr<platform::InternetClient> CreateEngineInternetClient(InternetTimeLimits limits, bool convertLineEnds) {
-  return std::make_unique<EngineInternetClient>(limits, convertLineEnds);
-}
-
-std::unique_ptr<platform::InternetClient> CreateOneShotClient(int timeoutSeconds) {
-  std::unique_ptr<platform::InternetClient> client =
-      timeoutSeconds > 0 || !platform::HasSystemInternetClient() ? CreateEngineInternetClient()
-                                                                  : platform::CreateInternetClient();
-  client->SetTimeout(timeoutSeconds);
-  return client;
+std::unique_ptr<platform::InternetClient> CreateEngineInternetClient(InternetTimeLimits limits) {
+  return std::make_unique<EngineInternetClient>(limits);
 }

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <span>
 
+#include "engine/ProtocolLog.h"
+
 namespace {
 
 // The reply digit of a line is its first character, as a signed byte, minus '0'.
@@ -165,6 +167,7 @@ bool FTPclient::SendLine(std::string line) {
   }
   m_pendingVerb = VerbOf(line);
   m_pCtrlSocket->SetWaitLimit(WaitLimitMs());
+  if (m_protocolLog != nullptr) m_protocolLog->Sent(line);
   try {
     line += "\r\n";
     m_pArchiveOut->WriteString(line);
@@ -203,6 +206,7 @@ bool FTPclient::ReadLine() {
     Fail("the server closed the connection");
     return false;
   }
+  if (m_protocolLog != nullptr) m_protocolLog->Received(m_lastReply);
   if (!m_lastReply.empty()) m_replyDigit = ReplyDigit(m_lastReply);
   return true;
 }
@@ -286,4 +290,3 @@ void FTPclient::LogOff() {
   m_lastError.clear();
 }
 
-void FTPclient::RequestCancel() { m_cancelRequested.store(true); }

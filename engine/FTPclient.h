@@ -8,6 +8,9 @@
 
 #include "platform/LineChannel.h"
 #include "platform/Socket.h"
+#include "platform/TransferWatch.h"
+
+class ProtocolLog;
 
 class FTPclient {
  public:
@@ -73,8 +76,17 @@ class FTPclient {
   // closing reply has digit 2, else 0.
   int TransferFile(std::string remoteFile, std::string localFile, int passive, int download);
 
-  // Asks the transfer in progress to stop; safe to call from any thread.
-  void RequestCancel();
+  // Progress and cancel ----------------------------------------------------
+
+  // Ends the transfer in progress at its next piece of data (or before its
+  // next command) with 0 and m_lastError "cancelled": the data connection
+  // is closed, the server's reply to the transfer read, and a download's
+  // local file left as it was. Lock-free: callable from any thread, from
+  // m_watch.progress and from a signal handler. A transfer that starts
+  // later is not affected.
+  void RequestCancel() noexcept { m_watch.RequestCancel(); }
+  // Sets m_lastError for a cancelled transfer; 0 for the caller to return.
+  int Cancelled();
 
   // Lists path (the current directory when empty) over a data connection
   // of its own, passive or active as TransferFile. details 0: the names
@@ -104,6 +116,8 @@ class FTPclient {
   // Fields -----------------------------------------------------------------
 
   std::string m_lastReply;
+  // m_watch.progress, when set, hears every transfer of this engine.
+  platform::TransferWatch m_watch;
   std::unique_ptr<platform::LineReader> m_pArchiveIn;
   std::unique_ptr<platform::LineWriter> m_pArchiveOut;
   std::unique_ptr<platform::SocketStream> m_pCtrlFile;
@@ -116,7 +130,8 @@ class FTPclient {
   int m_waitLimitMs = 0;
   int m_security = 0;
   std::string m_trustedCertificate;
-  std::atomic<bool> m_cancelRequested{false};
+  // Where SendLine and ReadLine record the exchange; not owned, null for none.
+  ProtocolLog* m_protocolLog = nullptr;
 
  private:
   // What the server said about itself in FEAT on this connection; asked

@@ -84,17 +84,19 @@ long ReceiveWatched(platform::TcpSocket& data, FTPclient& client, char* buffer, 
 }
 
 // Done, or why not: a socket error, a wait that ran out, a file error (a
-// full disk included; its words in fileError), or a reply that ends the
-// transfer while the data connection is open (the reason is then given).
-// A 2xx reply there is the closing one, come early: the data is still read
-// to its end.
+// full disk included; its words in fileError), a cancel (meter.Cancelled()
+// then says so), or a reply that ends the transfer while the data
+// connection is open (the reason is then given). A 2xx reply there is the
+// closing one, come early: the data is still read to its end.
 }  // namespace
 
 platform::CopyOutcome CopyDown(DataConnection& connection, FTPclient& client,
-                               const std::function<void(const char*, size_t)>& write, std::string& fileError) {
+                               const std::function<void(const char*, size_t)>& write, std::string& fileError,
+                               platform::TransferMeter* meter) {
   platform::TcpSocket& data = connection.Socket();
   char buffer[kChunk];
   bool watching = true;
+  unsigned long long moved = 0;
   try {
     for (;;) {
       long n = watching ? ReceiveWatched(data, client, buffer, kChunk) : data.Receive(buffer, kChunk);
@@ -119,6 +121,9 @@ platform::CopyOutcome CopyDown(DataConnection& connection, FTPclient& client,
         return data.Fault() == platform::SocketFault::TimedOut ? platform::CopyOutcome::TimedOut
                                                                 : platform::CopyOutcome::SocketError;
       write(buffer, static_cast<size_t>(n));
+      moved += static_cast<unsigned long long>(n);
+      // Also false on a cancel.
+      if (meter && !meter->Moved(moved)) return platform::CopyOutcome::SocketError;
     }
   } catch (const std::exception& e) {
     fileError = e.what();
@@ -130,8 +135,9 @@ platform::CopyOutcome CopyDown(DataConnection& connection, FTPclient& client,
 namespace {
 
 platform::CopyOutcome CopyUp(platform::TcpSocket& data, FTPclient& client, platform::LocalFile& file,
-                             std::string& fileError) {
+                             std::string& fileError, platform::TransferMeter& meter) {
   char buffer[kChunk];
+  unsigned long long moved = 0;
   try {
     for (;;) {
       size_t n = file.Read(buffer, kChunk);
@@ -140,6 +146,8 @@ platform::CopyOutcome CopyUp(platform::TcpSocket& data, FTPclient& client, platf
       if (sent == -2) return platform::CopyOutcome::TimedOut;
       // 0: the server spoke; its reply, read by Finish, tells why.
       if (sent <= 0) return platform::CopyOutcome::SocketError;
+      moved += static_cast<unsigned long long>(sent);
+      if (!meter.Moved(moved)) return platform::CopyOutcome::SocketError;
       // Read the unsent tail again first on the next pass.
       if (static_cast<size_t>(sent) < n) file.SeekRelative(static_cast<long long>(sent) - static_cast<long long>(n));
     }
@@ -193,16 +201,18 @@ std::string FormatPortArgument(const std::string& dottedAddress, unsigned port) 
 }
 
 int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int passive, int download) {
+  m_lastError.clear();
+  m_watch.ClearCancel();
   // Released in reverse: the data connection first, then the file (a
   // temporary file not committed goes with it).
   platform::LocalFile file;
 
-  // A download never writes into the user's file: it fills a new file
-  // beside it and swaps that in only when everything went right.
+  // A download refuses where a plain write would, before anything is sent,
+  // and puts its content in place only when everything went right.
   m_lastError.clear();
   if (download) {
-    if (!file.CreateTempBeside(localFile)) {
-      Fail("cannot create local file " + localFile + ": " + platform::LastSystemErrorText());
+    if (!file.OpenDownload(localFile)) {
+      Fail("cannot write local file " + localFile + ": " + platform::LastSystemErrorText());
       return 0;
     }
   } else if (!file.OpenRead(localFile)) {
@@ -211,19 +221,23 @@ int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int p
   }
 
   if (!Exchange("TYPE I")) return 0;
+  if (m_watch.CancelRequested()) return Cancelled();
 
   DataConnection data(*this, passive != 0);
   if (!data.Begin((download ? "RETR " : "STOR ") + remoteFile)) return 0;
 
   // From here on the server owes a closing reply whatever goes wrong on our
   // side; Finish reads it, so the next command finds the connection in step.
-  bool copied = data.Open();
+  platform::TransferMeter meter(&m_watch, remoteFile, download ? data.AnnouncedSize() : file.Size());
+  bool copied = !meter.Cancelled() && data.Open();
   if (copied) {
+    platform::WatchedData watched(&m_watch, data.Socket());
+    meter.Start();
     std::string fileError;
     platform::CopyOutcome outcome;
     if (download) {
       outcome = CopyDown(
-          data, *this, [&file](const char* bytes, size_t n) { file.WriteAll(bytes, n); }, fileError);
+          data, *this, [&file](const char* bytes, size_t n) { file.WriteAll(bytes, n); }, fileError, &meter);
       if (outcome == platform::CopyOutcome::Done) {
         try {
           file.Sync();
@@ -233,21 +247,32 @@ int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int p
         }
       }
     } else {
-      outcome = CopyUp(data.Socket(), *this, file, fileError);
+      outcome = CopyUp(data.Socket(), *this, file, fileError, meter);
     }
+    meter.End();
     // A server that spoke in the middle of an upload gives the reason
-    // itself, in the reply Finish reads.
-    if (!(outcome == platform::CopyOutcome::SocketError && ServerHasSpoken(*this)))
+    // itself, in the reply Finish reads; a cancel gives its own.
+    if (!meter.Cancelled() && !(outcome == platform::CopyOutcome::SocketError && ServerHasSpoken(*this)))
       data.CopyFailed(outcome, localFile, fileError);
     copied = outcome == platform::CopyOutcome::Done;
   }
-  if (!data.Finish(copied)) {
+  // A cancel that came after the last byte still wins: the caller was told
+  // the transfer would not complete.
+  const bool cancelled = meter.Cancelled();
+  const bool closed = data.Finish(copied && !cancelled);
+  if (cancelled) return Cancelled();
+  if (!closed) {
     Fail(download ? "the download did not complete" : "the upload did not complete");
     return 0;
   }
-  if (download && !file.CommitTo(localFile)) {
+  if (download && !file.CommitDownload()) {
     Fail("cannot put the download in place of " + localFile + ": " + platform::LastSystemErrorText());
     return 0;
   }
   return 1;
+}
+
+int FTPclient::Cancelled() {
+  m_lastError = "cancelled";
+  return 0;
 }

@@ -39,6 +39,18 @@ class LineParser {
     const bool spaced = !AtEnd() && IsBlank(Peek());
     SkipBlanks();
     if (AtEnd()) return ParseResult::Ok;
+    if (Peek() == '=') {
+      ++m_pos;
+      SkipBlanks();
+      if (AtEnd()) throw Error("nothing assigned to " + call->name);
+      CallArgument value;
+      Value(&value);
+      SkipBlanks();
+      if (!AtEnd()) throw Error("unexpected text after the assigned value");
+      call->assignment = true;
+      call->args.push_back(std::move(value));
+      return ParseResult::Ok;
+    }
     if (Peek() == '(') {
       ++m_pos;
       Arguments(call, true);
@@ -208,7 +220,7 @@ std::string FormatCall(const Call& call) {
   std::string out = call.name;
   for (size_t i = 0; i < call.args.size(); ++i) {
     const CallArgument& a = call.args[i];
-    out += i == 0 ? " " : ", ";
+    out += call.assignment ? " = " : i == 0 ? " " : ", ";
     if (!a.name.empty()) out += a.name + ":=";
     switch (a.kind) {
       case CallArgument::Kind::Skipped:

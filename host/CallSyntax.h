@@ -3,6 +3,7 @@
 //   Connect "ftp.example.org", , "user", password:="secret"
 //   GetFile("a.txt")
 //   ReturnMessage
+//   Timeout = 30
 //
 // The member's name, then comma-separated arguments, optionally enclosed in
 // one pair of parentheses:
@@ -12,6 +13,7 @@
 //   True, False   booleans (any letter case)
 //   (nothing)     a skipped argument: `Connect "h", , "u"`
 //   name:=value   a named argument; named ones come after positional ones
+// A property is assigned as a script assigns it: the name, "=", one value.
 // A ' outside a string starts a comment that runs to the end of the line.
 #pragma once
 
@@ -34,6 +36,8 @@ struct CallArgument {
 struct Call {
   std::string name;
   std::vector<CallArgument> args;  // in written order
+  // Name = value: a property put; args holds the one value.
+  bool assignment = false;
 };
 
 enum class ParseResult { Ok, Empty, Error };

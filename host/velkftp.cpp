@@ -1,6 +1,8 @@
 // velkftp: registers a server module and runs calls on a VelkFTP.Functions
 // object, late-bound, the way a script host does.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <new>
@@ -23,7 +25,7 @@ constexpr int kExitError = 2;   // usage, loading, creation or dispatch error
 const char kHelp[] =
     "usage: velkftp register MODULE\n"
     "       velkftp unregister MODULE\n"
-    "       velkftp run [--keep-going] [CALL ...]\n"
+    "       velkftp run [--keep-going] [--trace] [--timeout SECONDS] [CALL ...]\n"
     "       velkftp --help\n"
     "\n"
     "register, unregister\n"
@@ -43,17 +45,25 @@ const char kHelp[] =
     "    True, False   a boolean\n"
     "    (nothing)     a skipped argument, which gets its declared default\n"
     "    name:=value   a named argument, after the positional ones\n"
-    "  A bare ReturnMessage reads the reply text of the last operation.\n"
+    "  A bare ReturnMessage reads the reply text of the last operation; a property\n"
+    "  is set as a script sets it: Timeout = 30, LogFile = \"/tmp/session.log\".\n"
     "\n"
     "  Each call that has a result prints it on its own line: integers in decimal,\n"
-    "  texts as they are; Close prints nothing.\n"
+    "  texts as they are (a listing line by line); Close and assignments print\n"
+    "  nothing.\n"
+    "\n"
+    "  --keep-going     go on after an operation that failed\n"
+    "  --trace          the protocol exchange on standard error, passwords masked\n"
+    "  --timeout SECS   Timeout = SECS before the first call: every wait is bounded\n"
     "\n"
     "exit status\n"
     "  0  every call dispatched and every integer result was 1\n"
-    "  1  an operation returned 0: its reply text (ReturnMessage) goes to standard\n"
-    "     error and no further call runs, unless --keep-going is given\n"
-    "  2  a usage error, a module or object that cannot be loaded or created, or a\n"
-    "     dispatch error (unknown name, wrong argument count, type mismatch)\n"
+    "  1  an operation returned 0 (or an empty text with a reason): why it failed\n"
+    "     (LastError) goes to standard error and no further call runs, unless\n"
+    "     --keep-going is given\n"
+    "  2  a usage error, a module or object that cannot be loaded or created, a\n"
+    "     dispatch error (unknown name, wrong argument count, type mismatch) or a\n"
+    "     refused property value\n"
     "\n"
     "example\n"
     "  velkftp register build/VelkFTP.so\n"
@@ -218,6 +228,7 @@ class Runner {
     if (parsed == host::ParseResult::Empty) return true;
     if (parsed == host::ParseResult::Error) return Stop(where + " (" + text + "): " + error);
     m_label = where + " (" + call.name + ")";
+    if (call.assignment) return Assign(call.name, call.args[0]);
 
     // The member's DISPID, then one per named argument.
     std::vector<BstrName> names;
@@ -269,8 +280,17 @@ class Runner {
     VariantInit(&result);
     EXCEPINFO excep{};
     UINT argErr = 0;
-    hr = m_object->Invoke(ids[0], IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD | DISPATCH_PROPERTYGET, &params,
-                          &result, &excep, &argErr);
+    // A bare name is read as a property when it is one: its value is shown,
+    // not judged as an operation's result.
+    bool property = false;
+    if (call.args.empty()) {
+      hr = m_object->Invoke(ids[0], IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &params, &result, &excep,
+                            &argErr);
+      property = hr != DISP_E_MEMBERNOTFOUND;
+    }
+    if (!property)
+      hr = m_object->Invoke(ids[0], IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD | DISPATCH_PROPERTYGET, &params,
+                            &result, &excep, &argErr);
     SysFreeString(excep.bstrSource);
     SysFreeString(excep.bstrDescription);
     SysFreeString(excep.bstrHelpFile);
@@ -292,19 +312,55 @@ class Runner {
           return Stop(m_label + ": the call failed: " + Describe(hr));
       }
     }
-    return Report(&result);
+    return Report(&result, property);
   }
 
   int exitCode() const { return m_exit; }
 
+  // Sets a property, as `name = value` does; label names the setting in
+  // messages. False when the run must stop.
+  bool Assign(const std::string& name, const host::CallArgument& value, const std::string& label = "") {
+    if (!label.empty()) m_label = label;
+    BstrName member(name);
+    LPOLESTR names[] = {member.bstr};
+    DISPID id = DISPID_UNKNOWN;
+    HRESULT hr = m_object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
+    if (hr == DISP_E_UNKNOWNNAME) return Stop(m_label + ": unknown property " + name);
+    if (FAILED(hr)) return Stop(m_label + ": the name lookup failed: " + Describe(hr));
+    ArgumentList args;
+    args.Resize(1);
+    SetArgument(value, &args[0]);
+    DISPID put = DISPID_PROPERTYPUT;
+    DISPPARAMS params{args.data(), &put, 1, 1};
+    EXCEPINFO excep{};
+    hr = m_object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYPUT, &params, nullptr, &excep, nullptr);
+    SysFreeString(excep.bstrSource);
+    SysFreeString(excep.bstrDescription);
+    SysFreeString(excep.bstrHelpFile);
+    switch (hr) {
+      case S_OK:
+        return true;
+      case DISP_E_EXCEPTION: {
+        const std::string why = TextProperty("LastError");
+        return Stop(m_label + ": " + (why.empty() ? name + " refused the value: " + Describe(excep.scode) : why));
+      }
+      case DISP_E_MEMBERNOTFOUND:
+        return Stop(m_label + ": " + name + " cannot be assigned");
+      case DISP_E_TYPEMISMATCH:
+        return Stop(m_label + ": type mismatch in the value assigned to " + name);
+      default:
+        return Stop(m_label + ": the assignment failed: " + Describe(hr));
+    }
+  }
+
  private:
-  bool Report(VARIANT* result) {
+  bool Report(VARIANT* result, bool property) {
     bool keepOn = true;
     if (result->vt == VT_I4 || result->vt == VT_I2) {
       const long value = result->vt == VT_I4 ? result->lVal : result->iVal;
       std::cout << value << std::endl;
-      if (value != 1) {
-        std::cerr << "velkftp: " << m_label << " returned " << value << ": " << ReplyText() << std::endl;
+      if (value != 1 && !property) {
+        std::cerr << "velkftp: " << m_label << " returned " << value << ": " << Reason() << std::endl;
         m_exit = kExitFailed;
         keepOn = m_keepGoing;
       }
@@ -312,7 +368,19 @@ class Runner {
       VARIANT text;
       VariantInit(&text);
       if (result->vt == VT_BSTR || SUCCEEDED(VariantChangeType(&text, result, 0, VT_BSTR))) {
-        std::cout << platform::WideToNarrow(result->vt == VT_BSTR ? result->bstrVal : text.bstrVal) << std::endl;
+        const std::string value = platform::WideToNarrow(result->vt == VT_BSTR ? result->bstrVal : text.bstrVal);
+        // A listing's lines end in CR LF already.
+        const bool ended = value.size() >= 2 && value.compare(value.size() - 2, 2, "\r\n") == 0;
+        std::cout << (ended ? value.substr(0, value.size() - 2) : value) << std::endl;
+        // An empty text is a failure when the object says why.
+        if (value.empty() && !property) {
+          const std::string why = TextProperty("LastError");
+          if (!why.empty()) {
+            std::cerr << "velkftp: " << m_label << " gave no text: " << why << std::endl;
+            m_exit = kExitFailed;
+            keepOn = m_keepGoing;
+          }
+        }
       } else {
         std::cout << "(result of type " << result->vt << ")" << std::endl;
       }
@@ -322,15 +390,25 @@ class Runner {
     return keepOn;
   }
 
-  std::string ReplyText() {
-    BstrName name("ReturnMessage");
+  // Why the last operation failed: LastError, else (a module without it,
+  // or one that gave no reason) the reply text.
+  std::string Reason() {
+    const std::string why = TextProperty("LastError");
+    if (!why.empty()) return why;
+    const std::string reply = TextProperty("ReturnMessage");
+    return reply.empty() ? "(no reply text)" : reply;
+  }
+
+  // A text property's value; "" when it cannot be read.
+  std::string TextProperty(const char* property) {
+    BstrName name(property);
     LPOLESTR names[] = {name.bstr};
     DISPID id = DISPID_UNKNOWN;
-    if (FAILED(m_object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id))) return "(no reply text)";
+    if (FAILED(m_object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id))) return "";
     DISPPARAMS none{nullptr, nullptr, 0, 0};
     VARIANT v;
     VariantInit(&v);
-    std::string text = "(no reply text)";
+    std::string text;
     if (SUCCEEDED(m_object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, &v, nullptr,
                                    nullptr)) &&
         v.vt == VT_BSTR) {
@@ -352,7 +430,13 @@ class Runner {
   std::string m_label;
 };
 
-int RunCalls(const std::vector<std::string>& calls, bool keepGoing) {
+struct RunOptions {
+  bool keepGoing = false;
+  bool trace = false;
+  int timeout = -1;  // -1: left as the object has it
+};
+
+int RunCalls(const std::vector<std::string>& calls, const RunOptions& options) {
   ComScope com;
   const std::u16string progId = u"VelkFTP.Functions";
   CLSID clsid{};
@@ -375,8 +459,24 @@ int RunCalls(const std::vector<std::string>& calls, bool keepGoing) {
   }
   int exitCode = kExitOk;
   {
-    Runner runner(object, keepGoing);
-    if (!calls.empty()) {
+    Runner runner(object, options.keepGoing);
+    host::CallArgument value;
+    bool ready = true;
+    if (options.trace) {
+      // The log appends to whatever standard error is: terminal, pipe or file.
+      value.kind = host::CallArgument::Kind::Text;
+      value.text = "/dev/stderr";
+      ready = runner.Assign("LogFile", value, "--trace");
+    }
+    if (ready && options.timeout >= 0) {
+      value = host::CallArgument{};
+      value.kind = host::CallArgument::Kind::Integer;
+      value.integer = options.timeout;
+      ready = runner.Assign("Timeout", value, "--timeout");
+    }
+    if (!ready) {
+      // The runner has said why.
+    } else if (!calls.empty()) {
       for (size_t i = 0; i < calls.size(); ++i) {
         if (!runner.Run(calls[i], "call " + std::to_string(i + 1))) break;
       }
@@ -410,11 +510,22 @@ int Main(int argc, char** argv) {
     return RegisterModule(args[1], command == "register");
   }
   if (command == "run") {
-    bool keepGoing = false;
+    RunOptions options;
     size_t i = 1;
     for (; i < args.size(); ++i) {
       if (args[i] == "--keep-going") {
-        keepGoing = true;
+        options.keepGoing = true;
+      } else if (args[i] == "--trace") {
+        options.trace = true;
+      } else if (args[i] == "--timeout") {
+        if (i + 1 >= args.size()) return Usage("--timeout needs a number of seconds");
+        const std::string& text = args[++i];
+        char* end = nullptr;
+        errno = 0;
+        const long seconds = std::strtol(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || errno != 0 || seconds < 0 || seconds > 2147483647L)
+          return Usage("--timeout needs a whole number of seconds from 0 up, not '" + text + "'");
+        options.timeout = static_cast<int>(seconds);
       } else if (args[i] == "--help") {
         std::cout << kHelp;
         return kExitOk;
@@ -427,7 +538,7 @@ int Main(int argc, char** argv) {
         break;
       }
     }
-    return RunCalls(std::vector<std::string>(args.begin() + static_cast<long>(i), args.end()), keepGoing);
+    return RunCalls(std::vector<std::string>(args.begin() + static_cast<long>(i), args.end()), options);
   }
   return Usage("unknown command " + command);
 }

@@ -12,12 +12,14 @@ namespace {
 constexpr size_t kCopyBuffer = 1 << 20;
 }  // namespace
 
-CopyOutcome SendFileBuffered(TcpSocket& socket, LocalFile& file, unsigned long long& sent) {
+CopyOutcome SendFileBuffered(TcpSocket& socket, LocalFile& file, unsigned long long& sent, TransferMeter* meter) {
   std::unique_ptr<char[]> buffer(new char[kCopyBuffer]);
+  const size_t piece = meter && meter->Told() ? TransferMeter::kWatchedPiece : kCopyBuffer;
   for (;;) {
+    if (meter && !meter->Moved(sent)) return CopyOutcome::Stopped;
     size_t n;
     try {
-      n = file.Read(buffer.get(), kCopyBuffer);
+      n = file.Read(buffer.get(), piece);
     } catch (const FileError&) {
       return CopyOutcome::FileError;
     }
@@ -31,9 +33,11 @@ CopyOutcome SendFileBuffered(TcpSocket& socket, LocalFile& file, unsigned long l
   }
 }
 
-CopyOutcome ReceiveIntoFileBuffered(TcpSocket& socket, LocalFile& file, unsigned long long& received) {
+CopyOutcome ReceiveIntoFileBuffered(TcpSocket& socket, LocalFile& file, unsigned long long& received,
+                                    TransferMeter* meter) {
   std::unique_ptr<char[]> buffer(new char[kCopyBuffer]);
   for (;;) {
+    if (meter && !meter->Moved(received)) return CopyOutcome::Stopped;
     long n = socket.Receive(buffer.get(), kCopyBuffer);
     if (n < 0) return socket.Fault() == SocketFault::TimedOut ? CopyOutcome::TimedOut : CopyOutcome::SocketError;
     if (n == 0) return CopyOutcome::Done;

@@ -7,6 +7,7 @@
 
 #include "platform/LocalFile.h"
 #include "platform/Socket.h"
+#include "platform/TransferWatch.h"
 
 namespace platform {
 
@@ -29,18 +30,27 @@ int WaitReadableWithin(const TcpSocket& a, const TcpSocket* b, int milliseconds)
 // an orderly end), so a half-sent upload cannot pass for a whole one.
 void ResetOnClose(TcpSocket& socket);
 
-// TimedOut: a send or receive waited longer than the socket's limit.
-enum class CopyOutcome { Done, SocketError, FileError, TimedOut };
+// Stopped: the meter's transfer was cancelled. TimedOut: a send or receive
+// waited longer than the socket's limit.
+enum class CopyOutcome { Done, SocketError, FileError, Stopped, TimedOut };
+
+// With a meter, each copy tells it the running count after every piece (in
+// pieces of TransferMeter::kWatchedPiece while a handler listens) and stops
+// when it answers false; without one it copies as fast as it can.
 
 // Sends the file from its current position to its end.
-CopyOutcome SendFileContents(TcpSocket& socket, LocalFile& file, unsigned long long& sent);
+CopyOutcome SendFileContents(TcpSocket& socket, LocalFile& file, unsigned long long& sent,
+                             TransferMeter* meter = nullptr);
 // Receives until the peer closes and writes everything to file.
-CopyOutcome ReceiveIntoFile(TcpSocket& socket, LocalFile& file, unsigned long long& received);
+CopyOutcome ReceiveIntoFile(TcpSocket& socket, LocalFile& file, unsigned long long& received,
+                            TransferMeter* meter = nullptr);
 
 // The same through a plain buffer, one chunk at a time: what the two above
 // fall back to where the kernel cannot copy by itself.
-CopyOutcome SendFileBuffered(TcpSocket& socket, LocalFile& file, unsigned long long& sent);
-CopyOutcome ReceiveIntoFileBuffered(TcpSocket& socket, LocalFile& file, unsigned long long& received);
+CopyOutcome SendFileBuffered(TcpSocket& socket, LocalFile& file, unsigned long long& sent,
+                             TransferMeter* meter = nullptr);
+CopyOutcome ReceiveIntoFileBuffered(TcpSocket& socket, LocalFile& file, unsigned long long& received,
+                                    TransferMeter* meter = nullptr);
 
 // One send of at most size bytes that never raises a signal when the peer
 // has gone: the count sent, or -1.

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/TransferWatch.h"
+
 namespace platform {
 
 class InternetClient {
@@ -36,13 +38,17 @@ class InternetClient {
   // Logs off and closes connection and session; safe at any point.
   virtual void Close() = 0;
 
-  // seconds > 0: every wait of the calls that follow (connecting, each
-  // reply, the data connection and each send or receive on it) ends after
-  // that long, in place of the built-in limits. Call before ConnectFtp.
-  virtual void SetTimeout(int seconds) { (void)seconds; }
-  // Why the last call that returned false did, in plain words; "" when it
-  // cannot tell.
-  virtual std::string LastError() const { return {}; }
+  // Transfers from now on tell watch's handler how far they are, where the
+  // client sees the data in pieces, and stop with false when its cancel is
+  // raised. Null: unwatched. The watch must outlive the transfers.
+  void Watch(TransferWatch* watch) { m_watch = watch; }
+
+  // Why the last step failed, in plain words, where the client can tell;
+  // else empty.
+  virtual std::string LastError() const { return std::string(); }
+
+ protected:
+  TransferWatch* m_watch = nullptr;
 };
 
 std::unique_ptr<InternetClient> CreateInternetClient();
@@ -56,10 +62,6 @@ inline bool LocalTextEndsInCrLf() {
   return false;
 #endif
 }
-
-// Whether CreateInternetClient gives the system's own Internet client
-// (rather than one on the component's engine).
-inline bool HasSystemInternetClient() { return LocalTextEndsInCrLf(); }
 
 // Where a one-shot download lands when the caller names no local file.
 inline std::string DefaultDownloadName(const std::string& remoteFile) {

@@ -1,5 +1,5 @@
-// The temporary file's life, the same on every system: it is removed
-// unless it was committed over its target.
+// What a download's local file does the same on every system: nothing
+// visible changes unless it was committed.
 #include "platform/LocalFile.h"
 
 namespace platform {
@@ -8,15 +8,31 @@ LocalFile::~LocalFile() { Discard(); }
 
 void LocalFile::Discard() {
   Close();
-  if (m_temporary) RemoveFile(m_path);
-  m_temporary = false;
+  CloseTarget();
+  if (m_plan != Plan::None && m_plan != Plan::Direct && !m_path.empty()) RemoveFile(m_path);
+  m_plan = Plan::None;
+  m_path.clear();
+  m_targetPath.clear();
 }
 
-bool LocalFile::CommitTo(const std::string& target, bool mayReplace) {
-  if (!m_temporary || !Close()) return false;
-  if (!ReplaceFile(m_path, target, mayReplace)) return false;
-  m_temporary = false;
-  return true;
+bool LocalFile::OpenDownload(const std::string& target, bool mayReplace, bool byName) {
+  Discard();
+  if (target.empty() || target.find('\0') != std::string::npos) return false;
+  m_mayReplace = mayReplace;
+  if (PlanDownload(target, byName)) return true;
+  Discard();
+  return false;
+}
+
+bool LocalFile::CommitDownload() {
+  if (m_plan == Plan::None) return false;
+  const bool done = CommitPlanned();
+  if (done) {
+    m_plan = Plan::None;
+    m_path.clear();
+  }
+  Discard();
+  return done;
 }
 
 }  // namespace platform

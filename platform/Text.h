@@ -22,4 +22,11 @@ std::string WideToNarrow(const OLECHAR* text);
 // frees it with SysFreeString. Throws std::bad_alloc when no memory is left.
 BSTR NarrowToBstr(const std::string& text);
 
+// A local file name from the automation boundary, for platform/LocalFile
+// and the one-shot client, never for the wire. On Windows every UTF-16 unit
+// is kept (as generalized UTF-8, which the file functions turn back into
+// the same UTF-16), so a name beyond the ANSI code page still opens; on
+// Linux it is WideToNarrow. Up to the first NUL; null gives "".
+std::string LocalPathFromWide(const OLECHAR* text);
+
 }  // namespace platform

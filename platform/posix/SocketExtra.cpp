@@ -127,6 +127,12 @@ int WaitReadableWithin(const TcpSocket& a, const TcpSocket* b, int milliseconds)
   return -1;
 }
 
+void WakeBlockedReceive(TcpSocket& socket) noexcept {
+  // Only the receiving half: shutting down the sending half would tell the
+  // peer that an upload is complete.
+  if (socket.IsOpen()) ::shutdown(Fd(socket), SHUT_RD);
+}
+
 void ResetOnClose(TcpSocket& socket) {
   if (!socket.IsOpen()) return;
   linger abort{1, 0};
@@ -138,10 +144,12 @@ long SendQuietly(TcpSocket& socket, const void* data, size_t size) {
   return socket.Send(data, size);
 }
 
-CopyOutcome SendFileContents(TcpSocket& socket, LocalFile& file, unsigned long long& sent) {
+CopyOutcome SendFileContents(TcpSocket& socket, LocalFile& file, unsigned long long& sent, TransferMeter* meter) {
   QuietPipe quiet;
+  const size_t piece = meter && meter->Told() ? TransferMeter::kWatchedPiece : kBigChunk;
   for (;;) {
-    ssize_t n = ::sendfile(Fd(socket), Fd(file), nullptr, kBigChunk);
+    if (meter && !meter->Moved(sent)) return CopyOutcome::Stopped;
+    ssize_t n = ::sendfile(Fd(socket), Fd(file), nullptr, piece);
     if (n > 0) {
       sent += static_cast<unsigned long long>(n);
       continue;
@@ -150,19 +158,21 @@ CopyOutcome SendFileContents(TcpSocket& socket, LocalFile& file, unsigned long l
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return CopyOutcome::TimedOut;
     // Nothing sent yet and the pair is one sendfile cannot serve.
-    if ((errno == EINVAL || errno == ENOSYS) && sent == 0) return SendFileBuffered(socket, file, sent);
+    if ((errno == EINVAL || errno == ENOSYS) && sent == 0) return SendFileBuffered(socket, file, sent, meter);
     return IsSocketErrno(errno) ? CopyOutcome::SocketError : CopyOutcome::FileError;
   }
 }
 
-CopyOutcome ReceiveIntoFile(TcpSocket& socket, LocalFile& file, unsigned long long& received) {
+CopyOutcome ReceiveIntoFile(TcpSocket& socket, LocalFile& file, unsigned long long& received, TransferMeter* meter) {
   Pipe pipe;
-  if (!pipe.ok()) return ReceiveIntoFileBuffered(socket, file, received);
+  if (!pipe.ok()) return ReceiveIntoFileBuffered(socket, file, received, meter);
+  const size_t piece = meter && meter->Told() ? TransferMeter::kWatchedPiece : kBigChunk;
   for (;;) {
-    ssize_t n = ::splice(Fd(socket), nullptr, pipe.in(), nullptr, kBigChunk, SPLICE_F_MOVE | SPLICE_F_MORE);
+    if (meter && !meter->Moved(received)) return CopyOutcome::Stopped;
+    ssize_t n = ::splice(Fd(socket), nullptr, pipe.in(), nullptr, piece, SPLICE_F_MOVE | SPLICE_F_MORE);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EINVAL || errno == ENOSYS) && received == 0)
-      return ReceiveIntoFileBuffered(socket, file, received);
+      return ReceiveIntoFileBuffered(socket, file, received, meter);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return CopyOutcome::TimedOut;
     if (n < 0) return CopyOutcome::SocketError;
     if (n == 0) return CopyOutcome::Done;

@@ -5,6 +5,7 @@
 #include <wininet.h>
 
 #include "platform/LocalFile.h"
+#include "platform/win32/WidePath.h"
 
 namespace platform {
 namespace {
@@ -46,22 +47,24 @@ class WinInetClient final : public InternetClient {
 
   bool PutFile(const std::string& localFile, const std::string& remoteFile, bool ascii) override {
     if (m_connection == nullptr) return false;
-    return FtpPutFileA(m_connection, localFile.c_str(), remoteFile.c_str(), TransferType(ascii), kContext) != FALSE;
+    const std::wstring local = WidePath(localFile);
+    return !local.empty() && FtpPutFileW(m_connection, local.c_str(), RemoteName(remoteFile).c_str(),
+                                         TransferType(ascii), kContext) != FALSE;
   }
 
   bool GetFile(const std::string& remoteFile, const std::string& localFile, bool failIfExists, bool ascii) override {
     if (m_connection == nullptr) return false;
     if (failIfExists && FileExists(localFile)) return false;
-    // The download lands in a new file beside the target and replaces it
-    // only once complete, so a failure never costs the caller's file.
-    LocalFile temp;
-    if (!temp.CreateTempBeside(localFile)) return false;
-    // The library writes the file by name; our handle must not be open.
-    if (!temp.Close()) return false;
-    if (!FtpGetFileA(m_connection, remoteFile.c_str(), temp.Path().c_str(), FALSE, FILE_ATTRIBUTE_NORMAL,
+    // Refused where a plain write would be; the library fills a hidden file
+    // of ours by name, which takes the target's place only once complete.
+    LocalFile file;
+    if (!file.OpenDownload(localFile, !failIfExists, true) || !file.Close()) return false;
+    const std::wstring temp = WidePath(file.Path());
+    // The temporary file is hidden: creating over it must say so.
+    if (!FtpGetFileW(m_connection, RemoteName(remoteFile).c_str(), temp.c_str(), FALSE, FILE_ATTRIBUTE_HIDDEN,
                      TransferType(ascii) | INTERNET_FLAG_RELOAD, kContext))
-      return false;  // temp goes with its object
-    return temp.CommitTo(localFile, !failIfExists);
+      return false;  // the temporary goes with its object
+    return file.CommitDownload();
   }
 
   void Close() override {
@@ -76,6 +79,19 @@ class WinInetClient final : public InternetClient {
   // Local text already ends its lines in CR LF here: the library's ASCII
   // mode moves the bytes unchanged.
   static DWORD TransferType(bool ascii) { return ascii ? FTP_TRANSFER_TYPE_ASCII : FTP_TRANSFER_TYPE_BINARY; }
+
+  // The remote name goes out as the narrow functions would send it: the
+  // ANSI text widened back by the same code page.
+  static std::wstring RemoteName(const std::string& ansi) {
+    std::wstring wide;
+    const int length = static_cast<int>(ansi.size());
+    int size = length > 0 ? MultiByteToWideChar(CP_ACP, 0, ansi.data(), length, nullptr, 0) : 0;
+    if (size <= 0) return wide;
+    wide.resize(static_cast<size_t>(size));
+    size = MultiByteToWideChar(CP_ACP, 0, ansi.data(), length, wide.data(), size);
+    wide.resize(size > 0 ? static_cast<size_t>(size) : 0);
+    return wide;
+  }
 
   void CloseConnection() {
     if (m_connection != nullptr) {

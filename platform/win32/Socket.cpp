@@ -14,6 +14,11 @@ namespace platform {
 
 namespace {
 
+// A SOCKET is a pointer-sized unsigned handle (64 bits in the 64-bit
+// build), not an int; the handle field keeps it whole.
+static_assert(sizeof(SOCKET) <= sizeof(intptr_t));
+static_assert(static_cast<intptr_t>(INVALID_SOCKET) == -1);
+
 SOCKET Sock(intptr_t handle) { return static_cast<SOCKET>(handle); }
 
 int Chunk(size_t size) { return size > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size); }

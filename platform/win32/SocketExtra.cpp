@@ -72,6 +72,12 @@ int WaitReadableWithin(const TcpSocket& a, const TcpSocket* b, int milliseconds)
   return win32::WaitReadableFor(a, b, milliseconds);
 }
 
+void WakeBlockedReceive(TcpSocket& socket) noexcept {
+  // Only the receiving half: shutting down the sending half would tell the
+  // peer that an upload is complete.
+  if (socket.IsOpen()) shutdown(Sock(socket), SD_RECEIVE);
+}
+
 void ResetOnClose(TcpSocket& socket) {
   if (!socket.IsOpen()) return;
   linger abort{1, 0};
@@ -83,12 +89,12 @@ long SendQuietly(TcpSocket& socket, const void* data, size_t size) {
   return socket.Send(data, size);
 }
 
-CopyOutcome SendFileContents(TcpSocket& socket, LocalFile& file, unsigned long long& sent) {
-  return SendFileBuffered(socket, file, sent);
+CopyOutcome SendFileContents(TcpSocket& socket, LocalFile& file, unsigned long long& sent, TransferMeter* meter) {
+  return SendFileBuffered(socket, file, sent, meter);
 }
 
-CopyOutcome ReceiveIntoFile(TcpSocket& socket, LocalFile& file, unsigned long long& received) {
-  return ReceiveIntoFileBuffered(socket, file, received);
+CopyOutcome ReceiveIntoFile(TcpSocket& socket, LocalFile& file, unsigned long long& received, TransferMeter* meter) {
+  return ReceiveIntoFileBuffered(socket, file, received, meter);
 }
 
 }  // namespace platform

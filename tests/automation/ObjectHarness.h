@@ -27,7 +27,7 @@ class TestObject final : public Functions {
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
     if (ppv == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IFunctions) {
+    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IFunctions || riid == IID_IFunctions2) {
       *ppv = static_cast<IFunctions*>(this);
       AddRef();
       return S_OK;

@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](FTPclient& c, unsigned port) {
                      return Logon(c, port) && c.TransferFile("r", "/nonexistent/velkftp/f.bin", 1, 1);
                    },
-                   "cannot create local file /nonexistent/velkftp/f\\.bin: No such file or directory"},
+                   "cannot write local file /nonexistent/velkftp/f\\.bin: No such file or directory"},
         ReasonCase{"PasvWithoutAddress",
                    [](FakeFtpServer& s) {
                      LoggedOn(s).Expect("TYPE I").Send("200 ok\r\n").Expect("PASV").Send("227 somewhere\r\n");

@@ -13,7 +13,7 @@ using host::ParseResult;
 // Describes a parsed call unambiguously: each argument as kind:value, with
 // named ones prefixed by their name, integers marked 16 or 32 bits.
 std::string Describe(const Call& call) {
-  std::string out = call.name + "(";
+  std::string out = call.name + (call.assignment ? " = (" : "(");
   for (size_t i = 0; i < call.args.size(); ++i) {
     const host::CallArgument& a = call.args[i];
     if (i) out += "|";
@@ -63,6 +63,10 @@ TEST(CallSyntaxTest, WellFormedCalls) {
       {"Close ' logs off", "Close()"},
       {"GetFile \"a'b\" ' the quote in the string is no comment", "GetFile(s[a'b])"},
       {"x_1 True", "x_1(true)"},
+      {"Timeout = 30", "Timeout = (i16:30)"},
+      {"Timeout=100000", "Timeout = (i32:100000)"},
+      {"LogFile = \"/tmp/session log\"  ' from here on", "LogFile = (s[/tmp/session log])"},
+      {"Security = True", "Security = (true)"},
   };
   for (const Case& c : kCases) {
     Call call;
@@ -112,6 +116,9 @@ TEST(CallSyntaxTest, MalformedCallsNameTheColumn) {
       {"X port:=1, \"h\"", "column 12: a positional argument cannot follow a named one"},
       {"X port:=1, , 2", "a positional argument cannot follow a named one"},
       {"X ; 1", "column 3: unexpected ';'"},
+      {"Timeout =", "column 10: nothing assigned to Timeout"},
+      {"Timeout = 1, 2", "column 12: unexpected text after the assigned value"},
+      {"Timeout = soon", "column 11: unknown value soon"},
   };
   for (const Case& c : kCases) {
     Call call;

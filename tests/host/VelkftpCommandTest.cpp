@@ -147,6 +147,9 @@ TEST_F(VelkftpCommandTest, UsageAndModuleErrors) {
       {{"register", (m_dir / "not-a-module.so").string()}, 2, "cannot load"},
       {{"register", "/lib/x86_64-linux-gnu/libm.so.6"}, 2, "exports no DllRegisterServer"},
       {{"run", "--bogus"}, 2, "unknown option --bogus"},
+      {{"run", "--timeout"}, 2, "--timeout needs a number of seconds"},
+      {{"run", "--timeout", "-3", "Close"}, 2, "a whole number of seconds from 0 up, not '-3'"},
+      {{"run", "--timeout", "5s", "Close"}, 2, "not '5s'"},
   };
   for (const Case& c : kCases) {
     CommandResult r = Velkftp(c.args);
@@ -155,8 +158,43 @@ TEST_F(VelkftpCommandTest, UsageAndModuleErrors) {
   }
   CommandResult help = Velkftp({"--help"});
   EXPECT_EQ(help.exitCode, 0);
-  for (const char* part : {"register MODULE", "--keep-going", "name:=value", "ReturnMessage", "example"}) {
+  for (const char* part : {"register MODULE", "--keep-going", "--trace", "--timeout SECONDS", "name:=value",
+                           "Timeout = 30", "LastError", "ReturnMessage", "example"}) {
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
+  }
+}
+
+TEST_F(VelkftpCommandTest, PropertiesAreAssignedAsScriptsAssignThem) {
+  Register();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int exitCode;
+    std::vector<std::string> out;
+    std::string err;  // part of standard error; "" for none at all
+  };
+  const Case kCases[] = {
+      {"assigned and read back",
+       {"run", "Timeout = 30", "Timeout", "LogFile = \"\"", "LogFile", "Security=1", "Security"},
+       0, {"30", "", "1"}, ""},
+      {"--timeout before the first call", {"run", "--timeout", "7", "Timeout"}, 0, {"7"}, ""},
+      {"a refused value stops the run with the object's reason", {"run", "Timeout = -1", "Timeout"}, 2, {},
+       "call 1 (Timeout): Timeout refused: -1 is negative"},
+      {"a read-only property", {"run", "ReturnMessage = \"x\""}, 2, {}, "ReturnMessage cannot be assigned"},
+      {"a method", {"run", "Close = 1"}, 2, {}, "Close cannot be assigned"},
+      {"an unknown property", {"run", "Timeuot = 1"}, 2, {}, "unknown property Timeuot"},
+      {"a value of the wrong kind", {"run", "Timeout = \"soon\""}, 2, {}, "type mismatch in the value assigned"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    CommandResult r = Velkftp(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_EQ(Lines(r.out), c.out) << r.out;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
   }
 }
 
@@ -232,9 +270,9 @@ TEST_F(VelkftpSessionTest, ExitStatusAndMessages) {
     std::string err;  // part of standard error
   };
   const Case kCases[] = {
-      {"an operation result 0 stops the run", {"run", connectBad, "ReturnMessage"}, 1, {"0"}, "returned 0: 530"},
+      {"an operation result 0 stops the run", {"run", connectBad, "ReturnMessage"}, 1, {"0"}, "530 "},
       {"unless --keep-going", {"run", "--keep-going", connectBad, connectBad}, 1, {"0", "0"},
-       "call 2 (Connect) returned 0: 530"},
+       "call 2 (Connect) returned 0: "},
       {"parameter count", {"run", "ReturnMessage", "Close 1", "ReturnMessage"}, 2, {""},
        "call 2 (Close): wrong number of arguments (1 given)"},
       {"missing required argument", {"run", "Connect"}, 2, {}, "wrong number of arguments (0 given)"},
@@ -243,6 +281,8 @@ TEST_F(VelkftpSessionTest, ExitStatusAndMessages) {
       {"unknown parameter name", {"run", "Connect host:=\"h\", bogus:=1"}, 2, {}, "no parameter named bogus"},
       {"syntax", {"run", "GetFile \"a"}, 2, {}, "call 1 (GetFile \"a): column 9: string without a closing"},
       {"names ignore case", {"run", "returnmessage", "RETURNMESSAGE"}, 0, {"", ""}, ""},
+      {"an operation's reason is LastError", {"run", "SetCurrentDirectory \"a\nb\""}, 1, {"0"},
+       "call 1 (SetCurrentDirectory) returned 0: directory refused: it holds a line break"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -255,6 +295,24 @@ TEST_F(VelkftpSessionTest, ExitStatusAndMessages) {
       EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     }
   }
+}
+
+TEST_F(VelkftpSessionTest, TraceShowsTheExchangeWithThePasswordMasked) {
+  CommandResult r = Velkftp({"run", "--trace",
+                             "Connect \"127.0.0.1\", " + Port() + ", " + Quoted(m_server->user()) + ", " +
+                                 Quoted(m_server->password()),
+                             "ExecuteCommand \"NOOP\"", "Close"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Lines(r.out).size(), 2u) << "results only on standard output: " << r.out;
+  EXPECT_EQ(r.err.find(m_server->password()), std::string::npos) << r.err;
+  std::vector<std::string> sent;
+  for (const std::string& line : Lines(r.err)) {
+    const size_t mark = line.find(" > ");
+    if (mark != std::string::npos) sent.push_back(line.substr(mark + 3));
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"USER " + std::string(m_server->user()), "PASS ****", "TYPE I", "NOOP", "QUIT"}))
+      << r.err;
+  EXPECT_NE(r.err.find(" < 230"), std::string::npos) << r.err;
 }
 
 }  // namespace

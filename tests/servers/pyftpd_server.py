@@ -10,9 +10,10 @@ import logging
 import os
 import signal
 import sys
+import time
 
 from pyftpdlib.authorizers import AuthenticationFailed, DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler, proto_cmds
+from pyftpdlib.handlers import DTPHandler, FTPHandler, proto_cmds
 from pyftpdlib.servers import FTPServer
 
 
@@ -65,6 +66,41 @@ class AccountHandler(FTPHandler):
                                  self.authorizer.get_msg_login(user))
 
 
+def paced_data_handler(rate):
+    """Data connections that move at most rate bytes a second, evenly: the
+    library's own throttle sends in one-second bursts, too coarse for a
+    client to watch. The short sleeps stall the whole server, which serves
+    one test client at a time anyway."""
+
+    class Paced(DTPHandler):
+        ac_in_buffer_size = 16384
+        ac_out_buffer_size = 16384
+
+        def use_sendfile(self):
+            return False
+
+        def _pace(self, count):
+            now = time.monotonic()
+            if not hasattr(self, "_began"):
+                self._began, self._moved = now, 0
+            self._moved += count
+            ahead = self._moved / rate - (now - self._began)
+            if ahead > 0:
+                time.sleep(ahead)
+
+        def send(self, data):
+            sent = super().send(data)
+            self._pace(sent)
+            return sent
+
+        def recv(self, buffer_size):
+            chunk = super().recv(buffer_size)
+            self._pace(len(chunk))
+            return chunk
+
+    return Paced
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
@@ -78,6 +114,8 @@ def main():
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--no-machine-listings", action="store_true",
                         help="no MLSD/MLST: listings by LIST and NLST only")
+    parser.add_argument("--throttle", type=int, default=0,
+                        help="bytes per second each data connection may move (0: no limit)")
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
@@ -104,6 +142,9 @@ def main():
     if args.no_machine_listings:
         handler.proto_cmds = {k: v for k, v in handler.proto_cmds.items()
                               if k not in ("MLSD", "MLST")}
+    if args.throttle:
+        handler.dtp_handler = paced_data_handler(args.throttle)
+
     server = FTPServer((args.host, 0), handler)
     port = server.socket.getsockname()[1]
 

@@ -455,6 +455,10 @@ PyFtpd::PyFtpd(PyFtpdOptions options)
     args.push_back(m_options.account);
   }
   if (m_options.permitForeignAddresses) args.push_back("--permit-foreign-addresses");
+  if (m_options.throttleBytesPerSecond > 0) {
+    args.push_back("--throttle");
+    args.push_back(std::to_string(m_options.throttleBytesPerSecond));
+  }
   if (m_options.ipv6) args.insert(args.end(), {"--host", "::1"});
   if (!m_options.machineListings) args.push_back("--no-machine-listings");
   m_process->Spawn(args);

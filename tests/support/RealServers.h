@@ -57,6 +57,10 @@ struct PyFtpdOptions {
   std::string account;
   // Off: PORT to an address other than the client's is refused with 501.
   bool permitForeignAddresses = false;
+  // Above 0: every data connection moves at most this many bytes a second
+  // each way (evenly paced), for transfers slow
+  // enough to watch.
+  int throttleBytesPerSecond = 0;
   // On ::1 instead of 127.0.0.1 (host() says which).
   bool ipv6 = false;
   // Off: no MLSD, MLST or FEAT line for them; listings only by LIST and NLST.

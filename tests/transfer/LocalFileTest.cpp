@@ -1,5 +1,5 @@
-// The local-file layer's guarantees that downloads stand on: a temporary
-// file beside the target, committed in one step or gone.
+// The local-file layer's guarantees that downloads stand on: nothing
+// visible changes until the commit, and then the target has the content.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -18,58 +18,82 @@ mode_t Mode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-TEST(LocalFile, TempBesideTargetIsCommittedWholeWithTargetsBits) {
+class DownloadFile : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { platform::testing::AllowUnnamedFiles(!GetParam()); }
+  void TearDown() override { platform::testing::AllowUnnamedFiles(true); }
+};
+
+TEST_P(DownloadFile, CommittedWholeWithTargetsBits) {
   ScratchDir dir;
   const std::string target = dir / "a.txt";
   WriteFile(target, "old contents");
   ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
   {
     platform::LocalFile file;
-    ASSERT_TRUE(file.CreateTempBeside(target));
-    EXPECT_EQ(std::filesystem::path(file.Path()).parent_path(), dir.path());
+    ASSERT_TRUE(file.OpenDownload(target));
     file.WriteAll("new", 3);
     EXPECT_EQ(ReadFile(target), "old contents");  // untouched until the commit
-    ASSERT_TRUE(file.CommitTo(target));
+    ASSERT_TRUE(file.CommitDownload());
   }
   EXPECT_EQ(ReadFile(target), "new");
   EXPECT_EQ(Mode(target), 0640u);
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"a.txt"});
 }
 
-TEST(LocalFile, UncommittedTempIsRemoved) {
+TEST_P(DownloadFile, UncommittedChangesNothing) {
   ScratchDir dir;
-  const std::string target = dir / "keep";
-  WriteFile(target, "mine");
-  {
+  WriteFile(dir / "keep", "mine");
+  for (const char* name : {"keep", "new"}) {
     platform::LocalFile file;
-    ASSERT_TRUE(file.CreateTempBeside(target));
+    ASSERT_TRUE(file.OpenDownload(dir / name));
     file.WriteAll("partial", 7);
   }
-  EXPECT_EQ(ReadFile(target), "mine");
+  EXPECT_EQ(ReadFile(dir / "keep"), "mine");
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"keep"});
 }
 
-TEST(LocalFile, CommitWithoutReplaceRefusesExistingTarget) {
+TEST_P(DownloadFile, WithoutReplaceRefusesExistingTarget) {
   ScratchDir dir;
   const std::string target = dir / "t";
-  platform::LocalFile fresh;
-  ASSERT_TRUE(fresh.CreateTempBeside(target));
-  fresh.WriteAll("1", 1);
-  ASSERT_TRUE(fresh.CommitTo(target, false));  // nothing there yet
-  platform::LocalFile second;
-  ASSERT_TRUE(second.CreateTempBeside(target));
-  second.WriteAll("2", 1);
-  EXPECT_FALSE(second.CommitTo(target, false));
+  platform::LocalFile first, second, late;
+  ASSERT_TRUE(first.OpenDownload(target, false));
+  ASSERT_TRUE(late.OpenDownload(target, false));
+  first.WriteAll("1", 1);
+  ASSERT_TRUE(first.CommitDownload());  // nothing there yet
+  EXPECT_FALSE(second.OpenDownload(target, false));
+  late.WriteAll("2", 1);
+  EXPECT_FALSE(late.CommitDownload());  // appeared meanwhile
   EXPECT_EQ(ReadFile(target), "1");
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"t"});
 }
+
+TEST_P(DownloadFile, ByNameForAnotherWriter) {
+  ScratchDir dir;
+  WriteFile(dir / "old", "old");
+  for (const char* name : {"old", "new"}) {
+    platform::LocalFile file;
+    ASSERT_TRUE(file.OpenDownload(dir / name, true, true));
+    ASSERT_FALSE(file.Path().empty());
+    ASSERT_TRUE(file.Close());
+    WriteFile(file.Path(), "by name");
+    ASSERT_TRUE(file.CommitDownload());
+    EXPECT_EQ(ReadFile(dir / name), "by name");
+  }
+  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"new", "old"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Temporaries, DownloadFile, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "Named" : "Unnamed"; });
 
 TEST(LocalFile, RefusedPlaces) {
   ScratchDir dir;
   std::filesystem::create_directory(dir.path() / "sub");
   platform::LocalFile file;
-  EXPECT_FALSE(file.CreateTempBeside(dir / "missing/x"));
-  EXPECT_FALSE(file.CreateTempBeside(dir / "sub"));  // a directory is no target
-  EXPECT_FALSE(file.CreateTempBeside(""));
+  EXPECT_FALSE(file.OpenDownload(dir / "missing/x"));
+  EXPECT_FALSE(file.OpenDownload(dir / "sub"));  // a directory is no target
+  EXPECT_FALSE(file.OpenDownload(dir / "sub/"));
+  EXPECT_FALSE(file.OpenDownload(""));
   EXPECT_FALSE(file.OpenRead(dir / "sub"));
   EXPECT_FALSE(file.OpenRead(dir / "nothing"));
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"sub"});

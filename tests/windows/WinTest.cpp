@@ -897,6 +897,162 @@ void CheckEarlyBinding(IFunctions* f, const std::string& host, LONG port, const 
   CHECK(Slot<Close11>(f, 11)(f) == S_OK, "slot 11 Close");
 }
 
+// Local files as a plain write treats them, by their UTF-16 names ------------
+
+struct WBstr {
+  BSTR b;
+  explicit WBstr(const std::wstring& s) : b(SysAllocString(s.c_str())) {}
+  ~WBstr() { SysFreeString(b); }
+  WBstr(const WBstr&) = delete;
+  WBstr& operator=(const WBstr&) = delete;
+};
+
+Var WVar(const std::wstring& s) {
+  Var v;
+  v.v.vt = VT_BSTR;
+  v.v.bstrVal = SysAllocString(s.c_str());
+  return v;
+}
+
+std::string ReadAll(const std::wstring& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "(cannot open)";
+  std::string all;
+  char buffer[65536];
+  DWORD got = 0;
+  while (ReadFile(h, buffer, sizeof buffer, &got, nullptr) && got > 0) all.append(buffer, got);
+  CloseHandle(h);
+  return all;
+}
+
+bool WriteAll(const std::wstring& path, const std::string& data) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD done = 0;
+  const bool ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &done, nullptr) && done == data.size();
+  CloseHandle(h);
+  return ok;
+}
+
+std::vector<std::wstring> Leftovers(const std::wstring& dir) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileW((dir + L"*.part").c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return names;
+  do names.push_back(found.cFileName);
+  while (FindNextFileW(h, &found));
+  FindClose(h);
+  return names;
+}
+
+// The downloads of GetFile and ExpressGetFile onto files a plain write would
+// refuse, keep or share; the transfers of names the ANSI code page lacks.
+void CheckLocalFiles(IFunctions* f, const std::string& host, LONG port, const std::string& user,
+                     const std::string& pass, const std::string& dir) {
+  HRESULT hr;
+  CHECK(EarlyConnect(f, host, port, user, pass, &hr) == 1, "Connect for the local-file checks");
+  const std::wstring d = Wide(dir) + L"\\";
+  const std::wstring jp = L"\u65E5\u672C";  // beyond any single-byte code page
+  Var passive(1), binary(std::string("binary")), zero(0);
+  LONG r = -1;
+  CHECK(Slot<File15>(f, 15)(f, WBstr(d + jp + L".txt").b, Bstr("exe_jp_up.txt").b, passive.v, binary.v, &r) == S_OK &&
+            r == 1,
+        "PutFile of a name beyond the code page");
+  r = -1;
+  CHECK(Slot<File16>(f, 16)(f, Bstr("down.bin").b, WVar(d + jp + L"_get.bin").v, passive.v, binary.v, &r) == S_OK &&
+            r == 1,
+        "GetFile into a name beyond the code page");
+  r = -1;
+  CHECK(Slot<Put7>(f, 7)(f, Bstr(host).b, WBstr(d + jp + L".txt").b, Bstr("exe_jp_express.txt").b, Var(user).v,
+                         Var(pass).v, Var(port).v, passive.v, binary.v, &r) == S_OK &&
+            r == 1,
+        "ExpressPutFile of a name beyond the code page");
+  r = -1;
+  CHECK(Slot<Get8>(f, 8)(f, Bstr(host).b, Bstr("down.bin").b, Var(user).v, Var(pass).v, Var(port).v, passive.v,
+                         WVar(d + jp + L"_express.bin").v, binary.v, zero.v, &r) == S_OK &&
+            r == 1,
+        "ExpressGetFile into a name beyond the code page");
+
+  const std::string old = "old contents", down = ReadAll(d + L"early.bin");  // the early-bound download
+  struct Case {
+    const wchar_t* name;
+    DWORD attributes;  // set on the old file; 0: no file before
+    bool hardLink;     // a second name for the old file
+    LONG result;
+  };
+  const Case cases[] = {
+      {L"readonly", FILE_ATTRIBUTE_READONLY, false, 0},
+      {L"hidden", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE, false, 1},
+      {L"linked", FILE_ATTRIBUTE_NORMAL, true, 1},
+      {L"fresh", 0, false, 1},
+  };
+  for (bool express : {false, true}) {
+    for (const Case& c : cases) {
+      const std::wstring target = d + (express ? L"x_" : L"g_") + c.name, partner = target + L"_partner";
+      const std::string label =
+          Narrow(((express ? L"ExpressGetFile onto " : L"GetFile onto ") + std::wstring(c.name)).c_str());
+      if (c.attributes != 0) {
+        CHECK(WriteAll(target, old), label);
+        if (c.hardLink && !CreateHardLinkW(partner.c_str(), target.c_str(), nullptr)) {
+          std::printf("note: %s: no hard links here, left out\n", label.c_str());
+          continue;
+        }
+        SetFileAttributesW(target.c_str(), c.attributes);
+        if (c.attributes != FILE_ATTRIBUTE_NORMAL && (GetFileAttributesW(target.c_str()) & c.attributes) != c.attributes) {
+          std::printf("note: %s: attributes do not stick here, left out\n", label.c_str());
+          continue;
+        }
+      }
+      Bstr noop;
+      if (!express) Slot<Command12>(f, 12)(f, Bstr("NOOP").b, &noop.b);
+      r = -1;
+      if (express) {
+        hr = Slot<Get8>(f, 8)(f, Bstr(host).b, Bstr("down.bin").b, Var(user).v, Var(pass).v, Var(port).v, passive.v,
+                              WVar(target).v, binary.v, zero.v, &r);
+      } else {
+        hr = Slot<File16>(f, 16)(f, Bstr("down.bin").b, WVar(target).v, passive.v, binary.v, &r);
+      }
+      CHECK(hr == S_OK && r == c.result, label + ": result " + std::to_string(r));
+      CHECK(ReadAll(target) == (c.result == 1 ? down : old), label + ": contents");
+      if (!express && c.result == 0) {
+        // Refused before anything was sent: the last reply is still the NOOP's.
+        Bstr message;
+        Slot<Text10>(f, 13)(f, &message.b);
+        CHECK(message.str() == noop.str(), label + ": nothing sent, last reply " + message.str());
+      }
+      const DWORD now = GetFileAttributesW(target.c_str());
+      if (c.attributes != 0) {
+        const DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
+        CHECK((now & kept) == (c.attributes & kept), label + ": attributes kept, now " + std::to_string(now));
+      } else {
+        CHECK(now != INVALID_FILE_ATTRIBUTES && !(now & FILE_ATTRIBUTE_HIDDEN), label + ": a plain visible file");
+      }
+      if (c.hardLink) CHECK(ReadAll(partner) == down, label + ": the other name sees the new contents");
+      SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+  }
+  // An alternate stream of the replaced file stays where the file system has them.
+  const std::wstring streamed = d + L"streamed";
+  WIN32_FIND_DATAW found;
+  HANDLE asFile = INVALID_HANDLE_VALUE;
+  // Where a stream name makes a file of its own there are no streams.
+  const bool streams = WriteAll(streamed, old) && WriteAll(streamed + L":meta", "meta") &&
+                       (asFile = FindFirstFileW((streamed + L":meta").c_str(), &found)) == INVALID_HANDLE_VALUE;
+  if (asFile != INVALID_HANDLE_VALUE) FindClose(asFile);
+  if (streams) {
+    r = -1;
+    CHECK(Slot<File16>(f, 16)(f, Bstr("down.bin").b, WVar(streamed).v, passive.v, binary.v, &r) == S_OK && r == 1,
+          "GetFile onto a file with a stream");
+    CHECK(ReadAll(streamed + L":meta") == "meta", "the stream is kept");
+  } else {
+    std::printf("note: no alternate streams here, left out\n");
+  }
+  const std::vector<std::wstring> left = Leftovers(d);
+  CHECK(left.empty(), "no temporary file is left: " + (left.empty() ? std::string() : Narrow(left[0].c_str())));
+  CHECK(Slot<Close11>(f, 11)(f) == S_OK, "Close after the local-file checks");
+}
+
 // The entry points IFunctions2 adds, called by slot number.
 using GetLong = HRESULT(STDMETHODCALLTYPE*)(IFunctions*, LONG*);
 using PutLong = HRESULT(STDMETHODCALLTYPE*)(IFunctions*, LONG);
@@ -971,6 +1127,7 @@ int RunCom(char** argv) {
   if (!f.p) return g_failures;
   CheckLateBinding(f.p, host, port, user, pass, dir);
   CheckEarlyBinding(f.p, host, port, user, pass, dir);
+  CheckLocalFiles(f.p, host, port, user, pass, dir);
   CheckFunctions2Slots(f.p);
   CheckFreeThreaded(f.p);
   return g_failures;

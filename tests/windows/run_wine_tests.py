@@ -34,6 +34,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 USER, PASSWORD = "alice", "secret"
 DOWN_SIZE = 300000
+JP = "\u65e5\u672c"  # a local name beyond any single-byte code page
 
 results = []  # (name, ok, detail)
 
@@ -309,7 +310,7 @@ def make_fixtures(top):
     for name in ("vbs", "js", "exe"):
         d = os.path.join(top, "local " + name)
         os.makedirs(d)
-        for file, data in (("up.bin", up), ("text.txt", text), ("keep.bin", b"keep me")):
+        for file, data in (("up.bin", up), ("text.txt", text), ("keep.bin", b"keep me"), (JP + ".txt", text)):
             with open(os.path.join(d, file), "wb") as f:
                 f.write(data)
         locals_[name] = d
@@ -603,6 +604,17 @@ def test_program(wine, arch, root, local, port, up, down):
     record("%s named-argument upload got the default passive 0 (PORT)" % arch.name, data == "PORT", str(data))
     ok, why = same_file(os.path.join(local["exe"], "early.bin"), down)
     record("%s early-bound download is byte-exact" % arch.name, ok, why)
+    bad = []
+    with open(os.path.join(local["exe"], JP + ".txt"), "rb") as f:
+        jp_text = f.read()
+    for path, data in ((os.path.join(root, "exe_jp_up.txt"), jp_text),
+                       (os.path.join(root, "exe_jp_express.txt"), jp_text),
+                       (os.path.join(local["exe"], JP + "_get.bin"), down),
+                       (os.path.join(local["exe"], JP + "_express.bin"), down)):
+        ok, why = same_file(path, data)
+        if not ok:
+            bad.append("%s: %s" % (os.path.basename(path), why))
+    record("%s local names beyond the code page move byte-exact" % arch.name, not bad, "; ".join(bad))
 
     # Late binding needs the registered library; early binding does not.
     rc, text = wine.run(arch.test_program("notypelib", arch.module, "127.0.0.1", port, USER, PASSWORD))

@@ -72,7 +72,9 @@ Check f.GetCurrentDirectory = "/sub", "now in /sub"
 r = f.SetCurrentDirectory("missing")
 Check r = 0, "SetCurrentDirectory(missing) gives 0"
 Check Code(f.ReturnMessage) = "550", "CWD refusal kept, got " & f.ReturnMessage
+Check InStr(f.LastError, "550") > 0, "LastError gives the server's refusal, got " & f.LastError
 Check f.SetCurrentDirectory("/") = 1, "back to /"
+Check f.LastError = "", "LastError is empty after a success, got " & f.LastError
 
 m = f.ExecuteCommand("NOOP")
 Check Code(m) = "200", "ExecuteCommand(NOOP) gives the reply, got " & m
@@ -105,6 +107,7 @@ Check r = 1, "GetFile text gives 1"
 ' A refused download leaves the existing file alone.
 r = f.GetFile("missing.bin", dir & "\keep.bin", 1)
 Check r = 0, "GetFile of a missing file gives 0"
+Check InStr(f.LastError, "550") > 0, "LastError gives the RETR refusal, got " & f.LastError
 Check Code(f.ReturnMessage) = "550", "RETR refusal kept, got " & f.ReturnMessage
 Check SizeOf(dir & "\keep.bin") = 7, "refused download keeps the local file"
 

@@ -1,0 +1,8 @@
+#include "platform/Text.h"
+
+namespace platform {
+
+// File names here are the same bytes as any other narrow text.
+std::string LocalPathFromWide(const OLECHAR* text) { return WideToNarrow(text); }
+
+}  // namespace platform

@@ -1,0 +1,366 @@
+// What IFunctions2 adds to the object: LastError after each kind of
+// failure, and the protocol log with its secrets masked.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/ProtocolLog.h"
+#include "tests/automation/ObjectHarness.h"
+#include "tests/support/FakeFtpServer.h"
+#include "tests/support/RealServers.h"
+
+using namespace objtest;
+using testsupport::FakeFtpServer;
+
+namespace {
+
+std::string LastError(IFunctions2& object) {
+  BSTR s = nullptr;
+  EXPECT_EQ(object.get_LastError(&s), S_OK);
+  return A(Take(s));
+}
+
+void SetLogFile(IFunctions2& object, const std::string& path) {
+  UniqueBstr text = MakeBstr(U(path));
+  EXPECT_EQ(object.put_LogFile(text.get()), S_OK);
+}
+
+std::string ReadWhole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A scratch directory of the test's own.
+class Scratch {
+ public:
+  Scratch() {
+    char pattern[] = "/tmp/velkftp-functions2-XXXXXX";
+    m_dir = mkdtemp(pattern);
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_dir, ignored);
+  }
+  std::filesystem::path operator/(const std::string& name) const { return m_dir / name; }
+
+ private:
+  std::filesystem::path m_dir;
+};
+
+FakeFtpServer& AnonymousLogon(FakeFtpServer& s) {
+  return s.Send("220 ready\r\n")
+      .Expect("USER anonymous")
+      .Send("331 password please\r\n")
+      .Expect("PASS guest@example.com")
+      .Send("230 logged in\r\n")
+      .Expect("TYPE I")
+      .Send("200 Type set to I\r\n");
+}
+
+// --- LastError: one row per kind of failure ---------------------------------
+
+struct ReasonCase {
+  const char* name;
+  // The server side; null when the failure comes before any connection.
+  std::function<void(FakeFtpServer&)> script;
+  // Runs the operations; gives the last one's result as text.
+  std::function<std::string(TestObject&, uint16_t port, const Scratch&)> act;
+  std::string result;
+  // Parts LastError must hold, in this order ({} for an empty LastError).
+  std::vector<std::string> reason;
+  // Text LastError must not hold (a secret handed to the call).
+  std::string never = "";
+};
+void PrintTo(const ReasonCase& c, std::ostream* os) { *os << c.name; }
+
+std::string Connected(TestObject& o, uint16_t port) { return std::to_string(ConnectArgs(port)(o)); }
+
+const ReasonCase kReasons[] = {
+    {"SuccessAfterARefusalLeavesItEmpty", [](FakeFtpServer& s) { AnonymousLogon(s).WaitForClientClose(); },
+     [](TestObject& o, uint16_t port, const Scratch&) {
+       EXPECT_EQ(o.put_Timeout(-1), E_INVALIDARG);
+       EXPECT_NE(LastError(o), "");
+       return Connected(o, port);
+     },
+     "1", {}},
+    {"RefusedSettingValue", nullptr,
+     [](TestObject& o, uint16_t, const Scratch&) { return std::to_string(o.put_Security(5)); },
+     std::to_string(E_INVALIDARG), {"Security refused: 5"}},
+    {"LineBreakInAnArgument", nullptr,
+     [](TestObject& o, uint16_t, const Scratch&) { return std::to_string(SetCurrentDirectory(o, u"pub\r\nDELE x")); },
+     "0", {"directory refused", "line break"}},
+    {"LineBreakInAPasswordNamesTheArgumentOnly", nullptr,
+     [](TestObject& o, uint16_t port, const Scratch&) {
+       ConnectArgs args(port);
+       args.password = VText(args.text("s3cret\nQUIT"));
+       return std::to_string(args(o));
+     },
+     "0", {"password refused", "line break"}, "s3cret"},
+    {"ArgumentOfTheWrongKind", nullptr,
+     [](TestObject& o, uint16_t port, const Scratch&) {
+       ConnectArgs args(port);
+       args.port = VNull();
+       return std::to_string(args(o));
+     },
+     "0", {"port refused", "null"}},
+    {"UnknownLogonType", nullptr,
+     [](TestObject& o, uint16_t port, const Scratch&) {
+       ConnectArgs args(port);
+       args.logontype = VI4(9);
+       return std::to_string(args(o));
+     },
+     "0", {"logontype refused: 9"}},
+    {"CommandWithALineBreak", [](FakeFtpServer& s) { AnonymousLogon(s).WaitForClientClose(); },
+     [](TestObject& o, uint16_t port, const Scratch&) {
+       Connected(o, port);
+       return ExecuteCommand(o, u"NOOP\r\nDELE x");
+     },
+     "", {"command refused", "line break"}},
+    {"OneShotUploadOfAMissingFile", nullptr,
+     [](TestObject& o, uint16_t port, const Scratch& dir) {
+       TextPool t;
+       LONG r = -7;
+       EXPECT_EQ(o.ExpressPutFile(t("127.0.0.1"), t((dir / "absent.bin").string()), t("x.bin"), VText(t("u")),
+                                  VText(t("p")), VI4(port), VI4(1), VText(t("binary")), &r),
+                 S_OK);
+       return std::to_string(r);
+     },
+     "0", {"cannot open local file", "absent.bin"}},
+    {"OneShotDownloadOntoAnExistingFile", nullptr,
+     [](TestObject& o, uint16_t port, const Scratch& dir) {
+       std::ofstream(dir / "here.bin") << "keep";
+       TextPool t;
+       LONG r = -7;
+       EXPECT_EQ(o.ExpressGetFile(t("127.0.0.1"), t("x.bin"), VText(t("u")), VText(t("p")), VI4(port), VI4(1),
+                                  VText(t((dir / "here.bin").string())), VText(t("binary")), VI4(1), &r),
+                 S_OK);
+       EXPECT_EQ(ReadWhole(dir / "here.bin"), "keep");
+       return std::to_string(r);
+     },
+     "0", {"here.bin", "exists", "failifexists"}},
+};
+
+class LastErrorTest : public ::testing::TestWithParam<ReasonCase> {};
+
+TEST_P(LastErrorTest, SaysWhyTheOperationFailed) {
+  const ReasonCase& c = GetParam();
+  FakeFtpServer server;
+  if (c.script) {
+    c.script(server);
+    server.Start();
+  }
+  Scratch dir;
+  ObjectPtr object = NewObject();
+  EXPECT_EQ(LastError(*object), "");
+  EXPECT_EQ(c.act(*object, server.port(), dir), c.result);
+  const std::string why = LastError(*object);
+  if (c.reason.empty()) {
+    EXPECT_EQ(why, "");
+  }
+  size_t from = 0;
+  for (const std::string& part : c.reason) {
+    const size_t at = why.find(part, from);
+    EXPECT_NE(at, std::string::npos) << "\"" << part << "\" in: " << why;
+    if (at != std::string::npos) from = at + part.size();
+  }
+  if (!c.never.empty()) {
+    EXPECT_EQ(why.find(c.never), std::string::npos) << why;
+  }
+  object.reset();
+  if (c.script) {
+    EXPECT_TRUE(server.Verify());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, LastErrorTest, ::testing::ValuesIn(kReasons), CaseName);
+
+// --- The protocol log --------------------------------------------------------
+
+TEST(ProtocolLogTest, MasksTheArgumentsOfPassAndAcctOnly) {
+  const std::pair<const char*, const char*> kLines[] = {
+      {"PASS s3cret", "PASS ****"},
+      {"pass s3cret", "pass ****"},
+      {"ACCT budget", "ACCT ****"},
+      {"Acct budget 2", "Acct ****"},
+      {"PASS u@fw", "PASS ****"},
+      {"PASS", "PASS"},
+      {"PASSWORD x", "PASSWORD x"},
+      {"USER alice", "USER alice"},
+      {"SITE ftp.example.net", "SITE ftp.example.net"},
+      {"RETR PASS x", "RETR PASS x"},
+      {"", ""},
+  };
+  for (const auto& [line, shown] : kLines) EXPECT_EQ(ProtocolLog::MaskSecrets(line), shown) << line;
+}
+
+const std::regex kLogLine(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) ([<>]) (.*))");
+
+// The log's lines without their time stamps ("> USER bob"); every line must
+// carry a well-formed stamp, and the stamps never go back.
+std::vector<std::string> Exchange(const std::string& log) {
+  std::vector<std::string> out;
+  std::string previous;
+  for (const std::string& line : Lines(log)) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, kLogLine)) << line;
+    if (m.empty()) continue;
+    EXPECT_GE(m[1].str(), previous) << line;
+    previous = m[1].str();
+    out.push_back(m[2].str() + " " + m[3].str());
+  }
+  return out;
+}
+
+TEST(ProtocolLogTest, AFirewallLogonIsLoggedWithEveryPasswordMasked) {
+  FakeFtpServer server;
+  server.Send("220 firewall ready\r\n")
+      .Expect("USER fwuser")
+      .Send("331 firewall password\r\n")
+      .Expect("PASS fw-s3cret")
+      .Send("230 firewall passed\r\n")
+      .Expect("SITE ftp.example.net")
+      .Send("331 connected, your name\r\n")
+      .Expect("USER alice")
+      .Send("331 password\r\n")
+      .Expect("PASS alice-s3cret")
+      .Send("332 account\r\n")
+      .Expect("ACCT budget-s3cret")
+      .Send("230-welcome\r\n230 logged in\r\n")
+      .Expect("TYPE I")
+      .Send("200 Type set to I\r\n")
+      .Expect("QUIT")
+      .WaitForClientClose()
+      .Start();
+  Scratch dir;
+  ObjectPtr object = NewObject();
+  SetLogFile(*object, (dir / "session.log").string());
+  ConnectArgs args(21, "ftp.example.net");
+  args.username = VText(args.text("alice"));
+  args.password = VText(args.text("alice-s3cret"));
+  args.acct = VText(args.text("budget-s3cret"));
+  args.fwhost = VText(args.text("127.0.0.1"));
+  args.fwport = VI4(server.port());
+  args.fwusername = VText(args.text("fwuser"));
+  args.fwpassword = VText(args.text("fw-s3cret"));
+  args.logontype = VI4(1);
+  ASSERT_EQ(args(*object), 1) << LastError(*object);
+  EXPECT_EQ(LastError(*object), "");
+  Close(*object);
+  EXPECT_TRUE(server.Verify());
+
+  const std::string log = ReadWhole(dir / "session.log");
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+  const std::vector<std::string> expected = {
+      "< 220 firewall ready", "> USER fwuser",  "< 331 firewall password", "> PASS ****",
+      "< 230 firewall passed", "> SITE ftp.example.net", "< 331 connected, your name", "> USER alice",
+      "< 331 password",       "> PASS ****",    "< 332 account",           "> ACCT ****",
+      "< 230-welcome",        "< 230 logged in", "> TYPE I",               "< 200 Type set to I",
+      "> QUIT",
+  };
+  EXPECT_EQ(Exchange(log), expected);
+}
+
+TEST(ProtocolLogTest, AnUnopenableLogFailsNothingAndIsToldOnce) {
+  FakeFtpServer server;
+  AnonymousLogon(server).Expect("NOOP").Send("200 fine\r\n").Expect("NOOP").Send("200 again\r\n").Expect("QUIT").WaitForClientClose().Start();
+  Scratch dir;
+  ObjectPtr object = NewObject();
+  const std::string nowhere = (dir / "no such dir" / "session.log").string();
+  SetLogFile(*object, nowhere);
+  ASSERT_EQ(ConnectArgs(server.port())(*object), 1);
+  const std::string why = LastError(*object);
+  EXPECT_NE(why.find("cannot open the log file " + nowhere), std::string::npos) << why;
+  EXPECT_NE(why.find("No such file or directory"), std::string::npos) << why;
+  EXPECT_EQ(ExecuteCommand(*object, u"NOOP"), "200 fine");
+  EXPECT_EQ(LastError(*object), "") << "told once";
+
+  // Named again, the log is tried again; now it can be written.
+  std::filesystem::create_directory(dir / "no such dir");
+  SetLogFile(*object, nowhere);
+  EXPECT_EQ(ExecuteCommand(*object, u"NOOP"), "200 again");
+  EXPECT_EQ(LastError(*object), "");
+  EXPECT_EQ(Exchange(ReadWhole(nowhere)), (std::vector<std::string>{"> NOOP", "< 200 again"}));
+  BSTR path = nullptr;
+  EXPECT_EQ(object->get_LogFile(&path), S_OK);
+  EXPECT_EQ(A(Take(path)), nowhere);
+  Close(*object);
+  EXPECT_TRUE(server.Verify());
+}
+
+// Against real servers: a whole session in the log, the password nowhere.
+struct LoggedServer {
+  const char* name;
+  std::function<std::string()> unavailable;
+  std::function<std::pair<std::shared_ptr<void>, uint16_t>(const std::string& payload)> start;
+};
+void PrintTo(const LoggedServer& c, std::ostream* os) { *os << c.name; }
+
+template <typename Server>
+std::pair<std::shared_ptr<void>, uint16_t> StartWith(const std::string& payload) {
+  auto server = std::make_shared<Server>();
+  std::ofstream(server->root() / "data.bin", std::ios::binary) << payload;
+  return {server, server->port()};
+}
+
+const LoggedServer kLoggedServers[] = {
+    {"PyFtpd", [] { return testsupport::PyFtpd::Unavailable(); }, StartWith<testsupport::PyFtpd>},
+    {"Proftpd", [] { return testsupport::Proftpd::Unavailable(); }, StartWith<testsupport::Proftpd>},
+};
+
+class LoggedSession : public ::testing::TestWithParam<LoggedServer> {};
+
+TEST_P(LoggedSession, TheLogHoldsTheWholeExchangeAndNoPassword) {
+  if (const std::string why = GetParam().unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const auto [server, port] = GetParam().start(std::string(70000, 'x'));
+  Scratch dir;
+  const std::filesystem::path log = dir / "session.log";
+  std::ofstream(log) << "kept from before\n";
+  ObjectPtr object = NewObject();
+  SetLogFile(*object, log.string());
+  ConnectArgs args(port);
+  args.username = VText(args.text(testsupport::kServerUser));
+  args.password = VText(args.text(testsupport::kServerPassword));
+  ASSERT_EQ(args(*object), 1) << LastError(*object);
+  EXPECT_EQ(GetCurrentDirectory(*object), "/");
+  TextPool t;
+  LONG got = -7;
+  EXPECT_EQ(object->GetFile(t("data.bin"), VText(t((dir / "data.bin").string())), VI4(1), VText(t("binary")), &got),
+            S_OK);
+  EXPECT_EQ(got, 1) << LastError(*object);
+  Close(*object);
+
+  const std::string text = ReadWhole(log);
+  EXPECT_EQ(text.rfind("kept from before\n", 0), 0u) << "appended, not replaced";
+  EXPECT_EQ(text.find(testsupport::kServerPassword), std::string::npos) << text;
+  std::vector<std::string> sent, replies;
+  for (const std::string& line : Exchange(text.substr(text.find('\n') + 1)))
+    (line[0] == '>' ? sent : replies).push_back(line.substr(2));
+  const std::vector<std::string> expectedSent = {"USER " + std::string(testsupport::kServerUser), "PASS ****",
+                                                 "TYPE I", "PWD", "TYPE I", "PASV", "RETR data.bin", "QUIT"};
+  EXPECT_EQ(sent, expectedSent);
+  ASSERT_FALSE(replies.empty());
+  EXPECT_EQ(replies.front().substr(0, 4), "220 ");
+  EXPECT_NE(std::find_if(replies.begin(), replies.end(), [](const std::string& r) { return r.rfind("230", 0) == 0; }),
+            replies.end());
+  EXPECT_EQ(replies.back().substr(0, 3), "226");
+}
+
+INSTANTIATE_TEST_SUITE_P(RealServers, LoggedSession, ::testing::ValuesIn(kLoggedServers), CaseName);
+
+}  // namespace
