@@ -1,7 +1,7 @@
 // The one-shot client on our engine: the only one where the platform has no
-// Internet client library of its own, and the one for a time limit
-// everywhere (the Windows library does not bound a data connection that
-// goes silent).
+// Internet client library of its own, and the one for TLS and for a time
+// limit everywhere (the Windows library has no FTP over TLS and does not
+// bound a data connection that goes silent).
 
 #include "engine/EngineInternetClient.h"
 
@@ -85,7 +85,10 @@ platform::CopyOutcome ReceiveText(platform::TcpSocket& socket, platform::LocalFi
 
 class EngineInternetClient final : public platform::InternetClient {
  public:
-  explicit EngineInternetClient(InternetTimeLimits limits) : m_limits(limits) {}
+  EngineInternetClient(InternetTimeLimits limits, OneShotSecurity security) : m_limits(limits) {
+    m_engine.m_security = security.security;
+    m_engine.m_trustedCertificate = std::move(security.trustedCertificate);
+  }
   ~EngineInternetClient() override { Close(); }
 
   bool OpenSession() override {
@@ -112,7 +115,7 @@ class EngineInternetClient final : public platform::InternetClient {
         m_engine.Fail("cannot connect to " + where + ": " + socket->ErrorText());
       return false;
     }
-    m_engine.AttachControl(std::move(socket));
+    m_engine.AttachControl(std::move(socket), server);
     // An empty user name stands for an anonymous logon.
     const bool anonymous = username.empty();
     m_loggedOn = m_engine.LogOnSequence(server, static_cast<int>(port & 0xFFFFu), anonymous ? "anonymous" : username,
@@ -126,7 +129,7 @@ class EngineInternetClient final : public platform::InternetClient {
     m_engine.m_lastError.clear();
     platform::LocalFile file;
     if (!file.OpenRead(localFile)) {
-      m_engine.Fail("cannot open local file " + localFile + ": " + platform::LastSystemErrorText());
+      m_engine.Fail("local file " + localFile + " cannot be read: " + platform::LastSystemErrorText());
       return false;
     }
     if (!m_engine.Exchange(ascii ? "TYPE A" : "TYPE I") || Cancelled()) return false;
@@ -168,7 +171,7 @@ class EngineInternetClient final : public platform::InternetClient {
     }
     platform::LocalFile file;
     if (!file.OpenDownload(localFile, !failIfExists)) {
-      m_engine.Fail("cannot write local file " + localFile + ": " + platform::LastSystemErrorText());
+      m_engine.Fail("local file " + localFile + " cannot be written: " + platform::LastSystemErrorText());
       return false;
     }
     if (!m_engine.Exchange(ascii ? "TYPE A" : "TYPE I") || Cancelled()) return false;
@@ -209,7 +212,7 @@ class EngineInternetClient final : public platform::InternetClient {
       return false;
     }
     if (file.CommitDownload()) return true;
-    m_engine.Fail("cannot put the download in place of " + localFile + ": " + platform::LastSystemErrorText());
+    m_engine.Fail("the downloaded data could not be put into local file " + localFile + ": " + platform::LastSystemErrorText());
     return false;
   }
 
@@ -242,6 +245,7 @@ class EngineInternetClient final : public platform::InternetClient {
 
 }  // namespace
 
-std::unique_ptr<platform::InternetClient> CreateEngineInternetClient(InternetTimeLimits limits) {
-  return std::make_unique<EngineInternetClient>(limits);
+std::unique_ptr<platform::InternetClient> CreateEngineInternetClient(InternetTimeLimits limits,
+                                                                     OneShotSecurity security) {
+  return std::make_unique<EngineInternetClient>(limits, std::move(security));
 }

@@ -212,11 +212,11 @@ int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int p
   m_lastError.clear();
   if (download) {
     if (!file.OpenDownload(localFile)) {
-      Fail("cannot write local file " + localFile + ": " + platform::LastSystemErrorText());
+      Fail("local file " + localFile + " cannot be written: " + platform::LastSystemErrorText());
       return 0;
     }
   } else if (!file.OpenRead(localFile)) {
-    Fail("cannot open local file " + localFile + ": " + platform::LastSystemErrorText());
+    Fail("local file " + localFile + " cannot be read: " + platform::LastSystemErrorText());
     return 0;
   }
 
@@ -256,6 +256,7 @@ int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int p
       data.CopyFailed(outcome, localFile, fileError);
     copied = outcome == platform::CopyOutcome::Done;
   }
+  if (!copied && !data.Socket().TlsFailure().empty()) m_lastError = "data connection: " + data.Socket().TlsFailure();
   // A cancel that came after the last byte still wins: the caller was told
   // the transfer would not complete.
   const bool cancelled = meter.Cancelled();
@@ -266,7 +267,8 @@ int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int p
     return 0;
   }
   if (download && !file.CommitDownload()) {
-    Fail("cannot put the download in place of " + localFile + ": " + platform::LastSystemErrorText());
+    Fail("the downloaded data could not be put into local file " + localFile + ": " +
+         platform::LastSystemErrorText());
     return 0;
   }
   return 1;

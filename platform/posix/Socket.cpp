@@ -274,6 +274,16 @@ bool TcpSocket::PeerAddress(std::string& address, unsigned& port) const {
 long TcpSocket::Send(const void* data, size_t size) {
   if (!IsOpen()) return -1;
   const int wait = NextWaitMs();
+  if (m_tls) {
+    // The limit bounds the wait for room; the record then goes out whole.
+    if (wait >= 0 && WaitFor(Fd(m_handle), POLLOUT, wait) == 0) {
+      SetFault(SocketFault::TimedOut, "timed out");
+      return -1;
+    }
+    long sent = m_tls->Send(data, size, true);
+    if (sent < 0) SetFault(SocketFault::Failed, m_tls->Failure().empty() ? "TLS send failed" : m_tls->Failure());
+    return sent;
+  }
   for (;;) {
     if (wait >= 0) {
       int ready = WaitFor(Fd(m_handle), POLLOUT, wait);
@@ -297,6 +307,7 @@ long TcpSocket::Send(const void* data, size_t size) {
 
 long TcpSocket::SendWithoutWaiting(const void* data, size_t size) {
   if (!IsOpen()) return -1;
+  if (m_tls) return m_tls->Send(data, size, false);
   ssize_t n;
   do n = send(Fd(m_handle), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
   while (n < 0 && errno == EINTR);
@@ -311,6 +322,16 @@ long TcpSocket::SendWithoutWaiting(const void* data, size_t size) {
 long TcpSocket::Receive(void* data, size_t size) {
   if (!IsOpen()) return -1;
   const int wait = NextWaitMs();
+  if (m_tls) {
+    // The limit bounds the wait for the next record to begin.
+    if (wait >= 0 && !m_tls->HasPending() && WaitFor(Fd(m_handle), POLLIN, wait) == 0) {
+      SetFault(SocketFault::TimedOut, "timed out");
+      return -1;
+    }
+    long got = m_tls->Receive(data, size, true);
+    if (got < 0) SetFault(SocketFault::Failed, m_tls->Failure().empty() ? "TLS receive failed" : m_tls->Failure());
+    return got;
+  }
   for (;;) {
     if (wait >= 0) {
       int ready = WaitFor(Fd(m_handle), POLLIN, wait);
@@ -332,6 +353,7 @@ long TcpSocket::Receive(void* data, size_t size) {
 
 long TcpSocket::ReceiveWithoutWaiting(void* data, size_t size) {
   if (!IsOpen()) return -1;
+  if (m_tls) return m_tls->Receive(data, size, false);
   ssize_t n;
   do n = recv(Fd(m_handle), data, size, MSG_DONTWAIT);
   while (n < 0 && errno == EINTR);
@@ -352,6 +374,7 @@ bool TcpSocket::SetReceiveBufferSize(int bytes) {
 }
 
 void TcpSocket::Close() {
+  m_tls.reset();
   if (IsOpen()) {
     ::close(Fd(m_handle));
     m_handle = kInvalid;

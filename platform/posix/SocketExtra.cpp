@@ -139,12 +139,16 @@ void ResetOnClose(TcpSocket& socket) {
   ::setsockopt(Fd(socket), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
 }
 
+bool ShutdownSending(TcpSocket& socket) { return socket.IsOpen() && ::shutdown(Fd(socket), SHUT_WR) == 0; }
+
 long SendQuietly(TcpSocket& socket, const void* data, size_t size) {
   // Send never raises SIGPIPE and honours the socket's wait limit.
   return socket.Send(data, size);
 }
 
 CopyOutcome SendFileContents(TcpSocket& socket, LocalFile& file, unsigned long long& sent, TransferMeter* meter) {
+  // The kernel would send the file's bytes as they are.
+  if (socket.IsEncrypted()) return SendFileBuffered(socket, file, sent, meter);
   QuietPipe quiet;
   const size_t piece = meter && meter->Told() ? TransferMeter::kWatchedPiece : kBigChunk;
   for (;;) {
@@ -164,6 +168,7 @@ CopyOutcome SendFileContents(TcpSocket& socket, LocalFile& file, unsigned long l
 }
 
 CopyOutcome ReceiveIntoFile(TcpSocket& socket, LocalFile& file, unsigned long long& received, TransferMeter* meter) {
+  if (socket.IsEncrypted()) return ReceiveIntoFileBuffered(socket, file, received, meter);
   Pipe pipe;
   if (!pipe.ok()) return ReceiveIntoFileBuffered(socket, file, received, meter);
   const size_t piece = meter && meter->Told() ? TransferMeter::kWatchedPiece : kBigChunk;

@@ -337,6 +337,11 @@ long TcpSocket::Send(const void* data, size_t size) {
     SetFault(SocketFault::TimedOut, "timed out");
     return -1;
   }
+  if (m_tls) {
+    long sent = m_tls->Send(data, size, true);
+    if (sent < 0) SetFault(SocketFault::Failed, m_tls->Failure().empty() ? "TLS send failed" : m_tls->Failure());
+    return sent;
+  }
   // select said there is room: a send of what fits does not wait long.
   int n = send(Sock(m_handle), static_cast<const char*>(data), Chunk(size), 0);
   if (n != SOCKET_ERROR) return static_cast<long>(n);
@@ -347,6 +352,7 @@ long TcpSocket::Send(const void* data, size_t size) {
 
 long TcpSocket::SendWithoutWaiting(const void* data, size_t size) {
   if (!IsOpen()) return -1;
+  if (m_tls) return m_tls->Send(data, size, false);
   // Winsock has no per-call non-blocking flag: the socket is switched for
   // the one call.
   const SOCKET s = Sock(m_handle);
@@ -366,9 +372,14 @@ long TcpSocket::SendWithoutWaiting(const void* data, size_t size) {
 long TcpSocket::Receive(void* data, size_t size) {
   if (!IsOpen()) return -1;
   const int wait = NextWaitMs();
-  if (wait >= 0 && WaitFor(Sock(m_handle), false, wait) == 0) {
+  if (wait >= 0 && !(m_tls && m_tls->HasPending()) && WaitFor(Sock(m_handle), false, wait) == 0) {
     SetFault(SocketFault::TimedOut, "timed out");
     return -1;
+  }
+  if (m_tls) {
+    long got = m_tls->Receive(data, size, true);
+    if (got < 0) SetFault(SocketFault::Failed, m_tls->Failure().empty() ? "TLS receive failed" : m_tls->Failure());
+    return got;
   }
   int n = recv(Sock(m_handle), static_cast<char*>(data), Chunk(size), 0);
   if (n != SOCKET_ERROR) return static_cast<long>(n);
@@ -379,6 +390,7 @@ long TcpSocket::Receive(void* data, size_t size) {
 
 long TcpSocket::ReceiveWithoutWaiting(void* data, size_t size) {
   if (!IsOpen()) return -1;
+  if (m_tls) return m_tls->Receive(data, size, false);
   // Looks first rather than switching the socket's mode for the one call.
   const SOCKET s = Sock(m_handle);
   fd_set readable, failed;
@@ -404,6 +416,7 @@ bool TcpSocket::SetReceiveBufferSize(int bytes) {
 }
 
 void TcpSocket::Close() {
+  m_tls.reset();
   if (IsOpen()) {
     closesocket(Sock(m_handle));
     m_handle = kInvalid;

@@ -107,12 +107,12 @@ INSTANTIATE_TEST_SUITE_P(
                    [](FTPclient& c, unsigned port) {
                      return Logon(c, port) && c.TransferFile("r", "/nonexistent/velkftp/f.bin", 1, 0);
                    },
-                   "cannot open local file /nonexistent/velkftp/f\\.bin: No such file or directory"},
+                   "local file /nonexistent/velkftp/f\\.bin cannot be read: No such file or directory"},
         ReasonCase{"DownloadIntoAMissingFolder", [](FakeFtpServer& s) { LoggedOn(s); },
                    [](FTPclient& c, unsigned port) {
                      return Logon(c, port) && c.TransferFile("r", "/nonexistent/velkftp/f.bin", 1, 1);
                    },
-                   "cannot write local file /nonexistent/velkftp/f\\.bin: No such file or directory"},
+                   "local file /nonexistent/velkftp/f\\.bin cannot be written: No such file or directory"},
         ReasonCase{"PasvWithoutAddress",
                    [](FakeFtpServer& s) {
                      LoggedOn(s).Expect("TYPE I").Send("200 ok\r\n").Expect("PASV").Send("227 somewhere\r\n");
