@@ -11,6 +11,7 @@
 #include "engine/FTPclient.h"
 #include "engine/ProtocolLog.h"
 #include "platform/AutomationTypes.h"
+#include "platform/InternetClient.h"
 
 class Functions : public IFunctions2 {
  public:
@@ -132,6 +133,11 @@ class Functions : public IFunctions2 {
   bool Exchange(const std::string& command);
   // Copies the engine's last reply line into m_returnMessage.
   void KeepLastReply() { m_returnMessage = m_client.m_lastReply; }
+  // With TLS the one-shot client is ours and can say why it failed (a
+  // refused certificate, a cut connection).
+  void KeepOneShotError(const platform::InternetClient& client) {
+    if (m_client.m_security != 0 && !client.LastError().empty()) m_lastError = client.LastError();
+  }
 
   // LastError ---------------------------------------------------------------
 

@@ -84,7 +84,7 @@ bool DataConnection::Open() {
       // that reply must end a wait that otherwise has no limit. A connection
       // already queued wins: the closing reply of a short transfer can come
       // before we accept.
-      bool replyWaiting = c.m_pArchiveIn->Buffered() > 0;
+      bool replyWaiting = c.m_pArchiveIn->Buffered() > 0 || c.m_pCtrlSocket->HasPendingTls();
       if (!replyWaiting) {
         int which;
         if (m_limit > 0) {
@@ -113,10 +113,26 @@ bool DataConnection::Open() {
     m_listener.Close();
   }
   if (!m_data.SetBlocking(true)) return false;
-  return m_limit <= 0 || platform::SetSocketTimeLimit(m_data, m_limit);
+  if (m_limit > 0 && !platform::SetSocketTimeLimit(m_data, m_limit)) return false;
+  return !c.m_pCtrlSocket || !c.m_pCtrlSocket->IsEncrypted() || Secure();
+}
+
+bool DataConnection::Secure() {
+  FTPclient& c = m_client;
+  platform::TlsOptions options = c.TlsSettings();
+  if (m_limit > 0) options.waitLimitMs = m_limit;
+  // Servers refuse a data connection that does not resume the control
+  // connection's session: it proves the same client opened both.
+  std::string error;
+  if (m_data.StartTls(options, c.m_pCtrlSocket.get(), error)) return true;
+  c.m_lastError = "data connection: " + error;
+  return false;
 }
 
 bool DataConnection::Finish(bool copied) {
+  // A download ends with the server's close alert (Receive returned 0
+  // only on it); either way ours goes before the TCP close.
+  if (copied && m_data.IsEncrypted()) copied = CloseTls();
   if (!copied) platform::ResetOnClose(m_data);
   m_data.Close();
   m_listener.Close();
@@ -124,4 +140,21 @@ bool DataConnection::Finish(bool copied) {
   if (m_answered) return false;
   m_answered = true;
   return m_client.SendCommand("") && copied;
+}
+
+bool DataConnection::CloseTls() {
+  if (!m_data.SendCloseAlert()) return false;
+  platform::ShutdownSending(m_data);
+  // The server may have sent records we never read (TLS 1.3 session
+  // tickets after the handshake of an upload); closing over unread bytes
+  // resets the connection, and a reset can cost the server the end of the
+  // file. So read until the server closes, or until it speaks on the
+  // control connection (then it has everything).
+  FTPclient& c = m_client;
+  char scratch[4096];
+  while (c.m_pArchiveIn && c.m_pArchiveIn->Buffered() == 0 && c.m_pCtrlSocket) {
+    if (!m_data.HasPendingTls() && platform::WaitReadable(m_data, *c.m_pCtrlSocket) != 0) break;
+    if (m_data.Receive(scratch, sizeof scratch) <= 0) break;
+  }
+  return true;
 }

@@ -32,7 +32,8 @@ class DataConnection {
   // servers write it; -1 when it named none.
   long long AnnouncedSize() const { return m_announcedSize; }
 
-  // After Begin: the data connection, blocking and ready. In active mode
+  // After Begin: the data connection, blocking and ready (and TLS, resuming
+  // the control connection's session, when that one is). In active mode
   // only a connection from the control connection's peer address is taken;
   // others are closed and the wait goes on. False when it could not be had;
   // ServerHasAnswered() then says whether the reply that ended the wait (a
@@ -53,6 +54,12 @@ class DataConnection {
   bool Finish(bool copied);
 
  private:
+  // TLS on the data connection when the control connection has it.
+  bool Secure();
+  // Our close alert, then the end of our side, then what the server still
+  // sends until it closes. False when the alert could not be sent.
+  bool CloseTls();
+
   FTPclient& m_client;
   bool m_passive;
   int m_limit;

@@ -1,5 +1,6 @@
-// The one-shot client on our engine. Built where the platform has no
-// Internet client library of its own; the Windows build links the system's.
+// The one-shot client on our engine: the only one where the platform has no
+// Internet client library of its own, and the one for TLS everywhere (the
+// Windows library has no FTP over TLS).
 
 #include "engine/EngineInternetClient.h"
 
@@ -68,7 +69,10 @@ bool ReceiveText(platform::TcpSocket& socket, platform::LocalFile& file, platfor
 
 class EngineInternetClient final : public platform::InternetClient {
  public:
-  explicit EngineInternetClient(InternetTimeLimits limits) : m_limits(limits) {}
+  EngineInternetClient(InternetTimeLimits limits, OneShotSecurity security) : m_limits(limits) {
+    m_engine.m_security = security.security;
+    m_engine.m_trustedCertificate = std::move(security.trustedCertificate);
+  }
   ~EngineInternetClient() override { Close(); }
 
   bool OpenSession() override {
@@ -86,7 +90,7 @@ class EngineInternetClient final : public platform::InternetClient {
     auto socket = std::make_unique<platform::TcpSocket>();
     if (!platform::ConnectWithin(*socket, server, port & 0xFFFFu, m_limits.connectMs)) return false;
     if (!platform::SetSocketTimeLimit(*socket, m_limits.waitMs)) return false;
-    m_engine.AttachControl(std::move(socket));
+    m_engine.AttachControl(std::move(socket), server);
     // An empty user name stands for an anonymous logon.
     const bool anonymous = username.empty();
     m_loggedOn = m_engine.LogOnSequence(server, static_cast<int>(port & 0xFFFFu), anonymous ? "anonymous" : username,
@@ -159,6 +163,7 @@ class EngineInternetClient final : public platform::InternetClient {
   }
 
   bool Cancelled() const { return m_watch && m_watch->CancelRequested(); }
+  std::string LastError() const override { return m_engine.m_lastError; }
 
   void Close() override {
     if (m_engine.m_pArchiveOut) m_engine.LogOff();
@@ -176,8 +181,7 @@ class EngineInternetClient final : public platform::InternetClient {
 
 }  // namespace
 
-std::unique_ptr<platform::InternetClient> CreateEngineInternetClient(InternetTimeLimits limits) {
-  return std::make_unique<EngineInternetClient>(limits);
+std::unique_ptr<platform::InternetClient> CreateEngineInternetClient(InternetTimeLimits limits,
+                                                                     OneShotSecurity security) {
+  return std::make_unique<EngineInternetClient>(limits, std::move(security));
 }
-
-std::unique_ptr<platform::InternetClient> platform::CreateInternetClient() { return CreateEngineInternetClient(); }

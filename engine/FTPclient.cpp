@@ -76,12 +76,13 @@ bool FTPclient::OpenControl(std::string host, int port) {
   m_pCtrlSocket = std::make_unique<platform::TcpSocket>();
   if (!m_pCtrlSocket->Create()) return false;
   if (!m_pCtrlSocket->Connect(host, static_cast<unsigned>(port))) return false;
-  AttachControl(std::move(m_pCtrlSocket));
+  AttachControl(std::move(m_pCtrlSocket), host);
   return true;
 }
 
-void FTPclient::AttachControl(std::unique_ptr<platform::TcpSocket> socket) {
+void FTPclient::AttachControl(std::unique_ptr<platform::TcpSocket> socket, std::string host) {
   CloseControl();
+  m_controlHost = std::move(host);
   m_pCtrlSocket = std::move(socket);
   m_pCtrlFile = std::make_unique<platform::SocketStream>(*m_pCtrlSocket);
   m_pArchiveIn = std::make_unique<platform::LineReader>(*m_pCtrlFile);
@@ -138,7 +139,9 @@ bool FTPclient::SendCommand(std::string command) {
 bool FTPclient::LogOn(std::string host, int port, std::string username, std::string password,
                       std::string acct, std::string fwhost, std::string fwusername,
                       std::string fwpassword, int fwport, int logontype) {
+  m_lastError.clear();
   if (logontype < 0 || logontype > 8) return false;
+  if (!CheckSecuritySettings()) return false;
   const bool direct = logontype == 0;
   if (!OpenControl(direct ? host : fwhost, direct ? port : fwport)) return false;
   return LogOnSequence(host, port, username, password, acct, fwusername, fwpassword, logontype);
@@ -149,7 +152,17 @@ bool FTPclient::LogOnSequence(const std::string& host, int port, const std::stri
                               const std::string& fwusername, const std::string& fwpassword, int logontype) {
   if (logontype < 0 || logontype > 8) return false;
   const std::string target = port == 21 ? host : host + ":" + std::to_string(port);
+  if (!CheckSecuritySettings()) return false;
+  if (m_security == 2 && !SecureControl()) return false;
   if (!SendCommand("")) return false;  // the greeting
+  if (m_security == 1) {
+    if (!SendCommand("AUTH TLS")) {
+      m_lastError = "the server does not offer TLS (AUTH TLS answered: " + m_lastReply + ")";
+      CloseControl();
+      return false;
+    }
+    if (!SecureControl()) return false;
+  }
 
   const LogonTexts texts{username, password, acct, fwusername, fwpassword, target};
   const std::span<const int> row = kLogonSequences[logontype];
@@ -164,7 +177,7 @@ bool FTPclient::LogOnSequence(const std::string& host, int port, const std::stri
       next = row[position + 2];
     else
       return false;
-    if (next == kLoggedOn) return true;
+    if (next == kLoggedOn) return m_security == 0 || ProtectData();
     if (next == kFailed) return false;
     position = static_cast<size_t>(next);
   }
@@ -175,3 +188,44 @@ void FTPclient::LogOff() {
   CloseControl();
 }
 
+platform::TlsOptions FTPclient::TlsSettings() const {
+  platform::TlsOptions options;
+  options.peerName = m_controlHost;
+  if (!m_trustedCertificate.empty()) platform::ParseFingerprint(m_trustedCertificate, options.pinned);
+  options.waitLimitMs = m_timeoutSeconds > 0 ? m_timeoutSeconds * 1000 : 0;
+  return options;
+}
+
+bool FTPclient::CheckSecuritySettings() {
+  if (m_security < 0 || m_security > 2) {
+    m_lastError = "unknown security mode " + std::to_string(m_security);
+    return false;
+  }
+  std::string canonical;
+  if (m_security != 0 && !m_trustedCertificate.empty() &&
+      !platform::ParseFingerprint(m_trustedCertificate, canonical)) {
+    m_lastError = "the trusted certificate is not a SHA-256 fingerprint (64 hexadecimal digits)";
+    return false;
+  }
+  return true;
+}
+
+bool FTPclient::SecureControl() {
+  std::string error;
+  if (!m_pCtrlSocket || !m_pCtrlSocket->StartTls(TlsSettings(), nullptr, error)) {
+    m_lastError = m_pCtrlSocket ? error : "not connected";
+    // A channel that TLS was asked for and did not get must carry nothing.
+    CloseControl();
+    return false;
+  }
+  return true;
+}
+
+bool FTPclient::ProtectData() {
+  // RFC 4217: PBSZ comes before PROT, and TLS has no buffer size but 0.
+  if (!SendCommand("PBSZ 0") || !SendCommand("PROT P")) {
+    m_lastError = "the server does not protect data connections (" + m_lastReply + ")";
+    return false;
+  }
+  return true;
+}

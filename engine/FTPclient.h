@@ -30,7 +30,9 @@ class FTPclient {
   // Takes a socket connected elsewhere (with limits of its own, say) as the
   // control connection, closing any channel held, and builds stream, reader
   // and writer over it.
-  void AttachControl(std::unique_ptr<platform::TcpSocket> socket);
+  // host is the name the socket was connected to, which TLS checks the
+  // server's certificate against.
+  void AttachControl(std::unique_ptr<platform::TcpSocket> socket, std::string host = std::string());
   // Destroys writer, reader, stream and socket, each only if present.
   // Sends nothing; m_lastReply and m_replyDigit keep their values.
   void CloseControl();
@@ -58,7 +60,12 @@ class FTPclient {
              std::string acct, std::string fwhost, std::string fwusername,
              std::string fwpassword, int fwport, int logontype);
   // The part of LogOn after the connection is made: reads the greeting and
-  // drives the sequence of logontype over the channel already open.
+  // drives the sequence of logontype over the channel already open. With
+  // m_security 2 the channel turns to TLS before the greeting; with 1 it
+  // does after the greeting, through AUTH TLS; either way "PBSZ 0" and
+  // "PROT P" follow the logon, so data connections are TLS too. A refused
+  // AUTH TLS or a failed handshake closes the channel: nothing goes out in
+  // clear after TLS was asked for.
   bool LogOnSequence(const std::string& host, int port, const std::string& username,
                      const std::string& password, const std::string& acct, const std::string& fwusername,
                      const std::string& fwpassword, int logontype);
@@ -85,6 +92,12 @@ class FTPclient {
   // Sets m_lastError for a cancelled transfer; 0 for the caller to return.
   int Cancelled();
 
+  // TLS --------------------------------------------------------------------
+
+  // What the TLS layer needs for this connection: the host the control
+  // connection goes to, the pinned fingerprint, the time limit.
+  platform::TlsOptions TlsSettings() const;
+
   // Fields -----------------------------------------------------------------
 
   std::string m_lastReply;
@@ -101,4 +114,11 @@ class FTPclient {
   std::string m_trustedCertificate;
   // Where SendLine and ReadLine record the exchange; not owned, null for none.
   ProtocolLog* m_protocolLog = nullptr;
+  // The host the control connection was made to.
+  std::string m_controlHost;
+
+ private:
+  bool SecureControl();
+  bool ProtectData();
+  bool CheckSecuritySettings();
 };

@@ -163,8 +163,12 @@ int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int p
   // A download refuses where a plain write would, before anything is sent,
   // and puts its content in place only when everything went right.
   if (download) {
-    if (!file.OpenDownload(localFile)) return 0;
+    if (!file.OpenDownload(localFile)) {
+      m_lastError = "local file " + localFile + " cannot be written";
+      return 0;
+    }
   } else if (!file.OpenRead(localFile)) {
+    m_lastError = "local file " + localFile + " cannot be read";
     return 0;
   }
 
@@ -184,13 +188,17 @@ int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int p
     copied = download ? CopyDown(data, *this, file, meter) : CopyUp(data.Socket(), *this, file, meter);
     meter.End();
   }
+  if (!copied && !data.Socket().TlsFailure().empty()) m_lastError = "data connection: " + data.Socket().TlsFailure();
   // A cancel that came after the last byte still wins: the caller was told
   // the transfer would not complete.
   const bool cancelled = meter.Cancelled();
   const bool closed = data.Finish(copied && !cancelled);
   if (cancelled) return Cancelled();
   if (!closed) return 0;
-  if (download && !file.CommitDownload()) return 0;
+  if (download && !file.CommitDownload()) {
+    m_lastError = "the downloaded data could not be put into local file " + localFile;
+    return 0;
+  }
   return 1;
 }
 

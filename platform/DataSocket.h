@@ -29,6 +29,9 @@ int WaitReadableWithin(const TcpSocket& a, const TcpSocket* b, int milliseconds)
 // an orderly end), so a half-sent upload cannot pass for a whole one.
 void ResetOnClose(TcpSocket& socket);
 
+// Ends our direction of the connection (TCP FIN) and keeps it readable.
+bool ShutdownSending(TcpSocket& socket);
+
 // Stopped: the meter's transfer was cancelled.
 enum class CopyOutcome { Done, SocketError, FileError, Stopped };
 

@@ -43,6 +43,10 @@ class InternetClient {
   // raised. Null: unwatched. The watch must outlive the transfers.
   void Watch(TransferWatch* watch) { m_watch = watch; }
 
+  // Why the last step failed, in plain words, where the client can tell;
+  // else empty.
+  virtual std::string LastError() const { return std::string(); }
+
  protected:
   TransferWatch* m_watch = nullptr;
 };

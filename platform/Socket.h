@@ -4,7 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <memory>
 #include <string>
+
+#include "platform/Tls.h"
 
 namespace platform {
 
@@ -66,9 +69,26 @@ class TcpSocket {
   // For the few callers that must wait on several sockets at once.
   intptr_t Handle() const { return m_handle; }
 
+  // TLS ------------------------------------------------------------------
+  // Runs a TLS client handshake over the connected socket (resuming
+  // resumeFrom's session when given); from then on Send, SendAll,
+  // SendWithoutWaiting and Receive carry TLS records, and Receive returns 0
+  // only after the peer's close alert (an end without one is an error).
+  // False with error saying why; the socket then stays plain and connected.
+  bool StartTls(const TlsOptions& options, const TcpSocket* resumeFrom, std::string& error);
+  bool IsEncrypted() const { return m_tls != nullptr; }
+  // Sends the TLS close alert; true at once on a plain socket.
+  bool SendCloseAlert();
+  // Decrypted bytes waiting inside the TLS layer, which no wait sees.
+  bool HasPendingTls() const;
+  // Why TLS last failed on this socket (a cut connection, a bad record);
+  // empty when it did not.
+  std::string TlsFailure() const;
+
  private:
   static constexpr intptr_t kInvalid = -1;
   intptr_t m_handle = kInvalid;
+  std::unique_ptr<TlsConnection> m_tls;  // ended before the handle closes
 };
 
 // Waits without a time limit until a or b is readable (data, a pending

@@ -133,6 +133,7 @@ bool TcpSocket::PeerAddress(std::string& address, unsigned& port) const {
 
 long TcpSocket::Send(const void* data, size_t size) {
   if (!IsOpen()) return -1;
+  if (m_tls) return m_tls->Send(data, size, true);
   ssize_t n;
   // MSG_NOSIGNAL: a peer that has gone must not kill the host process.
   do n = send(Fd(m_handle), data, size, MSG_NOSIGNAL);
@@ -142,6 +143,7 @@ long TcpSocket::Send(const void* data, size_t size) {
 
 long TcpSocket::SendWithoutWaiting(const void* data, size_t size) {
   if (!IsOpen()) return -1;
+  if (m_tls) return m_tls->Send(data, size, false);
   ssize_t n;
   do n = send(Fd(m_handle), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
   while (n < 0 && errno == EINTR);
@@ -151,6 +153,7 @@ long TcpSocket::SendWithoutWaiting(const void* data, size_t size) {
 
 long TcpSocket::Receive(void* data, size_t size) {
   if (!IsOpen()) return -1;
+  if (m_tls) return m_tls->Receive(data, size, true);
   ssize_t n;
   do n = recv(Fd(m_handle), data, size, 0);
   while (n < 0 && errno == EINTR);
@@ -159,6 +162,7 @@ long TcpSocket::Receive(void* data, size_t size) {
 
 long TcpSocket::ReceiveWithoutWaiting(void* data, size_t size) {
   if (!IsOpen()) return -1;
+  if (m_tls) return m_tls->Receive(data, size, false);
   ssize_t n;
   do n = recv(Fd(m_handle), data, size, MSG_DONTWAIT);
   while (n < 0 && errno == EINTR);
@@ -175,6 +179,7 @@ bool TcpSocket::SetReceiveBufferSize(int bytes) {
 }
 
 void TcpSocket::Close() {
+  m_tls.reset();
   if (IsOpen()) {
     ::close(Fd(m_handle));
     m_handle = kInvalid;

@@ -150,7 +150,10 @@ void ResetOnClose(TcpSocket& socket) {
   ::setsockopt(Fd(socket), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
 }
 
+bool ShutdownSending(TcpSocket& socket) { return socket.IsOpen() && ::shutdown(Fd(socket), SHUT_WR) == 0; }
+
 long SendQuietly(TcpSocket& socket, const void* data, size_t size) {
+  if (socket.IsEncrypted()) return socket.Send(data, size);
   for (;;) {
     ssize_t n = ::send(Fd(socket), data, size, MSG_NOSIGNAL);
     if (n >= 0) return static_cast<long>(n);
@@ -159,6 +162,8 @@ long SendQuietly(TcpSocket& socket, const void* data, size_t size) {
 }
 
 CopyOutcome SendFileContents(TcpSocket& socket, LocalFile& file, unsigned long long& sent, TransferMeter* meter) {
+  // The kernel would send the file's bytes as they are.
+  if (socket.IsEncrypted()) return SendFileBuffered(socket, file, sent, meter);
   QuietPipe quiet;
   const size_t piece = meter && meter->Told() ? TransferMeter::kWatchedPiece : kBigChunk;
   for (;;) {
@@ -177,6 +182,7 @@ CopyOutcome SendFileContents(TcpSocket& socket, LocalFile& file, unsigned long l
 }
 
 CopyOutcome ReceiveIntoFile(TcpSocket& socket, LocalFile& file, unsigned long long& received, TransferMeter* meter) {
+  if (socket.IsEncrypted()) return ReceiveIntoFileBuffered(socket, file, received, meter);
   Pipe pipe;
   if (!pipe.ok()) return ReceiveIntoFileBuffered(socket, file, received, meter);
   const size_t piece = meter && meter->Told() ? TransferMeter::kWatchedPiece : kBigChunk;

@@ -13,6 +13,11 @@ namespace platform {
 
 namespace {
 
+// A SOCKET is a pointer-sized unsigned handle (64 bits in the 64-bit
+// build), not an int; the handle field keeps it whole.
+static_assert(sizeof(SOCKET) <= sizeof(intptr_t));
+static_assert(static_cast<intptr_t>(INVALID_SOCKET) == -1);
+
 SOCKET Sock(intptr_t handle) { return static_cast<SOCKET>(handle); }
 
 int Chunk(size_t size) { return size > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size); }
@@ -150,12 +155,14 @@ bool TcpSocket::PeerAddress(std::string& address, unsigned& port) const {
 
 long TcpSocket::Send(const void* data, size_t size) {
   if (!IsOpen()) return -1;
+  if (m_tls) return m_tls->Send(data, size, true);
   int n = send(Sock(m_handle), static_cast<const char*>(data), Chunk(size), 0);
   return n == SOCKET_ERROR ? -1 : static_cast<long>(n);
 }
 
 long TcpSocket::SendWithoutWaiting(const void* data, size_t size) {
   if (!IsOpen()) return -1;
+  if (m_tls) return m_tls->Send(data, size, false);
   // Winsock has no per-call non-blocking flag: the socket is switched for
   // the one call.
   const SOCKET s = Sock(m_handle);
@@ -170,12 +177,14 @@ long TcpSocket::SendWithoutWaiting(const void* data, size_t size) {
 
 long TcpSocket::Receive(void* data, size_t size) {
   if (!IsOpen()) return -1;
+  if (m_tls) return m_tls->Receive(data, size, true);
   int n = recv(Sock(m_handle), static_cast<char*>(data), Chunk(size), 0);
   return n == SOCKET_ERROR ? -1 : static_cast<long>(n);
 }
 
 long TcpSocket::ReceiveWithoutWaiting(void* data, size_t size) {
   if (!IsOpen()) return -1;
+  if (m_tls) return m_tls->Receive(data, size, false);
   // Looks first rather than switching the socket's mode for the one call.
   const SOCKET s = Sock(m_handle);
   fd_set readable, failed;
@@ -201,6 +210,7 @@ bool TcpSocket::SetReceiveBufferSize(int bytes) {
 }
 
 void TcpSocket::Close() {
+  m_tls.reset();
   if (IsOpen()) {
     closesocket(Sock(m_handle));
     m_handle = kInvalid;

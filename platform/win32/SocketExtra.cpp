@@ -73,6 +73,8 @@ void ResetOnClose(TcpSocket& socket) {
   setsockopt(Sock(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
 }
 
+bool ShutdownSending(TcpSocket& socket) { return socket.IsOpen() && shutdown(Sock(socket), SD_SEND) == 0; }
+
 long SendQuietly(TcpSocket& socket, const void* data, size_t size) {
   // No signal exists to raise here; a plain send is already quiet.
   return socket.Send(data, size);

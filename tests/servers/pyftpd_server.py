@@ -113,6 +113,9 @@ def main():
     parser.add_argument("--permit-foreign-addresses", action="store_true")
     parser.add_argument("--throttle", type=int, default=0,
                         help="bytes per second each data connection may move (0: no limit)")
+    parser.add_argument("--tls-cert", default="",
+                        help="PEM certificate: TLS required on control and data")
+    parser.add_argument("--tls-key", default="")
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
@@ -125,6 +128,13 @@ def main():
     authorizer.add_anonymous(args.root)
 
     handler = AccountHandler if args.account else FTPHandler
+    if args.tls_cert:
+        from pyftpdlib.handlers import TLS_FTPHandler
+        handler = TLS_FTPHandler
+        handler.certfile = args.tls_cert
+        handler.keyfile = args.tls_key
+        handler.tls_control_required = True
+        handler.tls_data_required = True
     handler.authorizer = authorizer
     handler.banner = "VelkFTP test server ready."
     handler.auth_failed_timeout = 0.05

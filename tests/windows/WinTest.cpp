@@ -935,6 +935,17 @@ bool WriteAll(const std::wstring& path, const std::string& data) {
   return ok;
 }
 
+// The file's identity on its volume; 0 when it cannot be opened.
+unsigned long long FileIndex(const std::wstring& path) {
+  HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool ok = GetFileInformationByHandle(h, &info) != 0;
+  CloseHandle(h);
+  return ok ? (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow : 0;
+}
+
 std::vector<std::wstring> Leftovers(const std::wstring& dir) {
   std::vector<std::wstring> names;
   WIN32_FIND_DATAW found;
@@ -1004,6 +1015,7 @@ void CheckLocalFiles(IFunctions* f, const std::string& host, LONG port, const st
           continue;
         }
       }
+      const unsigned long long before = FileIndex(target);
       Bstr noop;
       if (!express) Slot<Command12>(f, 12)(f, Bstr("NOOP").b, &noop.b);
       r = -1;
@@ -1029,6 +1041,9 @@ void CheckLocalFiles(IFunctions* f, const std::string& host, LONG port, const st
         CHECK(now != INVALID_FILE_ATTRIBUTES && !(now & FILE_ATTRIBUTE_HIDDEN), label + ": a plain visible file");
       }
       if (c.hardLink) CHECK(ReadAll(partner) == down, label + ": the other name sees the new contents");
+      // A file with one name is replaced by a new one; one with two is written into.
+      if (c.attributes != 0 && c.result == 1)
+        CHECK((FileIndex(target) == before) == c.hardLink, label + (c.hardLink ? ": same file" : ": a new file"));
       SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
     }
   }
