@@ -20,10 +20,11 @@ void SettleRepresentation(FTPclient& client, std::string& stored, const std::str
   client.SendCommand(wantText ? "TYPE A" : "TYPE I");
 }
 
-// The platform's Internet client, or with TLS asked for our own engine's:
-// the Windows library has no FTP over TLS.
+// The platform's Internet client, or with TLS or a time limit asked for
+// our own engine's: the Windows library has no FTP over TLS and does not
+// bound a data connection that goes silent.
 std::unique_ptr<platform::InternetClient> OneShotClient(const FTPclient& engine) {
-  if (engine.m_security == 0) return platform::CreateInternetClient();
+  if (engine.m_security == 0 && engine.m_timeoutSeconds <= 0) return platform::CreateInternetClient();
   InternetTimeLimits limits;
   if (engine.m_timeoutSeconds > 0) limits.connectMs = limits.waitMs = engine.m_timeoutSeconds * 1000;
   return CreateEngineInternetClient(limits, {engine.m_security, engine.m_trustedCertificate});

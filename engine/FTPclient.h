@@ -50,6 +50,9 @@ class FTPclient {
   // Sends command (nothing when empty), reads one reply; true exactly when
   // the reply was read and its digit is 2.
   bool SendCommand(std::string command);
+  // SendCommand for the engine's own sequences: the same exchange, but
+  // m_lastError keeps the reason of a failure earlier in the operation.
+  bool Exchange(std::string command);
 
   // Logon ------------------------------------------------------------------
 
@@ -92,6 +95,31 @@ class FTPclient {
   // Sets m_lastError for a cancelled transfer; 0 for the caller to return.
   int Cancelled();
 
+  // Lists path (the current directory when empty) over a data connection
+  // of its own, passive or active as TransferFile. details 0: the names
+  // (NLST), one per line. Otherwise one line per entry, tab-separated: type
+  // (file, dir, link or ?), size in bytes, modification time as
+  // YYYY-MM-DDThh:mm:ssZ (both empty when unknown) and name, from MLSD
+  // when the server announces it in FEAT, else from LIST. Every line ends
+  // in CR LF. False, with listing empty, on failure.
+  bool ListDirectory(const std::string& path, int passive, int details, std::string& listing);
+
+  // Failure reasons --------------------------------------------------------
+
+  // Sets m_lastError unless the operation already gave a reason: the first
+  // failure is the cause, later ones follow from it.
+  void Fail(const std::string& why);
+  // A wait ran out: gives the reason ("timed out after N s " + waitingFor)
+  // and closes the control connection, which is no longer in step.
+  void TimedOut(const std::string& waitingFor);
+  // "the server answered VERB: <reply>" for the last command sent.
+  void FailWithReply();
+  // The verb of the command whose reply is awaited ("RETR"), or a phrase
+  // for the greeting; never a command's arguments.
+  const std::string& PendingVerb() const { return m_pendingVerb; }
+  // m_timeoutSeconds in milliseconds, 0 for no limit.
+  int WaitLimitMs() const;
+
   // TLS --------------------------------------------------------------------
 
   // What the TLS layer needs for this connection: the host the control
@@ -110,6 +138,9 @@ class FTPclient {
   int m_replyDigit = 0;
   std::string m_lastError;
   int m_timeoutSeconds = 0;
+  // When set, the bound of every wait in milliseconds in place of
+  // m_timeoutSeconds (the one-shot client's own finer limits).
+  int m_waitLimitMs = 0;
   int m_security = 0;
   std::string m_trustedCertificate;
   // Where SendLine and ReadLine record the exchange; not owned, null for none.
@@ -121,4 +152,11 @@ class FTPclient {
   bool SecureControl();
   bool ProtectData();
   bool CheckSecuritySettings();
+  bool ReadReplyLines(std::string* lines);
+
+  // What the server said about itself in FEAT on this connection; asked
+  // once, on the first detailed listing.
+  enum class Mlsd { Unknown, Offered, NotOffered };
+  Mlsd m_mlsd = Mlsd::Unknown;
+  std::string m_pendingVerb;
 };

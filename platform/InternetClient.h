@@ -53,6 +53,16 @@ class InternetClient {
 
 std::unique_ptr<InternetClient> CreateInternetClient();
 
+// Whether local text files end their lines in CR LF already, so that an
+// ASCII transfer moves their bytes unchanged.
+inline bool LocalTextEndsInCrLf() {
+#if defined(_WIN32)
+  return true;
+#else
+  return false;
+#endif
+}
+
 // Where a one-shot download lands when the caller names no local file.
 inline std::string DefaultDownloadName(const std::string& remoteFile) {
 #if defined(_WIN32)

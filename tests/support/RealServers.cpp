@@ -161,15 +161,19 @@ bool IsListening(uint16_t port) {
     ::close(fd);
     return ok;
   }
-  char wanted[32];
+  char wanted[32], wanted6[64];
   std::snprintf(wanted, sizeof wanted, "0100007F:%04X", static_cast<unsigned>(port));
-  std::string line;
-  std::getline(table, line);  // header
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (local == wanted && state == "0A") return true;  // 0A: LISTEN
+  std::snprintf(wanted6, sizeof wanted6, "00000000000000000000000001000000:%04X", static_cast<unsigned>(port));
+  std::ifstream table6("/proc/net/tcp6");
+  for (std::ifstream* t : {&table, &table6}) {
+    std::string line;
+    std::getline(*t, line);  // header
+    while (std::getline(*t, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if ((local == wanted || local == wanted6) && state == "0A") return true;  // 0A: LISTEN
+    }
   }
   return false;
 }
@@ -465,6 +469,8 @@ PyFtpd::PyFtpd(PyFtpdOptions options)
     args.push_back("--throttle");
     args.push_back(std::to_string(m_options.throttleBytesPerSecond));
   }
+  if (m_options.ipv6) args.insert(args.end(), {"--host", "::1"});
+  if (!m_options.machineListings) args.push_back("--no-machine-listings");
   if (!m_options.tlsCertificate.empty()) {
     args.insert(args.end(), {"--tls-cert", m_options.tlsCertificate.string(), "--tls-key", m_options.tlsKey.string()});
   }
@@ -501,11 +507,21 @@ std::string Proftpd::TlsUnavailable() {
   return {};
 }
 
-Proftpd::Proftpd(ProftpdOptions options) : m_process(std::make_unique<ServerProcess>()) {
+Proftpd::Proftpd(ProftpdOptions options) : m_ipv6(options.ipv6), m_process(std::make_unique<ServerProcess>()) {
   ServerProcess& process = *m_process;
   WriteProftpdUsers(process.dir(), kServerUser, kServerPassword, process.root());
   process.AddLog(process.dir() / "proftpd.log");
   std::string templ = ReadText(SourceFile("tests/servers/proftpd.conf.in"));
+  auto replaceLine = [&templ](const std::string& from, const std::string& to) {
+    const size_t at = templ.find(from + "\n");
+    if (at == std::string::npos) throw std::runtime_error("proftpd.conf.in has no line " + from);
+    templ.replace(at, from.size(), to);
+  };
+  if (options.ipv6) {
+    replaceLine("DefaultAddress 127.0.0.1", "DefaultAddress ::1");
+    replaceLine("UseIPv6 off", "UseIPv6 on");
+  }
+  if (!options.machineListings) templ += "\nFactsAdvertise off\n";
   if (!options.tlsCertificate.empty()) {
     process.AddLog(process.dir() / "tls.log");
     templ += "\nModulePath " + std::string(kProftpdModules) +

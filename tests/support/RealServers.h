@@ -66,6 +66,10 @@ struct PyFtpdOptions {
   // pyOpenSSL; the account option is then ignored.
   std::filesystem::path tlsCertificate{};
   std::filesystem::path tlsKey{};
+  // On ::1 instead of 127.0.0.1 (host() says which).
+  bool ipv6 = false;
+  // Off: no MLSD, MLST or FEAT line for them; listings only by LIST and NLST.
+  bool machineListings = true;
 };
 
 // Debian's pyftpdlib run by /usr/bin/python3 (tests/servers/pyftpd_server.py),
@@ -88,7 +92,7 @@ class PyFtpd {
   PyFtpd(const PyFtpd&) = delete;
   PyFtpd& operator=(const PyFtpd&) = delete;
 
-  const char* host() const { return kServerHost; }
+  const char* host() const { return m_options.ipv6 ? "::1" : kServerHost; }
   uint16_t port() const;
   // A fresh, empty directory served as "/"; the test may fill it.
   const std::filesystem::path& root() const;
@@ -113,6 +117,10 @@ struct ProftpdOptions {
   std::filesystem::path tlsKey{};
   // With a certificate: TLS from the first byte instead of AUTH TLS.
   bool implicitTls = false;
+  // On ::1 instead of 127.0.0.1 (host() says which).
+  bool ipv6 = false;
+  // Off: FEAT announces no MLST, so clients list by LIST and NLST.
+  bool machineListings = true;
 };
 
 // proftpd (proftpd-core) as a plain standalone server in the foreground.
@@ -132,7 +140,7 @@ class Proftpd {
   Proftpd(const Proftpd&) = delete;
   Proftpd& operator=(const Proftpd&) = delete;
 
-  const char* host() const { return kServerHost; }
+  const char* host() const { return m_ipv6 ? "::1" : kServerHost; }
   uint16_t port() const;
   const std::filesystem::path& root() const;
   const char* user() const { return kServerUser; }
@@ -142,6 +150,7 @@ class Proftpd {
   std::string log() const;
 
  private:
+  bool m_ipv6 = false;
   std::unique_ptr<ServerProcess> m_process;
 };
 
