@@ -1114,6 +1114,17 @@ void CheckLocalFiles(IFunctions* f, const std::string& host, LONG port, const st
   } else {
     std::printf("note: no alternate streams here, left out\n");
   }
+  // The protocol log is a local file too (LogFile, slots 21 and 22).
+  using GetPath = HRESULT(STDMETHODCALLTYPE*)(IFunctions*, BSTR*);
+  using PutPath = HRESULT(STDMETHODCALLTYPE*)(IFunctions*, BSTR);
+  const std::wstring log = d + jp + L".log";
+  CHECK(Slot<PutPath>(f, 22)(f, WBstr(log).b) == S_OK, "LogFile beyond the code page");
+  Bstr noopReply, logName;
+  Slot<Command12>(f, 12)(f, Bstr("NOOP").b, &noopReply.b);
+  CHECK(Slot<GetPath>(f, 21)(f, &logName.b) == S_OK && logName.b != nullptr && log == logName.b,
+        "LogFile reads back the same name");
+  Slot<PutPath>(f, 22)(f, WBstr(L"").b);
+  CHECK(ReadAll(log).find("NOOP") != std::string::npos, "the log under that name has the NOOP");
   const std::vector<std::wstring> left = Leftovers(d);
   CHECK(left.empty(), "no temporary file is left: " + (left.empty() ? std::string() : Narrow(left[0].c_str())));
   CHECK(Slot<Close11>(f, 11)(f) == S_OK, "Close after the local-file checks");
