@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "host/CallSyntax.h"
-#include "host/TerminalText.h"
 #include "platform/AutomationTypes.h"
 #include "platform/Console.h"
 #include "platform/DynamicLibrary.h"
@@ -132,7 +131,7 @@ std::string RegistryDetail() {
 void Line(std::ostream& stream, const std::string& text) {
   const bool toTerminal = platform::IsTerminal(&stream == &std::cout ? platform::StandardStream::Output
                                                                       : platform::StandardStream::Error);
-  stream << (toTerminal ? host::ForTerminal(text) : text) << std::endl;
+  stream << (toTerminal ? platform::EscapeControls(text, true) : text) << std::endl;
 }
 
 int Usage(const std::string& message) {
