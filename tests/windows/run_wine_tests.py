@@ -550,6 +550,7 @@ def sessions(wine, reg, servers, arch, top):
     os.makedirs(os.path.join(proroot, "sub"))
     shutil.copy(os.path.join(root, "down.bin"), proroot)
     shutil.copy(os.path.join(root, "text.txt"), proroot)
+    shutil.copy(os.path.join(root, "sub", "inner.txt"), os.path.join(proroot, "sub"))
     prolocal = os.path.join(base, "local proftpd")
     shutil.copytree(local["exe"], prolocal)
     if os.path.exists(stray):
