@@ -130,32 +130,27 @@ bool LocalFile::PlanDownload(const std::string& target, bool byName) {
     const std::wstring path =
         attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? FinalPath(h, wide) : wide;
     m_targetPath = NarrowPath(path.data(), path.size());
-    std::wstring temp;
-    if (GetFileType(h) != FILE_TYPE_DISK) {
-      if (!byName) {
-        m_plan = Plan::Direct;
-        m_handle = m_target;
-        m_target = kInvalid;
-        return true;
-      }
-    } else {
-      BY_HANDLE_FILE_INFORMATION info{};
-      const bool oneLink = !GetFileInformationByHandle(h, &info) || info.nNumberOfLinks <= 1;
-      if (oneLink) {
-        HANDLE t = CreateTemporary(DirectoryOf(path), temp);
-        if (t != INVALID_HANDLE_VALUE) {
-          // The system's replace call opens the target itself.
-          CloseTarget();
-          m_plan = Plan::Replace;
-          m_handle = I(t);
-          m_path = NarrowPath(temp.data(), temp.size());
-          return true;
-        }
-      }
+    const bool disk = GetFileType(h) == FILE_TYPE_DISK;
+    if (!disk && !byName) {
+      m_plan = Plan::Direct;
+      m_handle = m_target;
+      m_target = kInvalid;
+      return true;
     }
-    // Replacing would break the link: fill a copy, then write it into the
-    // file itself.
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool oneLink = disk && (!GetFileInformationByHandle(h, &info) || info.nNumberOfLinks <= 1);
+    std::wstring temp;
     HANDLE t = CreateTemporary(DirectoryOf(path), temp);
+    if (t != INVALID_HANDLE_VALUE && oneLink) {
+      // The system's replace call opens the target itself.
+      CloseTarget();
+      m_plan = Plan::Replace;
+      m_handle = I(t);
+      m_path = NarrowPath(temp.data(), temp.size());
+      return true;
+    }
+    // Replacing would break the link or find no room beside the target:
+    // fill a copy, then write it into the file itself.
     if (t == INVALID_HANDLE_VALUE) t = CreateTemporary(SystemTempDirectory(), temp);
     if (t == INVALID_HANDLE_VALUE) return false;
     m_plan = Plan::CopyInto;
