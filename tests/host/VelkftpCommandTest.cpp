@@ -340,13 +340,19 @@ TEST_F(VelkftpCommandTest, ASyntaxErrorShowsNoArgument) {
 }
 
 // Server text reaches a file or pipe byte for byte; on a terminal its
-// control characters are shown, not obeyed. Results and messages arrive
-// in order, each as its call ends.
+// control characters are shown, not obeyed, the trace's included. Results
+// and messages arrive in order, each as its call ends.
 TEST(VelkftpOutput, ServerTextOnATerminalIsEscaped) {
   const std::string title = "\x1b]0;owned\x07\x1b[2J\x9b" "1m ok";
   const std::string refusal = "550 \x1b[31mno\r";
-  for (const bool terminal : {false, true}) {
-    SCOPED_TRACE(terminal ? "terminal" : "pipe");
+  const std::string message = "velkftp: call 3 (SetCurrentDirectory) returned 0: ";
+  const std::string escapedResults = "1\n200 \\x1b]0;owned\\x07\\x1b[2J\\x9b1m ok\n0\n";
+  const struct {
+    const char* name;
+    bool terminal, trace;
+  } kWays[] = {{"pipe", false, false}, {"terminal", true, false}, {"terminal with trace", true, true}};
+  for (const auto& way : kWays) {
+    SCOPED_TRACE(way.name);
     char pattern[] = "/tmp/velkftp-tty-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string data = std::string(pattern) + "/data";
@@ -355,22 +361,27 @@ TEST(VelkftpOutput, ServerTextOnATerminalIsEscaped) {
     testsupport::FakeFtpServer srv;
     srv.Send("220 hi\r\n").Expect("USER anonymous").Send("230 in\r\n").Expect("TYPE I").Send("200 " + title + "\r\n");
     srv.Expect("CWD x").Send(refusal + "\r\n").WaitForClientClose().Start();
-    const CommandResult r = hosttest::RunCommand(
-        {kVelkftp, "run", "Connect \"127.0.0.1\", " + std::to_string(srv.port()), "ReturnMessage",
-         "SetCurrentDirectory \"x\""},
-        env, "", 60, terminal);
+    std::vector<std::string> args = {kVelkftp, "run"};
+    if (way.trace) args.push_back("--trace");
+    for (const std::string& call :
+         {"Connect \"127.0.0.1\", " + std::to_string(srv.port()), std::string("ReturnMessage"),
+          std::string("SetCurrentDirectory \"x\"")})
+      args.push_back(call);
+    const CommandResult r = hosttest::RunCommand(args, env, "", 60, way.terminal);
     EXPECT_TRUE(srv.Verify());
     EXPECT_EQ(r.exitCode, 1);
-    const std::string message = "velkftp: call 3 (SetCurrentDirectory) returned 0: ";
-    if (terminal) {
-      const std::string results = "1\n200 \\x1b]0;owned\\x07\\x1b[2J\\x9b1m ok\n0\n";
-      EXPECT_EQ(r.out.substr(0, results.size() + message.size()), results + message) << r.out;
-      EXPECT_NE(r.out.find("550 \\x1b[31mno\\x0d"), std::string::npos) << r.out;
-      EXPECT_EQ(r.out.find_first_of("\x1b\x07\x9b\r"), std::string::npos) << r.out;
-    } else {
+    if (!way.terminal) {
       EXPECT_EQ(r.out, "1\n200 " + title + "\n0\n");
       EXPECT_EQ(r.err.substr(0, message.size()), message) << r.err;
       EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.out.find_first_of("\x1b\x07\x9b\r"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("550 \\x1b[31mno\\x0d"), std::string::npos) << r.out;
+      if (way.trace) {
+        EXPECT_NE(r.out.find("< 200 \\x1b]0;owned\\x07"), std::string::npos) << r.out;
+      } else {
+        EXPECT_EQ(r.out.substr(0, escapedResults.size() + message.size()), escapedResults + message) << r.out;
+      }
     }
     std::error_code ec;
     fs::remove_all(pattern, ec);

@@ -1153,7 +1153,8 @@ using PutText = HRESULT(STDMETHODCALLTYPE*)(IFunctions*, BSTR);
 using List20 = HRESULT(STDMETHODCALLTYPE*)(IFunctions*, VARIANT, VARIANT, VARIANT, BSTR*);
 using Cancel27 = HRESULT(STDMETHODCALLTYPE*)(IFunctions*);
 
-void CheckFunctions2Slots(IFunctions* f) {
+void CheckFunctions2Slots(IFunctions* f, const std::string& host, LONG port, const std::string& user,
+                          const std::string& pass) {
   Ptr<IFunctions2> f2;
   CHECK(f->QueryInterface(IID_IFunctions2, f2.out()) == S_OK && static_cast<IFunctions*>(f2.p) == f,
         "IFunctions2 is the same object");
@@ -1181,6 +1182,24 @@ void CheckFunctions2Slots(IFunctions* f) {
   CHECK(Slot<Cancel27>(f, 27)(f) == S_OK, "slot 27 CancelTransfer with nothing in progress");
   Var none(std::string("")), zero(0);
   CHECK(Slot<List20>(f, 20)(f, none.v, zero.v, zero.v, nullptr) == E_POINTER, "slot 20 ListDirectory: null result");
+  HRESULT hr = S_OK;
+  CHECK(EarlyConnect(f, host, port, user, pass, &hr) == 1 && hr == S_OK, "Connect for the listing");
+  Bstr details;
+  Var sub(std::string("sub")), one(1);
+  CHECK(Slot<List20>(f, 20)(f, sub.v, one.v, one.v, &details.b) == S_OK, "slot 20 ListDirectory");
+  const std::string line = details.str();
+  CHECK(line.rfind("file\t7\t", 0) == 0 && line.size() > 20 && line.substr(line.size() - 12) == "\tinner.txt\r\n",
+        "one detailed line for sub/inner.txt: " + line);
+  Bstr names;
+  CHECK(Slot<List20>(f, 20)(f, none.v, zero.v, zero.v, &names.b) == S_OK &&
+            names.str().find("down.bin\r\n") != std::string::npos && names.str().find("sub\r\n") != std::string::npos,
+        "the names of the current directory, active: " + names.str());
+  Bstr missing, reason;
+  Var nowhere(std::string("no such dir"));
+  CHECK(Slot<List20>(f, 20)(f, nowhere.v, one.v, one.v, &missing.b) == S_OK && missing.str().empty(),
+        "a missing directory lists nothing");
+  CHECK(Slot<GetText>(f, 19)(f, &reason.b) == S_OK && !reason.str().empty(), "and LastError says why");
+  Slot<Close11>(f, 11)(f);
 }
 
 // Events ---------------------------------------------------------------------
@@ -1359,7 +1378,7 @@ int RunCom(char** argv) {
   CheckLateBinding(f.p, host, port, user, pass, dir);
   CheckEarlyBinding(f.p, host, port, user, pass, dir);
   CheckLocalFiles(f.p, host, port, user, pass, dir);
-  CheckFunctions2Slots(f.p);
+  CheckFunctions2Slots(f.p, host, port, user, pass);
   CheckEvents(f.p, host, port, user, pass, dir);
   CheckFreeThreaded(f.p);
   return g_failures;
