@@ -258,6 +258,9 @@ class ProFtpd:
         import pwd
         for probe_port in (port, port - 1):
             with socket.socket() as probe:
+                # As proftpd binds: a port held only by connections in
+                # TIME_WAIT (other suites leave thousands) is free for it.
+                probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                 try:
                     probe.bind(("127.0.0.1", probe_port))
                 except OSError:
