@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "VelkFTP.h"
+#include "platform/Socket.h"
 #include "server/contract/Contract.h"
 
 namespace {
@@ -1361,12 +1362,48 @@ void CheckFreeThreaded(IFunctions* f) {
   CHECK(seen == f, "another apartment gets the object itself, not a proxy");
 }
 
+// The Windows socket calls an active transfer relies on: a listener bound to
+// one local address is not reached through another; a connection from a
+// third address shows that address (the transfer closes such a one); a
+// receive that must not wait comes back at once when nothing has arrived.
+void CheckDataListener() {
+  platform::TcpSocket listener;
+  std::string address;
+  unsigned port = 0;
+  CHECK(listener.Create() && listener.Bind("127.0.0.1", 0) && listener.Listen(5) &&
+            listener.LocalAddress(address, port) && address == "127.0.0.1",
+        "listener on 127.0.0.1, got " + address);
+  {
+    platform::TcpSocket elsewhere;
+    CHECK(elsewhere.Create() && !elsewhere.Connect("127.0.0.2", port), "the port answered on 127.0.0.2");
+  }
+  platform::TcpSocket foreign, accepted;
+  CHECK(foreign.Create() && foreign.Bind("127.0.0.2", 0) && foreign.Connect("127.0.0.1", port),
+        "connecting from 127.0.0.2");
+  std::string from;
+  unsigned fromPort = 0;
+  CHECK(listener.Accept(accepted) && accepted.PeerAddress(from, fromPort) && from == "127.0.0.2",
+        "the accepted connection's peer, got " + from);
+  char byte = 0;
+  CHECK(accepted.ReceiveWithoutWaiting(&byte, 1) == platform::TcpSocket::kNothingYet, "nothing has arrived yet");
+  CHECK(foreign.SendAll("x", 1), "sending one byte");
+  long got = 0;
+  for (int i = 0; i < 200 && (got = accepted.ReceiveWithoutWaiting(&byte, 1)) == platform::TcpSocket::kNothingYet; ++i)
+    Sleep(10);
+  CHECK(got == 1 && byte == 'x', "the byte arrives, got " + std::to_string(got));
+  foreign.Close();
+  for (int i = 0; i < 200 && (got = accepted.ReceiveWithoutWaiting(&byte, 1)) == platform::TcpSocket::kNothingYet; ++i)
+    Sleep(10);
+  CHECK(got == 0, "the peer's close reads as 0, got " + std::to_string(got));
+}
+
 int RunCom(char** argv) {
   const std::string module = argv[2], host = argv[3], user = argv[5], pass = argv[6], dir = argv[7];
   const LONG port = std::atol(argv[4]);
   CheckModule(module);
   CheckResources(module, argv[8]);
   CheckTypeLibrary();
+  CheckDataListener();
 
   CLSID byName{};
   CHECK(CLSIDFromProgID(L"VelkFTP.Functions", &byName) == S_OK && byName == CLSID_Functions, "ProgID");
