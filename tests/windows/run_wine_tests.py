@@ -12,6 +12,7 @@ Usage: run_wine_tests.py BUILD_DIR... [--keep]
 Each BUILD_DIR holds a VelkFTP.DLL (32-bit or 64-bit, told by its header)
 and the test program built with it.
 """
+import errno
 import hashlib
 import itertools
 import logging
@@ -170,12 +171,18 @@ class Servers:
         LoggingHandler.commands = []
         self.main = retried(lambda: FTPServer(("127.0.0.1", 0), LoggingHandler))
         self.port = self.main.socket.getsockname()[1]
-        self.has21 = False
+        # What the host-only Connect to port 21 must find, for the session
+        # scripts: "1" our server, "0" nothing (we may not bind there), "-"
+        # unknown (another program, perhaps another run of this suite, holds
+        # the port for a while).
+        self.on21 = "1"
         try:
             self.low = FTPServer(("127.0.0.1", 21), LoggingHandler)
-            self.has21 = True
-        except OSError:
+        except OSError as e:
             self.low = None
+            # pyftpdlib wraps the socket's error in one of its own.
+            cause = e.args[0] if e.errno is None and e.args and isinstance(e.args[0], OSError) else e
+            self.on21 = "-" if cause.errno == errno.EADDRINUSE else "0"
         self.thread = threading.Thread(target=self.main.serve_forever, kwargs=dict(timeout=0.2, blocking=True,
                                                                                 handle_exit=False), daemon=True)
         self.thread.start()
@@ -249,6 +256,17 @@ class ProFtpd:
             if started:
                 return started
         return None
+
+    @staticmethod
+    def log_tail(top):
+        text = ""
+        for name in ("stdout.log", "proftpd.log"):
+            try:
+                with open(os.path.join(top, "proftpd", name), errors="replace") as f:
+                    text += f.read()[-600:]
+            except OSError:
+                pass
+        return text
 
     @staticmethod
     def launch(binary, template, d, port, low, uid, gid):
@@ -366,10 +384,10 @@ def run_script(wine, arch, name, args, cwd, sentinel, server="pyftpdlib"):
                   rc == 0 and ended, "exit %s, last line %r" % (rc, lines[-1] if lines else ""))
 
 
-def probe(wine, arch):
-    """(Err.Number of CreateObject plus a late-bound call, the host's
-    processor architecture) from this word size's VBScript host."""
-    rc, text = wine.run(arch.program("cscript.exe", "//nologo", winpath(os.path.join(HERE, "probe.vbs"))))
+def probe(wine, arch, script):
+    """(the error number of creating the object plus a late-bound call, the
+    host's processor architecture) from this word size's script host."""
+    rc, text = wine.run(arch.program("cscript.exe", "//nologo", winpath(os.path.join(HERE, script))))
     for line in text.split("\n"):
         words = line.split()
         if len(words) == 3 and words[0] == "PROBE":
@@ -459,15 +477,16 @@ class Registration:
     def hosts_find_only_registered(self, step):
         """Each word size's script host creates the object exactly when its
         own build is registered; otherwise the "cannot create object" error
-        (VBScript 429)."""
+        (VBScript 429, JScript 800A01AD)."""
         for arch in self.arches:
-            number, machine = probe(self.wine, arch)
-            want = 0 if self.registered[arch.bits] else 429
-            expect_machine = "AMD64" if arch.bits == 64 else "x86"
-            record("%s host %s: %s" % (arch.name, step, "creates and calls the object" if want == 0 else
-                                       "cannot create the object (429)"),
-                   number == want and machine == expect_machine,
-                   "error %s, host %s" % (number, machine))
+            for script in ("probe.vbs", "probe.js"):
+                number, machine = probe(self.wine, arch, script)
+                want = 0 if self.registered[arch.bits] else 429
+                expect_machine = "AMD64" if arch.bits == 64 else "x86"
+                record("%s %s %s: %s" % (arch.name, script, step, "creates and calls the object" if want == 0 else
+                                         "cannot create the object (429)"),
+                       number == want and machine == expect_machine,
+                       "error %s, host %s" % (number, machine))
 
 
 def registration_steps(wine, arches, top):
@@ -526,7 +545,7 @@ def sessions(wine, reg, servers, arch, top):
     port = str(servers.port)
 
     run_script(wine, arch, "session.vbs",
-               ["127.0.0.1", port, "1" if servers.has21 else "0", USER, PASSWORD, winpath(local["vbs"])],
+               ["127.0.0.1", port, servers.on21, USER, PASSWORD, winpath(local["vbs"])],
                local["vbs"], "SESSION-VBS-END")
     run_script(wine, arch, "session.js", ["127.0.0.1", port, USER, PASSWORD, winpath(local["js"])],
                local["js"], "SESSION-JS-END")
@@ -549,10 +568,10 @@ def sessions(wine, reg, servers, arch, top):
     if os.path.exists(stray):
         os.remove(stray)
     started = ProFtpd.start(base, proroot)
-    if record("%s proftpd starts" % arch.name, started is not None, "see %s/proftpd" % base):
+    if record("%s proftpd starts" % arch.name, started is not None, ProFtpd.log_tail(base)):
         proc, proport = started
         try:
-            run_script(wine, arch, "session.vbs", ["127.0.0.1", str(proport), "1" if servers.has21 else "0",
+            run_script(wine, arch, "session.vbs", ["127.0.0.1", str(proport), servers.on21,
                                                    USER, PASSWORD, winpath(prolocal)],
                        prolocal, "SESSION-VBS-END", "proftpd")
         finally:
@@ -655,8 +674,10 @@ def main():
         empty = os.path.join(top, "empty root")
         os.makedirs(empty)
         servers = Servers(empty)
-        if not servers.has21:
-            print("note: port 21 is taken; the host-only Connect expects a refusal", flush=True)
+        if servers.on21 != "1":
+            print("note: port 21 is %s; the host-only Connect %s" % (
+                ("taken", "goes unchecked") if servers.on21 == "-" else ("closed to us", "expects a refusal")),
+                flush=True)
         for arch in arches:
             sessions(wine, reg, servers, arch, top)
     except Exception:
