@@ -46,7 +46,15 @@ std::string DirectoryFromReply(const std::string& reply) {
 
 }  // namespace
 
-Functions::Functions() { m_client.m_protocolLog = &m_log; }
+Functions::Functions() {
+  m_client.m_protocolLog = &m_log;
+  // One handler for the object's life; the point makes it listen while a
+  // sink is advised, so a caller without sinks pays nothing.
+  m_client.m_watch.SetListening(false);
+  m_client.m_watch.progress = [this](const std::string& file, long long done, long long total) {
+    m_events.Fire(file, done, total);
+  };
+}
 
 Functions::~Functions() {
   m_client.m_protocolLog = nullptr;

@@ -2,6 +2,7 @@
 // Security, TrustedCertificate), LastError, ListDirectory and
 // CancelTransfer.
 #include "automation/functions.h"
+#include "platform/Text.h"
 
 HRESULT STDMETHODCALLTYPE Functions::get_Timeout(LONG* seconds) noexcept {
   if (seconds == nullptr) return E_POINTER;
@@ -28,11 +29,11 @@ HRESULT STDMETHODCALLTYPE Functions::get_LastError(BSTR* text) noexcept {
 HRESULT STDMETHODCALLTYPE Functions::get_LogFile(BSTR* path) noexcept {
   if (path == nullptr) return E_POINTER;
   *path = nullptr;
-  return Guard([&] { SetResult(m_log.Path(), path); });
+  return Guard([&] { *path = platform::LocalPathToBstr(m_log.Path()); });
 }
 
 HRESULT STDMETHODCALLTYPE Functions::put_LogFile(BSTR path) noexcept {
-  return Guard([&] { m_log.SetPath(ReadText(path)); });
+  return Guard([&] { m_log.SetPath(ReadPath(path)); });
 }
 
 HRESULT STDMETHODCALLTYPE Functions::get_Security(LONG* mode) noexcept {

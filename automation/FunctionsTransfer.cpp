@@ -3,6 +3,7 @@
 // its own through the platform's Internet client.
 
 #include "automation/functions.h"
+#include "engine/EngineInternetClient.h"
 #include "platform/InternetClient.h"
 #include "platform/LocalFile.h"
 
@@ -17,6 +18,16 @@ void SettleRepresentation(FTPclient& client, std::string& stored, const std::str
   if (wantText == selectsText(stored)) return;
   stored = word;
   client.SendCommand(wantText ? "TYPE A" : "TYPE I");
+}
+
+// The platform's Internet client, or with TLS or a time limit asked for
+// our own engine's: the Windows library has no FTP over TLS and does not
+// bound a data connection that goes silent.
+std::unique_ptr<platform::InternetClient> OneShotClient(const FTPclient& engine) {
+  if (engine.m_security == 0 && engine.m_timeoutSeconds <= 0) return platform::CreateInternetClient();
+  InternetTimeLimits limits;
+  if (engine.m_timeoutSeconds > 0) limits.connectMs = limits.waitMs = engine.m_timeoutSeconds * 1000;
+  return CreateEngineInternetClient(limits, {engine.m_security, engine.m_trustedCertificate});
 }
 
 }  // namespace
@@ -101,7 +112,7 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressPutFile(BSTR server, BSTR localfile,
       }
     }
     m_client.m_watch.ClearCancel();
-    std::unique_ptr<platform::InternetClient> client = platform::CreateInternetClient();
+    std::unique_ptr<platform::InternetClient> client = OneShotClient(m_client);
     if (!client || !client->OpenSession()) {
       Refuse("the Internet client cannot be started");
       return;
@@ -109,11 +120,13 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressPutFile(BSTR server, BSTR localfile,
     client->Watch(&m_client.m_watch);
     if (!client->ConnectFtp(host, static_cast<unsigned>(portNumber), user, pass, passiveFlag != 0)) {
       Refuse("the connection or logon to " + host + " port " + std::to_string(portNumber) + " failed");
+      KeepOneShotError(*client);
       client->Close();
       return;
     }
     const bool moved = client->PutFile(local, remote, m_transfertype == "ascii");
     if (!moved) Refuse("the upload of " + local + " to " + host + " failed");
+    if (!moved) KeepOneShotError(*client);
     if (!moved && m_client.m_watch.CancelRequested()) Refuse("cancelled");
     client->Close();
     *result = moved ? 1 : 0;
@@ -150,7 +163,7 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressGetFile(BSTR server, BSTR remotefile
       return;
     }
     m_client.m_watch.ClearCancel();
-    std::unique_ptr<platform::InternetClient> client = platform::CreateInternetClient();
+    std::unique_ptr<platform::InternetClient> client = OneShotClient(m_client);
     if (!client || !client->OpenSession()) {
       Refuse("the Internet client cannot be started");
       return;
@@ -158,11 +171,13 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressGetFile(BSTR server, BSTR remotefile
     client->Watch(&m_client.m_watch);
     if (!client->ConnectFtp(host, static_cast<unsigned>(portNumber), user, pass, passiveFlag != 0)) {
       Refuse("the connection or logon to " + host + " port " + std::to_string(portNumber) + " failed");
+      KeepOneShotError(*client);
       client->Close();
       return;
     }
     const bool moved = client->GetFile(remote, local, failFlag != 0, m_transfertype == "ascii");
     if (!moved) Refuse("the download of " + remote + " from " + host + " failed");
+    if (!moved) KeepOneShotError(*client);
     if (!moved && m_client.m_watch.CancelRequested()) Refuse("cancelled");
     client->Close();
     *result = moved ? 1 : 0;

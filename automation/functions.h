@@ -8,11 +8,15 @@
 #include <string>
 
 #include "VelkFTP.h"
+#include "automation/EventPoint.h"
 #include "engine/FTPclient.h"
 #include "engine/ProtocolLog.h"
 #include "platform/AutomationTypes.h"
+#include "platform/InternetClient.h"
 
-class Functions : public IFunctions2 {
+// Also a connection-point container with one point, for _IFunctionsEvents;
+// IProvideClassInfo2 comes from the shell, which knows the type library.
+class Functions : public IFunctions2, public IConnectionPointContainer, public IProvideClassInfo2 {
  public:
   // Engine without a connection, texts empty, no marshaler yet.
   Functions();
@@ -31,6 +35,13 @@ class Functions : public IFunctions2 {
   // The shell's answer to IMarshal: asks the marshaler for it. Any other
   // interface, or no marshaler yet, gives E_NOINTERFACE.
   HRESULT QueryMarshaler(REFIID riid, void** ppv) noexcept;
+
+  // Connection points ------------------------------------------------------
+  // One point, for DIID__IFunctionsEvents; any other identifier gives
+  // CONNECT_E_NOCONNECTION. Sinks hear TransferProgress on the thread of
+  // the transfer, from GetFile, PutFile and the one-shot operations.
+  HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints** ppEnum) noexcept override;
+  HRESULT STDMETHODCALLTYPE FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) noexcept override;
 
   // Operations. Each returns S_OK whatever happens on the wire; only a null
   // result pointer (E_POINTER) or exhausted memory (E_OUTOFMEMORY) fail.
@@ -132,6 +143,11 @@ class Functions : public IFunctions2 {
   bool Exchange(const std::string& command);
   // Copies the engine's last reply line into m_returnMessage.
   void KeepLastReply() { m_returnMessage = m_client.m_lastReply; }
+  // With TLS the one-shot client is ours and can say why it failed (a
+  // refused certificate, a cut connection).
+  void KeepOneShotError(const platform::InternetClient& client) {
+    if (m_client.m_security != 0 && !client.LastError().empty()) m_lastError = client.LastError();
+  }
 
   // LastError ---------------------------------------------------------------
 
@@ -197,4 +213,6 @@ class Functions : public IFunctions2 {
   std::string m_lastError;  // what LastError hands out
   ProtocolLog m_log;        // the engine writes to it; LogFile names its file
   IUnknown* m_marshaler = nullptr;  // owned: inner unknown of the aggregated marshaler
+  // After m_client, whose watch it sets listening: it goes first.
+  EventPoint m_events{this, m_client.m_watch};
 };

@@ -6,6 +6,12 @@
 #include "engine/PasvReply.h"
 #include "platform/DataSocket.h"
 
+namespace {
+
+std::string VerbOf(const std::string& command) { return command.substr(0, command.find(' ')); }
+
+}  // namespace
+
 long long SizeInReply(const std::string& line) {
   for (std::string::size_type open = line.find('('); open != std::string::npos; open = line.find('(', open + 1)) {
     std::string::size_type i = open + 1;
@@ -29,80 +35,139 @@ long long SizeInReply(const std::string& line) {
   return -1;
 }
 
-DataConnection::DataConnection(FTPclient& client, bool passive, int waitLimitMs)
-    : m_client(client), m_passive(passive), m_limit(waitLimitMs) {}
+DataConnection::DataConnection(FTPclient& client, bool passive)
+    : m_client(client), m_passive(passive), m_limit(client.WaitLimitMs()) {}
 
 bool DataConnection::Begin(const std::string& transferCommand) {
   FTPclient& c = m_client;
-  if (!c.m_pCtrlSocket) return false;
+  m_verb = VerbOf(transferCommand);
+  if (!c.m_pCtrlSocket) {
+    c.Fail("not connected");
+    return false;
+  }
+  // RFC 2428's commands where the control connection is IPv6; on IPv4 the
+  // classic ones, which every server knows.
+  const bool extended = c.m_pCtrlSocket->IsIPv6();
   if (m_passive) {
-    if (!c.SendCommand("PASV")) return false;
-    std::string namedAddress;
     int namedPort = 0;
-    if (!ParsePasvReply(c.m_lastReply, namedAddress, namedPort)) return false;
+    if (extended) {
+      if (!c.Exchange("EPSV")) return false;
+      if (!ParseEpsvReply(c.m_lastReply, namedPort)) {
+        c.Fail("the reply to EPSV names no port: " + c.m_lastReply);
+        return false;
+      }
+    } else {
+      if (!c.Exchange("PASV")) return false;
+      std::string namedAddress;
+      if (!ParsePasvReply(c.m_lastReply, namedAddress, namedPort)) {
+        c.Fail("the reply to PASV names no address: " + c.m_lastReply);
+        return false;
+      }
+    }
     // The address in the reply is only the server's word: following it would
     // let a server aim us at any host. Its port is used on the peer we
     // already talk to.
     unsigned controlPort = 0;
-    if (!c.m_pCtrlSocket->PeerAddress(m_peerAddress, controlPort)) return false;
+    if (!c.m_pCtrlSocket->PeerAddress(m_peerAddress, controlPort)) {
+      c.Fail("cannot tell the server's address");
+      return false;
+    }
     m_peerPort = static_cast<unsigned>(namedPort) & 0xFFFFu;
   } else {
     std::string localAddress, wildcard;
     unsigned ignored = 0, listenPort = 0;
-    if (!c.m_pCtrlSocket->LocalAddress(localAddress, ignored)) return false;
+    if (!c.m_pCtrlSocket->LocalAddress(localAddress, ignored)) {
+      c.Fail("cannot tell the local address of the control connection");
+      return false;
+    }
     // Only on the address the server already reaches us at.
-    if (!m_listener.Create() || !m_listener.Bind(localAddress, 0) || !m_listener.Listen(5)) return false;
-    if (!m_listener.LocalAddress(wildcard, listenPort)) return false;
-    if (!c.SendCommand("PORT " + FormatPortArgument(localAddress, listenPort))) return false;
+    if (!m_listener.CreateLike(*c.m_pCtrlSocket) || !m_listener.Bind(localAddress, 0) || !m_listener.Listen(5) ||
+        !m_listener.LocalAddress(wildcard, listenPort)) {
+      c.Fail("cannot listen for the data connection: " + m_listener.ErrorText());
+      return false;
+    }
+    const std::string announce = extended ? "EPRT " + FormatEprtArgument(localAddress, listenPort, true)
+                                          : "PORT " + FormatPortArgument(localAddress, listenPort);
+    if (!c.Exchange(announce)) return false;
   }
 
   if (!c.SendLine(transferCommand)) return false;
 
   if (m_passive) {
-    if (!m_data.Create()) return false;
+    if (!m_data.CreateLike(*c.m_pCtrlSocket)) {
+      c.Fail("cannot create the data socket: " + m_data.ErrorText());
+      return false;
+    }
     // Started before the preliminary reply (some servers wait for it to
     // answer) and not examined: a connection that fails shows later.
     m_data.StartConnect(m_peerAddress, m_peerPort);
   }
-  if (!c.ReadReply() || c.m_replyDigit != 1) return false;
+  if (!c.ReadReply()) return false;
+  if (c.m_replyDigit != 1) {
+    c.FailWithReply();
+    return false;
+  }
   m_announcedSize = SizeInReply(c.m_lastReply);
   return true;
 }
 
 bool DataConnection::Open() {
   FTPclient& c = m_client;
+  const std::string where = m_peerAddress + " port " + std::to_string(m_peerPort);
   if (m_passive) {
-    if (m_limit > 0 && !platform::WaitConnected(m_data, m_limit)) return false;
+    if (m_limit > 0 && !platform::WaitConnected(m_data, m_limit)) {
+      if (m_data.Fault() == platform::SocketFault::TimedOut)
+        c.TimedOut("connecting the data connection of " + m_verb + " to " + where);
+      else
+        c.Fail("cannot open the data connection to " + where + ": " + m_data.ErrorText());
+      return false;
+    }
   } else {
-    if (!c.m_pArchiveIn || !c.m_pCtrlSocket) return false;
+    if (!c.m_pArchiveIn || !c.m_pCtrlSocket) {
+      c.Fail("not connected");
+      return false;
+    }
     std::string serverAddress;
     unsigned serverPort = 0;
-    if (!c.m_pCtrlSocket->PeerAddress(serverAddress, serverPort)) return false;
+    if (!c.m_pCtrlSocket->PeerAddress(serverAddress, serverPort)) {
+      c.Fail("cannot tell the server's address");
+      return false;
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_limit);
     for (;;) {
       // A server that cannot connect back says so on the control connection;
       // that reply must end a wait that otherwise has no limit. A connection
       // already queued wins: the closing reply of a short transfer can come
       // before we accept.
-      bool replyWaiting = c.m_pArchiveIn->Buffered() > 0;
+      bool replyWaiting = c.m_pArchiveIn->Buffered() > 0 || c.m_pCtrlSocket->HasPendingTls();
       if (!replyWaiting) {
-        int which;
+        int which = -2;
         if (m_limit > 0) {
           const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-          if (left.count() <= 0) return false;
-          which = platform::WaitReadableWithin(m_listener, c.m_pCtrlSocket.get(), static_cast<int>(left.count()));
+          if (left.count() > 0)
+            which = platform::WaitReadableWithin(m_listener, c.m_pCtrlSocket.get(), static_cast<int>(left.count()));
         } else {
           which = platform::WaitReadable(m_listener, *c.m_pCtrlSocket);
         }
-        if (which < 0) return false;
+        if (which == -2) {
+          c.TimedOut("waiting for the server to open the data connection of " + m_verb);
+          return false;
+        }
+        if (which < 0) {
+          c.Fail("waiting for the data connection failed");
+          return false;
+        }
         replyWaiting = which == 1;
       }
       if (replyWaiting && platform::WaitReadableWithin(m_listener, nullptr, 0) != 0) {
-        c.ReadReply();
+        if (c.ReadReply()) c.FailWithReply();
         m_answered = true;
         return false;
       }
-      if (!m_listener.Accept(m_data)) return false;
+      if (!m_listener.Accept(m_data)) {
+        c.Fail("cannot accept the data connection: " + m_listener.ErrorText());
+        return false;
+      }
       // Anyone who can reach the port could offer the file's content: only
       // the server's own host may.
       std::string from;
@@ -112,16 +177,75 @@ bool DataConnection::Open() {
     }
     m_listener.Close();
   }
-  if (!m_data.SetBlocking(true)) return false;
-  return m_limit <= 0 || platform::SetSocketTimeLimit(m_data, m_limit);
+  if (!m_data.SetBlocking(true)) {
+    c.Fail("cannot set up the data connection");
+    return false;
+  }
+  m_data.SetWaitLimit(m_limit);
+  // The system's own limits as well, for copies the kernel makes itself.
+  if (m_limit > 0 && !platform::SetSocketTimeLimit(m_data, m_limit)) return false;
+  return !c.m_pCtrlSocket || !c.m_pCtrlSocket->IsEncrypted() || Secure();
+}
+
+bool DataConnection::Secure() {
+  FTPclient& c = m_client;
+  platform::TlsOptions options = c.TlsSettings();
+  if (m_limit > 0) options.waitLimitMs = m_limit;
+  // Servers refuse a data connection that does not resume the control
+  // connection's session: it proves the same client opened both.
+  std::string error;
+  if (m_data.StartTls(options, c.m_pCtrlSocket.get(), error)) return true;
+  c.m_lastError = "data connection: " + error;
+  return false;
+}
+
+void DataConnection::CopyFailed(platform::CopyOutcome outcome, const std::string& localFile,
+                                const std::string& fileError) {
+  FTPclient& c = m_client;
+  switch (outcome) {
+    case platform::CopyOutcome::Done:
+    case platform::CopyOutcome::Stopped:  // a cancel gives its own reason
+      return;
+    case platform::CopyOutcome::TimedOut:
+      c.TimedOut(m_verb == "STOR" ? "sending data of STOR" : "waiting for data of " + m_verb);
+      return;
+    case platform::CopyOutcome::SocketError:
+      c.Fail("the data connection of " + m_verb + " failed: " + m_data.ErrorText());
+      return;
+    case platform::CopyOutcome::FileError:
+      c.Fail("local file " + localFile + ": " + fileError);
+      return;
+  }
 }
 
 bool DataConnection::Finish(bool copied) {
+  // A download ends with the server's close alert (Receive returned 0
+  // only on it); either way ours goes before the TCP close.
+  if (copied && m_data.IsEncrypted()) copied = CloseTls();
   if (!copied) platform::ResetOnClose(m_data);
   m_data.Close();
   m_listener.Close();
   if (m_closingReplyRead) return copied && m_client.m_replyDigit == 2;
   if (m_answered) return false;
   m_answered = true;
-  return m_client.SendCommand("") && copied;
+  // A wait that ran out has closed the control connection: no reply to read.
+  if (!m_client.m_pArchiveIn) return false;
+  return m_client.Exchange("") && copied;
+}
+
+bool DataConnection::CloseTls() {
+  if (!m_data.SendCloseAlert()) return false;
+  platform::ShutdownSending(m_data);
+  // The server may have sent records we never read (TLS 1.3 session
+  // tickets after the handshake of an upload); closing over unread bytes
+  // resets the connection, and a reset can cost the server the end of the
+  // file. So read until the server closes, or until it speaks on the
+  // control connection (then it has everything).
+  FTPclient& c = m_client;
+  char scratch[4096];
+  while (c.m_pArchiveIn && c.m_pArchiveIn->Buffered() == 0 && c.m_pCtrlSocket) {
+    if (!m_data.HasPendingTls() && platform::WaitReadable(m_data, *c.m_pCtrlSocket) != 0) break;
+    if (m_data.Receive(scratch, sizeof scratch) <= 0) break;
+  }
+  return true;
 }

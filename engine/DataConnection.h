@@ -3,36 +3,53 @@
 // preliminary reply, the connection itself, and the closing reply.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include "engine/FTPclient.h"
+#include "platform/DataSocket.h"
 #include "platform/Socket.h"
+#include "platform/TransferWatch.h"
 
 // "(N bytes)" anywhere in a reply line (any letter case, blanks allowed
 // before "bytes"): N, or -1 when there is no such text or N does not fit.
 long long SizeInReply(const std::string& line);
 
+class DataConnection;
+
+// Receives the data connection to its end into write, watching the control
+// connection meanwhile: a reply that ends the transfer early ends the copy
+// (and gives the reason); a 2xx reply there is the closing one, come early,
+// and the data is still read to its end. write may throw; its words go to
+// fileError and the outcome is FileError. meter, when given, hears each
+// piece and ends the copy on a cancel.
+platform::CopyOutcome CopyDown(DataConnection& connection, FTPclient& client,
+                               const std::function<void(const char*, size_t)>& write, std::string& fileError,
+                               platform::TransferMeter* meter = nullptr);
+
 class DataConnection {
  public:
-  // waitLimitMs 0: every wait is unbounded, as the engine's waits are.
-  // Otherwise connecting, accepting and each send or receive on the data
-  // connection give up after that long (the control connection's own
-  // limits are the caller's business).
-  DataConnection(FTPclient& client, bool passive, int waitLimitMs = 0);
+  // The client's wait limit (none when 0) bounds connecting, accepting and
+  // each send or receive on the data connection; a wait that runs out
+  // gives the client its reason and closes the control connection.
+  DataConnection(FTPclient& client, bool passive);
   DataConnection(const DataConnection&) = delete;
   DataConnection& operator=(const DataConnection&) = delete;
 
-  // PASV (connecting to the control connection's peer at the port the reply
-  // names, never to the address it names) or a listener on the control
-  // connection's local address and PORT; then the command line; then its
-  // preliminary reply, which must have digit 1. False on any failure;
-  // m_lastReply then holds the last reply read.
+  // PASV, or EPSV on an IPv6 control connection (connecting to the control
+  // connection's peer at the port the reply names, never to the address it
+  // names), or a listener on the control connection's local address and
+  // PORT (EPRT on IPv6); then the command line; then its preliminary reply,
+  // which must have digit 1. False on any failure; m_lastReply then holds
+  // the last reply read, m_lastError the reason.
   bool Begin(const std::string& transferCommand);
   // The size that the preliminary reply announced, "(12345 bytes)" as most
   // servers write it; -1 when it named none.
   long long AnnouncedSize() const { return m_announcedSize; }
 
-  // After Begin: the data connection, blocking and ready. In active mode
+  // After Begin: the data connection, blocking and ready (and TLS, resuming
+  // the control connection's session, when that one is). In active mode
   // only a connection from the control connection's peer address is taken;
   // others are closed and the wait goes on. False when it could not be had;
   // ServerHasAnswered() then says whether the reply that ended the wait (a
@@ -41,6 +58,10 @@ class DataConnection {
   bool ServerHasAnswered() const { return m_answered; }
 
   platform::TcpSocket& Socket() { return m_data; }
+
+  // Gives the client the reason a copy over the data connection ended
+  // with outcome (nothing for Done); fileError is the local file's words.
+  void CopyFailed(platform::CopyOutcome outcome, const std::string& localFile, const std::string& fileError = "");
 
   // The copy read the closing reply itself (the server answered while the
   // data connection was open): Finish then reads none and judges that one.
@@ -53,10 +74,17 @@ class DataConnection {
   bool Finish(bool copied);
 
  private:
+  // TLS on the data connection when the control connection has it.
+  bool Secure();
+  // Our close alert, then the end of our side, then what the server still
+  // sends until it closes. False when the alert could not be sent.
+  bool CloseTls();
+
   FTPclient& m_client;
   bool m_passive;
   int m_limit;
   bool m_answered = false;
+  std::string m_verb;
   bool m_closingReplyRead = false;
   long long m_announcedSize = -1;
   std::string m_peerAddress;

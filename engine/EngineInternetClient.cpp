@@ -1,5 +1,7 @@
-// The one-shot client on our engine. Built where the platform has no
-// Internet client library of its own; the Windows build links the system's.
+// The one-shot client on our engine: the only one where the platform has no
+// Internet client library of its own, and the one for TLS and for a time
+// limit everywhere (the Windows library has no FTP over TLS and does not
+// bound a data connection that goes silent).
 
 #include "engine/EngineInternetClient.h"
 
@@ -15,60 +17,78 @@ namespace {
 
 constexpr size_t kTextChunk = 64 * 1024;
 
-bool SendAll(platform::TcpSocket& socket, const std::string& bytes) {
+std::string LimitText(int milliseconds) {
+  if (milliseconds % 1000 == 0) return std::to_string(milliseconds / 1000) + " s";
+  return std::to_string(milliseconds) + " ms";
+}
+
+platform::CopyOutcome SocketOutcome(const platform::TcpSocket& socket) {
+  return socket.Fault() == platform::SocketFault::TimedOut ? platform::CopyOutcome::TimedOut
+                                                            : platform::CopyOutcome::SocketError;
+}
+
+platform::CopyOutcome SendAll(platform::TcpSocket& socket, const std::string& bytes) {
   for (size_t done = 0; done < bytes.size();) {
     long n = platform::SendQuietly(socket, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) return false;
+    if (n <= 0) return SocketOutcome(socket);
     done += static_cast<size_t>(n);
   }
-  return true;
+  return platform::CopyOutcome::Done;
 }
 
 // Counts local bytes, so that an upload's count ends at the file's size.
-bool SendText(platform::TcpSocket& socket, platform::LocalFile& file, platform::TransferMeter& meter) {
+platform::CopyOutcome SendText(platform::TcpSocket& socket, platform::LocalFile& file, platform::TransferMeter& meter,
+                               std::string& fileError) {
   ToNetworkLineEnds convert;
   std::string buffer(kTextChunk, '\0'), converted;
   unsigned long long moved = 0;
   try {
     for (;;) {
       size_t n = file.Read(buffer.data(), buffer.size());
-      if (n == 0) return true;
+      if (n == 0) return platform::CopyOutcome::Done;
       convert.Convert(buffer.data(), n, converted);
-      if (!SendAll(socket, converted)) return false;
+      platform::CopyOutcome sent = SendAll(socket, converted);
+      if (sent != platform::CopyOutcome::Done) return sent;
       moved += n;
-      if (!meter.Moved(moved)) return false;
+      if (!meter.Moved(moved)) return platform::CopyOutcome::Stopped;
     }
-  } catch (const platform::FileError&) {
-    return false;
+  } catch (const platform::FileError& e) {
+    fileError = e.what();
+    return platform::CopyOutcome::FileError;
   }
 }
 
 // Counts network bytes, the ones the server's announced size counts.
-bool ReceiveText(platform::TcpSocket& socket, platform::LocalFile& file, platform::TransferMeter& meter) {
+platform::CopyOutcome ReceiveText(platform::TcpSocket& socket, platform::LocalFile& file,
+                                  platform::TransferMeter& meter, std::string& fileError) {
   FromNetworkLineEnds convert;
   std::string buffer(kTextChunk, '\0'), converted;
   unsigned long long moved = 0;
   try {
     for (;;) {
       long n = socket.Receive(buffer.data(), buffer.size());
-      if (n < 0) return false;
+      if (n < 0) return SocketOutcome(socket);
       if (n == 0) break;
       convert.Convert(buffer.data(), static_cast<size_t>(n), converted);
       file.WriteAll(converted.data(), converted.size());
       moved += static_cast<unsigned long long>(n);
-      if (!meter.Moved(moved)) return false;
+      if (!meter.Moved(moved)) return platform::CopyOutcome::Stopped;
     }
     convert.Finish(converted);
     file.WriteAll(converted.data(), converted.size());
-  } catch (const platform::FileError&) {
-    return false;
+  } catch (const platform::FileError& e) {
+    fileError = e.what();
+    return platform::CopyOutcome::FileError;
   }
-  return true;
+  return platform::CopyOutcome::Done;
 }
 
 class EngineInternetClient final : public platform::InternetClient {
  public:
-  explicit EngineInternetClient(InternetTimeLimits limits) : m_limits(limits) {}
+  EngineInternetClient(InternetTimeLimits limits, OneShotSecurity security) : m_limits(limits) {
+    m_engine.m_security = security.security;
+    m_engine.m_trustedCertificate = std::move(security.trustedCertificate);
+  }
   ~EngineInternetClient() override { Close(); }
 
   bool OpenSession() override {
@@ -78,15 +98,24 @@ class EngineInternetClient final : public platform::InternetClient {
 
   bool ConnectFtp(const std::string& server, unsigned port, const std::string& username,
                   const std::string& password, bool passive) override {
-    if (!m_session) return false;
+    if (!m_session) return NotConnected();
     m_engine.CloseControl();
+    m_engine.m_lastError.clear();
+    m_engine.m_waitLimitMs = m_limits.waitMs;
     m_passive = passive;
-    // The engine's own connect waits without a limit; build its channel here
-    // so that every wait of this client is bounded.
+    // Connecting has a limit of its own.
     auto socket = std::make_unique<platform::TcpSocket>();
-    if (!platform::ConnectWithin(*socket, server, port & 0xFFFFu, m_limits.connectMs)) return false;
-    if (!platform::SetSocketTimeLimit(*socket, m_limits.waitMs)) return false;
-    m_engine.AttachControl(std::move(socket));
+    if (!platform::ConnectWithin(*socket, server, port & 0xFFFFu, m_limits.connectMs)) {
+      const std::string where = server + " port " + std::to_string(port & 0xFFFFu);
+      if (socket->Fault() == platform::SocketFault::NotResolved)
+        m_engine.Fail("cannot resolve host " + server + ": " + socket->ErrorText());
+      else if (socket->Fault() == platform::SocketFault::TimedOut)
+        m_engine.Fail("timed out after " + LimitText(m_limits.connectMs) + " connecting to " + where);
+      else
+        m_engine.Fail("cannot connect to " + where + ": " + socket->ErrorText());
+      return false;
+    }
+    m_engine.AttachControl(std::move(socket), server);
     // An empty user name stands for an anonymous logon.
     const bool anonymous = username.empty();
     m_loggedOn = m_engine.LogOnSequence(server, static_cast<int>(port & 0xFFFFu), anonymous ? "anonymous" : username,
@@ -96,77 +125,117 @@ class EngineInternetClient final : public platform::InternetClient {
   }
 
   bool PutFile(const std::string& localFile, const std::string& remoteFile, bool ascii) override {
-    if (!m_loggedOn) return false;
+    if (!m_loggedOn) return NotConnected();
+    m_engine.m_lastError.clear();
     platform::LocalFile file;
-    if (!file.OpenRead(localFile)) return false;
-    if (!m_engine.SendCommand(ascii ? "TYPE A" : "TYPE I") || Cancelled()) return false;
-    DataConnection data(m_engine, m_passive, m_limits.waitMs);
+    if (!file.OpenRead(localFile)) {
+      m_engine.Fail("local file " + localFile + " cannot be read: " + platform::LastSystemErrorText());
+      return false;
+    }
+    if (!m_engine.Exchange(ascii ? "TYPE A" : "TYPE I") || Cancelled()) return false;
+    DataConnection data(m_engine, m_passive);
     if (!data.Begin("STOR " + remoteFile)) return false;
     platform::TransferMeter meter(m_watch, remoteFile, file.Size());
     bool copied = !meter.Cancelled() && data.Open();
     if (copied) {
       platform::WatchedData watched(m_watch, data.Socket());
       meter.Start();
-      if (ascii) {
-        copied = SendText(data.Socket(), file, meter);
+      std::string fileError;
+      platform::CopyOutcome outcome;
+      if (ascii && !platform::LocalTextEndsInCrLf()) {
+        outcome = SendText(data.Socket(), file, meter, fileError);
       } else {
         unsigned long long sent = 0;
-        copied = platform::SendFileContents(data.Socket(), file, sent, &meter) == platform::CopyOutcome::Done;
+        outcome = platform::SendFileContents(data.Socket(), file, sent, &meter);
         meter.Moved(sent);
       }
       meter.End();
+      if (!meter.Cancelled()) data.CopyFailed(outcome, localFile, fileError);
+      copied = outcome == platform::CopyOutcome::Done;
     }
     const bool cancelled = meter.Cancelled();
-    return data.Finish(copied && !cancelled) && !cancelled;
+    const bool closed = data.Finish(copied && !cancelled);
+    if (cancelled) return false;
+    if (closed) return true;
+    m_engine.Fail("the upload did not complete");
+    return false;
   }
 
   bool GetFile(const std::string& remoteFile, const std::string& localFile, bool failIfExists,
                bool ascii) override {
-    if (!m_loggedOn) return false;
-    if (failIfExists && platform::FileExists(localFile)) return false;
+    if (!m_loggedOn) return NotConnected();
+    m_engine.m_lastError.clear();
+    if (failIfExists && platform::FileExists(localFile)) {
+      m_engine.Fail("local file " + localFile + " exists");
+      return false;
+    }
     platform::LocalFile file;
-    if (!file.OpenDownload(localFile, !failIfExists)) return false;
-    if (!m_engine.SendCommand(ascii ? "TYPE A" : "TYPE I") || Cancelled()) return false;
-    DataConnection data(m_engine, m_passive, m_limits.waitMs);
+    if (!file.OpenDownload(localFile, !failIfExists)) {
+      m_engine.Fail("local file " + localFile + " cannot be written: " + platform::LastSystemErrorText());
+      return false;
+    }
+    if (!m_engine.Exchange(ascii ? "TYPE A" : "TYPE I") || Cancelled()) return false;
+    DataConnection data(m_engine, m_passive);
     if (!data.Begin("RETR " + remoteFile)) return false;
     platform::TransferMeter meter(m_watch, remoteFile, data.AnnouncedSize());
     bool copied = !meter.Cancelled() && data.Open();
     if (copied) {
       platform::WatchedData watched(m_watch, data.Socket());
       meter.Start();
-      if (ascii) {
-        copied = ReceiveText(data.Socket(), file, meter);
+      std::string fileError;
+      platform::CopyOutcome outcome;
+      if (ascii && !platform::LocalTextEndsInCrLf()) {
+        outcome = ReceiveText(data.Socket(), file, meter, fileError);
       } else {
         unsigned long long received = 0;
-        copied = platform::ReceiveIntoFile(data.Socket(), file, received, &meter) == platform::CopyOutcome::Done;
+        outcome = platform::ReceiveIntoFile(data.Socket(), file, received, &meter);
         meter.Moved(received);
       }
       meter.End();
+      if (outcome == platform::CopyOutcome::Done) {
+        try {
+          file.Sync();
+        } catch (const platform::FileError& e) {
+          fileError = e.what();
+          outcome = platform::CopyOutcome::FileError;
+        }
+      }
+      if (!meter.Cancelled()) data.CopyFailed(outcome, localFile, fileError);
+      copied = outcome == platform::CopyOutcome::Done;
     }
     if (meter.Cancelled()) {
       data.Finish(false);
       return false;
     }
-    if (copied) {
-      try {
-        file.Sync();
-      } catch (const platform::FileError&) {
-        copied = false;
-      }
+    if (!data.Finish(copied)) {
+      m_engine.Fail("the download did not complete");
+      return false;
     }
-    if (!data.Finish(copied)) return false;
-    return file.CommitDownload();
+    if (file.CommitDownload()) return true;
+    m_engine.Fail("the downloaded data could not be put into local file " + localFile + ": " + platform::LastSystemErrorText());
+    return false;
   }
 
   bool Cancelled() const { return m_watch && m_watch->CancelRequested(); }
+  std::string LastError() const override { return m_engine.m_lastError; }
 
   void Close() override {
-    if (m_engine.m_pArchiveOut) m_engine.LogOff();
+    if (m_engine.m_pArchiveOut) {
+      // Logging off clears the reason of a failure before it.
+      const std::string reason = m_engine.m_lastError;
+      m_engine.LogOff();
+      m_engine.m_lastError = reason;
+    }
     m_loggedOn = false;
     m_session = false;
   }
 
  private:
+  bool NotConnected() {
+    m_engine.m_lastError = "not connected";
+    return false;
+  }
+
   InternetTimeLimits m_limits;
   FTPclient m_engine;
   bool m_session = false;
@@ -176,8 +245,7 @@ class EngineInternetClient final : public platform::InternetClient {
 
 }  // namespace
 
-std::unique_ptr<platform::InternetClient> CreateEngineInternetClient(InternetTimeLimits limits) {
-  return std::make_unique<EngineInternetClient>(limits);
+std::unique_ptr<platform::InternetClient> CreateEngineInternetClient(InternetTimeLimits limits,
+                                                                     OneShotSecurity security) {
+  return std::make_unique<EngineInternetClient>(limits, std::move(security));
 }
-
-std::unique_ptr<platform::InternetClient> platform::CreateInternetClient() { return CreateEngineInternetClient(); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/InternetClient.h"
 
@@ -11,4 +12,11 @@ struct InternetTimeLimits {
   int waitMs = 60000;     // each reply, accept, send or receive
 };
 
-std::unique_ptr<platform::InternetClient> CreateEngineInternetClient(InternetTimeLimits limits = {});
+// The engine's TLS settings for the one connection (see FTPclient).
+struct OneShotSecurity {
+  int security = 0;  // 0 none, 1 explicit TLS, 2 implicit TLS
+  std::string trustedCertificate;
+};
+
+std::unique_ptr<platform::InternetClient> CreateEngineInternetClient(InternetTimeLimits limits = {},
+                                                                     OneShotSecurity security = {});

@@ -1,9 +1,11 @@
 #include "engine/FTPclient.h"
 
-#include "engine/ProtocolLog.h"
-
+#include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <span>
+
+#include "engine/ProtocolLog.h"
 
 namespace {
 
@@ -13,6 +15,26 @@ int ReplyDigit(const std::string& line) { return static_cast<signed char>(line[0
 // The reply code reads like atol: blanks, a sign, then digits. strtol
 // saturates where atol would overflow.
 long ReplyCode(const std::string& line) { return std::strtol(line.c_str(), nullptr, 10); }
+
+// The first word of a command, in capitals: what a reason may name of it
+// (never the arguments, which may be a password).
+std::string VerbOf(const std::string& line) {
+  std::string verb;
+  for (char c : line) {
+    if (c == ' ') break;
+    verb.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    if (verb.size() == 16) break;
+  }
+  return verb;
+}
+
+// "5 s", or "0.3 s" for a limit below a whole second.
+std::string LimitText(int milliseconds) {
+  if (milliseconds % 1000 == 0) return std::to_string(milliseconds / 1000) + " s";
+  std::string text = std::to_string(milliseconds / 1000) + "." + std::to_string(milliseconds % 1000 + 1000).substr(1);
+  while (text.back() == '0') text.pop_back();
+  return text + " s";
+}
 
 bool EndsMultiLineReply(const std::string& line, long code) {
   return line.size() >= 4 && line[3] == ' ' && ReplyCode(line) == code;
@@ -74,14 +96,34 @@ bool FTPclient::OpenControl(std::string host, int port) {
   // A second logon must not leak the first connection.
   CloseControl();
   m_pCtrlSocket = std::make_unique<platform::TcpSocket>();
-  if (!m_pCtrlSocket->Create()) return false;
-  if (!m_pCtrlSocket->Connect(host, static_cast<unsigned>(port))) return false;
-  AttachControl(std::move(m_pCtrlSocket));
+  if (!m_pCtrlSocket->Create()) {
+    Fail("cannot create a socket: " + m_pCtrlSocket->ErrorText());
+    return false;
+  }
+  m_pCtrlSocket->SetWaitLimit(WaitLimitMs());
+  const unsigned portNumber = static_cast<unsigned>(port) & 0xFFFFu;
+  if (!m_pCtrlSocket->Connect(host, portNumber)) {
+    const std::string where = host + " port " + std::to_string(portNumber);
+    switch (m_pCtrlSocket->Fault()) {
+      case platform::SocketFault::NotResolved:
+        Fail("cannot resolve host " + host + ": " + m_pCtrlSocket->ErrorText());
+        break;
+      case platform::SocketFault::TimedOut:
+        Fail("timed out after " + LimitText(WaitLimitMs()) + " connecting to " + where);
+        break;
+      default:
+        Fail("cannot connect to " + where + ": " + m_pCtrlSocket->ErrorText());
+        break;
+    }
+    return false;
+  }
+  AttachControl(std::move(m_pCtrlSocket), host);
   return true;
 }
 
-void FTPclient::AttachControl(std::unique_ptr<platform::TcpSocket> socket) {
+void FTPclient::AttachControl(std::unique_ptr<platform::TcpSocket> socket, std::string host) {
   CloseControl();
+  m_controlHost = std::move(host);
   m_pCtrlSocket = std::move(socket);
   m_pCtrlFile = std::make_unique<platform::SocketStream>(*m_pCtrlSocket);
   m_pArchiveIn = std::make_unique<platform::LineReader>(*m_pCtrlFile);
@@ -93,26 +135,76 @@ void FTPclient::CloseControl() {
   m_pArchiveIn.reset();
   m_pCtrlFile.reset();
   m_pCtrlSocket.reset();
+  m_mlsd = Mlsd::Unknown;
+  m_pendingVerb.clear();
+}
+
+void FTPclient::Fail(const std::string& why) {
+  if (m_lastError.empty()) m_lastError = why;
+}
+
+void FTPclient::TimedOut(const std::string& waitingFor) {
+  Fail("timed out after " + LimitText(WaitLimitMs()) + " " + waitingFor);
+  CloseControl();
+}
+
+void FTPclient::FailWithReply() {
+  if (m_pendingVerb.empty())
+    Fail("the server's greeting: " + m_lastReply);
+  else
+    Fail("the server answered " + m_pendingVerb + ": " + m_lastReply);
+}
+
+int FTPclient::WaitLimitMs() const {
+  if (m_waitLimitMs > 0) return m_waitLimitMs;
+  if (m_timeoutSeconds <= 0) return 0;
+  return m_timeoutSeconds > INT_MAX / 1000 ? INT_MAX / 1000 * 1000 : m_timeoutSeconds * 1000;
 }
 
 bool FTPclient::SendLine(std::string line) {
-  if (!m_pArchiveOut) return false;
+  if (!m_pArchiveOut) {
+    Fail("not connected");
+    return false;
+  }
+  m_pendingVerb = VerbOf(line);
+  m_pCtrlSocket->SetWaitLimit(WaitLimitMs());
   if (m_protocolLog != nullptr) m_protocolLog->Sent(line);
   try {
     line += "\r\n";
     m_pArchiveOut->WriteString(line);
     m_pArchiveOut->Flush();
     return true;
-  } catch (const std::exception&) {
-    return false;
+  } catch (const platform::StreamTimeout&) {
+    TimedOut("sending " + VerbOf(line));
+  } catch (const std::exception& e) {
+    Fail("cannot send " + VerbOf(line) + ": " + e.what());
   }
+  return false;
 }
 
 bool FTPclient::ReadLine() {
-  if (!m_pArchiveIn) return false;
+  if (!m_pArchiveIn) {
+    Fail("not connected");
+    return false;
+  }
+  const int limit = WaitLimitMs();
+  m_pCtrlSocket->SetWaitLimit(limit);
+  // The limit bounds the whole line, however it is cut into pieces.
+  if (limit > 0) m_pCtrlSocket->SetDeadlineFromNow(limit);
+  bool read = false;
   try {
-    if (!m_pArchiveIn->ReadString(m_lastReply)) return false;
-  } catch (const std::exception&) {
+    read = m_pArchiveIn->ReadString(m_lastReply);
+  } catch (const platform::StreamTimeout&) {
+    TimedOut(m_pendingVerb.empty() ? "waiting for the server's greeting" : "waiting for the reply to " + m_pendingVerb);
+    return false;
+  } catch (const std::exception& e) {
+    m_pCtrlSocket->ClearDeadline();
+    Fail(std::string("cannot read the server's reply: ") + e.what());
+    return false;
+  }
+  m_pCtrlSocket->ClearDeadline();
+  if (!read) {
+    Fail("the server closed the connection");
     return false;
   }
   if (m_protocolLog != nullptr) m_protocolLog->Received(m_lastReply);
@@ -120,25 +212,42 @@ bool FTPclient::ReadLine() {
   return true;
 }
 
-bool FTPclient::ReadReply() {
+bool FTPclient::ReadReply() { return ReadReplyLines(nullptr); }
+
+bool FTPclient::ReadReplyLines(std::string* lines) {
   if (!ReadLine()) return false;
+  if (lines) *lines = m_lastReply + "\n";
   if (m_lastReply.size() < 4 || m_lastReply[3] != '-') return true;
   const long code = ReplyCode(m_lastReply);
   do {
     if (!ReadLine()) return false;
+    if (lines) *lines += m_lastReply + "\n";
   } while (!EndsMultiLineReply(m_lastReply, code));
   return true;
 }
 
 bool FTPclient::SendCommand(std::string command) {
+  m_lastError.clear();
+  return Exchange(std::move(command));
+}
+
+bool FTPclient::Exchange(std::string command) {
   if (!command.empty() && !SendLine(std::move(command))) return false;
-  return ReadReply() && m_replyDigit == 2;
+  if (!ReadReply()) return false;
+  if (m_replyDigit == 2) return true;
+  FailWithReply();
+  return false;
 }
 
 bool FTPclient::LogOn(std::string host, int port, std::string username, std::string password,
                       std::string acct, std::string fwhost, std::string fwusername,
                       std::string fwpassword, int fwport, int logontype) {
-  if (logontype < 0 || logontype > 8) return false;
+  m_lastError.clear();
+  if (logontype < 0 || logontype > 8) {
+    Fail("logon type " + std::to_string(logontype) + " is not one of 0 to 8");
+    return false;
+  }
+  if (!CheckSecuritySettings()) return false;
   const bool direct = logontype == 0;
   if (!OpenControl(direct ? host : fwhost, direct ? port : fwport)) return false;
   return LogOnSequence(host, port, username, password, acct, fwusername, fwpassword, logontype);
@@ -147,9 +256,22 @@ bool FTPclient::LogOn(std::string host, int port, std::string username, std::str
 bool FTPclient::LogOnSequence(const std::string& host, int port, const std::string& username,
                               const std::string& password, const std::string& acct,
                               const std::string& fwusername, const std::string& fwpassword, int logontype) {
-  if (logontype < 0 || logontype > 8) return false;
+  if (logontype < 0 || logontype > 8) {
+    Fail("logon type " + std::to_string(logontype) + " is not one of 0 to 8");
+    return false;
+  }
   const std::string target = port == 21 ? host : host + ":" + std::to_string(port);
-  if (!SendCommand("")) return false;  // the greeting
+  if (!CheckSecuritySettings()) return false;
+  if (m_security == 2 && !SecureControl()) return false;
+  if (!Exchange("")) return false;  // the greeting
+  if (m_security == 1) {
+    if (!Exchange("AUTH TLS")) {
+      m_lastError = "the server does not offer TLS (AUTH TLS answered: " + m_lastReply + ")";
+      CloseControl();
+      return false;
+    }
+    if (!SecureControl()) return false;
+  }
 
   const LogonTexts texts{username, password, acct, fwusername, fwpassword, target};
   const std::span<const int> row = kLogonSequences[logontype];
@@ -163,9 +285,12 @@ bool FTPclient::LogOnSequence(const std::string& host, int port, const std::stri
     else if (m_replyDigit == 3)
       next = row[position + 2];
     else
+      next = kFailed;
+    if (next == kLoggedOn) return m_security == 0 || ProtectData();
+    if (next == kFailed) {
+      FailWithReply();
       return false;
-    if (next == kLoggedOn) return true;
-    if (next == kFailed) return false;
+    }
     position = static_cast<size_t>(next);
   }
 }
@@ -173,5 +298,48 @@ bool FTPclient::LogOnSequence(const std::string& host, int port, const std::stri
 void FTPclient::LogOff() {
   SendLine("QUIT");
   CloseControl();
+  // Logging off cannot fail: a QUIT that could not go out changes nothing.
+  m_lastError.clear();
 }
 
+platform::TlsOptions FTPclient::TlsSettings() const {
+  platform::TlsOptions options;
+  options.peerName = m_controlHost;
+  if (!m_trustedCertificate.empty()) platform::ParseFingerprint(m_trustedCertificate, options.pinned);
+  options.waitLimitMs = m_timeoutSeconds > 0 ? m_timeoutSeconds * 1000 : 0;
+  return options;
+}
+
+bool FTPclient::CheckSecuritySettings() {
+  if (m_security < 0 || m_security > 2) {
+    m_lastError = "unknown security mode " + std::to_string(m_security);
+    return false;
+  }
+  std::string canonical;
+  if (m_security != 0 && !m_trustedCertificate.empty() &&
+      !platform::ParseFingerprint(m_trustedCertificate, canonical)) {
+    m_lastError = "the trusted certificate is not a SHA-256 fingerprint (64 hexadecimal digits)";
+    return false;
+  }
+  return true;
+}
+
+bool FTPclient::SecureControl() {
+  std::string error;
+  if (!m_pCtrlSocket || !m_pCtrlSocket->StartTls(TlsSettings(), nullptr, error)) {
+    m_lastError = m_pCtrlSocket ? error : "not connected";
+    // A channel that TLS was asked for and did not get must carry nothing.
+    CloseControl();
+    return false;
+  }
+  return true;
+}
+
+bool FTPclient::ProtectData() {
+  // RFC 4217: PBSZ comes before PROT, and TLS has no buffer size but 0.
+  if (!SendCommand("PBSZ 0") || !SendCommand("PROT P")) {
+    m_lastError = "the server does not protect data connections (" + m_lastReply + ")";
+    return false;
+  }
+  return true;
+}

@@ -30,7 +30,9 @@ class FTPclient {
   // Takes a socket connected elsewhere (with limits of its own, say) as the
   // control connection, closing any channel held, and builds stream, reader
   // and writer over it.
-  void AttachControl(std::unique_ptr<platform::TcpSocket> socket);
+  // host is the name the socket was connected to, which TLS checks the
+  // server's certificate against.
+  void AttachControl(std::unique_ptr<platform::TcpSocket> socket, std::string host = std::string());
   // Destroys writer, reader, stream and socket, each only if present.
   // Sends nothing; m_lastReply and m_replyDigit keep their values.
   void CloseControl();
@@ -48,6 +50,9 @@ class FTPclient {
   // Sends command (nothing when empty), reads one reply; true exactly when
   // the reply was read and its digit is 2.
   bool SendCommand(std::string command);
+  // SendCommand for the engine's own sequences: the same exchange, but
+  // m_lastError keeps the reason of a failure earlier in the operation.
+  bool Exchange(std::string command);
 
   // Logon ------------------------------------------------------------------
 
@@ -58,7 +63,12 @@ class FTPclient {
              std::string acct, std::string fwhost, std::string fwusername,
              std::string fwpassword, int fwport, int logontype);
   // The part of LogOn after the connection is made: reads the greeting and
-  // drives the sequence of logontype over the channel already open.
+  // drives the sequence of logontype over the channel already open. With
+  // m_security 2 the channel turns to TLS before the greeting; with 1 it
+  // does after the greeting, through AUTH TLS; either way "PBSZ 0" and
+  // "PROT P" follow the logon, so data connections are TLS too. A refused
+  // AUTH TLS or a failed handshake closes the channel: nothing goes out in
+  // clear after TLS was asked for.
   bool LogOnSequence(const std::string& host, int port, const std::string& username,
                      const std::string& password, const std::string& acct, const std::string& fwusername,
                      const std::string& fwpassword, int logontype);
@@ -85,6 +95,37 @@ class FTPclient {
   // Sets m_lastError for a cancelled transfer; 0 for the caller to return.
   int Cancelled();
 
+  // Lists path (the current directory when empty) over a data connection
+  // of its own, passive or active as TransferFile. details 0: the names
+  // (NLST), one per line. Otherwise one line per entry, tab-separated: type
+  // (file, dir, link or ?), size in bytes, modification time as
+  // YYYY-MM-DDThh:mm:ssZ (both empty when unknown) and name, from MLSD
+  // when the server announces it in FEAT, else from LIST. Every line ends
+  // in CR LF. False, with listing empty, on failure.
+  bool ListDirectory(const std::string& path, int passive, int details, std::string& listing);
+
+  // Failure reasons --------------------------------------------------------
+
+  // Sets m_lastError unless the operation already gave a reason: the first
+  // failure is the cause, later ones follow from it.
+  void Fail(const std::string& why);
+  // A wait ran out: gives the reason ("timed out after N s " + waitingFor)
+  // and closes the control connection, which is no longer in step.
+  void TimedOut(const std::string& waitingFor);
+  // "the server answered VERB: <reply>" for the last command sent.
+  void FailWithReply();
+  // The verb of the command whose reply is awaited ("RETR"), or a phrase
+  // for the greeting; never a command's arguments.
+  const std::string& PendingVerb() const { return m_pendingVerb; }
+  // m_timeoutSeconds in milliseconds, 0 for no limit.
+  int WaitLimitMs() const;
+
+  // TLS --------------------------------------------------------------------
+
+  // What the TLS layer needs for this connection: the host the control
+  // connection goes to, the pinned fingerprint, the time limit.
+  platform::TlsOptions TlsSettings() const;
+
   // Fields -----------------------------------------------------------------
 
   std::string m_lastReply;
@@ -97,8 +138,25 @@ class FTPclient {
   int m_replyDigit = 0;
   std::string m_lastError;
   int m_timeoutSeconds = 0;
+  // When set, the bound of every wait in milliseconds in place of
+  // m_timeoutSeconds (the one-shot client's own finer limits).
+  int m_waitLimitMs = 0;
   int m_security = 0;
   std::string m_trustedCertificate;
   // Where SendLine and ReadLine record the exchange; not owned, null for none.
   ProtocolLog* m_protocolLog = nullptr;
+  // The host the control connection was made to.
+  std::string m_controlHost;
+
+ private:
+  bool SecureControl();
+  bool ProtectData();
+  bool CheckSecuritySettings();
+  bool ReadReplyLines(std::string* lines);
+
+  // What the server said about itself in FEAT on this connection; asked
+  // once, on the first detailed listing.
+  enum class Mlsd { Unknown, Offered, NotOffered };
+  Mlsd m_mlsd = Mlsd::Unknown;
+  std::string m_pendingVerb;
 };

@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 
 #include "engine/DataConnection.h"
 #include "engine/FTPclient.h"
 #include "engine/PasvReply.h"
+#include "platform/DataSocket.h"
 #include "platform/LocalFile.h"
 
 namespace {
@@ -47,37 +49,50 @@ bool ServerHasSpoken(FTPclient& client) {
 }
 
 // Sends what the data connection takes now; when its buffer is full, waits
-// for room or for the server to speak on the control connection. 0 means
-// the server spoke, -1 a socket error.
+// (at most the wait limit) for room or for the server to speak on the
+// control connection. 0 means the server spoke, -1 a socket error, -2 the
+// wait ran out.
 long SendWatched(platform::TcpSocket& data, FTPclient& client, const char* buffer, size_t n) {
+  const int limit = client.WaitLimitMs();
   for (;;) {
     long sent = data.SendWithoutWaiting(buffer, n);
     if (sent != 0) return sent;
     if (ServerHasSpoken(client) || !client.m_pCtrlSocket) return 0;
-    int ready = platform::WaitWritableOrReadable(data, *client.m_pCtrlSocket);
+    int ready = platform::WaitWritableOrReadableWithin(data, *client.m_pCtrlSocket, limit > 0 ? limit : -1);
+    if (ready == -2) return -2;
     if (ready != 0) return ready == 1 ? 0 : -1;
   }
 }
 
-// Receives what has arrived; when nothing has, waits for data or for the
-// server to speak on the control connection. kServerSpoke means the latter.
+// Receives what has arrived; when nothing has, waits (at most the wait
+// limit) for data or for the server to speak on the control connection.
+// kServerSpoke means the latter, kWaitRanOut the limit.
 constexpr long kServerSpoke = -3;
+constexpr long kWaitRanOut = -4;
 long ReceiveWatched(platform::TcpSocket& data, FTPclient& client, char* buffer, size_t n) {
+  const int limit = client.WaitLimitMs();
   for (;;) {
     long got = data.ReceiveWithoutWaiting(buffer, n);
     if (got != platform::TcpSocket::kNothingYet) return got;
     if (ServerHasSpoken(client) || !client.m_pCtrlSocket) return kServerSpoke;
-    int ready = platform::WaitReadable(data, *client.m_pCtrlSocket);
+    int ready = limit > 0 ? platform::WaitReadableWithin(data, client.m_pCtrlSocket.get(), limit)
+                          : platform::WaitReadable(data, *client.m_pCtrlSocket);
+    if (ready == -2) return kWaitRanOut;
     if (ready == 1) return kServerSpoke;
     if (ready < 0) return -1;
   }
 }
 
-// False on a socket error, a file error (a full disk included) or a reply
-// that ends the transfer while the data connection is open. A 2xx reply
-// there is the closing one, come early: the data is still read to its end.
-bool CopyDown(DataConnection& connection, FTPclient& client, platform::LocalFile& file,
-              platform::TransferMeter& meter) {
+// Done, or why not: a socket error, a wait that ran out, a file error (a
+// full disk included; its words in fileError), a cancel (meter.Cancelled()
+// then says so), or a reply that ends the transfer while the data
+// connection is open (the reason is then given). A 2xx reply there is the
+// closing one, come early: the data is still read to its end.
+}  // namespace
+
+platform::CopyOutcome CopyDown(DataConnection& connection, FTPclient& client,
+                               const std::function<void(const char*, size_t)>& write, std::string& fileError,
+                               platform::TransferMeter* meter) {
   platform::TcpSocket& data = connection.Socket();
   char buffer[kChunk];
   bool watching = true;
@@ -92,40 +107,53 @@ bool CopyDown(DataConnection& connection, FTPclient& client, platform::LocalFile
         // Otherwise no other reply will come: not after this one, nor on a
         // control connection that broke.
         connection.ClosingReplyRead();
-        if (!read || client.m_replyDigit != 2) return false;
+        if (!read) return platform::CopyOutcome::SocketError;
+        if (client.m_replyDigit != 2) {
+          client.FailWithReply();
+          return platform::CopyOutcome::SocketError;
+        }
         watching = false;
         continue;
       }
+      if (n == kWaitRanOut) return platform::CopyOutcome::TimedOut;
       if (n == 0) break;
-      if (n < 0) return false;
-      file.WriteAll(buffer, static_cast<size_t>(n));
+      if (n < 0)
+        return data.Fault() == platform::SocketFault::TimedOut ? platform::CopyOutcome::TimedOut
+                                                                : platform::CopyOutcome::SocketError;
+      write(buffer, static_cast<size_t>(n));
       moved += static_cast<unsigned long long>(n);
       // Also false on a cancel.
-      if (!meter.Moved(moved)) return false;
+      if (meter && !meter->Moved(moved)) return platform::CopyOutcome::SocketError;
     }
-    file.Sync();
-  } catch (const std::exception&) {
-    return false;
+  } catch (const std::exception& e) {
+    fileError = e.what();
+    return platform::CopyOutcome::FileError;
   }
-  return true;
+  return platform::CopyOutcome::Done;
 }
 
-bool CopyUp(platform::TcpSocket& data, FTPclient& client, platform::LocalFile& file, platform::TransferMeter& meter) {
+namespace {
+
+platform::CopyOutcome CopyUp(platform::TcpSocket& data, FTPclient& client, platform::LocalFile& file,
+                             std::string& fileError, platform::TransferMeter& meter) {
   char buffer[kChunk];
   unsigned long long moved = 0;
   try {
     for (;;) {
       size_t n = file.Read(buffer, kChunk);
-      if (n == 0) return true;
+      if (n == 0) return platform::CopyOutcome::Done;
       long sent = SendWatched(data, client, buffer, n);
-      if (sent <= 0) return false;
+      if (sent == -2) return platform::CopyOutcome::TimedOut;
+      // 0: the server spoke; its reply, read by Finish, tells why.
+      if (sent <= 0) return platform::CopyOutcome::SocketError;
       moved += static_cast<unsigned long long>(sent);
-      if (!meter.Moved(moved)) return false;
+      if (!meter.Moved(moved)) return platform::CopyOutcome::SocketError;
       // Read the unsent tail again first on the next pass.
       if (static_cast<size_t>(sent) < n) file.SeekRelative(static_cast<long long>(sent) - static_cast<long long>(n));
     }
-  } catch (const std::exception&) {
-    return false;
+  } catch (const std::exception& e) {
+    fileError = e.what();
+    return platform::CopyOutcome::FileError;
   }
 }
 
@@ -146,6 +174,25 @@ bool ParsePasvReply(const std::string& line, std::string& address, int& port) {
   return true;
 }
 
+bool ParseEpsvReply(const std::string& line, int& port) {
+  std::string::size_type open = line.find('(');
+  if (open == std::string::npos || open + 4 >= line.size()) return false;
+  const char delimiter = line[open + 1];
+  if (delimiter < 33 || delimiter > 126 || (delimiter >= '0' && delimiter <= '9')) return false;
+  if (line[open + 2] != delimiter || line[open + 3] != delimiter) return false;
+  uint32_t value = 0;
+  std::string::size_type i = open + 4;
+  for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && value <= 65535; ++i)
+    value = value * 10u + static_cast<uint32_t>(line[i] - '0');
+  if (i == open + 4 || i >= line.size() || line[i] != delimiter || value == 0 || value > 65535) return false;
+  port = static_cast<int>(value);
+  return true;
+}
+
+std::string FormatEprtArgument(const std::string& address, unsigned port, bool ipv6) {
+  return std::string(ipv6 ? "|2|" : "|1|") + address + "|" + std::to_string(port & 0xFFFFu) + "|";
+}
+
 std::string FormatPortArgument(const std::string& dottedAddress, unsigned port) {
   std::string text = dottedAddress;
   for (char& c : text)
@@ -162,13 +209,18 @@ int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int p
 
   // A download refuses where a plain write would, before anything is sent,
   // and puts its content in place only when everything went right.
+  m_lastError.clear();
   if (download) {
-    if (!file.OpenDownload(localFile)) return 0;
+    if (!file.OpenDownload(localFile)) {
+      Fail("local file " + localFile + " cannot be written: " + platform::LastSystemErrorText());
+      return 0;
+    }
   } else if (!file.OpenRead(localFile)) {
+    Fail("local file " + localFile + " cannot be read: " + platform::LastSystemErrorText());
     return 0;
   }
 
-  if (!SendCommand("TYPE I")) return 0;
+  if (!Exchange("TYPE I")) return 0;
   if (m_watch.CancelRequested()) return Cancelled();
 
   DataConnection data(*this, passive != 0);
@@ -181,16 +233,44 @@ int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int p
   if (copied) {
     platform::WatchedData watched(&m_watch, data.Socket());
     meter.Start();
-    copied = download ? CopyDown(data, *this, file, meter) : CopyUp(data.Socket(), *this, file, meter);
+    std::string fileError;
+    platform::CopyOutcome outcome;
+    if (download) {
+      outcome = CopyDown(
+          data, *this, [&file](const char* bytes, size_t n) { file.WriteAll(bytes, n); }, fileError, &meter);
+      if (outcome == platform::CopyOutcome::Done) {
+        try {
+          file.Sync();
+        } catch (const std::exception& e) {
+          fileError = e.what();
+          outcome = platform::CopyOutcome::FileError;
+        }
+      }
+    } else {
+      outcome = CopyUp(data.Socket(), *this, file, fileError, meter);
+    }
     meter.End();
+    // A server that spoke in the middle of an upload gives the reason
+    // itself, in the reply Finish reads; a cancel gives its own.
+    if (!meter.Cancelled() && !(outcome == platform::CopyOutcome::SocketError && ServerHasSpoken(*this)))
+      data.CopyFailed(outcome, localFile, fileError);
+    copied = outcome == platform::CopyOutcome::Done;
   }
+  if (!copied && !data.Socket().TlsFailure().empty()) m_lastError = "data connection: " + data.Socket().TlsFailure();
   // A cancel that came after the last byte still wins: the caller was told
   // the transfer would not complete.
   const bool cancelled = meter.Cancelled();
   const bool closed = data.Finish(copied && !cancelled);
   if (cancelled) return Cancelled();
-  if (!closed) return 0;
-  if (download && !file.CommitDownload()) return 0;
+  if (!closed) {
+    Fail(download ? "the download did not complete" : "the upload did not complete");
+    return 0;
+  }
+  if (download && !file.CommitDownload()) {
+    Fail("the downloaded data could not be put into local file " + localFile + ": " +
+         platform::LastSystemErrorText());
+    return 0;
+  }
   return 1;
 }
 

@@ -1,5 +1,6 @@
-// The PASV reply parser on arbitrary lines: never crashes, and fails only
-// for a line without "(" or ")".
+// The PASV and EPSV reply parsers on arbitrary lines: never crash; PASV
+// fails only for a line without "(" or ")", EPSV yields a real port or
+// nothing.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,5 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (parsed != hasBoth) std::abort();
   if (!parsed && (address != "untouched" || port != -7)) std::abort();
   if (parsed && address.find(',') != std::string::npos) std::abort();
+  int extended = -7;
+  if (ParseEpsvReply(line, extended) ? (extended < 1 || extended > 65535) : extended != -7) std::abort();
   return 0;
 }

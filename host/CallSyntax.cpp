@@ -58,7 +58,7 @@ class LineParser {
       if (!AtEnd()) throw Error("unexpected text after ')'");
       return ParseResult::Ok;
     }
-    if (!spaced && Peek() != '"') throw Error(std::string("unexpected '") + Peek() + "' after the name");
+    if (!spaced && Peek() != '"') throw Error("unexpected character after the name");
     Arguments(call, false);
     return ParseResult::Ok;
   }
@@ -151,7 +151,7 @@ class LineParser {
       if (negative) value = -value;
       if (overflow || value > 2147483647LL || value < -2147483648LL) {
         m_pos = start;
-        throw Error("number " + m_s.substr(start, NumberEnd(start) - start) + " does not fit 32 bits");
+        throw Error("a number that does not fit 32 bits");
       }
       arg->kind = CallArgument::Kind::Integer;
       arg->integer = static_cast<int32_t>(value);
@@ -167,15 +167,9 @@ class LineParser {
         return;
       }
       m_pos = start;
-      throw Error("unknown value " + word + " (expected a \"string\", a number, True or False)");
+      throw Error("unknown value (expected a \"string\", a number, True or False)");
     }
-    throw Error(std::string("unexpected '") + c + "'");
-  }
-
-  size_t NumberEnd(size_t start) const {
-    size_t end = start + 1;
-    while (end < m_s.size() && IsDigit(m_s[end])) ++end;
-    return end;
+    throw Error("unexpected character");
   }
 
   std::string Name() {
@@ -211,7 +205,8 @@ ParseResult ParseCall(const std::string& line, Call* call, std::string* error) {
     return r;
   } catch (const SyntaxError& e) {
     *error = "column " + std::to_string(e.column) + ": " + e.what;
-    *call = Call{};
+    // The operation's name, when it was read, stays to name the call.
+    *call = Call{call->name, {}};
     return ParseResult::Error;
   }
 }

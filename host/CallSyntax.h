@@ -43,7 +43,9 @@ struct Call {
 enum class ParseResult { Ok, Empty, Error };
 
 // Parses one line. Empty for a blank or comment-only line. Error with a
-// message naming the column for anything else that is not a call.
+// message naming the column and the kind of error, never quoting the line
+// (an argument may be a password), for anything else that is not a call;
+// call->name then holds the operation's name when it could be read.
 ParseResult ParseCall(const std::string& line, Call* call, std::string* error);
 
 // The call written back in canonical form (for messages and tests).

@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "host/CallSyntax.h"
+#include "host/TerminalText.h"
 #include "platform/AutomationTypes.h"
+#include "platform/Console.h"
 #include "platform/DynamicLibrary.h"
+#include "platform/ModuleVersion.h"
 #include "platform/ObjectRuntime.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
@@ -26,6 +29,7 @@ const char kHelp[] =
     "usage: velkftp register MODULE\n"
     "       velkftp unregister MODULE\n"
     "       velkftp run [--keep-going] [--trace] [--timeout SECONDS] [CALL ...]\n"
+    "       velkftp --version [MODULE]\n"
     "       velkftp --help\n"
     "\n"
     "register, unregister\n"
@@ -48,13 +52,20 @@ const char kHelp[] =
     "  A bare ReturnMessage reads the reply text of the last operation; a property\n"
     "  is set as a script sets it: Timeout = 30, LogFile = \"/tmp/session.log\".\n"
     "\n"
-    "  Each call that has a result prints it on its own line: integers in decimal,\n"
-    "  texts as they are (a listing line by line); Close and assignments print\n"
-    "  nothing.\n"
+    "  Each call that has a result prints it on its own line as soon as it returns:\n"
+    "  integers in decimal, texts as they are (a listing line by line); Close and\n"
+    "  assignments print nothing. On a terminal, control characters in texts are\n"
+    "  shown as \\xHH; a file or pipe gets the bytes unchanged. Calls holding a\n"
+    "  password are best given on standard input: a command line is visible to\n"
+    "  every local user.\n"
     "\n"
     "  --keep-going     go on after an operation that failed\n"
     "  --trace          the protocol exchange on standard error, passwords masked\n"
     "  --timeout SECS   Timeout = SECS before the first call: every wait is bounded\n"
+    "\n"
+    "--version\n"
+    "  The component's version, read from the module file: MODULE, or the one\n"
+    "  registered for VelkFTP.Functions.\n"
     "\n"
     "exit status\n"
     "  0  every call dispatched and every integer result was 1\n"
@@ -115,6 +126,15 @@ std::string RegistryDetail() {
   return "";
 }
 
+// One line to standard output or error, flushed at once so that a long
+// session shows each result as it comes, in order with the messages. On a
+// terminal, control characters from the server are shown, not obeyed.
+void Line(std::ostream& stream, const std::string& text) {
+  const bool toTerminal = platform::IsTerminal(&stream == &std::cout ? platform::StandardStream::Output
+                                                                      : platform::StandardStream::Error);
+  stream << (toTerminal ? host::ForTerminal(text) : text) << std::endl;
+}
+
 int Usage(const std::string& message) {
   std::cerr << "velkftp: " << message << "\nTry 'velkftp --help'.\n";
   return kExitError;
@@ -154,8 +174,43 @@ int RegisterModule(const std::string& path, bool registering) {
               << "\n";
     return kExitFailed;
   }
+  // Unregistration reports success whatever happened; a registry that
+  // cannot be read cannot have been changed. (What another process
+  // registers meanwhile is no failure of this one.)
+  if (!registering) {
+    const std::string detail = RegistryDetail();
+    if (!detail.empty()) {
+      std::cerr << "velkftp: nothing was unregistered: the registry cannot be read" << detail << "\n";
+      return kExitFailed;
+    }
+  }
   std::cout << (registering ? "registered " : "unregistered ") << module.Path() << " (registry "
             << registry::RegistryLocation() << ")\n";
+  return kExitOk;
+}
+
+// The version the module file carries: the given one, or the one registered
+// for VelkFTP.Functions.
+int PrintVersion(const std::vector<std::string>& modules) {
+  std::string path;
+  if (!modules.empty()) {
+    path = modules[0];
+  } else {
+    CLSID clsid{};
+    HRESULT hr = CLSIDFromProgID(u"VelkFTP.Functions", &clsid);
+    if (SUCCEEDED(hr)) hr = registry::GetValue("CLSID\\" + platform::GuidToString(clsid) + "\\InprocServer32", "", &path);
+    if (FAILED(hr) || path.empty()) {
+      std::cerr << "velkftp: VelkFTP.Functions is not registered (" << Describe(hr) << RegistryDetail()
+                << "); name the module: velkftp --version PATH/VelkFTP.so\n";
+      return kExitError;
+    }
+  }
+  std::string version;
+  if (!platform::ReadModuleVersion(path, &version)) {
+    std::cerr << "velkftp: " << path << " carries no version (not a VelkFTP module, or not readable)\n";
+    return kExitError;
+  }
+  std::cout << "VelkFTP " << version << " (" << path << ")\n";
   return kExitOk;
 }
 
@@ -226,7 +281,9 @@ class Runner {
     std::string error;
     const host::ParseResult parsed = host::ParseCall(text, &call, &error);
     if (parsed == host::ParseResult::Empty) return true;
-    if (parsed == host::ParseResult::Error) return Stop(where + " (" + text + "): " + error);
+    // Never the text itself: it may hold a password.
+    if (parsed == host::ParseResult::Error)
+      return Stop(where + (call.name.empty() ? "" : " (" + call.name + ")") + ": " + error);
     m_label = where + " (" + call.name + ")";
     if (call.assignment) return Assign(call.name, call.args[0]);
 
@@ -358,9 +415,9 @@ class Runner {
     bool keepOn = true;
     if (result->vt == VT_I4 || result->vt == VT_I2) {
       const long value = result->vt == VT_I4 ? result->lVal : result->iVal;
-      std::cout << value << std::endl;
+      Line(std::cout, std::to_string(value));
       if (value != 1 && !property) {
-        std::cerr << "velkftp: " << m_label << " returned " << value << ": " << Reason() << std::endl;
+        Line(std::cerr, "velkftp: " + m_label + " returned " + std::to_string(value) + ": " + Reason());
         m_exit = kExitFailed;
         keepOn = m_keepGoing;
       }
@@ -371,18 +428,18 @@ class Runner {
         const std::string value = platform::WideToNarrow(result->vt == VT_BSTR ? result->bstrVal : text.bstrVal);
         // A listing's lines end in CR LF already.
         const bool ended = value.size() >= 2 && value.compare(value.size() - 2, 2, "\r\n") == 0;
-        std::cout << (ended ? value.substr(0, value.size() - 2) : value) << std::endl;
+        Line(std::cout, ended ? value.substr(0, value.size() - 2) : value);
         // An empty text is a failure when the object says why.
         if (value.empty() && !property) {
           const std::string why = TextProperty("LastError");
           if (!why.empty()) {
-            std::cerr << "velkftp: " << m_label << " gave no text: " << why << std::endl;
+            Line(std::cerr, "velkftp: " + m_label + " gave no text: " + why);
             m_exit = kExitFailed;
             keepOn = m_keepGoing;
           }
         }
       } else {
-        std::cout << "(result of type " << result->vt << ")" << std::endl;
+        Line(std::cout, "(result of type " + std::to_string(result->vt) + ")");
       }
       VariantClear(&text);
     }
@@ -419,7 +476,7 @@ class Runner {
   }
 
   bool Stop(const std::string& message) {
-    std::cerr << "velkftp: " << message << std::endl;
+    Line(std::cerr, "velkftp: " + message);
     m_exit = kExitError;
     return false;
   }
@@ -500,6 +557,10 @@ int Main(int argc, char** argv) {
   if (command == "--help" || command == "-h" || command == "help") {
     std::cout << kHelp;
     return kExitOk;
+  }
+  if (command == "--version") {
+    if (args.size() > 2) return Usage("--version takes at most one MODULE");
+    return PrintVersion(std::vector<std::string>(args.begin() + 1, args.end()));
   }
   if (command == "register" || command == "unregister") {
     if (args.size() != 2) return Usage(command + " needs exactly one MODULE");

@@ -14,6 +14,9 @@
 #include <ole2.h>
 #include <oleauto.h>
 #include <objbase.h>
+// Connection points, class information and their CONNECT_E_ results.
+#include <ocidl.h>
+#include <olectl.h>
 // The interface and the platform layer use these names for their own
 // members; the header macros would rename them to the ...A variants in some
 // translation units and not in others.
@@ -277,6 +280,76 @@ struct IMarshal : IUnknown {
   ~IMarshal() = default;
 };
 
+// Connection points: a container of outgoing interfaces, one point per
+// interface, sinks advised on a point by cookie.
+struct IConnectionPoint;
+struct IConnectionPointContainer;
+
+struct CONNECTDATA {
+  IUnknown* pUnk;
+  DWORD dwCookie;
+};
+
+struct IEnumConnections : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Next(ULONG cConnections, CONNECTDATA* rgcd, ULONG* pcFetched) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Skip(ULONG cConnections) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Reset() = 0;
+  virtual HRESULT STDMETHODCALLTYPE Clone(IEnumConnections** ppEnum) = 0;
+
+ protected:
+  ~IEnumConnections() = default;
+};
+
+struct IEnumConnectionPoints : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Next(ULONG cConnections, IConnectionPoint** ppCP, ULONG* pcFetched) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Skip(ULONG cConnections) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Reset() = 0;
+  virtual HRESULT STDMETHODCALLTYPE Clone(IEnumConnectionPoints** ppEnum) = 0;
+
+ protected:
+  ~IEnumConnectionPoints() = default;
+};
+
+struct IConnectionPoint : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetConnectionInterface(IID* pIID) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetConnectionPointContainer(IConnectionPointContainer** ppCPC) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Advise(IUnknown* pUnkSink, DWORD* pdwCookie) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Unadvise(DWORD dwCookie) = 0;
+  virtual HRESULT STDMETHODCALLTYPE EnumConnections(IEnumConnections** ppEnum) = 0;
+
+ protected:
+  ~IConnectionPoint() = default;
+};
+
+struct IConnectionPointContainer : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints** ppEnum) = 0;
+  virtual HRESULT STDMETHODCALLTYPE FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) = 0;
+
+ protected:
+  ~IConnectionPointContainer() = default;
+};
+
+// How a script host finds a class's description and its event interface.
+struct IProvideClassInfo : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetClassInfo(ITypeInfo** ppTI) = 0;
+
+ protected:
+  ~IProvideClassInfo() = default;
+};
+
+constexpr DWORD GUIDKIND_DEFAULT_SOURCE_DISP_IID = 1;
+
+struct IProvideClassInfo2 : IProvideClassInfo {
+  virtual HRESULT STDMETHODCALLTYPE GetGUID(DWORD dwGuidKind, GUID* pGUID) = 0;
+
+ protected:
+  ~IProvideClassInfo2() = default;
+};
+
+constexpr HRESULT CONNECT_E_NOCONNECTION = MAKE_HR(0x80040200u);
+constexpr HRESULT CONNECT_E_ADVISELIMIT = MAKE_HR(0x80040201u);
+constexpr HRESULT CONNECT_E_CANNOTCONNECT = MAKE_HR(0x80040202u);
+
 extern const IID IID_IUnknown;
 extern const IID IID_IDispatch;
 extern const IID IID_ITypeInfo;
@@ -285,6 +358,12 @@ extern const IID IID_IClassFactory;
 extern const IID IID_IMarshal;
 extern const IID IID_ISupportErrorInfo;
 extern const IID IID_NULL;
+extern const IID IID_IConnectionPointContainer;
+extern const IID IID_IConnectionPoint;
+extern const IID IID_IEnumConnectionPoints;
+extern const IID IID_IEnumConnections;
+extern const IID IID_IProvideClassInfo;
+extern const IID IID_IProvideClassInfo2;
 
 // Strings: length-prefixed UTF-16. The 32-bit byte count sits just before
 // the characters, which are followed by a NUL.

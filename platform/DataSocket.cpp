@@ -26,7 +26,7 @@ CopyOutcome SendFileBuffered(TcpSocket& socket, LocalFile& file, unsigned long l
     if (n == 0) return CopyOutcome::Done;
     for (size_t done = 0; done < n;) {
       long k = SendQuietly(socket, buffer.get() + done, n - done);
-      if (k <= 0) return CopyOutcome::SocketError;
+      if (k <= 0) return socket.Fault() == SocketFault::TimedOut ? CopyOutcome::TimedOut : CopyOutcome::SocketError;
       done += static_cast<size_t>(k);
       sent += static_cast<unsigned long long>(k);
     }
@@ -39,7 +39,7 @@ CopyOutcome ReceiveIntoFileBuffered(TcpSocket& socket, LocalFile& file, unsigned
   for (;;) {
     if (meter && !meter->Moved(received)) return CopyOutcome::Stopped;
     long n = socket.Receive(buffer.get(), kCopyBuffer);
-    if (n < 0) return CopyOutcome::SocketError;
+    if (n < 0) return socket.Fault() == SocketFault::TimedOut ? CopyOutcome::TimedOut : CopyOutcome::SocketError;
     if (n == 0) return CopyOutcome::Done;
     try {
       file.WriteAll(buffer.get(), static_cast<size_t>(n));

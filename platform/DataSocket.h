@@ -18,7 +18,8 @@ bool SetSocketTimeLimit(TcpSocket& socket, int milliseconds);
 // Afterwards the socket is blocking.
 bool ConnectWithin(TcpSocket& socket, const std::string& host, unsigned port, int milliseconds);
 // Waits at most milliseconds for a connection started by StartConnect to
-// complete; false when it failed or the time ran out.
+// complete; false when it failed or the time ran out (the socket's Fault()
+// tells which).
 bool WaitConnected(TcpSocket& socket, int milliseconds);
 // As WaitReadable, but b may be null and the wait ends after milliseconds
 // (0: just looks). 0 for a, 1 for b, -2 when the time ran out, -1 on error.
@@ -29,8 +30,12 @@ int WaitReadableWithin(const TcpSocket& a, const TcpSocket* b, int milliseconds)
 // an orderly end), so a half-sent upload cannot pass for a whole one.
 void ResetOnClose(TcpSocket& socket);
 
-// Stopped: the meter's transfer was cancelled.
-enum class CopyOutcome { Done, SocketError, FileError, Stopped };
+// Ends our direction of the connection (TCP FIN) and keeps it readable.
+bool ShutdownSending(TcpSocket& socket);
+
+// Stopped: the meter's transfer was cancelled. TimedOut: a send or receive
+// waited longer than the socket's limit.
+enum class CopyOutcome { Done, SocketError, FileError, Stopped, TimedOut };
 
 // With a meter, each copy tells it the running count after every piece (in
 // pieces of TransferMeter::kWatchedPiece while a handler listens) and stops

@@ -43,11 +43,25 @@ class InternetClient {
   // raised. Null: unwatched. The watch must outlive the transfers.
   void Watch(TransferWatch* watch) { m_watch = watch; }
 
+  // Why the last step failed, in plain words, where the client can tell;
+  // else empty.
+  virtual std::string LastError() const { return std::string(); }
+
  protected:
   TransferWatch* m_watch = nullptr;
 };
 
 std::unique_ptr<InternetClient> CreateInternetClient();
+
+// Whether local text files end their lines in CR LF already, so that an
+// ASCII transfer moves their bytes unchanged.
+inline bool LocalTextEndsInCrLf() {
+#if defined(_WIN32)
+  return true;
+#else
+  return false;
+#endif
+}
 
 // Where a one-shot download lands when the caller names no local file.
 inline std::string DefaultDownloadName(const std::string& remoteFile) {

@@ -6,14 +6,24 @@
 
 namespace platform {
 
+namespace {
+
+[[noreturn]] void ThrowFor(const TcpSocket& socket, const char* what) {
+  if (socket.Fault() == SocketFault::TimedOut) throw StreamTimeout(std::string(what) + " timed out");
+  const std::string& text = socket.ErrorText();
+  throw StreamError(text.empty() ? std::string(what) + " failed" : text);
+}
+
+}  // namespace
+
 size_t SocketStream::Read(void* data, size_t size) {
   long n = m_socket.Receive(data, size);
-  if (n < 0) throw StreamError("receive failed");
+  if (n < 0) ThrowFor(m_socket, "receive");
   return static_cast<size_t>(n);
 }
 
 void SocketStream::Write(const void* data, size_t size) {
-  if (!m_socket.SendAll(data, size)) throw StreamError("send failed");
+  if (!m_socket.SendAll(data, size)) ThrowFor(m_socket, "send");
 }
 
 bool LineReader::Fill() {

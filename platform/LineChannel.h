@@ -18,6 +18,12 @@ class StreamError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A StreamError raised because a wait ran out of the socket's limit.
+class StreamTimeout : public StreamError {
+ public:
+  using StreamError::StreamError;
+};
+
 class ByteStream {
  public:
   virtual ~ByteStream() = default;

@@ -14,4 +14,19 @@ bool TcpSocket::SendAll(const void* data, size_t size) {
   return true;
 }
 
+void TcpSocket::SetDeadlineFromNow(int milliseconds) {
+  m_hasDeadline = true;
+  m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+}
+
+int TcpSocket::NextWaitMs() const {
+  int wait = m_waitLimitMs > 0 ? m_waitLimitMs : -1;
+  if (m_hasDeadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - std::chrono::steady_clock::now()).count();
+    if (left < 0) left = 0;
+    if (wait < 0 || left < wait) wait = static_cast<int>(left);
+  }
+  return wait;
+}
+
 }  // namespace platform

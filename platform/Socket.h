@@ -1,10 +1,15 @@
-// Blocking IPv4 TCP sockets: the only door to the network.
+// Blocking TCP sockets over IPv4 and IPv6: the only door to the network.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <memory>
 #include <string>
+#include <utility>
+
+#include "platform/Tls.h"
 
 namespace platform {
 
@@ -13,6 +18,14 @@ namespace platform {
 bool SocketLayerInit();
 // Releases what module start took (Windows: the WSAStartup reference).
 void SocketLayerCleanup();
+
+// Why the last failed call on a socket failed.
+enum class SocketFault {
+  None,
+  NotResolved,  // the host text is no address and no name that resolves
+  TimedOut,     // a wait ran out of the socket's limit
+  Failed,       // the system reported an error (ErrorText() has its words)
+};
 
 class TcpSocket {
  public:
@@ -24,24 +37,50 @@ class TcpSocket {
   // An IPv4 stream socket on any local address, with a port the system
   // chooses (at the latest when it connects or listens).
   bool Create();
-  // Host as dotted IPv4 text, else resolved by name (first address). Only
-  // the low 16 bits of port are used. Blocks until connected or failed.
+  // A stream socket of the same address family as other (a listener for a
+  // data connection beside the control connection's family).
+  bool CreateLike(const TcpSocket& other);
+  // Host as an IPv4 or IPv6 literal (an IPv6 one also in brackets), else
+  // every address the name resolves to, tried in the resolver's order until
+  // one connects; the socket is remade in each address's family as needed.
+  // Only the low 16 bits of port are used. Blocks until connected or failed,
+  // each attempt at most the wait limit.
   bool Connect(const std::string& host, unsigned port);
-  // Starts a connection without waiting; a failure shows on the first
-  // Send or Receive after SetBlocking(true). False only when no attempt
-  // could be started (bad address text, no socket).
+  // Starts a connection to the first address of host without waiting; a
+  // failure shows on the first Send or Receive after SetBlocking(true).
+  // False only when no attempt could be started (bad address text, no socket).
   bool StartConnect(const std::string& host, unsigned port);
   bool SetBlocking(bool blocking);
-  // Binds to the local address given as dotted text, port 0 for a free one.
+  // Binds to the local address given as numeric text of the socket's family,
+  // port 0 for a free one.
   bool Bind(const std::string& address, unsigned port);
   // Binds an unbound socket to any address and a free port first.
   bool Listen(int backlog);
-  // Waits without a limit for one connection and attaches it to into.
+  // Waits (at most the wait limit) for one connection and attaches it to into.
   bool Accept(TcpSocket& into);
 
-  // Dotted-decimal address and host-order port.
+  // Numeric address text (dotted IPv4, or IPv6 without brackets) and
+  // host-order port.
   bool LocalAddress(std::string& address, unsigned& port) const;
   bool PeerAddress(std::string& address, unsigned& port) const;
+  // Whether the socket is an IPv6 one.
+  bool IsIPv6() const;
+
+  // 0 (the default): no wait has a time limit. Otherwise each later
+  // Connect attempt, Accept, Send and Receive waits at most milliseconds,
+  // then fails with Fault() TimedOut. The limit stays through Create.
+  void SetWaitLimit(int milliseconds) { m_waitLimitMs = milliseconds; }
+  int WaitLimit() const { return m_waitLimitMs; }
+  // Until ClearDeadline, all waits together end milliseconds from now
+  // (and each still within the wait limit): the bound of one whole line
+  // that arrives in pieces.
+  void SetDeadlineFromNow(int milliseconds);
+  void ClearDeadline() { m_hasDeadline = false; }
+
+  // Why the last call that failed did, and the system's words for it.
+  // A call that succeeds leaves both alone.
+  SocketFault Fault() const { return m_fault; }
+  const std::string& ErrorText() const { return m_errorText; }
 
   // One send; the count sent (may be short), or -1 on error.
   long Send(const void* data, size_t size);
@@ -66,9 +105,42 @@ class TcpSocket {
   // For the few callers that must wait on several sockets at once.
   intptr_t Handle() const { return m_handle; }
 
+  // TLS ------------------------------------------------------------------
+  // Runs a TLS client handshake over the connected socket (resuming
+  // resumeFrom's session when given); from then on Send, SendAll,
+  // SendWithoutWaiting and Receive carry TLS records, and Receive returns 0
+  // only after the peer's close alert (an end without one is an error).
+  // False with error saying why; the socket then stays plain and connected.
+  bool StartTls(const TlsOptions& options, const TcpSocket* resumeFrom, std::string& error);
+  bool IsEncrypted() const { return m_tls != nullptr; }
+  // Sends the TLS close alert; true at once on a plain socket.
+  bool SendCloseAlert();
+  // Decrypted bytes waiting inside the TLS layer, which no wait sees.
+  bool HasPendingTls() const;
+  // Why TLS last failed on this socket (a cut connection, a bad record);
+  // empty when it did not.
+  std::string TlsFailure() const;
+
+  // The milliseconds the next wait may take: -1 none, else the wait limit
+  // cut to what is left before the deadline (0 when it has passed).
+  int NextWaitMs() const;
+  // Records a failure for Fault() and ErrorText().
+  void SetFault(SocketFault fault, std::string text) const {
+    m_fault = fault;
+    m_errorText = std::move(text);
+  }
+
  private:
+  bool CreateFamily(int family);
+
   static constexpr intptr_t kInvalid = -1;
   intptr_t m_handle = kInvalid;
+  int m_waitLimitMs = 0;
+  bool m_hasDeadline = false;
+  std::chrono::steady_clock::time_point m_deadline{};
+  mutable SocketFault m_fault = SocketFault::None;
+  mutable std::string m_errorText;
+  std::unique_ptr<TlsConnection> m_tls;  // ended before the handle closes
 };
 
 // Waits without a time limit until a or b is readable (data, a pending
@@ -78,5 +150,12 @@ int WaitReadable(const TcpSocket& a, const TcpSocket& b);
 // failed) or `readable` has something to read. Returns 0 for the first, 1
 // for the second (which wins when both are ready), -1 on error.
 int WaitWritableOrReadable(const TcpSocket& writable, const TcpSocket& readable);
+// As WaitWritableOrReadable, ending after milliseconds (< 0: no limit) with
+// -2 when the time ran out.
+int WaitWritableOrReadableWithin(const TcpSocket& writable, const TcpSocket& readable, int milliseconds);
+
+// The text of the calling thread's last system error (errno, or the last
+// error code on Windows), for messages about local files and the like.
+std::string LastSystemErrorText();
 
 }  // namespace platform

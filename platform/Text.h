@@ -28,5 +28,8 @@ BSTR NarrowToBstr(const std::string& text);
 // the same UTF-16), so a name beyond the ANSI code page still opens; on
 // Linux it is WideToNarrow. Up to the first NUL; null gives "".
 std::string LocalPathFromWide(const OLECHAR* text);
+// The way back: a new BSTR (never null) holding the caller's name as
+// LocalPathFromWide took it. Throws std::bad_alloc.
+BSTR LocalPathToBstr(const std::string& path);
 
 }  // namespace platform

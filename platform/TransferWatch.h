@@ -24,8 +24,12 @@ using ProgressHandler = std::function<void(const std::string& file, long long do
 
 class TransferWatch {
  public:
-  // Empty: nothing is measured and nothing is told.
+  // Empty, or not listening: nothing is measured and nothing is told.
   ProgressHandler progress;
+  // For an owner that keeps one handler and has someone to tell only at
+  // times; a transfer looks once, when it starts.
+  void SetListening(bool on) noexcept { m_listening.store(on); }
+  bool Listening() const noexcept { return m_listening.load(); }
 
   // Raises the flag and wakes a download blocked in a receive (an upload
   // stops at the next piece the peer takes). Lock-free, so it may come from another thread, from the progress
@@ -52,6 +56,7 @@ class TransferWatch {
 
  private:
   std::atomic<bool> m_cancel{false};
+  std::atomic<bool> m_listening{true};
   std::atomic<TcpSocket*> m_data{nullptr};
   std::atomic<int> m_waking{0};
   static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<TcpSocket*>::is_always_lock_free &&
@@ -85,7 +90,8 @@ class TransferMeter {
   static constexpr size_t kWatchedPiece = 256 * 1024;
 
   TransferMeter(TransferWatch* watch, std::string file, long long total)
-      : m_watch(watch), m_file(std::move(file)), m_total(total), m_told(watch && watch->progress) {}
+      : m_watch(watch), m_file(std::move(file)), m_total(total),
+        m_told(watch && watch->progress && watch->Listening()) {}
   TransferMeter(const TransferMeter&) = delete;
   TransferMeter& operator=(const TransferMeter&) = delete;
 

@@ -16,8 +16,9 @@
 
 namespace platform {
 
-// Long: a [in] long, as a property put takes it.
-enum class ParamType { Bstr, Variant, Long };
+// Long: a [in] long, as a property put takes it. Double: a [in] double, as
+// an event passes a count that may pass 2 GiB.
+enum class ParamType { Bstr, Variant, Long, Double };
 
 // A property's get and put share one DISPID and one name.
 enum class MemberKind { Method, PropertyGet, PropertyPut };
@@ -74,6 +75,9 @@ struct MemberDescription {
   MemberInvoker invoke;
 };
 
+// A dispinterface (kTypeFlagDispatchable without kTypeFlagDual) has no
+// table of entry points: its members carry no invoker, since the class
+// calls them on its clients' sinks, never the other way round.
 struct InterfaceDescription {
   const char* name;
   const IID* iid;
@@ -95,6 +99,9 @@ struct CoclassDescription {
   // Every interface the class implements, in declared order, the default
   // one among them.
   std::span<const InterfaceDescription* const> interfaces;
+  // The dispinterface the class calls back on, its default source; null
+  // for none.
+  const InterfaceDescription* defaultSource;
 };
 
 struct LibraryDescription {

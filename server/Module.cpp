@@ -276,6 +276,18 @@ HRESULT Module::GetTypeInfo(LCID lcid, ITypeInfo** info) noexcept {
   return S_OK;
 }
 
+HRESULT Module::GetClassTypeInfo(LCID lcid, ITypeInfo** info) noexcept {
+  if (info == nullptr) return E_POINTER;
+  *info = nullptr;
+  const platform::LibraryDescription& table = contract::VelkFtpTypeLibrary();
+  ITypeLib* library = nullptr;
+  HRESULT hr = LoadRegTypeLib(*table.libid, table.majorVersion, table.minorVersion, lcid, &library);
+  if (FAILED(hr)) return hr;
+  hr = library->GetTypeInfoOfGuid(*table.coclasses[0].clsid, info);
+  library->Release();
+  return hr;
+}
+
 HRESULT Module::GetIDsOfNames(LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) noexcept {
   if (names == nullptr || ids == nullptr) return E_INVALIDARG;
   const HRESULT hr = LoadTypeInfo(lcid);

@@ -69,6 +69,9 @@ class Module {
   // The type description of IFunctions2, loaded from the registered type
   // library once (and again after a failed load), with an added reference.
   HRESULT GetTypeInfo(LCID lcid, ITypeInfo** info) noexcept;
+  // The class's description, looked up in the registered type library on
+  // each call (script hosts ask once per object, to find its events).
+  HRESULT GetClassTypeInfo(LCID lcid, ITypeInfo** info) noexcept;
   // Maps names to DISPIDs: one member name in its declared letter case from
   // a table built at load; everything else through the type description.
   HRESULT GetIDsOfNames(LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) noexcept;

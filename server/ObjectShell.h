@@ -23,8 +23,9 @@
 namespace server {
 
 // The interface table, searched in order; IUnknown is the first entry.
-// IFunctions2 extends IFunctions, so both are the same pointer.
-enum class InterfaceAnswer { Self, Marshaler };
+// IFunctions2 extends IFunctions, so both are the same pointer;
+// IProvideClassInfo2 extends IProvideClassInfo likewise.
+enum class InterfaceAnswer { Self, ConnectionPoints, ClassInfo, Marshaler };
 struct InterfaceEntry {
   const IID* iid;
   InterfaceAnswer answer;
@@ -33,6 +34,9 @@ inline const InterfaceEntry kFunctionsInterfaces[] = {
     {&IID_IFunctions2, InterfaceAnswer::Self},
     {&IID_IFunctions, InterfaceAnswer::Self},
     {&IID_IDispatch, InterfaceAnswer::Self},
+    {&IID_IConnectionPointContainer, InterfaceAnswer::ConnectionPoints},
+    {&IID_IProvideClassInfo2, InterfaceAnswer::ClassInfo},
+    {&IID_IProvideClassInfo, InterfaceAnswer::ClassInfo},
     {&IID_IMarshal, InterfaceAnswer::Marshaler},
 };
 
@@ -68,6 +72,24 @@ class DispatchedObject : public T {
     return hr;
   }
 
+  // The class's description from the registered type library (its
+  // implemented interfaces, and the event interface as default source).
+  HRESULT STDMETHODCALLTYPE GetClassInfo(ITypeInfo** ppTI) noexcept override {
+    if (ppTI == nullptr) return E_POINTER;
+    return TheModule().GetClassTypeInfo(LOCALE_USER_DEFAULT, ppTI);
+  }
+  // GUIDKIND_DEFAULT_SOURCE_DISP_IID: the event dispinterface; other kinds
+  // E_INVALIDARG.
+  HRESULT STDMETHODCALLTYPE GetGUID(DWORD dwGuidKind, GUID* pGUID) noexcept override {
+    if (pGUID == nullptr) return E_POINTER;
+    if (dwGuidKind != GUIDKIND_DEFAULT_SOURCE_DISP_IID) {
+      *pGUID = GUID{};
+      return E_INVALIDARG;
+    }
+    *pGUID = DIID__IFunctionsEvents;
+    return S_OK;
+  }
+
   // Walks the table. *ppv must already be cleared; a match carries one
   // reference, taken through the object's own AddRef.
   HRESULT InternalQueryInterface(REFIID riid, void** ppv) noexcept {
@@ -79,10 +101,13 @@ class DispatchedObject : public T {
 
  private:
   HRESULT Answer(const InterfaceEntry& entry, void** ppv) noexcept {
-    if (entry.answer == InterfaceAnswer::Marshaler) return this->QueryMarshaler(*entry.iid, ppv);
-    IFunctions2* self = this;
-    self->AddRef();
-    *ppv = self;
+    switch (entry.answer) {
+      case InterfaceAnswer::Marshaler: return this->QueryMarshaler(*entry.iid, ppv);
+      case InterfaceAnswer::ConnectionPoints: *ppv = static_cast<IConnectionPointContainer*>(this); break;
+      case InterfaceAnswer::ClassInfo: *ppv = static_cast<IProvideClassInfo2*>(this); break;
+      case InterfaceAnswer::Self: *ppv = static_cast<IFunctions2*>(this); break;
+    }
+    static_cast<IFunctions2*>(this)->AddRef();
     return S_OK;
   }
 };

@@ -5,4 +5,6 @@ namespace platform {
 // File names here are the same bytes as any other narrow text.
 std::string LocalPathFromWide(const OLECHAR* text) { return WideToNarrow(text); }
 
+BSTR LocalPathToBstr(const std::string& path) { return NarrowToBstr(path); }
+
 }  // namespace platform

@@ -293,16 +293,19 @@ HRESULT RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpD
       set(key + "\\" + Hex(table->lcid) + "\\" + system, "", file);
       set(key + "\\HELPDIR", "", helpDir);
       // Interfaces callable through IDispatch go to the standard
-      // automation marshaler.
+      // automation marshaler; a dispinterface to the one for IDispatch alone.
       constexpr const char* kAutomationMarshaler = "{00020424-0000-0000-C000-000000000046}";
+      constexpr const char* kDispatchMarshaler = "{00020420-0000-0000-C000-000000000046}";
       for (const platform::InterfaceDescription& itf : table->interfaces) {
         if ((itf.typeFlags & (platform::kTypeFlagDual | platform::kTypeFlagOleAutomation |
                               platform::kTypeFlagDispatchable)) == 0)
           continue;
+        const char* marshaler = (itf.typeFlags & platform::kTypeFlagDual) != 0 ? kAutomationMarshaler
+                                                                               : kDispatchMarshaler;
         const std::string itfKey = "Interface\\" + platform::GuidToString(*itf.iid);
         set(itfKey, "", itf.name);
-        set(itfKey + "\\ProxyStubClsid", "", kAutomationMarshaler);
-        set(itfKey + "\\ProxyStubClsid32", "", kAutomationMarshaler);
+        set(itfKey + "\\ProxyStubClsid", "", marshaler);
+        set(itfKey + "\\ProxyStubClsid32", "", marshaler);
         set(itfKey + "\\TypeLib", "", libid);
         set(itfKey + "\\TypeLib", "Version", VersionKeyName(table->majorVersion, table->minorVersion));
       }

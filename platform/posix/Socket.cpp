@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 namespace platform {
 
@@ -18,46 +19,104 @@ namespace {
 
 int Fd(intptr_t handle) { return static_cast<int>(handle); }
 
-// Dotted text first; anything else is looked up by name, first address wins.
-bool Resolve(const std::string& host, unsigned port, sockaddr_in& out) {
-  std::memset(&out, 0, sizeof out);
-  out.sin_family = AF_INET;
-  out.sin_port = htons(static_cast<uint16_t>(port & 0xFFFFu));
-  if (inet_pton(AF_INET, host.c_str(), &out.sin_addr) == 1) return true;
-  if (host.empty() || host.find('\0') != std::string::npos) return false;
+std::string ErrnoText(int error) {
+  char buffer[256];
+  // The GNU strerror_r returns its text, not always in buffer.
+  return strerror_r(error, buffer, sizeof buffer);
+}
+
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family() const { return storage.ss_family; }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+// Every address host stands for, in the resolver's order: a literal (an
+// IPv6 one also in brackets) gives itself alone.
+bool ResolveAll(const std::string& host, unsigned port, std::vector<Address>& out, std::string& why) {
+  out.clear();
+  if (host.empty() || host.find('\0') != std::string::npos) {
+    why = "no host name";
+    return false;
+  }
+  std::string name = host;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  const std::string service = std::to_string(port & 0xFFFFu);
+  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* result = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result) return false;
-  out.sin_addr = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr;
+  int rc = getaddrinfo(name.c_str(), service.c_str(), &hints, &result);
+  if (rc != 0 || !result) {
+    why = rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc);
+    return false;
+  }
+  for (addrinfo* a = result; a; a = a->ai_next) {
+    if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Address address;
+    std::memcpy(&address.storage, a->ai_addr, a->ai_addrlen);
+    address.length = a->ai_addrlen;
+    out.push_back(address);
+  }
   freeaddrinfo(result);
-  return true;
+  if (out.empty()) why = "no IPv4 or IPv6 address";
+  return !out.empty();
 }
 
 bool AddressOf(int fd, bool peer, std::string& address, unsigned& port) {
-  sockaddr_in sa{};
+  sockaddr_storage sa{};
   socklen_t len = sizeof sa;
   int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len)
                 : getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  if (rc != 0 || sa.sin_family != AF_INET) return false;
-  char text[INET_ADDRSTRLEN];
-  if (!inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text)) return false;
+  if (rc != 0) return false;
+  char text[INET6_ADDRSTRLEN];
+  if (sa.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
+    if (!inet_ntop(AF_INET, &in.sin_addr, text, sizeof text)) return false;
+    port = ntohs(in.sin_port);
+  } else if (sa.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
+    if (!inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text)) return false;
+    port = ntohs(in6.sin6_port);
+  } else {
+    return false;
+  }
   address = text;
-  port = ntohs(sa.sin_port);
   return true;
 }
 
-// connect() interrupted by a signal goes on in the background; wait for it.
-bool FinishInterruptedConnect(int fd) {
-  pollfd p{fd, POLLOUT, 0};
+int FamilyOf(int fd) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return AF_UNSPEC;
+  return sa.ss_family;
+}
+
+// 1 ready, 0 the time ran out, -1 error. milliseconds < 0 waits for ever.
+int WaitFor(int fd, short events, int milliseconds) {
+  pollfd p{fd, events, 0};
   int rc;
-  do rc = poll(&p, 1, -1);
+  do rc = poll(&p, 1, milliseconds);
   while (rc < 0 && errno == EINTR);
-  if (rc < 0) return false;
+  return rc < 0 ? -1 : rc;
+}
+
+// The outcome of a connect already started: waits at most milliseconds.
+// 1 connected, 0 the time ran out, -1 failed (errno set).
+int FinishConnect(int fd, int milliseconds) {
+  int ready = WaitFor(fd, POLLOUT, milliseconds);
+  if (ready <= 0) return ready;
   int err = 0;
   socklen_t len = sizeof err;
-  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -1;
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  return 1;
 }
 
 }  // namespace
@@ -65,32 +124,81 @@ bool FinishInterruptedConnect(int fd) {
 bool SocketLayerInit() { return true; }
 void SocketLayerCleanup() {}
 
+std::string LastSystemErrorText() { return ErrnoText(errno); }
+
 TcpSocket::~TcpSocket() { Close(); }
 
-bool TcpSocket::Create() {
+bool TcpSocket::CreateFamily(int family) {
   Close();
   // Not bound here: connect() picks the local port itself, sharing ports
   // among different peers and taking back ones left in TIME_WAIT, where a
   // port bound in advance stays blocked for a minute after every upload. A
   // busy client would otherwise run out of ports. listen() binds by itself.
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    SetFault(SocketFault::Failed, ErrnoText(errno));
+    return false;
+  }
   m_handle = fd;
   return true;
 }
 
+bool TcpSocket::Create() { return CreateFamily(AF_INET); }
+
+bool TcpSocket::CreateLike(const TcpSocket& other) {
+  int family = other.IsOpen() ? FamilyOf(Fd(other.m_handle)) : AF_UNSPEC;
+  if (family != AF_INET && family != AF_INET6) {
+    SetFault(SocketFault::Failed, "no connection to take the address family from");
+    return false;
+  }
+  return CreateFamily(family);
+}
+
+bool TcpSocket::IsIPv6() const { return IsOpen() && FamilyOf(Fd(m_handle)) == AF_INET6; }
+
 bool TcpSocket::Connect(const std::string& host, unsigned port) {
-  sockaddr_in sa;
-  if (!IsOpen() || !Resolve(host, port, sa)) return false;
-  if (connect(Fd(m_handle), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return true;
-  return errno == EINTR && FinishInterruptedConnect(Fd(m_handle));
+  std::vector<Address> addresses;
+  std::string why;
+  if (!ResolveAll(host, port, addresses, why)) {
+    SetFault(SocketFault::NotResolved, why);
+    return false;
+  }
+  for (const Address& to : addresses) {
+    if ((!IsOpen() || FamilyOf(Fd(m_handle)) != to.family()) && !CreateFamily(to.family())) continue;
+    const int fd = Fd(m_handle);
+    const int wait = NextWaitMs();
+    if (wait < 0) {
+      if (connect(fd, to.get(), to.length) == 0) return true;
+      if (errno == EINTR && FinishConnect(fd, -1) == 1) return true;
+      SetFault(SocketFault::Failed, ErrnoText(errno));
+    } else {
+      if (!SetBlocking(false)) return false;
+      int rc = connect(fd, to.get(), to.length);
+      int outcome = rc == 0 ? 1 : (errno == EINPROGRESS || errno == EINTR) ? FinishConnect(fd, wait) : -1;
+      if (outcome == 1) return SetBlocking(true);
+      if (outcome == 0)
+        SetFault(SocketFault::TimedOut, "timed out");
+      else
+        SetFault(SocketFault::Failed, ErrnoText(errno));
+    }
+    // A socket whose connect failed cannot try again.
+    Close();
+  }
+  return false;
 }
 
 bool TcpSocket::StartConnect(const std::string& host, unsigned port) {
-  sockaddr_in sa;
-  if (!IsOpen() || !Resolve(host, port, sa) || !SetBlocking(false)) return false;
-  if (connect(Fd(m_handle), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return true;
-  // Any other error surfaces on the first send or receive.
+  std::vector<Address> addresses;
+  std::string why;
+  if (!ResolveAll(host, port, addresses, why)) {
+    SetFault(SocketFault::NotResolved, why);
+    return false;
+  }
+  const Address& to = addresses.front();
+  if ((!IsOpen() || FamilyOf(Fd(m_handle)) != to.family()) && !CreateFamily(to.family())) return false;
+  if (!SetBlocking(false)) return false;
+  // Any error surfaces on the first send or receive.
+  connect(Fd(m_handle), to.get(), to.length);
   return true;
 }
 
@@ -102,22 +210,54 @@ bool TcpSocket::SetBlocking(bool blocking) {
 }
 
 bool TcpSocket::Bind(const std::string& address, unsigned port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port & 0xFFFFu));
-  if (!IsOpen() || inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) return false;
-  return bind(Fd(m_handle), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  if (!IsOpen()) return false;
+  sockaddr_storage sa{};
+  socklen_t length = 0;
+  const uint16_t netPort = htons(static_cast<uint16_t>(port & 0xFFFFu));
+  if (FamilyOf(Fd(m_handle)) == AF_INET6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(sa);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = netPort;
+    if (inet_pton(AF_INET6, address.c_str(), &in6.sin6_addr) != 1) return false;
+    length = sizeof in6;
+  } else {
+    auto& in = reinterpret_cast<sockaddr_in&>(sa);
+    in.sin_family = AF_INET;
+    in.sin_port = netPort;
+    if (inet_pton(AF_INET, address.c_str(), &in.sin_addr) != 1) return false;
+    length = sizeof in;
+  }
+  if (bind(Fd(m_handle), reinterpret_cast<sockaddr*>(&sa), length) == 0) return true;
+  SetFault(SocketFault::Failed, ErrnoText(errno));
+  return false;
 }
 
-// An unbound socket is bound to any address and a free port here.
-bool TcpSocket::Listen(int backlog) { return IsOpen() && listen(Fd(m_handle), backlog) == 0; }
+// An unbound socket is bound to any address of its family and a free port here.
+bool TcpSocket::Listen(int backlog) {
+  if (IsOpen() && listen(Fd(m_handle), backlog) == 0) return true;
+  SetFault(SocketFault::Failed, ErrnoText(errno));
+  return false;
+}
 
 bool TcpSocket::Accept(TcpSocket& into) {
   if (!IsOpen()) return false;
+  const int wait = NextWaitMs();
   int fd;
-  do fd = accept4(Fd(m_handle), nullptr, nullptr, SOCK_CLOEXEC);
-  while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
-  if (fd < 0) return false;
+  for (;;) {
+    if (wait >= 0) {
+      int ready = WaitFor(Fd(m_handle), POLLIN, wait);
+      if (ready == 0) {
+        SetFault(SocketFault::TimedOut, "timed out");
+        return false;
+      }
+    }
+    fd = accept4(Fd(m_handle), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0 || (errno != EINTR && errno != ECONNABORTED)) break;
+  }
+  if (fd < 0) {
+    SetFault(SocketFault::Failed, ErrnoText(errno));
+    return false;
+  }
   into.Close();
   into.m_handle = fd;
   return true;
@@ -133,36 +273,95 @@ bool TcpSocket::PeerAddress(std::string& address, unsigned& port) const {
 
 long TcpSocket::Send(const void* data, size_t size) {
   if (!IsOpen()) return -1;
-  ssize_t n;
-  // MSG_NOSIGNAL: a peer that has gone must not kill the host process.
-  do n = send(Fd(m_handle), data, size, MSG_NOSIGNAL);
-  while (n < 0 && errno == EINTR);
-  return n < 0 ? -1 : static_cast<long>(n);
+  const int wait = NextWaitMs();
+  if (m_tls) {
+    // The limit bounds the wait for room; the record then goes out whole.
+    if (wait >= 0 && WaitFor(Fd(m_handle), POLLOUT, wait) == 0) {
+      SetFault(SocketFault::TimedOut, "timed out");
+      return -1;
+    }
+    long sent = m_tls->Send(data, size, true);
+    if (sent < 0) SetFault(SocketFault::Failed, m_tls->Failure().empty() ? "TLS send failed" : m_tls->Failure());
+    return sent;
+  }
+  for (;;) {
+    if (wait >= 0) {
+      int ready = WaitFor(Fd(m_handle), POLLOUT, wait);
+      if (ready == 0) {
+        SetFault(SocketFault::TimedOut, "timed out");
+        return -1;
+      }
+    }
+    // MSG_NOSIGNAL: a peer that has gone must not kill the host process.
+    // With a limit the send itself must not wait beyond it.
+    ssize_t n = send(Fd(m_handle), data, size, MSG_NOSIGNAL | (wait >= 0 ? MSG_DONTWAIT : 0));
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR || (wait >= 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      SetFault(SocketFault::TimedOut, "timed out");  // the system's own send limit
+    else
+      SetFault(SocketFault::Failed, ErrnoText(errno));
+    return -1;
+  }
 }
 
 long TcpSocket::SendWithoutWaiting(const void* data, size_t size) {
   if (!IsOpen()) return -1;
+  if (m_tls) return m_tls->Send(data, size, false);
   ssize_t n;
   do n = send(Fd(m_handle), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
   while (n < 0 && errno == EINTR);
-  if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    SetFault(SocketFault::Failed, ErrnoText(errno));
+    return -1;
+  }
   return static_cast<long>(n);
 }
 
 long TcpSocket::Receive(void* data, size_t size) {
   if (!IsOpen()) return -1;
-  ssize_t n;
-  do n = recv(Fd(m_handle), data, size, 0);
-  while (n < 0 && errno == EINTR);
-  return n < 0 ? -1 : static_cast<long>(n);
+  const int wait = NextWaitMs();
+  if (m_tls) {
+    // The limit bounds the wait for the next record to begin.
+    if (wait >= 0 && !m_tls->HasPending() && WaitFor(Fd(m_handle), POLLIN, wait) == 0) {
+      SetFault(SocketFault::TimedOut, "timed out");
+      return -1;
+    }
+    long got = m_tls->Receive(data, size, true);
+    if (got < 0) SetFault(SocketFault::Failed, m_tls->Failure().empty() ? "TLS receive failed" : m_tls->Failure());
+    return got;
+  }
+  for (;;) {
+    if (wait >= 0) {
+      int ready = WaitFor(Fd(m_handle), POLLIN, wait);
+      if (ready == 0) {
+        SetFault(SocketFault::TimedOut, "timed out");
+        return -1;
+      }
+    }
+    ssize_t n = recv(Fd(m_handle), data, size, wait >= 0 ? MSG_DONTWAIT : 0);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR || (wait >= 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      SetFault(SocketFault::TimedOut, "timed out");  // the system's own receive limit
+    else
+      SetFault(SocketFault::Failed, ErrnoText(errno));
+    return -1;
+  }
 }
 
 long TcpSocket::ReceiveWithoutWaiting(void* data, size_t size) {
   if (!IsOpen()) return -1;
+  if (m_tls) return m_tls->Receive(data, size, false);
   ssize_t n;
   do n = recv(Fd(m_handle), data, size, MSG_DONTWAIT);
   while (n < 0 && errno == EINTR);
-  if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? kNothingYet : -1;
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kNothingYet;
+    SetFault(SocketFault::Failed, ErrnoText(errno));
+    return -1;
+  }
   return static_cast<long>(n);
 }
 
@@ -175,6 +374,7 @@ bool TcpSocket::SetReceiveBufferSize(int bytes) {
 }
 
 void TcpSocket::Close() {
+  m_tls.reset();
   if (IsOpen()) {
     ::close(Fd(m_handle));
     m_handle = kInvalid;
@@ -193,15 +393,20 @@ int WaitReadable(const TcpSocket& a, const TcpSocket& b) {
   return 1;
 }
 
-int WaitWritableOrReadable(const TcpSocket& writable, const TcpSocket& readable) {
+int WaitWritableOrReadableWithin(const TcpSocket& writable, const TcpSocket& readable, int milliseconds) {
   pollfd p[2] = {{Fd(writable.Handle()), POLLOUT, 0}, {Fd(readable.Handle()), POLLIN, 0}};
   int rc;
-  do rc = poll(p, 2, -1);
+  do rc = poll(p, 2, milliseconds < 0 ? -1 : milliseconds);
   while (rc < 0 && errno == EINTR);
-  if (rc <= 0 || (p[0].revents | p[1].revents) & POLLNVAL) return -1;
+  if (rc == 0) return -2;
+  if (rc < 0 || (p[0].revents | p[1].revents) & POLLNVAL) return -1;
   if (p[1].revents & (POLLIN | POLLERR | POLLHUP)) return 1;
   if (p[0].revents & (POLLOUT | POLLERR | POLLHUP)) return 0;
   return -1;
+}
+
+int WaitWritableOrReadable(const TcpSocket& writable, const TcpSocket& readable) {
+  return WaitWritableOrReadableWithin(writable, readable, -1);
 }
 
 }  // namespace platform

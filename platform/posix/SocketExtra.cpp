@@ -20,21 +20,6 @@ namespace {
 int Fd(const TcpSocket& s) { return static_cast<int>(s.Handle()); }
 int Fd(const LocalFile& f) { return static_cast<int>(f.Handle()); }
 
-bool Resolve(const std::string& host, unsigned port, sockaddr_in& out) {
-  std::memset(&out, 0, sizeof out);
-  out.sin_family = AF_INET;
-  out.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
-  if (::inet_pton(AF_INET, host.c_str(), &out.sin_addr) == 1) return true;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
-  out.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-  ::freeaddrinfo(found);
-  return true;
-}
-
 bool IsSocketErrno(int e) {
   return e == EPIPE || e == ECONNRESET || e == ENOTCONN || e == EAGAIN || e == EWOULDBLOCK ||
          e == ETIMEDOUT || e == ECONNABORTED || e == ENOTSOCK || e == EHOSTUNREACH || e == ENETDOWN ||
@@ -103,14 +88,11 @@ bool SetSocketTimeLimit(TcpSocket& socket, int milliseconds) {
 }
 
 bool ConnectWithin(TcpSocket& socket, const std::string& host, unsigned port, int milliseconds) {
-  sockaddr_in to;
-  if (!Resolve(host, port, to)) return false;
-  if (!socket.IsOpen() && !socket.Create()) return false;
-  if (!socket.SetBlocking(false)) return false;
-  int rc = ::connect(Fd(socket), reinterpret_cast<sockaddr*>(&to), sizeof to);
-  if (rc != 0 && errno != EINPROGRESS) return false;
-  if (rc != 0 && !WaitConnected(socket, milliseconds)) return false;
-  return socket.SetBlocking(true);
+  const int limit = socket.WaitLimit();
+  socket.SetWaitLimit(milliseconds);
+  const bool connected = socket.Connect(host, port);
+  socket.SetWaitLimit(limit);
+  return connected;
 }
 
 bool WaitConnected(TcpSocket& socket, int milliseconds) {
@@ -119,10 +101,17 @@ bool WaitConnected(TcpSocket& socket, int milliseconds) {
   int n;
   do n = ::poll(&p, 1, milliseconds);
   while (n < 0 && errno == EINTR);
-  if (n <= 0) return false;
+  if (n == 0) {
+    socket.SetFault(SocketFault::TimedOut, "timed out");
+    return false;
+  }
   int error = 0;
   socklen_t len = sizeof error;
-  return ::getsockopt(Fd(socket), SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+  if (n < 0 || ::getsockopt(Fd(socket), SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+  if (error == 0) return true;
+  char buffer[256];
+  socket.SetFault(SocketFault::Failed, strerror_r(error, buffer, sizeof buffer));
+  return false;
 }
 
 int WaitReadableWithin(const TcpSocket& a, const TcpSocket* b, int milliseconds) {
@@ -150,15 +139,16 @@ void ResetOnClose(TcpSocket& socket) {
   ::setsockopt(Fd(socket), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
 }
 
+bool ShutdownSending(TcpSocket& socket) { return socket.IsOpen() && ::shutdown(Fd(socket), SHUT_WR) == 0; }
+
 long SendQuietly(TcpSocket& socket, const void* data, size_t size) {
-  for (;;) {
-    ssize_t n = ::send(Fd(socket), data, size, MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<long>(n);
-    if (errno != EINTR) return -1;
-  }
+  // Send never raises SIGPIPE and honours the socket's wait limit.
+  return socket.Send(data, size);
 }
 
 CopyOutcome SendFileContents(TcpSocket& socket, LocalFile& file, unsigned long long& sent, TransferMeter* meter) {
+  // The kernel would send the file's bytes as they are.
+  if (socket.IsEncrypted()) return SendFileBuffered(socket, file, sent, meter);
   QuietPipe quiet;
   const size_t piece = meter && meter->Told() ? TransferMeter::kWatchedPiece : kBigChunk;
   for (;;) {
@@ -170,6 +160,7 @@ CopyOutcome SendFileContents(TcpSocket& socket, LocalFile& file, unsigned long l
     }
     if (n == 0) return CopyOutcome::Done;
     if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return CopyOutcome::TimedOut;
     // Nothing sent yet and the pair is one sendfile cannot serve.
     if ((errno == EINVAL || errno == ENOSYS) && sent == 0) return SendFileBuffered(socket, file, sent, meter);
     return IsSocketErrno(errno) ? CopyOutcome::SocketError : CopyOutcome::FileError;
@@ -177,6 +168,7 @@ CopyOutcome SendFileContents(TcpSocket& socket, LocalFile& file, unsigned long l
 }
 
 CopyOutcome ReceiveIntoFile(TcpSocket& socket, LocalFile& file, unsigned long long& received, TransferMeter* meter) {
+  if (socket.IsEncrypted()) return ReceiveIntoFileBuffered(socket, file, received, meter);
   Pipe pipe;
   if (!pipe.ok()) return ReceiveIntoFileBuffered(socket, file, received, meter);
   const size_t piece = meter && meter->Told() ? TransferMeter::kWatchedPiece : kBigChunk;
@@ -186,6 +178,7 @@ CopyOutcome ReceiveIntoFile(TcpSocket& socket, LocalFile& file, unsigned long lo
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EINVAL || errno == ENOSYS) && received == 0)
       return ReceiveIntoFileBuffered(socket, file, received, meter);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return CopyOutcome::TimedOut;
     if (n < 0) return CopyOutcome::SocketError;
     if (n == 0) return CopyOutcome::Done;
     for (ssize_t left = n; left > 0;) {

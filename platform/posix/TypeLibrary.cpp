@@ -193,6 +193,7 @@ class TableTypeInfo final : public CountedObject<ITypeInfo, IID_ITypeInfo> {
                    UINT* puArgErr, HRESULT* memberResult) const;
 
   ITypeLib* m_library;  // counted: the table lives as long as the library
+  // Null for a class's description: it has no members to look up or call.
   const InterfaceDescription* m_description;
 };
 
@@ -225,7 +226,8 @@ HRESULT TableTypeInfo::Invoke(void* pvInstance, MEMBERID memid, WORD wFlags, DIS
                               VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) {
   if (pvInstance == nullptr) return E_INVALIDARG;
   const MemberDescription* member = FindMember(memid, wFlags);
-  if (member == nullptr) return DISP_E_MEMBERNOTFOUND;
+  // A dispinterface's members are implemented by sinks: nothing here to call.
+  if (member == nullptr || member->invoke == nullptr) return DISP_E_MEMBERNOTFOUND;
 
   DISPPARAMS none{nullptr, nullptr, 0, 0};
   DISPPARAMS params = pDispParams != nullptr ? *pDispParams : none;
@@ -338,6 +340,14 @@ class TableTypeLib final : public CountedObject<ITypeLib, IID_ITypeLib> {
     for (const InterfaceDescription& itf : m_table->interfaces) {
       if (*itf.iid == guid) {
         auto* info = new (std::nothrow) TableTypeInfo(this, &itf);
+        if (info == nullptr) return E_OUTOFMEMORY;
+        *ppTinfo = info;
+        return S_OK;
+      }
+    }
+    for (const CoclassDescription& coclass : m_table->coclasses) {
+      if (*coclass.clsid == guid) {
+        auto* info = new (std::nothrow) TableTypeInfo(this, nullptr);
         if (info == nullptr) return E_OUTOFMEMORY;
         *ppTinfo = info;
         return S_OK;

@@ -1,6 +1,7 @@
 #include "platform/AppendFile.h"
 
 #include "platform/AutomationTypes.h"
+#include "platform/win32/WidePath.h"
 
 namespace platform {
 namespace {
@@ -27,7 +28,8 @@ bool AppendFile::Open(const std::string& path) {
     return false;
   }
   // FILE_APPEND_DATA alone: every write lands at the current end.
-  HANDLE h = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  const std::wstring wide = WidePath(path);
+  HANDLE h = CreateFileW(wide.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     m_error = SystemText(GetLastError());

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cwchar>
+#include <new>
 
 namespace platform {
 namespace {
@@ -87,6 +88,13 @@ std::string NarrowPath(const wchar_t* path, size_t length) {
 std::string LocalPathFromWide(const OLECHAR* text) {
   if (text == nullptr) return std::string();
   return NarrowPath(text, std::wcslen(text));
+}
+
+BSTR LocalPathToBstr(const std::string& path) {
+  const std::wstring wide = WidePath(path);
+  BSTR result = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+  if (result == nullptr) throw std::bad_alloc();
+  return result;
 }
 
 std::wstring WidePath(const std::string& path) {

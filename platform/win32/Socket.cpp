@@ -1,4 +1,4 @@
-// Blocking IPv4 TCP sockets over Winsock 2.
+// Blocking TCP sockets over Winsock 2, IPv4 and IPv6.
 #include "platform/Socket.h"
 
 #include "platform/AutomationTypes.h"  // winsock2.h and windows.h, in that order
@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "platform/win32/WinsockLayer.h"
 
@@ -22,43 +23,112 @@ SOCKET Sock(intptr_t handle) { return static_cast<SOCKET>(handle); }
 
 int Chunk(size_t size) { return size > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size); }
 
+std::string CodeText(DWORD code) { return win32::SystemText(code); }
+
 }  // namespace
 
-namespace win32 {
-
-// Dotted text first; anything else is looked up by name, first address wins.
-bool Resolve(const std::string& host, unsigned port, sockaddr_in& out) {
-  std::memset(&out, 0, sizeof out);
-  out.sin_family = AF_INET;
-  out.sin_port = htons(static_cast<u_short>(port & 0xFFFFu));
-  if (host.find('\0') != std::string::npos) return false;
-  if (inet_pton(AF_INET, host.c_str(), &out.sin_addr) == 1) return true;
-  if (host.empty()) return false;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* result = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result) return false;
-  out.sin_addr = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr;
-  freeaddrinfo(result);
-  return true;
+std::string win32::SystemText(unsigned long code) {
+  char* text = nullptr;
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string result = n > 0 && text ? std::string(text, n) : "error " + std::to_string(code);
+  if (text) LocalFree(text);
+  while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == ' ' ||
+                             result.back() == '.'))
+    result.pop_back();
+  return result;
 }
-
-}  // namespace win32
 
 namespace {
 
+struct Address {
+  sockaddr_storage storage{};
+  int length = 0;
+  int family() const { return storage.ss_family; }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+// Every address host stands for, in the resolver's order: a literal (an
+// IPv6 one also in brackets) gives itself alone.
+bool ResolveAll(const std::string& host, unsigned port, std::vector<Address>& out, std::string& why) {
+  out.clear();
+  if (host.empty() || host.find('\0') != std::string::npos) {
+    why = "no host name";
+    return false;
+  }
+  std::string name = host;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV;
+  const std::string service = std::to_string(port & 0xFFFFu);
+  addrinfo* result = nullptr;
+  int rc = getaddrinfo(name.c_str(), service.c_str(), &hints, &result);
+  if (rc != 0 || !result) {
+    why = CodeText(static_cast<DWORD>(rc));
+    return false;
+  }
+  for (addrinfo* a = result; a; a = a->ai_next) {
+    if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Address address;
+    std::memcpy(&address.storage, a->ai_addr, a->ai_addrlen);
+    address.length = static_cast<int>(a->ai_addrlen);
+    out.push_back(address);
+  }
+  freeaddrinfo(result);
+  if (out.empty()) why = "no IPv4 or IPv6 address";
+  return !out.empty();
+}
+
 bool AddressOf(SOCKET s, bool peer, std::string& address, unsigned& port) {
-  sockaddr_in sa{};
+  sockaddr_storage sa{};
   int len = sizeof sa;
   int rc = peer ? getpeername(s, reinterpret_cast<sockaddr*>(&sa), &len)
                 : getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-  if (rc != 0 || sa.sin_family != AF_INET) return false;
-  char text[INET_ADDRSTRLEN];
-  if (!inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text)) return false;
+  if (rc != 0) return false;
+  char text[INET6_ADDRSTRLEN];
+  if (sa.ss_family == AF_INET) {
+    auto& in = reinterpret_cast<sockaddr_in&>(sa);
+    if (!inet_ntop(AF_INET, &in.sin_addr, text, sizeof text)) return false;
+    port = ntohs(in.sin_port);
+  } else if (sa.ss_family == AF_INET6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(sa);
+    if (!inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text)) return false;
+    port = ntohs(in6.sin6_port);
+  } else {
+    return false;
+  }
   address = text;
-  port = ntohs(sa.sin_port);
   return true;
+}
+
+int FamilyOf(SOCKET s) {
+  sockaddr_storage sa{};
+  int len = sizeof sa;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    // An unbound socket has no name yet; its protocol info still tells.
+    WSAPROTOCOL_INFOW info{};
+    int size = sizeof info;
+    if (getsockopt(s, SOL_SOCKET, SO_PROTOCOL_INFOW, reinterpret_cast<char*>(&info), &size) != 0) return AF_UNSPEC;
+    return info.iAddressFamily;
+  }
+  return sa.ss_family;
+}
+
+// 1 ready, 0 the time ran out, -1 error. milliseconds < 0 waits for ever.
+// writing: wait for room to send (or a finished connect) rather than data.
+int WaitFor(SOCKET s, bool writing, int milliseconds) {
+  fd_set ready, failed;
+  FD_ZERO(&ready);
+  FD_ZERO(&failed);
+  FD_SET(s, &ready);
+  FD_SET(s, &failed);
+  timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
+  int n = select(0, writing ? nullptr : &ready, writing ? &ready : nullptr, &failed, milliseconds < 0 ? nullptr : &limit);
+  if (n == SOCKET_ERROR) return -1;
+  return n == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -66,18 +136,25 @@ bool AddressOf(SOCKET s, bool peer, std::string& address, unsigned& port) {
 bool SocketLayerInit() { return win32::WinsockStart(); }
 void SocketLayerCleanup() { win32::WinsockStop(); }
 
+std::string LastSystemErrorText() { return CodeText(GetLastError()); }
+
 TcpSocket::~TcpSocket() { Close(); }
 
-bool TcpSocket::Create() {
+bool TcpSocket::CreateFamily(int family) {
   Close();
   // A socket made before any Connect (a test, a listener) still needs the
   // layer; the first call takes the process's one reference.
-  if (!win32::WinsockStart()) return false;
+  if (!win32::WinsockStart()) {
+    SetFault(SocketFault::Failed, "the socket layer is not available");
+    return false;
+  }
   // Not inherited by child processes the host may start.
-  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return false;
+  SOCKET s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) s = socket(family, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) {
+    SetFault(SocketFault::Failed, CodeText(static_cast<DWORD>(WSAGetLastError())));
+    return false;
+  }
   // Not bound here: connect() picks the local port itself and can reuse
   // ports left in TIME_WAIT, which a port bound in advance cannot. Listen
   // binds an unbound socket first.
@@ -85,18 +162,80 @@ bool TcpSocket::Create() {
   return true;
 }
 
+bool TcpSocket::Create() { return CreateFamily(AF_INET); }
+
+bool TcpSocket::CreateLike(const TcpSocket& other) {
+  int family = other.IsOpen() ? FamilyOf(Sock(other.m_handle)) : AF_UNSPEC;
+  if (family != AF_INET && family != AF_INET6) {
+    SetFault(SocketFault::Failed, "no connection to take the address family from");
+    return false;
+  }
+  return CreateFamily(family);
+}
+
+bool TcpSocket::IsIPv6() const { return IsOpen() && FamilyOf(Sock(m_handle)) == AF_INET6; }
+
 bool TcpSocket::Connect(const std::string& host, unsigned port) {
-  sockaddr_in sa;
-  if (!IsOpen() || !win32::Resolve(host, port, sa)) return false;
-  return connect(Sock(m_handle), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  std::vector<Address> addresses;
+  std::string why;
+  if (!win32::WinsockStart()) {
+    SetFault(SocketFault::Failed, "the socket layer is not available");
+    return false;
+  }
+  if (!ResolveAll(host, port, addresses, why)) {
+    SetFault(SocketFault::NotResolved, why);
+    return false;
+  }
+  for (const Address& to : addresses) {
+    if ((!IsOpen() || FamilyOf(Sock(m_handle)) != to.family()) && !CreateFamily(to.family())) continue;
+    const SOCKET s = Sock(m_handle);
+    const int wait = NextWaitMs();
+    if (wait < 0) {
+      if (connect(s, to.get(), to.length) == 0) return true;
+      SetFault(SocketFault::Failed, CodeText(static_cast<DWORD>(WSAGetLastError())));
+    } else {
+      if (!SetBlocking(false)) return false;
+      int outcome = 1;
+      if (connect(s, to.get(), to.length) != 0) {
+        if (WSAGetLastError() != WSAEWOULDBLOCK) {
+          outcome = -1;
+        } else {
+          outcome = WaitFor(s, true, wait);
+          if (outcome == 1) {
+            int error = 0;
+            int len = sizeof error;
+            if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) != 0 || error != 0) {
+              WSASetLastError(error);
+              outcome = -1;
+            }
+          }
+        }
+      }
+      if (outcome == 1) return SetBlocking(true);
+      if (outcome == 0)
+        SetFault(SocketFault::TimedOut, "timed out");
+      else
+        SetFault(SocketFault::Failed, CodeText(static_cast<DWORD>(WSAGetLastError())));
+    }
+    // A socket whose connect failed cannot try again.
+    Close();
+  }
+  return false;
 }
 
 bool TcpSocket::StartConnect(const std::string& host, unsigned port) {
-  sockaddr_in sa;
-  if (!IsOpen() || !win32::Resolve(host, port, sa) || !SetBlocking(false)) return false;
+  std::vector<Address> addresses;
+  std::string why;
+  if (!ResolveAll(host, port, addresses, why)) {
+    SetFault(SocketFault::NotResolved, why);
+    return false;
+  }
+  const Address& to = addresses.front();
+  if ((!IsOpen() || FamilyOf(Sock(m_handle)) != to.family()) && !CreateFamily(to.family())) return false;
+  if (!SetBlocking(false)) return false;
   // WSAEWOULDBLOCK is the usual answer; any real error surfaces on the
   // first send or receive.
-  connect(Sock(m_handle), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  connect(Sock(m_handle), to.get(), to.length);
   return true;
 }
 
@@ -107,36 +246,74 @@ bool TcpSocket::SetBlocking(bool blocking) {
 }
 
 bool TcpSocket::Bind(const std::string& address, unsigned port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<u_short>(port & 0xFFFFu));
-  if (!IsOpen() || address.find('\0') != std::string::npos ||
-      inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1)
-    return false;
-  return bind(Sock(m_handle), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  if (!IsOpen() || address.find('\0') != std::string::npos) return false;
+  sockaddr_storage sa{};
+  int length = 0;
+  const u_short netPort = htons(static_cast<u_short>(port & 0xFFFFu));
+  if (FamilyOf(Sock(m_handle)) == AF_INET6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(sa);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = netPort;
+    if (inet_pton(AF_INET6, address.c_str(), &in6.sin6_addr) != 1) return false;
+    length = sizeof in6;
+  } else {
+    auto& in = reinterpret_cast<sockaddr_in&>(sa);
+    in.sin_family = AF_INET;
+    in.sin_port = netPort;
+    if (inet_pton(AF_INET, address.c_str(), &in.sin_addr) != 1) return false;
+    length = sizeof in;
+  }
+  if (bind(Sock(m_handle), reinterpret_cast<sockaddr*>(&sa), length) == 0) return true;
+  SetFault(SocketFault::Failed, CodeText(static_cast<DWORD>(WSAGetLastError())));
+  return false;
 }
 
 bool TcpSocket::Listen(int backlog) {
   if (!IsOpen()) return false;
   // Winsock, unlike BSD sockets, does not bind a listener by itself.
-  sockaddr_in bound{};
+  sockaddr_storage bound{};
   int len = sizeof bound;
   if (getsockname(Sock(m_handle), reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(Sock(m_handle), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return false;
+    sockaddr_storage any{};
+    int anyLength;
+    if (FamilyOf(Sock(m_handle)) == AF_INET6) {
+      auto& in6 = reinterpret_cast<sockaddr_in6&>(any);
+      in6.sin6_family = AF_INET6;
+      in6.sin6_addr = in6addr_any;
+      anyLength = sizeof(sockaddr_in6);
+    } else {
+      auto& in = reinterpret_cast<sockaddr_in&>(any);
+      in.sin_family = AF_INET;
+      in.sin_addr.s_addr = htonl(INADDR_ANY);
+      anyLength = sizeof(sockaddr_in);
+    }
+    if (bind(Sock(m_handle), reinterpret_cast<sockaddr*>(&any), anyLength) != 0) {
+      SetFault(SocketFault::Failed, CodeText(static_cast<DWORD>(WSAGetLastError())));
+      return false;
+    }
   }
-  return listen(Sock(m_handle), backlog) == 0;
+  if (listen(Sock(m_handle), backlog) == 0) return true;
+  SetFault(SocketFault::Failed, CodeText(static_cast<DWORD>(WSAGetLastError())));
+  return false;
 }
 
 bool TcpSocket::Accept(TcpSocket& into) {
   if (!IsOpen()) return false;
+  const int wait = NextWaitMs();
   SOCKET s;
-  // A connection reset while it waited in the queue is dropped, not fatal.
-  do s = accept(Sock(m_handle), nullptr, nullptr);
-  while (s == INVALID_SOCKET && (WSAGetLastError() == WSAECONNRESET || WSAGetLastError() == WSAEINTR));
-  if (s == INVALID_SOCKET) return false;
+  for (;;) {
+    if (wait >= 0 && WaitFor(Sock(m_handle), false, wait) == 0) {
+      SetFault(SocketFault::TimedOut, "timed out");
+      return false;
+    }
+    s = accept(Sock(m_handle), nullptr, nullptr);
+    // A connection reset while it waited in the queue is dropped, not fatal.
+    if (s != INVALID_SOCKET || (WSAGetLastError() != WSAECONNRESET && WSAGetLastError() != WSAEINTR)) break;
+  }
+  if (s == INVALID_SOCKET) {
+    SetFault(SocketFault::Failed, CodeText(static_cast<DWORD>(WSAGetLastError())));
+    return false;
+  }
   // The listener may be non-blocking; the accepted socket inherits that.
   u_long nonBlocking = 0;
   ioctlsocket(s, FIONBIO, &nonBlocking);
@@ -155,32 +332,65 @@ bool TcpSocket::PeerAddress(std::string& address, unsigned& port) const {
 
 long TcpSocket::Send(const void* data, size_t size) {
   if (!IsOpen()) return -1;
+  const int wait = NextWaitMs();
+  if (wait >= 0 && WaitFor(Sock(m_handle), true, wait) == 0) {
+    SetFault(SocketFault::TimedOut, "timed out");
+    return -1;
+  }
+  if (m_tls) {
+    long sent = m_tls->Send(data, size, true);
+    if (sent < 0) SetFault(SocketFault::Failed, m_tls->Failure().empty() ? "TLS send failed" : m_tls->Failure());
+    return sent;
+  }
+  // select said there is room: a send of what fits does not wait long.
   int n = send(Sock(m_handle), static_cast<const char*>(data), Chunk(size), 0);
-  return n == SOCKET_ERROR ? -1 : static_cast<long>(n);
+  if (n != SOCKET_ERROR) return static_cast<long>(n);
+  const int error = WSAGetLastError();
+  SetFault(error == WSAETIMEDOUT ? SocketFault::TimedOut : SocketFault::Failed, CodeText(static_cast<DWORD>(error)));
+  return -1;
 }
 
 long TcpSocket::SendWithoutWaiting(const void* data, size_t size) {
   if (!IsOpen()) return -1;
+  if (m_tls) return m_tls->Send(data, size, false);
   // Winsock has no per-call non-blocking flag: the socket is switched for
   // the one call.
   const SOCKET s = Sock(m_handle);
   u_long on = 1, off = 0;
   if (ioctlsocket(s, FIONBIO, &on) != 0) return -1;
   int n = send(s, static_cast<const char*>(data), Chunk(size), 0);
-  const bool full = n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK;
+  const int error = n == SOCKET_ERROR ? WSAGetLastError() : 0;
   ioctlsocket(s, FIONBIO, &off);
-  if (n == SOCKET_ERROR) return full ? 0 : -1;
+  if (n == SOCKET_ERROR) {
+    if (error == WSAEWOULDBLOCK) return 0;
+    SetFault(SocketFault::Failed, CodeText(static_cast<DWORD>(error)));
+    return -1;
+  }
   return static_cast<long>(n);
 }
 
 long TcpSocket::Receive(void* data, size_t size) {
   if (!IsOpen()) return -1;
+  const int wait = NextWaitMs();
+  if (wait >= 0 && !(m_tls && m_tls->HasPending()) && WaitFor(Sock(m_handle), false, wait) == 0) {
+    SetFault(SocketFault::TimedOut, "timed out");
+    return -1;
+  }
+  if (m_tls) {
+    long got = m_tls->Receive(data, size, true);
+    if (got < 0) SetFault(SocketFault::Failed, m_tls->Failure().empty() ? "TLS receive failed" : m_tls->Failure());
+    return got;
+  }
   int n = recv(Sock(m_handle), static_cast<char*>(data), Chunk(size), 0);
-  return n == SOCKET_ERROR ? -1 : static_cast<long>(n);
+  if (n != SOCKET_ERROR) return static_cast<long>(n);
+  const int error = WSAGetLastError();
+  SetFault(error == WSAETIMEDOUT ? SocketFault::TimedOut : SocketFault::Failed, CodeText(static_cast<DWORD>(error)));
+  return -1;
 }
 
 long TcpSocket::ReceiveWithoutWaiting(void* data, size_t size) {
   if (!IsOpen()) return -1;
+  if (m_tls) return m_tls->Receive(data, size, false);
   // Looks first rather than switching the socket's mode for the one call.
   const SOCKET s = Sock(m_handle);
   fd_set readable, failed;
@@ -206,6 +416,7 @@ bool TcpSocket::SetReceiveBufferSize(int bytes) {
 }
 
 void TcpSocket::Close() {
+  m_tls.reset();
   if (IsOpen()) {
     closesocket(Sock(m_handle));
     m_handle = kInvalid;
@@ -216,7 +427,7 @@ int WaitReadable(const TcpSocket& a, const TcpSocket& b) {
   return win32::WaitReadableFor(a, &b, -1);
 }
 
-int WaitWritableOrReadable(const TcpSocket& writable, const TcpSocket& readable) {
+int WaitWritableOrReadableWithin(const TcpSocket& writable, const TcpSocket& readable, int milliseconds) {
   if (!writable.IsOpen() || !readable.IsOpen()) return -1;
   const SOCKET w = static_cast<SOCKET>(writable.Handle());
   const SOCKET r = static_cast<SOCKET>(readable.Handle());
@@ -228,10 +439,17 @@ int WaitWritableOrReadable(const TcpSocket& writable, const TcpSocket& readable)
   FD_SET(w, &failed);
   FD_SET(r, &canRead);
   FD_SET(r, &failed);
-  if (select(0, &canRead, &canWrite, &failed, nullptr) == SOCKET_ERROR) return -1;
+  timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
+  int n = select(0, &canRead, &canWrite, &failed, milliseconds < 0 ? nullptr : &limit);
+  if (n == SOCKET_ERROR) return -1;
+  if (n == 0) return -2;
   if (FD_ISSET(r, &canRead) || FD_ISSET(r, &failed)) return 1;
   if (FD_ISSET(w, &canWrite) || FD_ISSET(w, &failed)) return 0;
   return -1;
+}
+
+int WaitWritableOrReadable(const TcpSocket& writable, const TcpSocket& readable) {
+  return WaitWritableOrReadableWithin(writable, readable, -1);
 }
 
 }  // namespace platform

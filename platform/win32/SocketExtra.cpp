@@ -41,19 +41,30 @@ bool SetSocketTimeLimit(TcpSocket& socket, int milliseconds) {
 }
 
 bool ConnectWithin(TcpSocket& socket, const std::string& host, unsigned port, int milliseconds) {
-  sockaddr_in to;
-  if (!win32::Resolve(host, port, to)) return false;
-  if (!socket.IsOpen() && !socket.Create()) return false;
-  if (!socket.SetBlocking(false)) return false;
-  if (connect(Sock(socket), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    if (WSAGetLastError() != WSAEWOULDBLOCK) return false;
-    if (!AwaitConnect(Sock(socket), milliseconds)) return false;
-  }
-  return socket.SetBlocking(true);
+  const int limit = socket.WaitLimit();
+  socket.SetWaitLimit(milliseconds);
+  const bool connected = socket.Connect(host, port);
+  socket.SetWaitLimit(limit);
+  return connected;
 }
 
 bool WaitConnected(TcpSocket& socket, int milliseconds) {
-  if (!socket.IsOpen() || !AwaitConnect(Sock(socket), milliseconds)) return false;
+  if (!socket.IsOpen()) return false;
+  if (!AwaitConnect(Sock(socket), milliseconds)) {
+    // AwaitConnect does not say which; a second look without waiting does.
+    fd_set writable;
+    FD_ZERO(&writable);
+    FD_SET(Sock(socket), &writable);
+    timeval none{0, 0};
+    int error = 0;
+    int len = sizeof error;
+    getsockopt(Sock(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len);
+    if (error == 0 && select(0, nullptr, &writable, nullptr, &none) == 0)
+      socket.SetFault(SocketFault::TimedOut, "timed out");
+    else
+      socket.SetFault(SocketFault::Failed, win32::SystemText(static_cast<unsigned long>(error)));
+    return false;
+  }
   return socket.SetBlocking(true);
 }
 
@@ -72,6 +83,8 @@ void ResetOnClose(TcpSocket& socket) {
   linger abort{1, 0};
   setsockopt(Sock(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
 }
+
+bool ShutdownSending(TcpSocket& socket) { return socket.IsOpen() && shutdown(Sock(socket), SD_SEND) == 0; }
 
 long SendQuietly(TcpSocket& socket, const void* data, size_t size) {
   // No signal exists to raise here; a plain send is already quiet.

@@ -20,7 +20,8 @@ void WinsockStop();
 void SetInsideLoaderLock(bool inside);
 void SetProcessEnding();
 
-bool Resolve(const std::string& host, unsigned port, sockaddr_in& out);
+// The system's words for an error code, without the trailing line end.
+std::string SystemText(unsigned long code);
 
 // select() over a and, when given and open, b. milliseconds < 0 waits
 // without limit. 0 for a, 1 for b, -2 when the time ran out, -1 on error.

@@ -243,14 +243,30 @@ constexpr MemberDescription kMembers2[] = {
      InvokeCancelTransfer},
 };
 
+// What a sink's TransferProgress receives; doubles, since scripts have no
+// 64-bit integers and files pass 2 GiB.
+constexpr ParamDescription kTransferProgressParams[] = {
+    Required("file"),
+    {"bytesDone", ParamType::Double, false, VT_EMPTY, 0, ""},
+    {"bytesTotal", ParamType::Double, false, VT_EMPTY, 0, ""},
+};
+
+constexpr MemberDescription kEvents[] = {
+    {"TransferProgress", 1, MemberKind::Method, ResultType::None, "", kTransferProgressParams,
+     "Bytes of the file moved so far, and its size (-1 when unknown)", 0, nullptr},
+};
+
 constexpr uint32_t kDualFlags =
     platform::kTypeFlagDual | platform::kTypeFlagOleAutomation | platform::kTypeFlagDispatchable;
 
-// In the order of the interface definition.
+// In the order of the interface definition: the two dual interfaces, then
+// the event dispinterface of the library block.
 constexpr platform::InterfaceDescription kInterfaces[] = {
     {"IFunctions", &IID_IFunctions, "IDispatch", kDualFlags, "IFunctions Interface", kMembers, nullptr},
     {"IFunctions2", &IID_IFunctions2, "IFunctions", kDualFlags, "IFunctions2 Interface", kMembers2,
      &kInterfaces[0]},
+    {"_IFunctionsEvents", &DIID__IFunctionsEvents, "IDispatch", platform::kTypeFlagDispatchable,
+     "Events of Functions", kEvents, nullptr},
 };
 
 // The default interface first, as the class declares them.
@@ -258,7 +274,7 @@ constexpr const platform::InterfaceDescription* kFunctionsImplements[] = {&kInte
 
 constexpr platform::CoclassDescription kCoclasses[] = {
     {"Functions", &CLSID_Functions, platform::kTypeFlagCanCreate, "Functions Class", &kInterfaces[1],
-     kFunctionsImplements},
+     kFunctionsImplements, &kInterfaces[2]},
 };
 
 constinit const platform::LibraryDescription kLibrary = {
@@ -273,5 +289,7 @@ const platform::LibraryDescription& VelkFtpTypeLibrary() { return kLibrary; }
 const platform::InterfaceDescription& FunctionsInterface() { return kInterfaces[0]; }
 
 const platform::InterfaceDescription& Functions2Interface() { return kInterfaces[1]; }
+
+const platform::InterfaceDescription& EventsInterface() { return kInterfaces[2]; }
 
 }  // namespace contract

@@ -15,7 +15,8 @@
 namespace objtest {
 
 // The smallest shell that makes Functions a live object: identity,
-// counting, the marshaler. IDispatch is not needed by these tests.
+// counting, the marshaler. IDispatch and the class information are not
+// needed by these tests.
 class TestObject final : public Functions {
  public:
   // A counted object (count 1), final construction done.
@@ -52,6 +53,8 @@ class TestObject final : public Functions {
                                    UINT*) override {
     return E_NOTIMPL;
   }
+  HRESULT STDMETHODCALLTYPE GetClassInfo(ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetGUID(DWORD, GUID*) override { return E_NOTIMPL; }
 
   ULONG refs() const { return m_refs; }
   const FTPclient& client() const { return m_client; }

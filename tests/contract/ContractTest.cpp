@@ -89,12 +89,20 @@ TEST_F(ContractTest, LibraryAndCoclassAgree) {
   }
   EXPECT_STREQ(want.defaultInterface->name, "IFunctions2");
   EXPECT_EQ(want.defaultInterface->iid, &IID_IFunctions2);
+  // The events go out through one dispinterface, the default source.
+  ASSERT_EQ(cls.dispinterfaces.size(), 1u);
+  ASSERT_NE(want.defaultSource, nullptr);
+  EXPECT_EQ(cls.dispinterfaces[0].second, want.defaultSource->name);
+  EXPECT_EQ(Names(cls.dispinterfaces[0].first), (std::set<std::string>{"default", "source"}));
+  EXPECT_EQ(want.defaultSource, &contract::EventsInterface());
+  EXPECT_EQ(want.defaultSource->iid, &DIID__IFunctionsEvents);
 
   // The fixed identifiers behind the table are the ones the code links.
   EXPECT_EQ(RegistryForm(LIBID_VELKFTPLib), "{755822FC-A0AC-4307-8D64-E3EEDACB5111}");
   EXPECT_EQ(RegistryForm(CLSID_Functions), "{96F04E16-6B1B-4013-B8EB-22DAD19D7AC5}");
   EXPECT_EQ(RegistryForm(IID_IFunctions), "{F11C0644-0E24-49E0-89F1-8EAF25EEBCE9}");
   EXPECT_EQ(RegistryForm(IID_IFunctions2), "{3E0A11B1-0618-4218-AACB-6AAF24281A16}");
+  EXPECT_EQ(RegistryForm(DIID__IFunctionsEvents), "{BFA0EDB8-C347-4D1F-85C3-D588F3D91AF9}");
   EXPECT_EQ(m_lib.majorVersion, 1);
   EXPECT_EQ(m_lib.minorVersion, 1);
   EXPECT_EQ(m_lib.libid, &LIBID_VELKFTPLib);
@@ -107,26 +115,42 @@ std::string IdlType(ParamType type) {
     case ParamType::Bstr: return "BSTR";
     case ParamType::Long: return "long";
     case ParamType::Variant: return "VARIANT";
+    case ParamType::Double: return "double";
   }
   return "?";
 }
 
+// The dual interfaces in file order, then the dispinterface: the table
+// keeps the same order.
 TEST_F(ContractTest, InterfacesAgreeMemberByMember) {
-  ASSERT_EQ(m_lib.interfaces.size(), m_idl.interfaces.size());
-  for (size_t n = 0; n < m_idl.interfaces.size(); ++n) {
-    const idl::Interface& itf = m_idl.interfaces[n];
+  std::vector<std::pair<const idl::Interface*, bool>> inFile;
+  for (const idl::Interface& itf : m_idl.interfaces) inFile.emplace_back(&itf, false);
+  for (const idl::Interface& itf : m_idl.dispinterfaces) inFile.emplace_back(&itf, true);
+  ASSERT_EQ(inFile.size(), 3u);
+  ASSERT_EQ(m_lib.interfaces.size(), inFile.size());
+  for (size_t n = 0; n < inFile.size(); ++n) {
+    const idl::Interface& itf = *inFile[n].first;
+    const bool dispinterface = inFile[n].second;
     const platform::InterfaceDescription& want = m_lib.interfaces[n];
     SCOPED_TRACE(want.name);
     EXPECT_EQ(itf.name, want.name);
-    EXPECT_EQ(itf.base, want.baseName);
-    EXPECT_EQ(want.base == nullptr ? std::string("IDispatch") : want.base->name, want.baseName);
     EXPECT_EQ(itf.attrs.at("uuid"), UuidText(*want.iid));
     EXPECT_EQ(itf.attrs.at("helpstring"), Quoted(want.helpString));
-    EXPECT_EQ(Names(itf.attrs),
-              (std::set<std::string>{"object", "uuid", "dual", "oleautomation", "helpstring", "pointer_default"}));
-    // dual on an IDispatch-derived interface also makes it dispatchable.
-    EXPECT_EQ(want.typeFlags,
-              platform::kTypeFlagDual | platform::kTypeFlagOleAutomation | platform::kTypeFlagDispatchable);
+    EXPECT_EQ(want.base == nullptr ? std::string("IDispatch") : want.base->name, want.baseName);
+    if (dispinterface) {
+      EXPECT_EQ(itf.base, "");
+      EXPECT_EQ(want.base, nullptr);
+      EXPECT_EQ(Names(itf.attrs), (std::set<std::string>{"uuid", "helpstring"}));
+      // Calls go out through IDispatch alone: no table of entry points.
+      EXPECT_EQ(want.typeFlags, platform::kTypeFlagDispatchable);
+    } else {
+      EXPECT_EQ(itf.base, want.baseName);
+      EXPECT_EQ(Names(itf.attrs),
+                (std::set<std::string>{"object", "uuid", "dual", "oleautomation", "helpstring", "pointer_default"}));
+      // dual on an IDispatch-derived interface also makes it dispatchable.
+      EXPECT_EQ(want.typeFlags,
+                platform::kTypeFlagDual | platform::kTypeFlagOleAutomation | platform::kTypeFlagDispatchable);
+    }
 
     ASSERT_EQ(itf.methods.size(), want.members.size());
     for (size_t i = 0; i < itf.methods.size(); ++i) {
@@ -134,7 +158,8 @@ TEST_F(ContractTest, InterfacesAgreeMemberByMember) {
       const platform::MemberDescription& w = want.members[i];
       SCOPED_TRACE(w.name);
       EXPECT_EQ(m.name, w.name);
-      EXPECT_EQ(m.returnType, "HRESULT");
+      EXPECT_EQ(m.returnType, dispinterface ? "void" : "HRESULT");
+      EXPECT_EQ(w.invoke == nullptr, dispinterface);
       EXPECT_EQ(m.attrs.at("id"), std::to_string(w.dispid));
       EXPECT_EQ(m.attrs.at("helpstring"), Quoted(w.helpString));
       EXPECT_EQ(w.helpContext, 0u);
@@ -226,6 +251,15 @@ TEST_F(ContractTest, SlotsAndDispatchIdentifiersAreFixed) {
     }
   }
   EXPECT_EQ(slot, 28);
+
+  // The one event: DISPID 1, no result.
+  const platform::InterfaceDescription& events = contract::EventsInterface();
+  ASSERT_EQ(events.members.size(), 1u);
+  EXPECT_STREQ(events.members[0].name, "TransferProgress");
+  EXPECT_EQ(events.members[0].dispid, 1);
+  EXPECT_EQ(events.members[0].resultType, ResultType::None);
+  ASSERT_EQ(events.members[0].params.size(), 3u);
+  EXPECT_EQ(events.members[0].params[1].type, ParamType::Double);
 }
 
 TEST(IdlReaderTest, RefusesWhatItCannotRead) {
@@ -234,6 +268,8 @@ TEST(IdlReaderTest, RefusesWhatItCannotRead) {
       "[uuid(1) interface I {};",
       "interface I { HRESULT F() };",
       "library L { coclass C { interface I; } };",
+      "dispinterface D { methods: void F(); };",
+      "library L { coclass C { source I; }; };",
       "/* never closed",
       "interface I { HRESULT F([in] BSTR \"x); };",
       "[id(1), id(2)] interface I {};",

@@ -71,10 +71,12 @@ class Parser {
       Attributes attrs = ReadAttributes();
       if (AtWord("interface")) {
         f.interfaces.push_back(ReadInterface(std::move(attrs)));
+      } else if (AtWord("dispinterface")) {
+        f.dispinterfaces.push_back(ReadDispinterface(std::move(attrs)));
       } else if (AtWord("library")) {
         f.libraries.push_back(ReadLibrary(std::move(attrs)));
       } else {
-        Fail("expected import, interface or library");
+        Fail("expected import, interface, dispinterface or library");
       }
     }
     return f;
@@ -121,6 +123,24 @@ class Parser {
     while (!AtPunct("}")) itf.methods.push_back(ReadMethod());
     Next();
     if (AtPunct(";")) Next();
+    return itf;
+  }
+
+  // "dispinterface N { properties: methods: ... };" with no properties.
+  Interface ReadDispinterface(Attributes attrs) {
+    Interface itf;
+    itf.attrs = std::move(attrs);
+    Next();
+    itf.name = Take(Token::kIdent).text;
+    Expect("{");
+    for (const char* section : {"properties", "methods"}) {
+      if (!AtWord(section)) Fail(std::string("expected ") + section + ":");
+      Next();
+      Expect(":");
+    }
+    while (!AtPunct("}")) itf.methods.push_back(ReadMethod());
+    Next();
+    Expect(";");
     return itf;
   }
 
@@ -174,9 +194,10 @@ class Parser {
       Expect("{");
       while (!AtPunct("}")) {
         Attributes a = ReadAttributes();
-        if (!AtWord("interface")) Fail("expected interface in coclass");
+        const bool dispatch = AtWord("dispinterface");
+        if (!dispatch && !AtWord("interface")) Fail("expected interface or dispinterface in coclass");
         Next();
-        c.interfaces.emplace_back(std::move(a), Take(Token::kIdent).text);
+        (dispatch ? c.dispinterfaces : c.interfaces).emplace_back(std::move(a), Take(Token::kIdent).text);
         Expect(";");
       }
       Next();

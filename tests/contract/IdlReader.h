@@ -1,5 +1,6 @@
 // A reader for the interface-definition subset the contract is written in:
-// attribute lists, one interface with its methods and parameters, and a
+// attribute lists, interfaces and dispinterfaces with their methods and
+// parameters, and a
 // library block with importlib and coclasses. Enough to compare the file
 // with the contract table; it throws std::runtime_error with the line on
 // anything it does not understand.
@@ -39,6 +40,8 @@ struct Coclass {
   Attributes attrs;
   std::string name;
   std::vector<std::pair<Attributes, std::string>> interfaces;
+  // "[...] dispinterface X;" entries: the interfaces the class calls.
+  std::vector<std::pair<Attributes, std::string>> dispinterfaces;
 };
 
 struct Library {
@@ -51,6 +54,8 @@ struct Library {
 struct File {
   std::vector<std::string> imports;
   std::vector<Interface> interfaces;
+  // No base, an empty properties: section.
+  std::vector<Interface> dispinterfaces;
   std::vector<Library> libraries;
 };
 

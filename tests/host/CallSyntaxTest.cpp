@@ -98,33 +98,57 @@ TEST(CallSyntaxTest, MalformedCallsNameTheColumn) {
   const Case kCases[] = {
       {"\"Connect\"", "column 1: expected the name of an operation"},
       {"1Connect", "column 1: expected the name of an operation"},
-      {"obj.Connect \"h\"", "column 4: unexpected '.' after the name"},
+      {"obj.Connect \"h\"", "column 4: unexpected character after the name"},
       {"GetFile \"a.txt", "column 9: string without a closing '\"'"},
       {"GetFile \"a\" \"b\"", "column 13: expected ',' between arguments"},
       {"GetFile(\"a\"", "column 12: expected ',' or ')'"},
       {"GetFile(\"a\") 1", "column 14: unexpected text after ')'"},
       {"X 12abc", "column 5: a number is written in decimal digits only"},
       {"X 0x10", "column 4: a number is written in decimal digits only"},
-      {"X 2147483648", "column 3: number 2147483648 does not fit 32 bits"},
-      {"X -2147483649", "column 3: number -2147483649 does not fit 32 bits"},
+      {"X 2147483648", "column 3: a number that does not fit 32 bits"},
+      {"X -2147483649", "column 3: a number that does not fit 32 bits"},
       {"X 99999999999999999999999", "does not fit 32 bits"},
       {"X -", "column 4: expected digits after the sign"},
       {"X 2.5", "column 4: expected ',' between arguments"},
-      {"X Nothing", "column 3: unknown value Nothing"},
+      {"X Nothing", "column 3: unknown value (expected a \"string\", a number, True or False)"},
       {"X port:=", "column 9: named argument port has no value"},
       {"X port:=, 1", "column 9: named argument port has no value"},
       {"X port:=1, \"h\"", "column 12: a positional argument cannot follow a named one"},
       {"X port:=1, , 2", "a positional argument cannot follow a named one"},
-      {"X ; 1", "column 3: unexpected ';'"},
+      {"X ; 1", "column 3: unexpected character"},
       {"Timeout =", "column 10: nothing assigned to Timeout"},
       {"Timeout = 1, 2", "column 12: unexpected text after the assigned value"},
-      {"Timeout = soon", "column 11: unknown value soon"},
+      {"Timeout = soon", "column 11: unknown value (expected"},
   };
   for (const Case& c : kCases) {
     Call call;
     std::string error;
     EXPECT_EQ(ParseCall(c.line, &call, &error), ParseResult::Error) << c.line << " parsed as " << Describe(call);
     EXPECT_NE(error.find(c.error), std::string::npos) << c.line << ": " << error;
+  }
+}
+
+// A call may carry a password: whatever is wrong with it, the message
+// names the call, the column and the kind of error, never what was written.
+TEST(CallSyntaxTest, ErrorsQuoteNothingOfTheLine) {
+  const char* const kLines[] = {
+      "Connect \"h\", 21, \"u\", hunter2",
+      "Connect \"h\", 21, \"u\", \"hunter2",
+      "Connect \"h\", 21, \"u\", \"hunter2\" \"x\"",
+      "Connect(\"h\", \"hunter2\"",
+      "Connect \"h\", 21, \"u\", 8675309867530986753",
+      "Connect \"h\", 21, \"u\", ;hunter2",
+      "Connect \"h\", password:=",
+      "Connect\"hunter2\"x",
+  };
+  for (const char* line : kLines) {
+    Call call;
+    std::string error;
+    ASSERT_EQ(ParseCall(line, &call, &error), ParseResult::Error) << line;
+    EXPECT_EQ(error.find("hunter"), std::string::npos) << error;
+    EXPECT_EQ(error.find("8675"), std::string::npos) << error;
+    EXPECT_EQ(call.name, "Connect") << line;
+    EXPECT_TRUE(call.args.empty()) << line;
   }
 }
 

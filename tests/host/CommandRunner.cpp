@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,10 +16,22 @@ namespace hosttest {
 
 CommandResult RunCommand(const std::vector<std::string>& argv,
                          const std::vector<std::pair<std::string, std::string>>& env, const std::string& input,
-                         int timeoutSeconds) {
+                         int timeoutSeconds, bool terminal) {
   CommandResult result;
   int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return result;
+  if (pipe2(in, O_CLOEXEC) != 0) return result;
+  if (terminal) {
+    termios raw{};
+    cfmakeraw(&raw);
+    if (openpty(&out[0], &out[1], nullptr, &raw, nullptr) != 0) return result;
+    fcntl(out[0], F_SETFD, FD_CLOEXEC);
+    fcntl(out[1], F_SETFD, FD_CLOEXEC);
+    // Both streams share the terminal; nothing arrives on the error pipe.
+    err[1] = dup(out[1]);
+    err[0] = -1;
+  } else if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    return result;
+  }
   pid_t pid = fork();
   if (pid < 0) return result;
   if (pid == 0) {
@@ -34,6 +48,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv,
   close(in[0]);
   close(out[1]);
   close(err[1]);
+  if (err[0] < 0) err[0] = open("/dev/null", O_RDONLY | O_CLOEXEC);
   signal(SIGPIPE, SIG_IGN);
   size_t written = 0;
   if (input.empty()) {
@@ -41,7 +56,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv,
     in[1] = -1;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-  bool outOpen = true, errOpen = true;
+  bool outOpen = true, errOpen = !terminal;
   while (outOpen || errOpen) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -58,7 +73,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv,
         ssize_t n = read(fds[i].fd, buf, sizeof buf);
         if (n > 0) {
           (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
+        } else if (n == 0 || errno != EINTR) {  // a terminal whose last writer went gives EIO
           (i == 0 ? outOpen : errOpen) = false;
         }
       }

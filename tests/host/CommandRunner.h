@@ -16,8 +16,10 @@ struct CommandResult {
   std::string err;
 };
 
+// terminal: standard output and error both go to one pseudo-terminal (raw
+// mode, so bytes pass unchanged) and arrive together, in order, in out.
 CommandResult RunCommand(const std::vector<std::string>& argv,
                          const std::vector<std::pair<std::string, std::string>>& env,
-                         const std::string& input, int timeoutSeconds = 60);
+                         const std::string& input, int timeoutSeconds = 60, bool terminal = false);
 
 }  // namespace hosttest

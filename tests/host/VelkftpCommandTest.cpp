@@ -11,6 +11,7 @@
 
 #include "platform/Registry.h"
 #include "tests/host/CommandRunner.h"
+#include "tests/support/FakeFtpServer.h"
 #include "tests/support/RealServers.h"
 
 namespace {
@@ -69,9 +70,9 @@ class VelkftpCommandTest : public ::testing::Test {
     fs::remove_all(m_dir, ec);
   }
 
-  CommandResult Velkftp(std::vector<std::string> args, const std::string& input = "") {
+  CommandResult Velkftp(std::vector<std::string> args, const std::string& input = "", bool terminal = false) {
     args.insert(args.begin(), kVelkftp);
-    CommandResult r = hosttest::RunCommand(args, {{"XDG_DATA_HOME", (m_dir / "data").string()}}, input);
+    CommandResult r = hosttest::RunCommand(args, {{"XDG_DATA_HOME", (m_dir / "data").string()}}, input, 60, terminal);
     EXPECT_FALSE(r.timedOut) << "velkftp did not finish";
     return r;
   }
@@ -129,7 +130,39 @@ TEST_F(VelkftpCommandTest, ADamagedRegistryIsReportedAndKept) {
   r = Velkftp({"run", "Close"});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_NE(r.err.find("cannot look up VelkFTP.Functions"), std::string::npos) << r.err;
+  // Unregistering cannot change a registry it cannot read, and says so.
+  r = Velkftp({"unregister", kModule});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("nothing was unregistered"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("damaged at line 1"), std::string::npos) << r.err;
   EXPECT_EQ(ReadFile(file), "not a registry\n");
+}
+
+// The version printed is the one the module file carries, which is the
+// contract's version block.
+TEST_F(VelkftpCommandTest, VersionComesFromTheModule) {
+  std::string block = ReadFile(fs::path(VELKFTP_SOURCE_DIR) / "server" / "contract" / "VelkFTP.rc");
+  block = block.substr(block.find(" FILEVERSION ") + 13);
+  block = block.substr(0, block.find('\n'));
+  for (char& c : block)
+    if (c == ',') c = '.';
+  const std::string module = fs::canonical(kModule).string();
+  const std::string expected = "VelkFTP " + block + " (" + module + ")\n";
+
+  CommandResult r = Velkftp({"--version"});
+  EXPECT_EQ(r.exitCode, 2) << "nothing registered yet";
+  EXPECT_NE(r.err.find("not registered"), std::string::npos) << r.err;
+  r = Velkftp({"--version", module});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, expected);
+  Register();
+  r = Velkftp({"--version"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, expected);
+  r = Velkftp({"--version", kVelkftp});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("carries no version"), std::string::npos) << r.err;
 }
 
 TEST_F(VelkftpCommandTest, UsageAndModuleErrors) {
@@ -279,7 +312,7 @@ TEST_F(VelkftpSessionTest, ExitStatusAndMessages) {
       {"skipped required argument", {"run", "PutFile , \"b\""}, 2, {}, "argument 1 is required"},
       {"unknown operation", {"run", "Conect \"h\""}, 2, {}, "call 1 (Conect): unknown operation Conect"},
       {"unknown parameter name", {"run", "Connect host:=\"h\", bogus:=1"}, 2, {}, "no parameter named bogus"},
-      {"syntax", {"run", "GetFile \"a"}, 2, {}, "call 1 (GetFile \"a): column 9: string without a closing"},
+      {"syntax", {"run", "GetFile \"a"}, 2, {}, "call 1 (GetFile): column 9: string without a closing"},
       {"names ignore case", {"run", "returnmessage", "RETURNMESSAGE"}, 0, {"", ""}, ""},
       {"an operation's reason is LastError", {"run", "SetCurrentDirectory \"a\nb\""}, 1, {"0"},
        "call 1 (SetCurrentDirectory) returned 0: directory refused: it holds a line break"},
@@ -294,6 +327,53 @@ TEST_F(VelkftpSessionTest, ExitStatusAndMessages) {
     } else {
       EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     }
+  }
+}
+
+// A password in a call that cannot be parsed stays out of the message.
+TEST_F(VelkftpCommandTest, ASyntaxErrorShowsNoArgument) {
+  Register();
+  CommandResult r = Velkftp({"run"}, "Connect \"127.0.0.1\", 21, \"u\", \"hunter2\" x\n");
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("line 1 (Connect): column"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+}
+
+// Server text reaches a file or pipe byte for byte; on a terminal its
+// control characters are shown, not obeyed. Results and messages arrive
+// in order, each as its call ends.
+TEST(VelkftpOutput, ServerTextOnATerminalIsEscaped) {
+  const std::string title = "\x1b]0;owned\x07\x1b[2J\x9b" "1m ok";
+  const std::string refusal = "550 \x1b[31mno\r";
+  for (const bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "terminal" : "pipe");
+    char pattern[] = "/tmp/velkftp-tty-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string data = std::string(pattern) + "/data";
+    const std::vector<std::pair<std::string, std::string>> env = {{"XDG_DATA_HOME", data}};
+    ASSERT_EQ(hosttest::RunCommand({kVelkftp, "register", kModule}, env, "").exitCode, 0);
+    testsupport::FakeFtpServer srv;
+    srv.Send("220 hi\r\n").Expect("USER anonymous").Send("230 in\r\n").Expect("TYPE I").Send("200 " + title + "\r\n");
+    srv.Expect("CWD x").Send(refusal + "\r\n").WaitForClientClose().Start();
+    const CommandResult r = hosttest::RunCommand(
+        {kVelkftp, "run", "Connect \"127.0.0.1\", " + std::to_string(srv.port()), "ReturnMessage",
+         "SetCurrentDirectory \"x\""},
+        env, "", 60, terminal);
+    EXPECT_TRUE(srv.Verify());
+    EXPECT_EQ(r.exitCode, 1);
+    const std::string message = "velkftp: call 3 (SetCurrentDirectory) returned 0: ";
+    if (terminal) {
+      const std::string results = "1\n200 \\x1b]0;owned\\x07\\x1b[2J\\x9b1m ok\n0\n";
+      EXPECT_EQ(r.out.substr(0, results.size() + message.size()), results + message) << r.out;
+      EXPECT_NE(r.out.find("550 \\x1b[31mno\\x0d"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find_first_of("\x1b\x07\x9b\r"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out, "1\n200 " + title + "\n0\n");
+      EXPECT_EQ(r.err.substr(0, message.size()), message) << r.err;
+      EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
+    }
+    std::error_code ec;
+    fs::remove_all(pattern, ec);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/Registry.h"
@@ -19,7 +20,7 @@ class RegistrationTest : public servertest::ModuleFixture {
     const std::string cls = "CLSID\\" + RegistryForm(CLSID_Functions);
     const std::string lib = RegistryForm(LIBID_VELKFTPLib);
     const std::string typelib = "TypeLib\\" + lib;
-    const std::string marshaler = "{00020424-0000-0000-C000-000000000046}";
+    const std::string dualMarshaler = "{00020424-0000-0000-C000-000000000046}";
     std::vector<std::string> lines = {
         "CLSID",
         cls,
@@ -57,8 +58,12 @@ class RegistrationTest : public servertest::ModuleFixture {
         typelib + "\\1.1\\HELPDIR|@=" + module.substr(0, module.rfind('/') + 1),
         "Interface",
     };
-    // Both interfaces go to the automation marshaler, described by 1.1.
-    for (const auto& [iid, name] : {std::pair{&IID_IFunctions, "IFunctions"}, std::pair{&IID_IFunctions2, "IFunctions2"}}) {
+    // Both dual interfaces go to the automation marshaler, the event
+    // dispinterface to IDispatch's own; all described by 1.1.
+    const std::string dispatchMarshaler = "{00020420-0000-0000-C000-000000000046}";
+    for (const auto& [iid, name, marshaler] :
+         {std::tuple{&IID_IFunctions, "IFunctions", dualMarshaler}, std::tuple{&IID_IFunctions2, "IFunctions2", dualMarshaler},
+          std::tuple{&DIID__IFunctionsEvents, "_IFunctionsEvents", dispatchMarshaler}}) {
       const std::string itf = "Interface\\" + RegistryForm(*iid);
       for (const std::string& line :
            {itf, itf + "|@=" + name, itf + "\\ProxyStubClsid", itf + "\\ProxyStubClsid|@=" + marshaler,
@@ -75,7 +80,8 @@ class RegistrationTest : public servertest::ModuleFixture {
       if (line.find("VelkFTP") != std::string::npos || line.find(RegistryForm(CLSID_Functions)) != std::string::npos ||
           line.find(RegistryForm(LIBID_VELKFTPLib)) != std::string::npos ||
           line.find(RegistryForm(IID_IFunctions)) != std::string::npos ||
-          line.find(RegistryForm(IID_IFunctions2)) != std::string::npos)
+          line.find(RegistryForm(IID_IFunctions2)) != std::string::npos ||
+          line.find(RegistryForm(DIID__IFunctionsEvents)) != std::string::npos)
         return true;
     return false;
   }

@@ -111,8 +111,14 @@ def main():
     parser.add_argument("--passive", default="",
                         help="passive port range LOW-HIGH (kernel picks when empty)")
     parser.add_argument("--permit-foreign-addresses", action="store_true")
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--no-machine-listings", action="store_true",
+                        help="no MLSD/MLST: listings by LIST and NLST only")
     parser.add_argument("--throttle", type=int, default=0,
                         help="bytes per second each data connection may move (0: no limit)")
+    parser.add_argument("--tls-cert", default="",
+                        help="PEM certificate: TLS required on control and data")
+    parser.add_argument("--tls-key", default="")
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
@@ -125,6 +131,13 @@ def main():
     authorizer.add_anonymous(args.root)
 
     handler = AccountHandler if args.account else FTPHandler
+    if args.tls_cert:
+        from pyftpdlib.handlers import TLS_FTPHandler
+        handler = TLS_FTPHandler
+        handler.certfile = args.tls_cert
+        handler.keyfile = args.tls_key
+        handler.tls_control_required = True
+        handler.tls_data_required = True
     handler.authorizer = authorizer
     handler.banner = "VelkFTP test server ready."
     handler.auth_failed_timeout = 0.05
@@ -136,10 +149,13 @@ def main():
         low, high = (int(p) for p in args.passive.split("-"))
         handler.passive_ports = list(range(low, high + 1))
 
+    if args.no_machine_listings:
+        handler.proto_cmds = {k: v for k, v in handler.proto_cmds.items()
+                              if k not in ("MLSD", "MLST")}
     if args.throttle:
         handler.dtp_handler = paced_data_handler(args.throttle)
 
-    server = FTPServer(("127.0.0.1", 0), handler)
+    server = FTPServer((args.host, 0), handler)
     port = server.socket.getsockname()[1]
 
     # SIGTERM must stop at once, without the default handler's traceback.

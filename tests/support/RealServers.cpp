@@ -161,15 +161,19 @@ bool IsListening(uint16_t port) {
     ::close(fd);
     return ok;
   }
-  char wanted[32];
+  char wanted[32], wanted6[64];
   std::snprintf(wanted, sizeof wanted, "0100007F:%04X", static_cast<unsigned>(port));
-  std::string line;
-  std::getline(table, line);  // header
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (local == wanted && state == "0A") return true;  // 0A: LISTEN
+  std::snprintf(wanted6, sizeof wanted6, "00000000000000000000000001000000:%04X", static_cast<unsigned>(port));
+  std::ifstream table6("/proc/net/tcp6");
+  for (std::ifstream* t : {&table, &table6}) {
+    std::string line;
+    std::getline(*t, line);  // header
+    while (std::getline(*t, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if ((local == wanted || local == wanted6) && state == "0A") return true;  // 0A: LISTEN
+    }
   }
   return false;
 }
@@ -436,6 +440,16 @@ std::string PyFtpd::Unavailable() {
   return why;
 }
 
+std::string PyFtpd::TlsUnavailable() {
+  if (std::string why = Unavailable(); !why.empty()) return why;
+  static const std::string why = [] () -> std::string {
+    const std::string probe = std::string(kPython) + " -c 'import OpenSSL' >/dev/null 2>&1";
+    if (std::system(probe.c_str()) != 0) return "python3-openssl is not installed";
+    return {};
+  }();
+  return why;
+}
+
 PyFtpd::PyFtpd(PyFtpdOptions options)
     : m_options(std::move(options)), m_process(std::make_unique<ServerProcess>()) {
   const fs::path portFile = m_process->dir() / "port";
@@ -454,6 +468,11 @@ PyFtpd::PyFtpd(PyFtpdOptions options)
   if (m_options.throttleBytesPerSecond > 0) {
     args.push_back("--throttle");
     args.push_back(std::to_string(m_options.throttleBytesPerSecond));
+  }
+  if (m_options.ipv6) args.insert(args.end(), {"--host", "::1"});
+  if (!m_options.machineListings) args.push_back("--no-machine-listings");
+  if (!m_options.tlsCertificate.empty()) {
+    args.insert(args.end(), {"--tls-cert", m_options.tlsCertificate.string(), "--tls-key", m_options.tlsKey.string()});
   }
   m_process->Spawn(args);
   // The file is renamed into place once the server listens.
@@ -482,11 +501,40 @@ std::string Proftpd::Unavailable() {
   return {};
 }
 
-Proftpd::Proftpd() : m_process(std::make_unique<ServerProcess>()) {
+std::string Proftpd::TlsUnavailable() {
+  if (std::string why = Unavailable(); !why.empty()) return why;
+  if (!fs::exists(fs::path(kProftpdModules) / "mod_tls.so")) return "mod_tls.so not found (install proftpd-mod-crypto)";
+  return {};
+}
+
+Proftpd::Proftpd(ProftpdOptions options) : m_ipv6(options.ipv6), m_process(std::make_unique<ServerProcess>()) {
   ServerProcess& process = *m_process;
   WriteProftpdUsers(process.dir(), kServerUser, kServerPassword, process.root());
   process.AddLog(process.dir() / "proftpd.log");
-  const std::string templ = ReadText(SourceFile("tests/servers/proftpd.conf.in"));
+  std::string templ = ReadText(SourceFile("tests/servers/proftpd.conf.in"));
+  auto replaceLine = [&templ](const std::string& from, const std::string& to) {
+    const size_t at = templ.find(from + "\n");
+    if (at == std::string::npos) throw std::runtime_error("proftpd.conf.in has no line " + from);
+    templ.replace(at, from.size(), to);
+  };
+  if (options.ipv6) {
+    replaceLine("DefaultAddress 127.0.0.1", "DefaultAddress ::1");
+    replaceLine("UseIPv6 off", "UseIPv6 on");
+  }
+  if (!options.machineListings) templ += "\nFactsAdvertise off\n";
+  if (!options.tlsCertificate.empty()) {
+    process.AddLog(process.dir() / "tls.log");
+    templ += "\nModulePath " + std::string(kProftpdModules) +
+             "\nLoadModule mod_tls.c\n"
+             "TLSEngine on\n"
+             "TLSRequired on\n"
+             "TLSProtocol TLSv1.2 TLSv1.3\n"
+             "TLSVerifyClient off\n"
+             "TLSLog @DIR@/tls.log\n"
+             "TLSRSACertificateFile " + options.tlsCertificate.string() + "\n" +
+             "TLSRSACertificateKeyFile " + options.tlsKey.string() + "\n" +
+             (options.implicitTls ? "TLSOptions UseImplicitSSL\n" : "");
+  }
   StartProftpd(process, {}, [&] {
     return Substitute(templ, {{"DIR", process.dir().string()},
                               {"PORT", std::to_string(process.ports().first())},
@@ -571,5 +619,28 @@ uint16_t ProftpdProxy::passiveLow() const {
 }
 uint16_t ProftpdProxy::passiveHigh() const { return m_process->ports().last(); }
 std::string ProftpdProxy::log() const { return m_process->Log(); }
+
+// ---- TlsFaultServer
+
+std::string TlsFaultServer::Content() {
+  std::string bytes(1u << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i & 255);
+  return bytes;
+}
+
+TlsFaultServer::TlsFaultServer(const fs::path& certificate, const fs::path& key)
+    : m_process(std::make_unique<ServerProcess>()) {
+  const fs::path portFile = m_process->dir() / "port";
+  m_process->Spawn({kPython, SourceFile("tests/servers/tls_fault_server.py").string(), "--cert",
+                    certificate.string(), "--key", key.string(), "--port-file", portFile.string()});
+  if (!m_process->WaitReady([&] { return fs::exists(portFile); })) {
+    throw std::runtime_error("tls_fault_server.py exited at start:\n" + m_process->Log());
+  }
+  m_process->set_port(static_cast<uint16_t>(std::atoi(ReadText(portFile).c_str())));
+}
+
+TlsFaultServer::~TlsFaultServer() = default;
+uint16_t TlsFaultServer::port() const { return m_process->port(); }
+std::string TlsFaultServer::log() const { return m_process->Log(); }
 
 }  // namespace testsupport

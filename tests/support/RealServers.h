@@ -61,6 +61,15 @@ struct PyFtpdOptions {
   // each way (evenly paced), for transfers slow
   // enough to watch.
   int throttleBytesPerSecond = 0;
+  // Set: pyftpdlib's TLS handler with this certificate and key (PEM), TLS
+  // required on control and data connections (explicit TLS only). Needs
+  // pyOpenSSL; the account option is then ignored.
+  std::filesystem::path tlsCertificate{};
+  std::filesystem::path tlsKey{};
+  // On ::1 instead of 127.0.0.1 (host() says which).
+  bool ipv6 = false;
+  // Off: no MLSD, MLST or FEAT line for them; listings only by LIST and NLST.
+  bool machineListings = true;
 };
 
 // Debian's pyftpdlib run by /usr/bin/python3 (tests/servers/pyftpd_server.py),
@@ -75,13 +84,15 @@ class PyFtpd {
  public:
   // Empty when the server can run here, else why not.
   static std::string Unavailable();
+  // Why the TLS handler cannot run here (pyOpenSSL missing), else empty.
+  static std::string TlsUnavailable();
 
   explicit PyFtpd(PyFtpdOptions options = {});
   ~PyFtpd();
   PyFtpd(const PyFtpd&) = delete;
   PyFtpd& operator=(const PyFtpd&) = delete;
 
-  const char* host() const { return kServerHost; }
+  const char* host() const { return m_options.ipv6 ? "::1" : kServerHost; }
   uint16_t port() const;
   // A fresh, empty directory served as "/"; the test may fill it.
   const std::filesystem::path& root() const;
@@ -98,6 +109,20 @@ class PyFtpd {
   std::unique_ptr<ServerProcess> m_process;
 };
 
+struct ProftpdOptions {
+  // Set: mod_tls on with this certificate and key (PEM files), TLS 1.2 and
+  // 1.3 required on the control connection and every data connection, and
+  // data connections must resume the control connection's TLS session.
+  std::filesystem::path tlsCertificate{};
+  std::filesystem::path tlsKey{};
+  // With a certificate: TLS from the first byte instead of AUTH TLS.
+  bool implicitTls = false;
+  // On ::1 instead of 127.0.0.1 (host() says which).
+  bool ipv6 = false;
+  // Off: FEAT announces no MLST, so clients list by LIST and NLST.
+  bool machineListings = true;
+};
+
 // proftpd (proftpd-core) as a plain standalone server in the foreground.
 // User kServerUser/kServerPassword from its own AuthUserFile, with the
 // launcher's uid, chrooted to root(); overwriting allowed. A wrong password
@@ -106,13 +131,16 @@ class PyFtpd {
 class Proftpd {
  public:
   static std::string Unavailable();
+  // Why a TLS server cannot run here (mod_tls missing), else empty.
+  static std::string TlsUnavailable();
 
-  Proftpd();
+  Proftpd() : Proftpd(ProftpdOptions{}) {}
+  explicit Proftpd(ProftpdOptions options);
   ~Proftpd();
   Proftpd(const Proftpd&) = delete;
   Proftpd& operator=(const Proftpd&) = delete;
 
-  const char* host() const { return kServerHost; }
+  const char* host() const { return m_ipv6 ? "::1" : kServerHost; }
   uint16_t port() const;
   const std::filesystem::path& root() const;
   const char* user() const { return kServerUser; }
@@ -122,6 +150,7 @@ class Proftpd {
   std::string log() const;
 
  private:
+  bool m_ipv6 = false;
   std::unique_ptr<ServerProcess> m_process;
 };
 
@@ -180,6 +209,29 @@ class ProftpdProxy {
  private:
   ProxyMethod m_method;
   uint16_t m_backendPort;
+  std::unique_ptr<ServerProcess> m_process;
+};
+
+// tests/servers/tls_fault_server.py: one session of explicit TLS (any user
+// and password, passive mode only) whose "RETR cut" sends the first half
+// of Content() and ends the data connection without a TLS close alert,
+// then answers 226; "RETR whole" sends all of it and closes properly.
+class TlsFaultServer {
+ public:
+  static std::string Unavailable() { return PyFtpd::Unavailable(); }
+  // Content() is 1 MiB: bytes 0 to 255 over and over.
+  static std::string Content();
+
+  TlsFaultServer(const std::filesystem::path& certificate, const std::filesystem::path& key);
+  ~TlsFaultServer();
+  TlsFaultServer(const TlsFaultServer&) = delete;
+  TlsFaultServer& operator=(const TlsFaultServer&) = delete;
+
+  const char* host() const { return kServerHost; }
+  uint16_t port() const;
+  std::string log() const;
+
+ private:
   std::unique_ptr<ServerProcess> m_process;
 };
 

@@ -27,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::PyFtpd;
+using transfertest::Digest;
 using transfertest::ReadFile;
 using transfertest::ScratchDir;
 using transfertest::WriteFile;
@@ -135,7 +136,8 @@ struct Case {
   std::function<void(Scene&, const std::string& local)> check;
 };
 
-void IsNew(Scene& s, const std::string& path) { EXPECT_EQ(ReadFile(path), s.content) << path; }
+// Digests keep a failure's message short.
+void IsNew(Scene& s, const std::string& path) { EXPECT_EQ(Digest(ReadFile(path)), Digest(s.content)) << path; }
 void IsOld(Scene&, const std::string& path) { EXPECT_EQ(ReadFile(path), kOld) << path; }
 
 const std::vector<Case>& Cases() {
@@ -311,12 +313,20 @@ class PipeReader {
   std::thread m_thread;
 };
 
-class DownloadTargets : public ::testing::TestWithParam<bool> {};
+// Which way the download goes and what kind of temporary file it may use.
+struct Way {
+  const char* name;
+  std::vector<std::string> options;  // for download_as
+};
+
+void PrintTo(const Way& way, std::ostream* os) { *os << way.name; }
+
+class DownloadTargets : public ::testing::TestWithParam<Way> {};
 
 TEST_P(DownloadTargets, SucceedsExactlyWhereAPlainWriteWould) {
   if (auto why = WhyNotRoot(); !why.empty()) GTEST_SKIP() << why;
   if (auto why = PyFtpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-  const bool named = GetParam();
+  const Way& way = GetParam();
   PyFtpd server;
   const std::string content = transfertest::RandomBytes(70000, 11);
   WriteFile(server.root() / "new.bin", content);
@@ -331,7 +341,7 @@ TEST_P(DownloadTargets, SucceedsExactlyWhereAPlainWriteWould) {
     }
     std::vector<std::string> args = {server.host(), std::to_string(server.port()), server.user(),
                                      server.password(), "new.bin", local};
-    if (named) args.push_back("named");
+    args.insert(args.end(), way.options.begin(), way.options.end());
     struct stat before{};
     std::unique_ptr<PipeReader> reader;
     if (::lstat(local.c_str(), &before) == 0 && S_ISFIFO(before.st_mode)) reader = std::make_unique<PipeReader>(local);
@@ -343,18 +353,20 @@ TEST_P(DownloadTargets, SucceedsExactlyWhereAPlainWriteWould) {
     EXPECT_EQ(status, c.result == 1 ? 0 : 1) << out << server.log();
     if (status != (c.result == 1 ? 0 : 1)) continue;
     // A refusal comes before anything is sent: the last reply is the logon's.
-    if (c.result == 0) {
+    if (c.result == 0 && way.options != std::vector<std::string>{"oneshot"}) {
       EXPECT_EQ(out.substr(0, 5), "0 230") << out;
+      EXPECT_NE(out.find("cannot be written"), std::string::npos) << out;
     }
     if (reader) {
-      EXPECT_EQ(piped, content);
+      EXPECT_EQ(Digest(piped), Digest(content));
     }
     c.check(scene, local);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Temporaries, DownloadTargets, ::testing::Values(false, true),
-                         [](const auto& p) { return p.param ? "Named" : "Unnamed"; });
+INSTANTIATE_TEST_SUITE_P(Ways, DownloadTargets,
+                         ::testing::Values(Way{"Unnamed", {}}, Way{"Named", {"named"}}, Way{"OneShot", {"oneshot"}}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(DownloadTarget, RefusedServerLeavesNoNewFile) {
   if (auto why = WhyNotRoot(); !why.empty()) GTEST_SKIP() << why;

@@ -69,6 +69,34 @@ TEST(PortArgument, SixNumbers) {
   for (const auto& c : cases) EXPECT_EQ(FormatPortArgument(c.address, c.port), c.text) << c.address << ":" << c.port;
 }
 
+TEST(ExtendedReplies, EpsvPortAndEprtArgument) {
+  const struct {
+    const char* line;
+    bool parses;
+    int port;
+  } cases[] = {
+      {"229 Entering extended passive mode (|||6446|).", true, 6446},
+      {"229 ok (!!!1!)", true, 1},
+      {"229 ok (|||65535|)", true, 65535},
+      {"229 ok (|||65536|)", false, 0},
+      {"229 ok (|||0|)", false, 0},
+      {"229 ok (|||12a|)", false, 0},
+      {"229 ok (|||6446)", false, 0},
+      {"229 ok (||6446|)", false, 0},
+      {"229 ok (|2|::1|6446|)", false, 0},  // that is EPRT's form, not a reply's
+      {"229 ok (1116446|)", false, 0},
+      {"229 no parentheses", false, 0},
+      {"229 (|||", false, 0},
+  };
+  for (const auto& c : cases) {
+    int port = -7;
+    EXPECT_EQ(ParseEpsvReply(c.line, port), c.parses) << c.line;
+    EXPECT_EQ(port, c.parses ? c.port : -7) << c.line;
+  }
+  EXPECT_EQ(FormatEprtArgument("::1", 6446, true), "|2|::1|6446|");
+  EXPECT_EQ(FormatEprtArgument("10.0.0.5", 4660, false), "|1|10.0.0.5|4660|");
+}
+
 // Converts in every pair of chunk sizes from 1 to the whole input, so a CR
 // LF split at any point must come out as if it had arrived whole.
 template <typename Converter>

@@ -522,6 +522,41 @@ void CheckInterface(ITypeLib* lib, const platform::InterfaceDescription& itf, si
   }
 }
 
+// The dispinterface as the compiled library holds it: its identifier, its
+// one member and that member's parameter names and types.
+void CheckEventInterface(ITypeInfo* info, const platform::InterfaceDescription& itf) {
+  TYPEATTR* ta = nullptr;
+  info->GetTypeAttr(&ta);
+  CHECK(ta->guid == *itf.iid && ta->typekind == TKIND_DISPATCH && (ta->wTypeFlags & TYPEFLAG_FDUAL) == 0 &&
+            ta->cFuncs == itf.members.size(),
+        "event dispinterface attributes, flags " + std::to_string(ta->wTypeFlags) + ", " +
+            std::to_string(ta->cFuncs) + " members");
+  info->ReleaseTypeAttr(ta);
+  for (size_t i = 0; i < itf.members.size(); ++i) {
+    const platform::MemberDescription& m = itf.members[i];
+    FUNCDESC* fd = nullptr;
+    if (FAILED(info->GetFuncDesc(static_cast<UINT>(i), &fd))) {
+      CHECK(false, std::string(m.name) + ": no description");
+      continue;
+    }
+    CHECK(fd->memid == m.dispid && fd->invkind == INVOKE_FUNC && fd->funckind == FUNC_DISPATCH &&
+              fd->cParams == static_cast<SHORT>(m.params.size()) && fd->elemdescFunc.tdesc.vt == VT_VOID,
+          std::string(m.name) + " memid " + std::to_string(fd->memid) + " params " + std::to_string(fd->cParams));
+    for (SHORT p = 0; p < fd->cParams && static_cast<size_t>(p) < m.params.size(); ++p) {
+      const VARTYPE want = m.params[p].type == platform::ParamType::Double ? VT_R8 : VT_BSTR;
+      CHECK(fd->lprgelemdescParam[p].tdesc.vt == want, std::string(m.params[p].name) + " type");
+    }
+    BSTR names[4] = {};
+    UINT count = 0;
+    info->GetNames(fd->memid, names, 4, &count);
+    CHECK(count == m.params.size() + 1 && Narrow(names[0]) == m.name, "names of " + std::string(m.name));
+    for (UINT n = 1; n < count && n <= m.params.size(); ++n)
+      CHECK(Narrow(names[n]) == m.params[n - 1].name, Narrow(names[n]));
+    for (UINT n = 0; n < count; ++n) SysFreeString(names[n]);
+    info->ReleaseFuncDesc(fd);
+  }
+}
+
 void CheckTypeLibrary() {
   const platform::LibraryDescription& table = contract::VelkFtpTypeLibrary();
   CHECK(*table.libid == LIBID_VELKFTPLib && *table.coclasses[0].clsid == CLSID_Functions &&
@@ -556,8 +591,9 @@ void CheckTypeLibrary() {
   if (!coclass.p) return;
   TYPEATTR* ta = nullptr;
   coclass->GetTypeAttr(&ta);
+  const size_t sources = cc.defaultSource != nullptr ? 1 : 0;
   CHECK(ta->typekind == TKIND_COCLASS && ta->guid == *cc.clsid && ta->wTypeFlags == cc.typeFlags &&
-            ta->cImplTypes == cc.interfaces.size(),
+            ta->cImplTypes == cc.interfaces.size() + sources,
         "coclass attributes, flags " + std::to_string(ta->wTypeFlags) + ", " + std::to_string(ta->cImplTypes) +
             " interfaces");
   coclass->ReleaseTypeAttr(ta);
@@ -577,6 +613,21 @@ void CheckTypeLibrary() {
     Bstr implName;
     if (implemented.p) implemented->GetDocumentation(MEMBERID_NIL, &implName.b, nullptr, nullptr, nullptr);
     CHECK(implName.str() == itf.name, implName.str());
+  }
+
+  // After them, the events: the default source, found as script hosts
+  // find it.
+  if (sources) {
+    const UINT index = static_cast<UINT>(cc.interfaces.size());
+    INT implFlags = -1;
+    coclass->GetImplTypeFlags(index, &implFlags);
+    CHECK(implFlags == (IMPLTYPEFLAG_FDEFAULT | IMPLTYPEFLAG_FSOURCE), "source flags " + std::to_string(implFlags));
+    HREFTYPE ref = 0;
+    Ptr<ITypeInfo> source;
+    coclass->GetRefTypeOfImplType(index, &ref);
+    coclass->GetRefTypeInfo(ref, reinterpret_cast<ITypeInfo**>(source.out()));
+    CHECK(source.p != nullptr, "the source's description");
+    if (source.p) CheckEventInterface(source.p, *cc.defaultSource);
   }
 
   // IFunctions exactly as before, in slots 7-16; IFunctions2 from 17 on.
@@ -935,6 +986,17 @@ bool WriteAll(const std::wstring& path, const std::string& data) {
   return ok;
 }
 
+// The file's identity on its volume; 0 when it cannot be opened.
+unsigned long long FileIndex(const std::wstring& path) {
+  HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool ok = GetFileInformationByHandle(h, &info) != 0;
+  CloseHandle(h);
+  return ok ? (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow : 0;
+}
+
 std::vector<std::wstring> Leftovers(const std::wstring& dir) {
   std::vector<std::wstring> names;
   WIN32_FIND_DATAW found;
@@ -1004,6 +1066,7 @@ void CheckLocalFiles(IFunctions* f, const std::string& host, LONG port, const st
           continue;
         }
       }
+      const unsigned long long before = FileIndex(target);
       Bstr noop;
       if (!express) Slot<Command12>(f, 12)(f, Bstr("NOOP").b, &noop.b);
       r = -1;
@@ -1029,6 +1092,9 @@ void CheckLocalFiles(IFunctions* f, const std::string& host, LONG port, const st
         CHECK(now != INVALID_FILE_ATTRIBUTES && !(now & FILE_ATTRIBUTE_HIDDEN), label + ": a plain visible file");
       }
       if (c.hardLink) CHECK(ReadAll(partner) == down, label + ": the other name sees the new contents");
+      // A file with one name is replaced by a new one; one with two is written into.
+      if (c.attributes != 0 && c.result == 1)
+        CHECK((FileIndex(target) == before) == c.hardLink, label + (c.hardLink ? ": same file" : ": a new file"));
       SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
     }
   }
@@ -1048,6 +1114,17 @@ void CheckLocalFiles(IFunctions* f, const std::string& host, LONG port, const st
   } else {
     std::printf("note: no alternate streams here, left out\n");
   }
+  // The protocol log is a local file too (LogFile, slots 21 and 22).
+  using GetPath = HRESULT(STDMETHODCALLTYPE*)(IFunctions*, BSTR*);
+  using PutPath = HRESULT(STDMETHODCALLTYPE*)(IFunctions*, BSTR);
+  const std::wstring log = d + jp + L".log";
+  CHECK(Slot<PutPath>(f, 22)(f, WBstr(log).b) == S_OK, "LogFile beyond the code page");
+  Bstr noopReply, logName;
+  Slot<Command12>(f, 12)(f, Bstr("NOOP").b, &noopReply.b);
+  CHECK(Slot<GetPath>(f, 21)(f, &logName.b) == S_OK && logName.b != nullptr && log == logName.b,
+        "LogFile reads back the same name");
+  Slot<PutPath>(f, 22)(f, WBstr(L"").b);
+  CHECK(ReadAll(log).find("NOOP") != std::string::npos, "the log under that name has the NOOP");
   const std::vector<std::wstring> left = Leftovers(d);
   CHECK(left.empty(), "no temporary file is left: " + (left.empty() ? std::string() : Narrow(left[0].c_str())));
   CHECK(Slot<Close11>(f, 11)(f) == S_OK, "Close after the local-file checks");
@@ -1091,6 +1168,145 @@ void CheckFunctions2Slots(IFunctions* f) {
   CHECK(Slot<List20>(f, 20)(f, none.v, zero.v, zero.v, nullptr) == E_POINTER, "slot 20 ListDirectory: null result");
 }
 
+// Events ---------------------------------------------------------------------
+
+struct Event {
+  std::string file;
+  double done, total;
+};
+
+// A sink as script hosts build them: IDispatch alone, the event by DISPID.
+// Lives on the stack; the count only shows who still holds it.
+struct Sink : IDispatch {
+  std::vector<Event> events;
+  HRESULT answer = S_OK;
+  int malformed = 0;
+  LONG refs = 0;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    *ppv = nullptr;
+    if (riid != IID_IUnknown && riid != IID_IDispatch) return E_NOINTERFACE;
+    *ppv = static_cast<IDispatch*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs)); }
+  ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(InterlockedDecrement(&refs)); }
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
+    *n = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* p, VARIANT*, EXCEPINFO*,
+                                   UINT*) override {
+    if (id != 1 || flags != DISPATCH_METHOD || !p || p->cArgs != 3 || p->rgvarg[2].vt != VT_BSTR ||
+        p->rgvarg[1].vt != VT_R8 || p->rgvarg[0].vt != VT_R8) {
+      ++malformed;
+      return DISP_E_MEMBERNOTFOUND;
+    }
+    events.push_back({Narrow(p->rgvarg[2].bstrVal), p->rgvarg[1].dblVal, p->rgvarg[0].dblVal});
+    return answer;
+  }
+};
+
+double LocalSize(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data)) return -2;
+  return static_cast<double>((static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+}
+
+// Starts at 0, never goes back, ends at size, one name, one total.
+void CheckEventRun(const std::vector<Event>& events, const std::string& what, const std::string& file, double size,
+                   bool totalMayBeUnknown) {
+  CHECK(events.size() >= 2, what + ": " + std::to_string(events.size()) + " events");
+  if (events.size() < 2) return;
+  const double total = events.front().total;
+  CHECK(total == size || (totalMayBeUnknown && total == -1), what + ": total " + std::to_string(total));
+  CHECK(events.front().done == 0 && events.back().done == size, what + ": last " + std::to_string(events.back().done));
+  bool inOrder = true;
+  for (size_t i = 0; i < events.size(); ++i)
+    inOrder = inOrder && events[i].file == file && events[i].total == total && (i == 0 || events[i].done >= events[i - 1].done);
+  CHECK(inOrder, what + ": every event for " + file + ", counts never going back");
+}
+
+void CheckEvents(IFunctions* f, const std::string& host, LONG port, const std::string& user, const std::string& pass,
+                 const std::string& dir) {
+  Ptr<IProvideClassInfo2> info;
+  CHECK(f->QueryInterface(IID_IProvideClassInfo2, info.out()) == S_OK && info.p, "IProvideClassInfo2");
+  if (info.p) {
+    GUID source{};
+    CHECK(info->GetGUID(GUIDKIND_DEFAULT_SOURCE_DISP_IID, &source) == S_OK && source == DIID__IFunctionsEvents,
+          "GetGUID gives the event interface: " + GuidText(source));
+    // What a script host does with the class description: find the
+    // default source among the implemented types.
+    Ptr<ITypeInfo> coclass;
+    CHECK(info->GetClassInfo(reinterpret_cast<ITypeInfo**>(coclass.out())) == S_OK && coclass.p, "GetClassInfo");
+    bool found = false;
+    TYPEATTR* ta = nullptr;
+    if (coclass.p && SUCCEEDED(coclass->GetTypeAttr(&ta))) {
+      CHECK(ta->typekind == TKIND_COCLASS && ta->guid == CLSID_Functions, "the class's own description");
+      for (UINT i = 0; i < ta->cImplTypes; ++i) {
+        INT flags = 0;
+        HREFTYPE ref = 0;
+        Ptr<ITypeInfo> impl;
+        coclass->GetImplTypeFlags(i, &flags);
+        if (flags != (IMPLTYPEFLAG_FDEFAULT | IMPLTYPEFLAG_FSOURCE)) continue;
+        coclass->GetRefTypeOfImplType(i, &ref);
+        coclass->GetRefTypeInfo(ref, reinterpret_cast<ITypeInfo**>(impl.out()));
+        TYPEATTR* ia = nullptr;
+        if (impl.p && SUCCEEDED(impl->GetTypeAttr(&ia))) {
+          found = ia->guid == DIID__IFunctionsEvents;
+          impl->ReleaseTypeAttr(ia);
+        }
+      }
+      coclass->ReleaseTypeAttr(ta);
+    }
+    CHECK(found, "the class description names the event interface as its default source");
+  }
+
+  Ptr<IConnectionPointContainer> container;
+  CHECK(f->QueryInterface(IID_IConnectionPointContainer, container.out()) == S_OK && container.p,
+        "IConnectionPointContainer");
+  if (!container.p) return;
+  Ptr<IConnectionPoint> point;
+  CHECK(container->FindConnectionPoint(DIID__IFunctionsEvents, reinterpret_cast<IConnectionPoint**>(point.out())) ==
+                S_OK &&
+            point.p,
+        "FindConnectionPoint");
+  IConnectionPoint* none = nullptr;
+  CHECK(container->FindConnectionPoint(IID_IDispatch, &none) == CONNECT_E_NOCONNECTION && !none, "one point only");
+  if (!point.p) return;
+  Sink heard, failing;
+  failing.answer = E_FAIL;
+  DWORD cookie = 0, failingCookie = 0;
+  CHECK(point->Advise(&heard, &cookie) == S_OK && cookie != 0, "Advise");
+  CHECK(point->Advise(&failing, &failingCookie) == S_OK && failingCookie != cookie, "a second sink");
+
+  HRESULT hr;
+  CHECK(EarlyConnect(f, host, port, user, pass, &hr) == 1, "Connect for the events");
+  Var passive(1), binary(std::string("binary"));
+  LONG r = -1;
+  const std::string down = dir + "\\events_down.bin";
+  CHECK(f->GetFile(Bstr("down.bin").b, Var(down).v, passive.v, binary.v, &r) == S_OK && r == 1, "GetFile with sinks");
+  CheckEventRun(heard.events, "download", "down.bin", LocalSize(down), true);
+  const size_t downloadEvents = heard.events.size();
+  r = -1;
+  CHECK(f->PutFile(Bstr(dir + "\\up.bin").b, Bstr("events_up.bin").b, passive.v, binary.v, &r) == S_OK && r == 1,
+        "PutFile with sinks");
+  CheckEventRun(std::vector<Event>(heard.events.begin() + static_cast<long>(downloadEvents), heard.events.end()),
+                "upload", "events_up.bin", LocalSize(dir + "\\up.bin"), false);
+  CHECK(failing.events.size() == heard.events.size() && heard.malformed + failing.malformed == 0,
+        "a failing sink is told the same and disturbs nothing");
+
+  CHECK(point->Unadvise(cookie) == S_OK && point->Unadvise(failingCookie) == S_OK, "Unadvise");
+  CHECK(point->Unadvise(cookie) == CONNECT_E_NOCONNECTION, "a cookie is good once");
+  const size_t before = heard.events.size();
+  r = -1;
+  CHECK(f->GetFile(Bstr("down.bin").b, Var(down).v, passive.v, binary.v, &r) == S_OK && r == 1, "GetFile without");
+  CHECK(heard.events.size() == before && heard.refs == 0 && failing.refs == 0, "unadvised sinks hear nothing more");
+  f->Close();
+}
+
 // A reference handed to another apartment is the direct pointer.
 void CheckFreeThreaded(IFunctions* f) {
   IStream* stream = nullptr;
@@ -1129,6 +1345,7 @@ int RunCom(char** argv) {
   CheckEarlyBinding(f.p, host, port, user, pass, dir);
   CheckLocalFiles(f.p, host, port, user, pass, dir);
   CheckFunctions2Slots(f.p);
+  CheckEvents(f.p, host, port, user, pass, dir);
   CheckFreeThreaded(f.p);
   return g_failures;
 }

@@ -226,14 +226,15 @@ class ProFtpd:
     configuration template; None from start() when it is not installed."""
 
     @staticmethod
-    def start(top, root):
+    def start(top, root, extra="", name="proftpd"):
+        """extra: configuration lines appended to the template's."""
         binary = shutil.which("proftpd") or "/usr/sbin/proftpd"
         template = os.path.join(SOURCE, "tests", "servers", "proftpd.conf.in")
         if not os.path.exists(binary) or not os.path.exists(template):
             return None
         import crypt
         import grp
-        d = os.path.join(top, "proftpd")
+        d = os.path.join(top, name)
         os.makedirs(d)
         uid, gid = os.getuid(), os.getgid()
         with open(os.path.join(d, "passwd"), "w") as f:
@@ -252,24 +253,25 @@ class ProFtpd:
         for attempt in range(5):
             port = random.randrange(10001, 20000)
             low = random.randrange(20000, 32000)
-            started = ProFtpd.launch(binary, template, d, port, low, uid, gid)
+            started = ProFtpd.launch(binary, template, d, port, low, uid, gid, extra)
             if started:
                 return started
         return None
 
     @staticmethod
-    def log_tail(top):
+    def log_tail(top, name="proftpd"):
+        """The end of the logs of the server started under top/name."""
         text = ""
-        for name in ("stdout.log", "proftpd.log"):
+        for log in ("stdout.log", "proftpd.log"):
             try:
-                with open(os.path.join(top, "proftpd", name), errors="replace") as f:
+                with open(os.path.join(top, name, log), errors="replace") as f:
                     text += f.read()[-600:]
             except OSError:
                 pass
         return text
 
     @staticmethod
-    def launch(binary, template, d, port, low, uid, gid):
+    def launch(binary, template, d, port, low, uid, gid, extra=""):
         import grp
         import pwd
         for probe_port in (port, port - 1):
@@ -282,6 +284,7 @@ class ProFtpd:
                       RUN_GROUP=grp.getgrgid(gid).gr_name, DIR=d)
         with open(template) as f:
             conf = f.read()
+        conf += extra
         for k, v in values.items():
             conf = conf.replace("@%s@" % k, str(v))
         with open(os.path.join(d, "proftpd.conf"), "w") as f:
@@ -608,6 +611,55 @@ def sessions(wine, reg, servers, arch, top):
             reg.register(other, "registers again after the type-library test")
 
 
+def tls_session(wine, arch, top):
+    """tls_session.vbs against proftpd with mod_tls (TLS required on control
+    and data) and a self-signed certificate that the script pins; the files
+    it moved, byte for byte."""
+    # proftpd reads paths in its configuration up to the first blank.
+    base = os.path.join(top, arch.key + "-tls")
+    root = os.path.join(base, "server root")
+    local = os.path.join(base, "local")
+    os.makedirs(root)
+    os.makedirs(local)
+    down, up = pattern(DOWN_SIZE, 3), pattern(200001, 4)
+    with open(os.path.join(root, "down.bin"), "wb") as f:
+        f.write(down)
+    with open(os.path.join(local, "up.bin"), "wb") as f:
+        f.write(up)
+    cert, key = os.path.join(base, "server.pem"), os.path.join(base, "server.key")
+    made = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                           "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                          capture_output=True, text=True)
+    printed = subprocess.run(["openssl", "x509", "-in", cert, "-noout", "-fingerprint", "-sha256"],
+                             capture_output=True, text=True).stdout
+    fingerprint = printed.strip().split("=", 1)[-1]
+    if not record("%s TLS: a test certificate is made" % arch.name, made.returncode == 0 and len(fingerprint) == 95,
+                  made.stderr[-300:]):
+        return
+    # Wine's Schannel (GnuTLS underneath) keeps no session cache, so its
+    # data connections cannot resume the control connection's session as
+    # Windows' own does; this server lets them start afresh.
+    extra = ("\nModulePath /usr/lib/proftpd\nLoadModule mod_tls.c\nTLSEngine on\nTLSRequired on\n"
+             "TLSProtocol TLSv1.2 TLSv1.3\nTLSVerifyClient off\nTLSLog @DIR@/tls.log\n"
+             "TLSOptions NoSessionReuseRequired\n"
+             "TLSRSACertificateFile %s\nTLSRSACertificateKeyFile %s\n" % (cert, key))
+    started = ProFtpd.start(base, root, extra, "proftpd-tls")
+    if not record("%s proftpd with TLS starts" % arch.name, started is not None, "see %s/proftpd-tls" % base):
+        return
+    proc, port = started
+    try:
+        run_script(wine, arch, "tls_session.vbs", ["127.0.0.1", str(port), USER, PASSWORD, fingerprint,
+                                                   winpath(local)], local, "TLS-SESSION-VBS-END", "proftpd with TLS")
+    finally:
+        proc.terminate()
+        proc.wait(10)
+    check_files("%s proftpd with TLS" % arch.name, top, [
+        (os.path.join(root, "tls_up_passive.bin"), up), (os.path.join(root, "tls_up_active.bin"), up),
+        (os.path.join(root, "tls_express.bin"), up),
+        (os.path.join(local, "tls_down_passive.bin"), down), (os.path.join(local, "tls_down_active.bin"), down),
+        (os.path.join(local, "tls_express_down.bin"), down)])
+
+
 def test_program(wine, arch, root, local, port, up, down):
     rc, text = wine.run(arch.test_program("com", arch.module, "127.0.0.1", port, USER, PASSWORD,
                                           winpath(local["exe"]), winpath(os.path.join(SOURCE, "server", "contract"))),
@@ -680,6 +732,7 @@ def main():
                 flush=True)
         for arch in arches:
             sessions(wine, reg, servers, arch, top)
+            tls_session(wine, arch, top)
     except Exception:
         import traceback
         record("the harness runs to its end", False, traceback.format_exc())

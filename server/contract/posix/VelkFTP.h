@@ -9,6 +9,8 @@ extern const GUID LIBID_VELKFTPLib;   // {755822FC-A0AC-4307-8D64-E3EEDACB5111}
 extern const CLSID CLSID_Functions;   // {96F04E16-6B1B-4013-B8EB-22DAD19D7AC5}
 extern const IID IID_IFunctions;      // {F11C0644-0E24-49E0-89F1-8EAF25EEBCE9}
 extern const IID IID_IFunctions2;     // {3E0A11B1-0618-4218-AACB-6AAF24281A16}
+// The dispinterface _IFunctionsEvents, which connected sinks implement.
+extern const IID DIID__IFunctionsEvents;  // {BFA0EDB8-C347-4D1F-85C3-D588F3D91AF9}
 
 struct IFunctions : IDispatch {
   // slot 7, DISPID 1

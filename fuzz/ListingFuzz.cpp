@@ -1,0 +1,37 @@
+// The listing parser on arbitrary server output: never crashes, and every
+// line it hands out ends in CR LF and starts with one of the four types.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "engine/Listing.h"
+
+namespace {
+
+void CheckLines(const std::string& out, bool typed) {
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find("\r\n", start);
+    if (end == std::string::npos) std::abort();
+    const std::string line = out.substr(start, end - start);
+    if (line.find('\n') != std::string::npos) std::abort();
+    if (typed && line.rfind("file\t", 0) != 0 && line.rfind("dir\t", 0) != 0 && line.rfind("link\t", 0) != 0 &&
+        line.rfind("?\t", 0) != 0)
+      std::abort();
+    start = end + 2;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  // The first byte picks the month of "now", the rest is the listing.
+  const int month = data[0] % 12 + 1;
+  const std::string raw(reinterpret_cast<const char*>(data) + 1, size - 1);
+  CheckLines(listing::FromNlst(raw), false);
+  CheckLines(listing::FromMlsd(raw), true);
+  CheckLines(listing::FromList(raw, 2026, month), true);
+  return 0;
+}

@@ -1,0 +1,73 @@
+#!/usr/bin/python3
+"""A scripted FTP server with explicit TLS for faults real servers do not
+show: RETR of "cut" sends half of the file and ends the data connection
+without a TLS close alert, yet answers 226; RETR of "whole" sends all of
+it and closes properly. One session, passive mode only, on 127.0.0.1.
+Writes its port to --port-file once listening."""
+import argparse
+import os
+import socket
+import ssl
+
+CONTENT = bytes(range(256)) * 4096  # 1 MiB
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--port-file", required=True)
+    args = parser.parse_args()
+
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    listener = socket.create_server(("127.0.0.1", 0))
+    tmp = args.port_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write("%d\n" % listener.getsockname()[1])
+    os.rename(tmp, args.port_file)
+
+    control, _ = listener.accept()
+    control.sendall(b"220 fault server\r\n")
+    reader = control.makefile("rb")
+    passive = None
+    while True:
+        line = reader.readline()
+        if not line:
+            return
+        command = line.decode("latin-1").rstrip("\r\n")
+        verb = command.split(" ")[0].upper()
+        if verb == "AUTH":
+            control.sendall(b"234 go ahead\r\n")
+            control = context.wrap_socket(control, server_side=True)
+            reader = control.makefile("rb")
+        elif verb == "USER":
+            control.sendall(b"331 password\r\n")
+        elif verb == "PASS":
+            control.sendall(b"230 in\r\n")
+        elif verb == "QUIT":
+            control.sendall(b"221 bye\r\n")
+            return
+        elif verb == "PASV":
+            passive = socket.create_server(("127.0.0.1", 0))
+            port = passive.getsockname()[1]
+            control.sendall(("227 ok (127,0,0,1,%d,%d)\r\n" % (port >> 8, port & 255)).encode())
+        elif verb == "RETR" and passive is not None:
+            control.sendall(b"150 here it comes\r\n")
+            raw, _ = passive.accept()
+            data = context.wrap_socket(raw, server_side=True)
+            if command.endswith("cut"):
+                data.sendall(CONTENT[: len(CONTENT) // 2])
+                # SSLSocket.shutdown drops TLS first: a bare TCP end.
+                data.shutdown(socket.SHUT_RDWR)
+                data.close()
+            else:
+                data.sendall(CONTENT)
+                data.unwrap().close()
+            control.sendall(b"226 transfer complete\r\n")
+        else:
+            control.sendall(b"200 ok\r\n")
+
+
+if __name__ == "__main__":
+    main()

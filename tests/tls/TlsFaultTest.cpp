@@ -1,0 +1,93 @@
+// Peers that break TLS: a refused AUTH TLS, garbage or silence instead of a
+// handshake, and a data connection cut without a close alert.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "tests/support/FakeFtpServer.h"
+#include "tests/support/RealServers.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/tls/TlsTestUtil.h"
+#include "tests/transfer/TransferTestUtil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeFtpServer;
+
+struct HandshakeFault {
+  const char* name;
+  int security;
+  void (*script)(FakeFtpServer&);
+  const char* reason;
+  int timeoutSeconds;
+};
+
+const HandshakeFault kFaults[] = {
+    {"AUTH TLS refused", 1,
+     [](FakeFtpServer& s) { s.Send("220 plain only\r\n").Expect("AUTH TLS").Send("500 AUTH not understood\r\n").WaitForClientClose();
+     },
+     "AUTH TLS", 0},
+    {"AUTH TLS answered 4xx", 1,
+     [](FakeFtpServer& s) { s.Send("220 plain only\r\n").Expect("AUTH TLS").Send("431 not now\r\n").WaitForClientClose();
+     }, "AUTH TLS", 0},
+    {"garbage instead of a handshake", 1,
+     [](FakeFtpServer& s) {
+       s.Send("220 hi\r\n").Expect("AUTH TLS").Send("234 go\r\n").Send(std::string(300, 'x') + "\r\n");
+     },
+     "handshake", 0},
+    {"plain greeting where TLS was expected", 2, [](FakeFtpServer& s) { s.Send("220 plain greeting\r\n"); },
+     "handshake", 0},
+    {"handshake never answered, Timeout set", 1,
+     [](FakeFtpServer& s) { s.Send("220 hi\r\n").Expect("AUTH TLS").Send("234 go\r\n").Sleep(4s); }, "in time", 1},
+};
+
+TEST(TlsFaults, BrokenHandshakesFailAndNothingFollowsInClear) {
+  for (const HandshakeFault& f : kFaults) {
+    SCOPED_TRACE(f.name);
+    FakeFtpServer server;
+    server.SetStepTimeout(8s);
+    f.script(server);
+    // A refused AUTH TLS ends with WaitForClientClose: any byte the client
+    // sends before it closes (a USER in clear) fails Verify.
+    server.Start();
+    FTPclient client;
+    client.m_timeoutSeconds = f.timeoutSeconds;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(tlstest::LogOnSecure(client, "127.0.0.1", server.port(), "bob", "secret", f.security));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(client.m_lastError.find(f.reason), std::string::npos) << client.m_lastError;
+    EXPECT_EQ(client.m_pCtrlSocket, nullptr);
+    if (f.timeoutSeconds > 0) {
+      EXPECT_LT(took, 3500ms);
+    }
+    ASSERT_TRUE(server.Verify());
+    // Whatever the script expected is all there was: no USER, no PASS.
+    for (const std::string& line : server.transcript()) EXPECT_EQ(line, "AUTH TLS");
+  }
+}
+
+TEST(TlsFaults, DownloadCutWithoutCloseAlertFailsAndKeepsTheLocalFile) {
+  if (auto why = testsupport::TlsFaultServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const testsupport::ServerCertificate& cert = testsupport::Certificates().server;
+  testsupport::TrustStore trust(testsupport::Certificates().caFile);
+  testsupport::TlsFaultServer server(cert.certificate, cert.key);
+  FTPclient client;
+  ASSERT_TRUE(tlstest::LogOnSecure(client, server.host(), server.port(), "u", "p", 1))
+      << client.m_lastError << "\n" << server.log();
+  transfertest::ScratchDir dir;
+  const std::string local = dir / "kept";
+  transfertest::WriteFile(local, "what was here before");
+
+  EXPECT_EQ(client.TransferFile("cut", local, 1, 1), 0);
+  EXPECT_NE(client.m_lastError.find("close alert"), std::string::npos) << client.m_lastError;
+  EXPECT_EQ(transfertest::ReadFile(local), "what was here before");
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"kept"});
+
+  // The same server's proper ending passes: the cut is what failed above.
+  client.m_lastError.clear();
+  EXPECT_EQ(client.TransferFile("whole", local, 1, 1), 1) << client.m_lastError << "\n" << server.log();
+  EXPECT_EQ(transfertest::ReadFile(local), testsupport::TlsFaultServer::Content());
+}
+
+}  // namespace
