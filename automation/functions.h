@@ -143,10 +143,12 @@ class Functions : public IFunctions2, public IConnectionPointContainer, public I
   bool Exchange(const std::string& command);
   // Copies the engine's last reply line into m_returnMessage.
   void KeepLastReply() { m_returnMessage = m_client.m_lastReply; }
-  // With TLS the one-shot client is ours and can say why it failed (a
-  // refused certificate, a cut connection).
+  // A one-shot client that can say why it failed (ours: a refused
+  // certificate, a cut connection, a wait that ran out) adds its reason.
   void KeepOneShotError(const platform::InternetClient& client) {
-    if (m_client.m_security != 0 && !client.LastError().empty()) m_lastError = client.LastError();
+    const std::string why = client.LastError();
+    if (why.empty()) return;
+    m_lastError = m_lastError.empty() ? why : m_lastError + ": " + why;
   }
 
   // LastError ---------------------------------------------------------------

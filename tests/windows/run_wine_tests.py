@@ -19,6 +19,7 @@ import logging
 import os
 import random
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -660,6 +661,58 @@ def tls_session(wine, arch, top):
         (os.path.join(local, "tls_express_down.bin"), down)])
 
 
+def paused_download(wine, arch, top):
+    """timeout.vbs: a one-shot download with Timeout set from a real server
+    (pyftpdlib, paced so the file takes seconds) that is stopped with
+    SIGSTOP while the data flows. The call must end within the limit of the
+    pause, with LastError naming the data wait."""
+    limit, margin = 3, 3.0
+    base = os.path.join(top, arch.key + "-paused")
+    root, local = os.path.join(base, "root"), os.path.join(base, "local")
+    os.makedirs(root)
+    os.makedirs(local)
+    with open(os.path.join(root, "stall.bin"), "wb") as f:
+        f.write(pattern(2000000, 9))
+    port_file = os.path.join(base, "port")
+    log = open(os.path.join(base, "server.log"), "wb")
+    server = subprocess.Popen(["/usr/bin/python3", os.path.join(SOURCE, "tests", "servers", "pyftpd_server.py"),
+                               "--root", root, "--user", USER, "--password", PASSWORD, "--throttle", "200000",
+                               "--port-file", port_file], stdout=log, stderr=subprocess.STDOUT)
+    try:
+        deadline = time.time() + 10
+        while not os.path.exists(port_file) and time.time() < deadline and server.poll() is None:
+            time.sleep(0.05)
+        if not record("%s paced pyftpdlib starts" % arch.name, os.path.exists(port_file), "see " + base):
+            return
+        with open(port_file) as f:
+            port = f.read().strip()
+        paused = {}
+
+        def pause():
+            # Logon and the first data take well under this; the file needs 10 s.
+            time.sleep(2.5)
+            os.kill(server.pid, signal.SIGSTOP)
+            paused["at"] = time.time()
+
+        pauser = threading.Thread(target=pause)
+        pauser.start()
+        run_script(wine, arch, "timeout.vbs", ["127.0.0.1", port, USER, PASSWORD, str(limit), winpath(local)],
+                   local, "TIMEOUT-VBS-END", "pyftpdlib paused mid-data")
+        ended = time.time()
+        pauser.join()
+        took = ended - paused.get("at", ended)
+        record("%s one-shot download ends within Timeout of the pause (%.1f s after it, limit %d s)"
+               % (arch.name, took, limit), "at" in paused and took < limit + margin, "%.1f s" % took)
+    finally:
+        try:
+            os.kill(server.pid, signal.SIGCONT)
+        except OSError:
+            pass
+        server.terminate()
+        server.wait(10)
+        log.close()
+
+
 def test_program(wine, arch, root, local, port, up, down):
     rc, text = wine.run(arch.test_program("com", arch.module, "127.0.0.1", port, USER, PASSWORD,
                                           winpath(local["exe"]), winpath(os.path.join(SOURCE, "server", "contract"))),
@@ -733,6 +786,7 @@ def main():
         for arch in arches:
             sessions(wine, reg, servers, arch, top)
             tls_session(wine, arch, top)
+            paused_download(wine, arch, top)
     except Exception:
         import traceback
         record("the harness runs to its end", False, traceback.format_exc())
