@@ -251,6 +251,7 @@ class ProFtpd:
         # them can take a port between our probe and proftpd's bind. Run as
         # root, proftpd also binds the port below its own for active-mode
         # data connections.
+        ProFtpd.failures = []
         for attempt in range(5):
             port = random.randrange(10001, 20000)
             low = random.randrange(20000, 32000)
@@ -259,10 +260,13 @@ class ProFtpd:
                 return started
         return None
 
+    failures = []  # why the attempts of the last start() failed
+
     @staticmethod
     def log_tail(top, name="proftpd"):
-        """The end of the logs of the server started under top/name."""
-        text = ""
+        """Why the last start failed and the end of the logs of the server
+        started under top/name."""
+        text = "; ".join(ProFtpd.failures) + "\n"
         for log in ("stdout.log", "proftpd.log"):
             try:
                 with open(os.path.join(top, name, log), errors="replace") as f:
@@ -277,9 +281,13 @@ class ProFtpd:
         import pwd
         for probe_port in (port, port - 1):
             with socket.socket() as probe:
+                # As proftpd binds: closed connections still waiting out
+                # their time on the port do not count.
+                probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                 try:
                     probe.bind(("127.0.0.1", probe_port))
-                except OSError:
+                except OSError as e:
+                    ProFtpd.failures.append("port %d: %s" % (probe_port, e))
                     return None
         values = dict(PORT=port, PASSIVE_LOW=low, PASSIVE_HIGH=low + 20, RUN_USER=pwd.getpwuid(uid).pw_name,
                       RUN_GROUP=grp.getgrgid(gid).gr_name, DIR=d)
@@ -303,6 +311,8 @@ class ProFtpd:
                         return proc, port
             except OSError:
                 time.sleep(0.05)
+        ProFtpd.failures.append("port %d: %s" % (port, "exit %s" % proc.returncode if proc.poll() is not None
+                                                 else "no greeting within 10 s"))
         proc.kill()
         proc.wait(5)
         return None
@@ -402,7 +412,7 @@ def probe(wine, arch, script):
 def demo(build):
     """Registers the module in a fresh prefix and shows demo.vbs talking to a
     local server."""
-    top = tempfile.mkdtemp(prefix="velkftp-demo-")
+    top = tempfile.mkdtemp(prefix="wine-demo-", dir=build)
     wine = Wine(top)
     arch = Arch(build, module_bits(os.path.join(build, "VelkFTP.DLL")) or 32)
     servers = None
@@ -754,10 +764,14 @@ def main():
     logging.getLogger("pyftpdlib").addHandler(quiet)
     logging.getLogger("pyftpdlib").setLevel(logging.WARNING)
     builds = [os.path.abspath(a) for a in sys.argv[1:] if not a.startswith("--")]
+    if not builds:
+        sys.exit(__doc__)
     if "--demo" in sys.argv:
         sys.exit(demo(builds[0]))
     keep = "--keep" in sys.argv
-    top = tempfile.mkdtemp(prefix="velkftp-wine-")
+    # Inside the build directory, not in the shared temporary directory
+    # that other runs on the machine clean up.
+    top = tempfile.mkdtemp(prefix="wine-run-", dir=builds[0])
     wine = Wine(top)
     servers = None
     started = time.time()
