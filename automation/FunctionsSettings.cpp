@@ -72,19 +72,18 @@ HRESULT STDMETHODCALLTYPE Functions::ListDirectory(VARIANT path, VARIANT passive
                                                    BSTR* listing) noexcept {
   if (listing == nullptr) return E_POINTER;
   *listing = nullptr;
-  return Guard([&] {
-    std::string where;
+  return Operation([&] {
+    std::string where, lines;
     int passiveFlag = 0, detailsFlag = 0;
-    SetResult(std::string(), listing);
-    if (!ReadOptionalText(path, where) || !ReadOptionalInteger(passive, passiveFlag) ||
-        !ReadOptionalInteger(details, detailsFlag)) {
-      m_lastError = "ListDirectory: an argument is of a kind that cannot be read";
-      return;
+    if (ReadTextArgument(path, "path", where) && ReadIntegerArgument(passive, "passive", passiveFlag) &&
+        ReadIntegerArgument(details, "details", detailsFlag) && FitsCommandLine(where, "path")) {
+      if (!m_client.ListDirectory(where, passiveFlag, detailsFlag, lines)) {
+        lines.clear();
+        EngineFailed("the listing of " + (where.empty() ? std::string("the current directory") : where) +
+                     " failed");
+      }
+      KeepLastReply();
     }
-    if (HasLineBreak(where)) {
-      m_lastError = "ListDirectory: path holds a line break";
-      return;
-    }
-    m_lastError = "ListDirectory: directory listings are not available in this build yet";
+    SetResult(lines, listing);
   });
 }

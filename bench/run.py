@@ -39,6 +39,7 @@ def parse_args():
     p.add_argument("--ceiling")
     p.add_argument("--ftplib")
     p.add_argument("--velkftp", default="", help="the script host; empty leaves its rows out")
+    p.add_argument("--tls-ca", default="", help="the server's certificate, for the FTPS rows; empty leaves them out")
     p.add_argument("--invoke-bench", default="")
     p.add_argument("--server-pid", type=int)
     p.add_argument("--net", default="shared", help="private: the bench has a network namespace of its own")
@@ -51,7 +52,7 @@ def parse_args():
     p.add_argument("--notes", default="")
     p.add_argument("--raw", default="", help="write every single run here (JSON)")
     p.add_argument("--from-raw", default="", help="only write the report, from a file --raw wrote")
-    p.add_argument("--only", default="", help="comma-separated groups: down,up,small,invoke")
+    p.add_argument("--only", default="", help="comma-separated groups: down,up,small,tls,invoke")
     a = p.parse_args()
     if not a.from_raw:
         missing = [n for n in ("port", "user", "password", "server_dir", "local_dir", "big", "small_count", "rounds",
@@ -173,6 +174,40 @@ def build_cases(a):
     up("curl", ["curl", "-sS", "--fail", "-T", big_local, url + up_remote_name])
     up("lftp", ["lftp", "-c", lftp_open + "put %s -o %s" % (big_local, up_remote_name)])
     up("ftplib", [py, a.ftplib, "put", str(a.port), a.user, a.password, big_local, up_remote_name])
+
+    if a.tls_ca:
+        # FTPS: explicit TLS on control and data, the same server and file.
+        # Each client trusts the server's certificate the way it is told to.
+        tls_env = dict(os.environ, SSL_CERT_FILE=a.tls_ca)
+        curl_tls = ["curl", "-sS", "--fail", "--ssl-reqd", "--cacert", a.tls_ca]
+        lftp_tls = "set ftp:ssl-force true; set ftp:ssl-protect-data true; set ssl:ca-file %s; " \
+                   "set ftp:passive-mode on; set net:max-retries 1; set xfer:clobber on; open -u %s,%s -p %d %s; " % (
+                       a.tls_ca, a.user, a.password, a.port, host)
+
+        def tls(group, client, cmd, env=None):
+            if group == "tlsdown":
+                cases.append(Case(group, client, cmd, lambda: remove(down_out),
+                                  lambda first: same_file(big_remote, down_out, first), env))
+            else:
+                cases.append(Case(group, client, cmd, lambda: remove(up_remote),
+                                  lambda first: same_file(big_local, up_remote, first), env))
+
+        if velkftp:
+            tls("tlsdown", "velkftp GetFile", velkftp + ["Security = 1", connect,
+                                                         "GetFile %s, %s, 1" % (quote(a.big), quote(down_out))], tls_env)
+            tls("tlsdown", "velkftp ExpressGetFile", velkftp + ["Security = 1",
+                "ExpressGetFile %s, %s, %s, %s, %d, 1, %s" % (quote(host), quote(a.big), quote(a.user),
+                                                              quote(a.password), a.port, quote(down_out))], tls_env)
+            tls("tlsup", "velkftp PutFile", velkftp + ["Security = 1", connect,
+                                                       "PutFile %s, %s, 1" % (quote(big_local), quote(up_remote_name))],
+                tls_env)
+            tls("tlsup", "velkftp ExpressPutFile", velkftp + ["Security = 1",
+                "ExpressPutFile %s, %s, %s, %s, %s, %d, 1" % (quote(host), quote(big_local), quote(up_remote_name),
+                                                              quote(a.user), quote(a.password), a.port)], tls_env)
+        tls("tlsdown", "curl", curl_tls + ["-o", down_out, url + a.big])
+        tls("tlsdown", "lftp", ["lftp", "-c", lftp_tls + "get %s -o %s" % (a.big, down_out)])
+        tls("tlsup", "curl", curl_tls + ["-T", big_local, url + up_remote_name])
+        tls("tlsup", "lftp", ["lftp", "-c", lftp_tls + "put %s -o %s" % (big_local, up_remote_name)])
 
     names = ["small/f%03d" % i for i in range(1, a.small_count + 1)]
     for count in (1, a.small_count):
@@ -303,9 +338,10 @@ def main():
     if a.client_cpu >= 0:
         # Inherited by every client started from here.
         os.sched_setaffinity(0, {a.client_cpu})
-    only = set(a.only.split(",")) if a.only else {"down", "up", "small", "invoke"}
+    only = set(a.only.split(",")) if a.only else {"down", "up", "small", "tls", "invoke"}
     size_mib = os.path.getsize(os.path.join(a.server_dir, a.big)) / MIB
-    cases = [c for c in build_cases(a) if c.group in only or (c.group.startswith("small") and "small" in only)]
+    cases = [c for c in build_cases(a) if c.group in only or (c.group.startswith("small") and "small" in only)
+             or (c.group.startswith("tls") and "tls" in only)]
 
     run_rounds(cases, a.rounds, a.server_pid, a.settle)
 
@@ -377,6 +413,8 @@ def write_report(a, by, runs, invoke, size_mib, machine, now):
 
     table("down", "Download", "ceiling 4096")
     table("up", "Upload", "ceiling 4096")
+    table("tlsdown", "FTPS download (explicit TLS, data protected)", "curl")
+    table("tlsup", "FTPS upload (explicit TLS, data protected)", "curl")
 
     n = a.small_count
     small_rows = [k[1] for k in by if k[0] == "small%d" % n]
@@ -425,9 +463,9 @@ def write_report(a, by, runs, invoke, size_mib, machine, now):
     goal("ExpressGetFile at least 1.3 times as fast as curl", r, r is not None and r >= 1.3, "%.2f" % r if r else "")
     r = ratio("up", "curl", "up", "velkftp ExpressPutFile", "wall")
     goal("ExpressPutFile no slower than curl", r, r is not None and r >= 1.0, "%.2f" % r if r else "")
-    rss = [by[k]["rss_max"] for k in by if k[1].startswith("velkftp")]
+    rss = [by[k]["rss_max"] for k in by if k[1].startswith("velkftp") and not k[0].startswith("tls")]
     worst = max(rss) if rss else None
-    goal("velkftp peak RSS at most 4 MiB (largest over every run)", worst, worst is not None and worst <= 4.0,
+    goal("velkftp peak RSS at most 4 MiB without TLS (largest over every run)", worst, worst is not None and worst <= 4.0,
          "%.2f MiB" % worst if worst else "")
     if ("small1", "velkftp GetFile") in by and ("small1", "curl") in by:
         def per(client):
@@ -436,6 +474,21 @@ def write_report(a, by, runs, invoke, size_mib, machine, now):
         goal("per-file cost no higher than curl's", v, v <= c, "%.3f ms vs %.3f ms" % (v * 1e3, c * 1e3))
     else:
         goal("per-file cost no higher than curl's", None, False, "")
+    if any(k[0].startswith("tls") for k in by):
+        r = ratio("tlsdown", "curl", "tlsdown", "velkftp ExpressGetFile", "wall")
+        goal("FTPS ExpressGetFile at least as fast as curl --ssl-reqd", r, r is not None and r >= 1.0,
+             "%.2f" % r if r else "")
+        for g, op in (("tlsdown", "GetFile"), ("tlsup", "PutFile")):
+            r = ratio(g, "velkftp " + op, g, "curl", "wall")
+            goal("FTPS %s within 1.3 of curl's wall time" % op, r, r is not None and r <= 1.3, "%.2f" % r if r else "")
+        for g in ("tlsdown", "tlsup"):
+            if (g, "curl") not in by:
+                continue
+            mine = max((by[k]["rss_max"] for k in by if k[0] == g and k[1].startswith("velkftp")), default=None)
+            theirs = by[(g, "curl")]["rss"]
+            goal("FTPS %s: velkftp peak RSS no higher than curl's" % ("download" if g == "tlsdown" else "upload"),
+                 mine, mine is not None and mine <= theirs,
+                 "%.1f vs %.1f MiB" % (mine, theirs) if mine is not None else "")
     lb = invoke.get("LateBoundInvoke")
     goal("late-bound ReturnMessage under 1 us", lb, lb is not None and lb < 1000, "%.0f ns" % lb if lb else "")
 

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "platform/Text.h"
+
 namespace {
 
 bool StartsWithVerb(const std::string& line, const char* verb) {
@@ -58,7 +60,9 @@ void ProtocolLog::Write(char mark, const std::string& text) {
     m_note = "cannot open the log file " + m_path + ": " + m_file.Error() + " (the session goes on without a log)";
     return;
   }
-  if (!m_file.Append(TimeStamp() + " " + mark + " " + text + "\n")) {
+  // Control characters as \xHH: a reply can neither break a record nor
+  // drive the terminal the log is shown on (velkftp --trace).
+  if (!m_file.Append(TimeStamp() + " " + mark + " " + platform::EscapeControls(text, false) + "\n")) {
     m_failed = true;
     m_note = "cannot write the log file " + m_path + ": " + m_file.Error() + " (the session goes on without a log)";
     m_file.Close();

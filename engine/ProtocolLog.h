@@ -1,6 +1,6 @@
 // The protocol log: every command line sent and every reply line read on a
 // control connection, appended to a local file with a time stamp and a
-// direction mark, secrets masked:
+// direction mark, secrets masked and control characters written as \xHH:
 //
 //   2026-12-22 06:50:01.123 > USER alice
 //   2026-12-22 06:50:01.125 < 331 Password required

@@ -24,7 +24,7 @@ void Check(const VARIANT& v) {
   if (v.vt == VT_BSTR && v.bstrVal != nullptr) (void)SysStringLen(v.bstrVal);
 }
 
-class Target final : public IFunctions {
+class Target final : public IFunctions2 {
  public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
     *ppv = nullptr;
@@ -73,6 +73,27 @@ class Target final : public IFunctions {
     Check(a), Check(b), Check(c), Check(d);
     return Long(r);
   }
+  HRESULT STDMETHODCALLTYPE get_Timeout(LONG* r) override { return Long(r); }
+  // A put's value arrives converted; a negative one is refused as the object refuses it.
+  HRESULT STDMETHODCALLTYPE put_Timeout(LONG seconds) override { return seconds < 0 ? E_INVALIDARG : S_OK; }
+  HRESULT STDMETHODCALLTYPE get_LastError(BSTR* r) override { return Text(r); }
+  HRESULT STDMETHODCALLTYPE ListDirectory(VARIANT a, VARIANT b, VARIANT c, BSTR* r) override {
+    Check(a), Check(b), Check(c);
+    return Text(r);
+  }
+  HRESULT STDMETHODCALLTYPE get_LogFile(BSTR* r) override { return Text(r); }
+  HRESULT STDMETHODCALLTYPE put_LogFile(BSTR a) override {
+    Check(a);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Security(LONG* r) override { return Long(r); }
+  HRESULT STDMETHODCALLTYPE put_Security(LONG mode) override { return mode < 0 || mode > 2 ? E_INVALIDARG : S_OK; }
+  HRESULT STDMETHODCALLTYPE get_TrustedCertificate(BSTR* r) override { return Text(r); }
+  HRESULT STDMETHODCALLTYPE put_TrustedCertificate(BSTR a) override {
+    Check(a);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE CancelTransfer() override { return S_OK; }
 
  private:
   static HRESULT Long(LONG* r) {
@@ -164,14 +185,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ITypeLib* library = nullptr;
     ITypeInfo* ti = nullptr;
     if (platform::CreateTypeLibFromTable(&contract::VelkFtpTypeLibrary(), &library) != S_OK) std::abort();
-    if (library->GetTypeInfoOfGuid(IID_IFunctions, &ti) != S_OK) std::abort();
+    // IFunctions2's description, which serves IFunctions' members too.
+    if (library->GetTypeInfoOfGuid(IID_IFunctions2, &ti) != S_OK) std::abort();
     library->Release();
     return ti;
   }();
   static Target target;
 
   Bytes in{data, size};
-  const DISPID member = static_cast<DISPID>(in.Next() % 14) - 1;
+  // -1 to 12 and 19 to 27: both interfaces' members and the gaps around them.
+  const DISPID pick = static_cast<DISPID>(in.Next() % 23);
+  const DISPID member = pick < 14 ? pick - 1 : pick + 5;
   static const WORD kFlags[] = {DISPATCH_METHOD, DISPATCH_PROPERTYGET, DISPATCH_METHOD | DISPATCH_PROPERTYGET,
                                 DISPATCH_PROPERTYPUT, DISPATCH_PROPERTYPUTREF, 0};
   const WORD flags = kFlags[in.Next() % 6];
@@ -189,7 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VariantInit(&result);
   UINT argErr = 0;
   const bool wantResult = in.Next() & 1;
-  info->Invoke(static_cast<IFunctions*>(&target), member, flags, &params, wantResult ? &result : nullptr, nullptr,
+  info->Invoke(static_cast<IFunctions2*>(&target), member, flags, &params, wantResult ? &result : nullptr, nullptr,
                &argErr);
   VariantClear(&result);
   for (VARIANT& v : args) VariantClear(&v);

@@ -32,4 +32,12 @@ std::string LocalPathFromWide(const OLECHAR* text);
 // LocalPathFromWide took it. Throws std::bad_alloc.
 BSTR LocalPathToBstr(const std::string& path);
 
+// text for a terminal or a log, where a control character would be obeyed
+// or break a line: each one written as \xHH, one per byte. C0 and DEL
+// everywhere; on Linux also C1 in its UTF-8 form and every byte that is not
+// part of valid UTF-8 (on Windows such a byte is a character of the ANSI
+// code page and stays). keepLineEnds: LF stays a line end, and so does CR
+// LF, as LF. Throws std::bad_alloc.
+std::string EscapeControls(const std::string& text, bool keepLineEnds);
+
 }  // namespace platform

@@ -187,18 +187,15 @@ bool LocalFile::PlanDownload(const std::string& target, bool byName) {
       m_target = kInvalid;
       return true;
     }
-    if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
-      // Private until it takes the target's bits at the commit.
-      int temp = CreateTemporary(dir, 0600, byName, m_path);
-      if (temp >= 0) {
-        m_plan = Plan::Replace;
-        m_handle = temp;
-        return true;
-      }
-    }
-    // Renaming would break the link or replace what the user cannot
-    // recreate: fill a copy, then write it into the file itself.
+    // Private until it takes the target's bits at the commit.
     int temp = CreateTemporary(dir, 0600, byName, m_path);
+    if (temp >= 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+      m_plan = Plan::Replace;
+      m_handle = temp;
+      return true;
+    }
+    // Renaming would break the link, replace a device or pipe, or find no
+    // room beside the target: fill a copy, then write it into the file.
     if (temp < 0) temp = CreateTemporary(SystemTempDirectory(), 0600, byName, m_path);
     if (temp < 0) return false;
     m_plan = Plan::CopyInto;

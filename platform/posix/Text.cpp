@@ -5,6 +5,7 @@
 #include "platform/Text.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <new>
 
 namespace platform {
@@ -75,6 +76,15 @@ bool DecodeUtf8(const std::string& s, size_t& i, uint32_t& c) {
   return true;
 }
 
+
+void AppendEscaped(std::string& out, const std::string& text, size_t from, size_t count) {
+  for (size_t k = from; k < from + count; ++k) {
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(text[k]));
+    out += hex;
+  }
+}
+
 }  // namespace
 
 std::string WideToNarrow(const OLECHAR* text) {
@@ -110,6 +120,29 @@ BSTR NarrowToBstr(const std::string& text) {
   BSTR result = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
   if (result == nullptr) throw std::bad_alloc();
   return result;
+}
+
+std::string EscapeControls(const std::string& text, bool keepLineEnds) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (keepLineEnds && (text[i] == '\n' || (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))) {
+      out += '\n';
+      i += text[i] == '\n' ? 1 : 2;
+      continue;
+    }
+    const size_t start = i;
+    uint32_t c = 0;
+    if (!DecodeUtf8(text, i, c)) {
+      AppendEscaped(out, text, start, 1);
+      i = start + 1;
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      AppendEscaped(out, text, start, i - start);
+    } else {
+      out.append(text, start, i - start);
+    }
+  }
+  return out;
 }
 
 }  // namespace platform

@@ -42,10 +42,24 @@ std::wstring TempName() {
   return std::wstring(text, text + std::char_traits<char>::length(text));
 }
 
+// Near the system's path limit only the extended form reaches a file, so
+// that a temporary name longer than the target's still fits.
+std::wstring Extended(const std::wstring& path) {
+  if (path.size() < MAX_PATH - 1 || path.rfind(L"\\\\?\\", 0) == 0) return path;
+  DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return path;
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return path;
+  full.resize(n);
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
 // A new hidden file in dir under a name no one else holds.
 HANDLE CreateTemporary(const std::wstring& dir, std::wstring& path) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::wstring candidate = dir + TempName();
+    std::wstring candidate = Extended(dir + TempName());
     HANDLE h = CreateFileW(candidate.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_HIDDEN, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
@@ -130,32 +144,27 @@ bool LocalFile::PlanDownload(const std::string& target, bool byName) {
     const std::wstring path =
         attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? FinalPath(h, wide) : wide;
     m_targetPath = NarrowPath(path.data(), path.size());
-    std::wstring temp;
-    if (GetFileType(h) != FILE_TYPE_DISK) {
-      if (!byName) {
-        m_plan = Plan::Direct;
-        m_handle = m_target;
-        m_target = kInvalid;
-        return true;
-      }
-    } else {
-      BY_HANDLE_FILE_INFORMATION info{};
-      const bool oneLink = !GetFileInformationByHandle(h, &info) || info.nNumberOfLinks <= 1;
-      if (oneLink) {
-        HANDLE t = CreateTemporary(DirectoryOf(path), temp);
-        if (t != INVALID_HANDLE_VALUE) {
-          // The system's replace call opens the target itself.
-          CloseTarget();
-          m_plan = Plan::Replace;
-          m_handle = I(t);
-          m_path = NarrowPath(temp.data(), temp.size());
-          return true;
-        }
-      }
+    const bool disk = GetFileType(h) == FILE_TYPE_DISK;
+    if (!disk && !byName) {
+      m_plan = Plan::Direct;
+      m_handle = m_target;
+      m_target = kInvalid;
+      return true;
     }
-    // Replacing would break the link: fill a copy, then write it into the
-    // file itself.
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool oneLink = disk && (!GetFileInformationByHandle(h, &info) || info.nNumberOfLinks <= 1);
+    std::wstring temp;
     HANDLE t = CreateTemporary(DirectoryOf(path), temp);
+    if (t != INVALID_HANDLE_VALUE && oneLink) {
+      // The system's replace call opens the target itself.
+      CloseTarget();
+      m_plan = Plan::Replace;
+      m_handle = I(t);
+      m_path = NarrowPath(temp.data(), temp.size());
+      return true;
+    }
+    // Replacing would break the link or find no room beside the target:
+    // fill a copy, then write it into the file itself.
     if (t == INVALID_HANDLE_VALUE) t = CreateTemporary(SystemTempDirectory(), temp);
     if (t == INVALID_HANDLE_VALUE) return false;
     m_plan = Plan::CopyInto;

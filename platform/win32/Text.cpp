@@ -2,6 +2,7 @@
 // platform reads it: file names given by a script reach CreateFileA intact.
 #include "platform/Text.h"
 
+#include <cstdio>
 #include <cwchar>
 #include <new>
 #include <vector>
@@ -40,6 +41,25 @@ BSTR NarrowToBstr(const std::string& text) {
   BSTR result = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
   if (result == nullptr) throw std::bad_alloc();
   return result;
+}
+
+std::string EscapeControls(const std::string& text, bool keepLineEnds) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (keepLineEnds && (c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))) {
+      out += '\n';
+      if (c == '\r') ++i;
+    } else if (c < 0x20 || c == 0x7F) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
 }
 
 }  // namespace platform

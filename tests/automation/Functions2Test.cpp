@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -132,6 +133,57 @@ const ReasonCase kReasons[] = {
        return ExecuteCommand(o, u"NOOP\r\nDELE x");
      },
      "", {"command refused", "line break"}},
+    // Reasons the engine gives, passed on as they are.
+    {"ConnectionRefused", nullptr,
+     [](TestObject& o, uint16_t, const Scratch&) {
+       uint16_t closed = 0;
+       {
+         FakeFtpServer gone;
+         closed = gone.port();
+       }
+       return Connected(o, closed);
+     },
+     "0", {"cannot connect to 127.0.0.1 port "}},
+    {"NameNotResolved", nullptr,
+     [](TestObject& o, uint16_t port, const Scratch&) {
+       ConnectArgs args(port, "no-such-host.invalid");
+       return std::to_string(args(o));
+     },
+     "0", {"cannot resolve host no-such-host.invalid"}},
+    {"ServerClosedTheConnection", [](FakeFtpServer& s) { s.Send("220 ready\r\n").Expect("USER anonymous").Close(); },
+     [](TestObject& o, uint16_t port, const Scratch&) { return Connected(o, port); }, "0",
+     {"the server closed the connection"}},
+    {"ReplyDecided",
+     [](FakeFtpServer& s) {
+       AnonymousLogon(s).Expect("CWD pub").Send("550 pub: No such directory\r\n").WaitForClientClose();
+     },
+     [](TestObject& o, uint16_t port, const Scratch&) {
+       Connected(o, port);
+       const LONG r = SetCurrentDirectory(o, u"pub");
+       EXPECT_EQ(ReturnMessage(o), "550 pub: No such directory");
+       return std::to_string(r);
+     },
+     "0", {"CWD", "550 pub: No such directory"}},
+    {"NotConnected", nullptr, [](TestObject& o, uint16_t, const Scratch&) { return GetCurrentDirectory(o); }, "",
+     {"not connected"}},
+    {"UploadOfAMissingLocalFile",
+     [](FakeFtpServer& s) { AnonymousLogon(s).WaitForClientClose(); },
+     [](TestObject& o, uint16_t port, const Scratch& dir) {
+       Connected(o, port);
+       TextPool t;
+       LONG r = -7;
+       EXPECT_EQ(o.PutFile(t((dir / "absent.bin").string()), t("up.bin"), VI4(1), VText(t("binary")), &r), S_OK);
+       return std::to_string(r);
+     },
+     "0", {"absent.bin", "No such file or directory"}},
+    {"AWaitThatRanOut",
+     [](FakeFtpServer& s) { AnonymousLogon(s).Expect("PWD").Sleep(std::chrono::milliseconds(2500)); },
+     [](TestObject& o, uint16_t port, const Scratch&) {
+       EXPECT_EQ(o.put_Timeout(1), S_OK);
+       Connected(o, port);
+       return GetCurrentDirectory(o);
+     },
+     "", {"timed out after 1 s", "PWD"}},
     {"OneShotUploadOfAMissingFile", nullptr,
      [](TestObject& o, uint16_t port, const Scratch& dir) {
        TextPool t;

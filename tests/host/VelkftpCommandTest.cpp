@@ -2,6 +2,8 @@
 // whole sessions against a real FTP server, as a script would run them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -340,13 +342,19 @@ TEST_F(VelkftpCommandTest, ASyntaxErrorShowsNoArgument) {
 }
 
 // Server text reaches a file or pipe byte for byte; on a terminal its
-// control characters are shown, not obeyed. Results and messages arrive
-// in order, each as its call ends.
+// control characters are shown, not obeyed, the trace's included. Results
+// and messages arrive in order, each as its call ends.
 TEST(VelkftpOutput, ServerTextOnATerminalIsEscaped) {
   const std::string title = "\x1b]0;owned\x07\x1b[2J\x9b" "1m ok";
   const std::string refusal = "550 \x1b[31mno\r";
-  for (const bool terminal : {false, true}) {
-    SCOPED_TRACE(terminal ? "terminal" : "pipe");
+  const std::string message = "velkftp: call 3 (SetCurrentDirectory) returned 0: ";
+  const std::string escapedResults = "1\n200 \\x1b]0;owned\\x07\\x1b[2J\\x9b1m ok\n0\n";
+  const struct {
+    const char* name;
+    bool terminal, trace;
+  } kWays[] = {{"pipe", false, false}, {"terminal", true, false}, {"terminal with trace", true, true}};
+  for (const auto& way : kWays) {
+    SCOPED_TRACE(way.name);
     char pattern[] = "/tmp/velkftp-tty-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string data = std::string(pattern) + "/data";
@@ -355,22 +363,27 @@ TEST(VelkftpOutput, ServerTextOnATerminalIsEscaped) {
     testsupport::FakeFtpServer srv;
     srv.Send("220 hi\r\n").Expect("USER anonymous").Send("230 in\r\n").Expect("TYPE I").Send("200 " + title + "\r\n");
     srv.Expect("CWD x").Send(refusal + "\r\n").WaitForClientClose().Start();
-    const CommandResult r = hosttest::RunCommand(
-        {kVelkftp, "run", "Connect \"127.0.0.1\", " + std::to_string(srv.port()), "ReturnMessage",
-         "SetCurrentDirectory \"x\""},
-        env, "", 60, terminal);
+    std::vector<std::string> args = {kVelkftp, "run"};
+    if (way.trace) args.push_back("--trace");
+    for (const std::string& call :
+         {"Connect \"127.0.0.1\", " + std::to_string(srv.port()), std::string("ReturnMessage"),
+          std::string("SetCurrentDirectory \"x\"")})
+      args.push_back(call);
+    const CommandResult r = hosttest::RunCommand(args, env, "", 60, way.terminal);
     EXPECT_TRUE(srv.Verify());
     EXPECT_EQ(r.exitCode, 1);
-    const std::string message = "velkftp: call 3 (SetCurrentDirectory) returned 0: ";
-    if (terminal) {
-      const std::string results = "1\n200 \\x1b]0;owned\\x07\\x1b[2J\\x9b1m ok\n0\n";
-      EXPECT_EQ(r.out.substr(0, results.size() + message.size()), results + message) << r.out;
-      EXPECT_NE(r.out.find("550 \\x1b[31mno\\x0d"), std::string::npos) << r.out;
-      EXPECT_EQ(r.out.find_first_of("\x1b\x07\x9b\r"), std::string::npos) << r.out;
-    } else {
+    if (!way.terminal) {
       EXPECT_EQ(r.out, "1\n200 " + title + "\n0\n");
       EXPECT_EQ(r.err.substr(0, message.size()), message) << r.err;
       EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.out.find_first_of("\x1b\x07\x9b\r"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("550 \\x1b[31mno\\x0d"), std::string::npos) << r.out;
+      if (way.trace) {
+        EXPECT_NE(r.out.find("< 200 \\x1b]0;owned\\x07"), std::string::npos) << r.out;
+      } else {
+        EXPECT_EQ(r.out.substr(0, escapedResults.size() + message.size()), escapedResults + message) << r.out;
+      }
     }
     std::error_code ec;
     fs::remove_all(pattern, ec);
@@ -393,6 +406,40 @@ TEST_F(VelkftpSessionTest, TraceShowsTheExchangeWithThePasswordMasked) {
   EXPECT_EQ(sent, (std::vector<std::string>{"USER " + std::string(m_server->user()), "PASS ****", "TYPE I", "NOOP", "QUIT"}))
       << r.err;
   EXPECT_NE(r.err.find(" < 230"), std::string::npos) << r.err;
+}
+
+TEST_F(VelkftpSessionTest, AListingPrintsItsLines) {
+  fs::create_directory(m_server->root() / "pub");
+  WriteFile(m_server->root() / "pub" / "one.txt", "1");
+  WriteFile(m_server->root() / "pub" / "two words.txt", "22");
+  CommandResult r = Velkftp({"run", "Connect \"127.0.0.1\", " + Port() + ", " + Quoted(m_server->user()) + ", " +
+                                        Quoted(m_server->password()),
+                             "ListDirectory \"pub\", 1", "ListDirectory \"pub\", 0, details:=1", "Close"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::vector<std::string> out = Lines(r.out);
+  ASSERT_EQ(out.size(), 5u) << r.out;
+  for (std::string& line : out)
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::sort(out.begin() + 1, out.begin() + 3);
+  std::sort(out.begin() + 3, out.end());
+  EXPECT_EQ(out[1], "one.txt");
+  EXPECT_EQ(out[2], "two words.txt");
+  EXPECT_EQ(out[3].substr(0, 7), "file\t1\t") << out[3];
+  EXPECT_EQ(out[3].substr(out[3].size() - 8), "\tone.txt") << out[3];
+  EXPECT_EQ(out[4].substr(0, 7), "file\t2\t") << out[4];
+}
+
+TEST_F(VelkftpCommandTest, TimeoutBoundsAServerThatNeverGreets) {
+  Register();
+  testsupport::FakeFtpServer silent;
+  silent.Sleep(std::chrono::seconds(6)).Start();
+  const auto began = std::chrono::steady_clock::now();
+  CommandResult r = Velkftp({"run", "--timeout", "1", "Connect \"127.0.0.1\", " + std::to_string(silent.port())});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(Lines(r.out), std::vector<std::string>{"0"});
+  EXPECT_NE(r.err.find("timed out after 1 s"), std::string::npos) << r.err;
+  EXPECT_LT(seconds, 4.5) << "a limit of 1 s, with room for a loaded machine";
 }
 
 }  // namespace

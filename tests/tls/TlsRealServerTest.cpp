@@ -88,6 +88,20 @@ TEST(TlsRealServer, RoundTripsExplicitImplicitPassiveActive) {
         EXPECT_EQ(Digest(ReadFile(dir.path() / (name + ".back"))), Digest(content));
       }
     }
+    // Listings travel over the same protected data connections.
+    for (int passive : {1, 0}) {
+      for (int details : {0, 1}) {
+        SCOPED_TRACE(std::string(passive ? "passive" : "active") + (details ? " listing with details" : " listing"));
+        std::string listing;
+        ASSERT_TRUE(client.ListDirectory("", passive, details, listing)) << client.m_lastError;
+        for (const char* name : {"f1-4097\r\n", "f0-3145728\r\n"}) {
+          EXPECT_NE(listing.find(name), std::string::npos) << listing;
+        }
+        if (details) {
+          EXPECT_NE(listing.find("file\t4097\t"), std::string::npos) << listing;
+        }
+      }
+    }
     EXPECT_TRUE(client.SendCommand("NOOP")) << client.m_lastReply;
     client.LogOff();
   }

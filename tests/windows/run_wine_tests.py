@@ -281,8 +281,8 @@ class ProFtpd:
         import pwd
         for probe_port in (port, port - 1):
             with socket.socket() as probe:
-                # As proftpd binds: closed connections still waiting out
-                # their time on the port do not count.
+                # As proftpd binds: a port held only by connections in
+                # TIME_WAIT (other suites leave thousands) is free for it.
                 probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                 try:
                     probe.bind(("127.0.0.1", probe_port))
@@ -577,6 +577,7 @@ def sessions(wine, reg, servers, arch, top):
     os.makedirs(os.path.join(proroot, "sub"))
     shutil.copy(os.path.join(root, "down.bin"), proroot)
     shutil.copy(os.path.join(root, "text.txt"), proroot)
+    shutil.copy(os.path.join(root, "sub", "inner.txt"), os.path.join(proroot, "sub"))
     prolocal = os.path.join(base, "local proftpd")
     shutil.copytree(local["exe"], prolocal)
     if os.path.exists(stray):
@@ -723,6 +724,43 @@ def paused_download(wine, arch, top):
         log.close()
 
 
+def ipv6_session(wine, arch, top):
+    """ipv6.vbs against pyftpdlib listening on ::1 only; the files it moved,
+    byte for byte."""
+    base = os.path.join(top, arch.key + "-ipv6")
+    root, local = os.path.join(base, "root"), os.path.join(base, "local")
+    os.makedirs(root)
+    os.makedirs(local)
+    down, up = pattern(DOWN_SIZE, 5), pattern(100003, 6)
+    with open(os.path.join(root, "down.bin"), "wb") as f:
+        f.write(down)
+    with open(os.path.join(local, "up.bin"), "wb") as f:
+        f.write(up)
+    port_file = os.path.join(base, "port")
+    log = open(os.path.join(base, "server.log"), "wb")
+    server = subprocess.Popen(["/usr/bin/python3", os.path.join(SOURCE, "tests", "servers", "pyftpd_server.py"),
+                               "--root", root, "--user", USER, "--password", PASSWORD, "--host", "::1",
+                               "--port-file", port_file], stdout=log, stderr=subprocess.STDOUT)
+    try:
+        deadline = time.time() + 10
+        while not os.path.exists(port_file) and time.time() < deadline and server.poll() is None:
+            time.sleep(0.05)
+        if not record("%s pyftpdlib on ::1 starts" % arch.name, os.path.exists(port_file), "see " + base):
+            return
+        with open(port_file) as f:
+            port = f.read().strip()
+        run_script(wine, arch, "ipv6.vbs", ["::1", port, USER, PASSWORD, winpath(local)], local, "IPV6-VBS-END",
+                   "pyftpdlib on ::1")
+    finally:
+        server.terminate()
+        server.wait(10)
+        log.close()
+    check_files("%s pyftpdlib on ::1" % arch.name, top, [
+        (os.path.join(root, "v6_up_passive.bin"), up), (os.path.join(root, "v6_up_active.bin"), up),
+        (os.path.join(local, "v6_down_passive.bin"), down), (os.path.join(local, "v6_down_active.bin"), down),
+        (os.path.join(local, "v6_express_plain.bin"), down), (os.path.join(local, "v6_express_engine.bin"), down)])
+
+
 def test_program(wine, arch, root, local, port, up, down):
     rc, text = wine.run(arch.test_program("com", arch.module, "127.0.0.1", port, USER, PASSWORD,
                                           winpath(local["exe"]), winpath(os.path.join(SOURCE, "server", "contract"))),
@@ -801,6 +839,7 @@ def main():
             sessions(wine, reg, servers, arch, top)
             tls_session(wine, arch, top)
             paused_download(wine, arch, top)
+            ipv6_session(wine, arch, top)
     except Exception:
         import traceback
         record("the harness runs to its end", False, traceback.format_exc())

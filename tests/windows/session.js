@@ -38,6 +38,11 @@ check(f.SetCurrentDirectory("sub") === 1, "SetCurrentDirectory(sub) gives 1");
 check(f.LastError === "", "LastError is empty after a success, got " + f.LastError);
 check(f.GetCurrentDirectory() === "/sub", "now in /sub");
 check(f.SetCurrentDirectory("..") === 1, "back up");
+var listing = f.ListDirectory("", 1);
+check(listing.indexOf("down.bin\r\n") >= 0, "ListDirectory names down.bin, got " + listing);
+listing = f.ListDirectory("sub", 0, true);
+check(listing.indexOf("file\t7\t") === 0 && listing.indexOf("\tinner.txt\r\n") > 0,
+      "a detailed line for sub/inner.txt, got " + listing);
 var m = f.ExecuteCommand("NOOP");
 check(typeof m === "string" && code(m) === "200", "ExecuteCommand gives the reply text, got " + m);
 

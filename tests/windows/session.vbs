@@ -79,6 +79,18 @@ Check InStr(f.LastError, "550") > 0, "LastError gives the server's refusal, got 
 Check f.SetCurrentDirectory("/") = 1, "back to /"
 Check f.LastError = "", "LastError is empty after a success, got " & f.LastError
 
+' Listings: names of the current directory, details of another, passive.
+Dim listing
+listing = f.ListDirectory()
+Check InStr(listing, "down.bin" & vbCrLf) > 0, "ListDirectory names down.bin, got " & listing
+Check InStr(listing, "sub" & vbCrLf) > 0, "ListDirectory names sub, got " & listing
+listing = f.ListDirectory("sub", 1, 1)
+Check Left(listing, 7) = "file" & Chr(9) & "7" & Chr(9), "a detailed line gives type and size, got " & listing & " / " & f.LastError
+Check Right(listing, 12) = Chr(9) & "inner.txt" & vbCrLf, "and the name last, got " & listing
+listing = f.ListDirectory("missing", 1)
+Check listing = "", "a missing directory lists nothing, got " & listing
+Check f.LastError <> "", "and LastError says why"
+
 m = f.ExecuteCommand("NOOP")
 Check Code(m) = "200", "ExecuteCommand(NOOP) gives the reply, got " & m
 Check m = f.ReturnMessage, "ReturnMessage is the same reply"
