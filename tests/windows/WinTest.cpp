@@ -1115,6 +1115,21 @@ void CheckLocalFiles(IFunctions* f, const std::string& host, LONG port, const st
   } else {
     std::printf("note: no alternate streams here, left out\n");
   }
+  // A short name at the end of a path near the system's limit: the
+  // temporary file's name must not need more room than the target's.
+  const std::wstring deep = d + std::wstring(d.size() < 236 ? 236 - d.size() : 1, L'n');
+  if (CreateDirectoryW(deep.c_str(), nullptr)) {
+    for (bool existing : {false, true}) {
+      const std::wstring target = deep + L"\\t" + (existing ? L"old" : L"new");
+      if (existing) WriteAll(target, old);
+      r = -1;
+      CHECK(Slot<File16>(f, 16)(f, Bstr("down.bin").b, WVar(target).v, passive.v, binary.v, &r) == S_OK && r == 1,
+            std::string("GetFile into a long path, ") + (existing ? "existing file" : "new file"));
+      CHECK(ReadAll(target) == down, "long path: contents");
+    }
+  } else {
+    std::printf("note: no directory of %u characters here, left out\n", static_cast<unsigned>(deep.size()));
+  }
   // The protocol log is a local file too (LogFile, slots 21 and 22).
   using GetPath = HRESULT(STDMETHODCALLTYPE*)(IFunctions*, BSTR*);
   using PutPath = HRESULT(STDMETHODCALLTYPE*)(IFunctions*, BSTR);
