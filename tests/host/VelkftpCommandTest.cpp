@@ -193,7 +193,7 @@ TEST_F(VelkftpCommandTest, UsageAndModuleErrors) {
   }
   CommandResult help = Velkftp({"--help"});
   EXPECT_EQ(help.exitCode, 0);
-  for (const char* part : {"register MODULE", "--keep-going", "--trace", "--timeout SECONDS", "name:=value",
+  for (const char* part : {"register MODULE", "--keep-going", "--version", "--trace", "--timeout SECONDS", "name:=value",
                            "Timeout = 30", "LastError", "ReturnMessage", "example"}) {
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
   }

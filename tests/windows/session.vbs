@@ -59,6 +59,10 @@ End If
 ' By-reference variables: the port, the names, the passive flag.
 Dim portVar, dirVar, remoteVar, localVar, passiveVar
 portVar = port
+' The exchange from here on goes to a log, the password masked.
+Dim logPath : logPath = dir & "\session.log"
+f.LogFile = logPath
+Check f.LogFile = logPath, "LogFile reads back, got " & f.LogFile
 r = f.Connect(host, portVar, user, pass)
 Check r = 1, "Connect with user and password gives 1, got " & r & " / " & f.ReturnMessage
 Check f.GetCurrentDirectory = "/", "GetCurrentDirectory after logon"
@@ -159,6 +163,12 @@ Check SizeOf("c:\down.bin") = 300000, "without a local name the file lands in c:
 Check f.ReturnMessage = before, "one-shot transfers leave ReturnMessage as it was"
 
 f.Close
+f.LogFile = ""
+Dim logText : logText = fso.OpenTextFile(logPath, 1).ReadAll
+Check InStr(logText, "> USER " & user) > 0, "the log holds the logon, got " & Left(logText, 200)
+Check InStr(logText, "> PASS ****") > 0, "the log masks the password"
+Check InStr(logText, pass) = 0, "the password is nowhere in the log"
+Check InStr(logText, "< 226") > 0, "the log holds the transfers' closing replies"
 Set f = Nothing
 WScript.Echo "session.vbs: " & failures & " failed"
 WScript.Echo "SESSION-VBS-END"
