@@ -164,6 +164,11 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressGetFile(BSTR server, BSTR remotefile
       Refuse("local file " + local + " exists and failifexists is set");
       return;
     }
+    // Where a plain write would fail, do not even connect.
+    if (platform::LocalFile::DownloadRefused(local, failFlag == 0)) {
+      Refuse("local file " + local + " cannot be written: " + platform::LastSystemErrorText());
+      return;
+    }
     m_client.m_watch.ClearCancel();
     std::unique_ptr<platform::InternetClient> client = OneShotClient(m_client, host);
     if (!client || !client->OpenSession()) {

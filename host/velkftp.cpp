@@ -447,6 +447,9 @@ class Runner {
           return Stop(m_label + ": " + arg + " names a parameter that is not there or is given twice");
         case DISP_E_MEMBERNOTFOUND:
           return Stop(m_label + ": " + call.name + " cannot be called this way");
+        case DISP_E_EXCEPTION:
+          // The member itself failed; the dispatcher hands on its HRESULT.
+          return Stop(m_label + ": the call failed: " + Describe(excep.scode));
         default:
           return Stop(m_label + ": the call failed: " + Describe(hr));
       }

@@ -189,6 +189,11 @@ bool LocalFile::PlanDownload(const std::string& target, bool byName) {
   return true;
 }
 
+bool LocalFile::DownloadRefused(const std::string& target, bool mayReplace) {
+  LocalFile file;
+  return !file.OpenDownload(target, mayReplace);
+}
+
 bool LocalFile::CommitPlanned() {
   const std::wstring target = WidePath(m_targetPath);
   const std::wstring temp = WidePath(m_path);
