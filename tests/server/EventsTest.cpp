@@ -330,6 +330,35 @@ TEST_F(EventsTest, SinksHearPyftpdlibTransfersWithoutASize) {
   HearTransfers(*this, m_point, [](double) { return -1.0; });
 }
 
+// The one-shot operations: their own connection, the same events.
+TEST_F(EventsTest, SinksHearTheOneShotTransfers) {
+  if (auto why = testsupport::Proftpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  testsupport::Proftpd server;
+  ScratchDir dir;
+  const double size = (2 << 20) + 5;
+  WriteFile(dir.path() / "up.bin", RandomBytes(static_cast<size_t>(size), 4));
+  Sink sink;
+  DWORD cookie = 0;
+  ASSERT_EQ(m_point->Advise(&sink, &cookie), S_OK);
+  Text host(server.host()), user(server.user()), pass(server.password()), up(dir / "up.bin"), name("one.bin"),
+      down(dir / "down.bin"), binary("binary");
+  LONG result = -7;
+  ASSERT_EQ(m_object->ExpressPutFile(host.b, up.b, name.b, user.Var(), pass.Var(), Int(server.port()), Int(1),
+                                     binary.Var(), &result),
+            S_OK);
+  EXPECT_EQ(result, 1) << LastError();
+  ExpectWellFormed(sink.events, "one.bin", size, size);
+  sink.events.clear();
+  result = -7;
+  ASSERT_EQ(m_object->ExpressGetFile(host.b, name.b, user.Var(), pass.Var(), Int(server.port()), Int(1), down.Var(),
+                                     binary.Var(), Int(0), &result),
+            S_OK);
+  EXPECT_EQ(result, 1) << LastError();
+  ExpectWellFormed(sink.events, "one.bin", size, size);
+  EXPECT_EQ(ReadFile(dir.path() / "down.bin"), ReadFile(dir.path() / "up.bin"));
+  EXPECT_EQ(m_point->Unadvise(cookie), S_OK);
+}
+
 TEST_F(EventsTest, ASinkCancelsHalfWay) {
   if (auto why = testsupport::PyFtpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   testsupport::PyFtpdOptions options;
