@@ -20,11 +20,13 @@ void SettleRepresentation(FTPclient& client, std::string& stored, const std::str
   client.SendCommand(wantText ? "TYPE A" : "TYPE I");
 }
 
-// The platform's Internet client, or with TLS or a time limit asked for
-// our own engine's: the Windows library has no FTP over TLS and does not
-// bound a data connection that goes silent.
-std::unique_ptr<platform::InternetClient> OneShotClient(const FTPclient& engine) {
-  if (engine.m_security == 0 && engine.m_timeoutSeconds <= 0) return platform::CreateInternetClient();
+// The platform's Internet client, or with TLS, a time limit or an IPv6
+// literal for the host our own engine's: the Windows library has no FTP
+// over TLS, does not bound a data connection that goes silent, and (under
+// Wine at least) does not reach an IPv6 address.
+std::unique_ptr<platform::InternetClient> OneShotClient(const FTPclient& engine, const std::string& host) {
+  const bool ipv6Literal = host.find(':') != std::string::npos;
+  if (engine.m_security == 0 && engine.m_timeoutSeconds <= 0 && !ipv6Literal) return platform::CreateInternetClient();
   InternetTimeLimits limits;
   if (engine.m_timeoutSeconds > 0) limits.connectMs = limits.waitMs = engine.m_timeoutSeconds * 1000;
   return CreateEngineInternetClient(limits, {engine.m_security, engine.m_trustedCertificate});
@@ -112,7 +114,7 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressPutFile(BSTR server, BSTR localfile,
       }
     }
     m_client.m_watch.ClearCancel();
-    std::unique_ptr<platform::InternetClient> client = OneShotClient(m_client);
+    std::unique_ptr<platform::InternetClient> client = OneShotClient(m_client, host);
     if (!client || !client->OpenSession()) {
       Refuse("the Internet client cannot be started");
       return;
@@ -162,8 +164,13 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressGetFile(BSTR server, BSTR remotefile
       Refuse("local file " + local + " exists and failifexists is set");
       return;
     }
+    // Where a plain write would fail, do not even connect.
+    if (platform::LocalFile::DownloadRefused(local, failFlag == 0)) {
+      Refuse("local file " + local + " cannot be written: " + platform::LastSystemErrorText());
+      return;
+    }
     m_client.m_watch.ClearCancel();
-    std::unique_ptr<platform::InternetClient> client = OneShotClient(m_client);
+    std::unique_ptr<platform::InternetClient> client = OneShotClient(m_client, host);
     if (!client || !client->OpenSession()) {
       Refuse("the Internet client cannot be started");
       return;

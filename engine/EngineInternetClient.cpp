@@ -17,11 +17,6 @@ namespace {
 
 constexpr size_t kTextChunk = 64 * 1024;
 
-std::string LimitText(int milliseconds) {
-  if (milliseconds % 1000 == 0) return std::to_string(milliseconds / 1000) + " s";
-  return std::to_string(milliseconds) + " ms";
-}
-
 platform::CopyOutcome SocketOutcome(const platform::TcpSocket& socket) {
   return socket.Fault() == platform::SocketFault::TimedOut ? platform::CopyOutcome::TimedOut
                                                             : platform::CopyOutcome::SocketError;
@@ -110,7 +105,7 @@ class EngineInternetClient final : public platform::InternetClient {
       if (socket->Fault() == platform::SocketFault::NotResolved)
         m_engine.Fail("cannot resolve host " + server + ": " + socket->ErrorText());
       else if (socket->Fault() == platform::SocketFault::TimedOut)
-        m_engine.Fail("timed out after " + LimitText(m_limits.connectMs) + " connecting to " + where);
+        m_engine.Fail("timed out after " + WaitLimitText(m_limits.connectMs) + " connecting to " + where);
       else
         m_engine.Fail("cannot connect to " + where + ": " + socket->ErrorText());
       return false;

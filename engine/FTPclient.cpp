@@ -28,14 +28,6 @@ std::string VerbOf(const std::string& line) {
   return verb;
 }
 
-// "5 s", or "0.3 s" for a limit below a whole second.
-std::string LimitText(int milliseconds) {
-  if (milliseconds % 1000 == 0) return std::to_string(milliseconds / 1000) + " s";
-  std::string text = std::to_string(milliseconds / 1000) + "." + std::to_string(milliseconds % 1000 + 1000).substr(1);
-  while (text.back() == '0') text.pop_back();
-  return text + " s";
-}
-
 bool EndsMultiLineReply(const std::string& line, long code) {
   return line.size() >= 4 && line[3] == ' ' && ReplyCode(line) == code;
 }
@@ -88,6 +80,13 @@ std::string LogonCommand(int code, const LogonTexts& t) {
 
 }  // namespace
 
+std::string WaitLimitText(int milliseconds) {
+  if (milliseconds % 1000 == 0) return std::to_string(milliseconds / 1000) + " s";
+  std::string text = std::to_string(milliseconds / 1000) + "." + std::to_string(milliseconds % 1000 + 1000).substr(1);
+  while (text.back() == '0') text.pop_back();
+  return text + " s";
+}
+
 FTPclient::FTPclient() = default;
 
 FTPclient::~FTPclient() { CloseControl(); }
@@ -109,7 +108,7 @@ bool FTPclient::OpenControl(std::string host, int port) {
         Fail("cannot resolve host " + host + ": " + m_pCtrlSocket->ErrorText());
         break;
       case platform::SocketFault::TimedOut:
-        Fail("timed out after " + LimitText(WaitLimitMs()) + " connecting to " + where);
+        Fail("timed out after " + WaitLimitText(WaitLimitMs()) + " connecting to " + where);
         break;
       default:
         Fail("cannot connect to " + where + ": " + m_pCtrlSocket->ErrorText());
@@ -144,7 +143,7 @@ void FTPclient::Fail(const std::string& why) {
 }
 
 void FTPclient::TimedOut(const std::string& waitingFor) {
-  Fail("timed out after " + LimitText(WaitLimitMs()) + " " + waitingFor);
+  Fail("timed out after " + WaitLimitText(WaitLimitMs()) + " " + waitingFor);
   CloseControl();
 }
 

@@ -12,6 +12,9 @@
 
 class ProtocolLog;
 
+// A wait limit as the reasons name it: "5 s", or "0.3 s" below a second.
+std::string WaitLimitText(int milliseconds);
+
 class FTPclient {
  public:
   FTPclient();
@@ -114,9 +117,6 @@ class FTPclient {
   void TimedOut(const std::string& waitingFor);
   // "the server answered VERB: <reply>" for the last command sent.
   void FailWithReply();
-  // The verb of the command whose reply is awaited ("RETR"), or a phrase
-  // for the greeting; never a command's arguments.
-  const std::string& PendingVerb() const { return m_pendingVerb; }
   // m_timeoutSeconds in milliseconds, 0 for no limit.
   int WaitLimitMs() const;
 

@@ -55,6 +55,7 @@ void ThisMonth(int& year, int& month) {
 
 bool FTPclient::ListDirectory(const std::string& path, int passive, int details, std::string& listing) {
   m_lastError.clear();
+  m_watch.ClearCancel();
   listing.clear();
   if (HasLineBreak(path)) {
     Fail("the path holds a line break");
@@ -80,8 +81,12 @@ bool FTPclient::ListDirectory(const std::string& path, int passive, int details,
   DataConnection data(*this, passive != 0);
   if (!data.Begin(path.empty() ? verb : verb + " " + path)) return false;
   std::string raw;
-  bool copied = data.Open();
+  // Watched like a file: the listing's name is the path asked for.
+  platform::TransferMeter meter(&m_watch, path, data.AnnouncedSize());
+  bool copied = !meter.Cancelled() && data.Open();
   if (copied) {
+    platform::WatchedData watched(&m_watch, data.Socket());
+    meter.Start();
     std::string tooLong;
     platform::CopyOutcome outcome = CopyDown(
         data, *this,
@@ -89,14 +94,21 @@ bool FTPclient::ListDirectory(const std::string& path, int passive, int details,
           if (raw.size() + n > kMaxListing) throw std::length_error("longer than 256 MiB");
           raw.append(bytes, n);
         },
-        tooLong);
+        tooLong, &meter);
+    meter.End();
     if (outcome == platform::CopyOutcome::FileError)
       Fail("the listing is " + tooLong);
-    else
+    else if (!meter.Cancelled())
       data.CopyFailed(outcome, "", "");
     copied = outcome == platform::CopyOutcome::Done;
   }
-  if (!data.Finish(copied)) {
+  const bool cancelled = meter.Cancelled();
+  const bool closed = data.Finish(copied && !cancelled);
+  if (cancelled) {
+    Cancelled();
+    return false;
+  }
+  if (!closed) {
     Fail("the listing did not complete");
     return false;
   }

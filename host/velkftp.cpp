@@ -1,15 +1,19 @@
 // velkftp: registers a server module and runs calls on a VelkFTP.Functions
 // object, late-bound, the way a script host does.
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "VelkFTP.h"
 #include "host/CallSyntax.h"
+#include "host/ProgressBar.h"
 #include "platform/AutomationTypes.h"
 #include "platform/Console.h"
 #include "platform/DynamicLibrary.h"
@@ -27,7 +31,8 @@ constexpr int kExitError = 2;   // usage, loading, creation or dispatch error
 const char kHelp[] =
     "usage: velkftp register MODULE\n"
     "       velkftp unregister MODULE\n"
-    "       velkftp run [--keep-going] [--trace] [--timeout SECONDS] [CALL ...]\n"
+    "       velkftp run [--keep-going] [--trace] [--timeout SECONDS]\n"
+    "                   [--progress | --no-progress] [CALL ...]\n"
     "       velkftp --version [MODULE]\n"
     "       velkftp --help\n"
     "\n"
@@ -61,6 +66,15 @@ const char kHelp[] =
     "  --keep-going     go on after an operation that failed\n"
     "  --trace          the protocol exchange on standard error, passwords masked\n"
     "  --timeout SECS   Timeout = SECS before the first call: every wait is bounded\n"
+    "  --progress       a progress line on standard error during transfers (file,\n"
+    "                   bytes, percent, rate, time left), even with --trace; never\n"
+    "                   when standard error is no terminal. The default: on a\n"
+    "                   terminal, unless --trace writes there\n"
+    "  --no-progress    no progress line\n"
+    "\n"
+    "  Ctrl-C during a transfer cancels it (CancelTransfer): the local file stays\n"
+    "  as it was, the reason is shown and no further call runs (exit status 1). A\n"
+    "  second Ctrl-C ends velkftp at once.\n"
     "\n"
     "--version\n"
     "  The component's version, read from the module file: MODULE, or the one\n"
@@ -269,9 +283,76 @@ struct BstrName {
   ~BstrName() { SysFreeString(bstr); }
 };
 
+// Set by the interrupt handler; the run stops after the call in progress.
+std::atomic<bool> g_interrupted{false};
+// What the interrupt cancels; set while the object lives.
+std::atomic<IFunctions2*> g_cancelTarget{nullptr};
+
+void OnInterrupt() {
+  g_interrupted.store(true);
+  // Lock-free all the way down: a flag and a socket shutdown.
+  if (IFunctions2* target = g_cancelTarget.load()) target->CancelTransfer();
+}
+
+// The sink velkftp connects: it draws the transfer's progress line on
+// standard error, and wipes it when the call is over.
+class ProgressSink final : public IDispatch {
+ public:
+  explicit ProgressSink(int width) : m_bar(width) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (riid != IID_IUnknown && riid != IID_IDispatch && riid != DIID__IFunctionsEvents) return E_NOINTERFACE;
+    *ppv = static_cast<IDispatch*>(this);
+    AddRef();
+    return S_OK;
+  }
+  // Lives on the stack of RunCalls, which unadvises it before it goes.
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
+  ULONG STDMETHODCALLTYPE Release() override { return --m_refs; }
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
+    if (n == nullptr) return E_POINTER;
+    *n = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
+    return DISP_E_UNKNOWNNAME;
+  }
+  // TransferProgress(file, bytesDone, bytesTotal), arguments last first.
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO*,
+                                   UINT*) override {
+    if (id != 1) return DISP_E_MEMBERNOTFOUND;
+    if (p == nullptr || p->cArgs != 3 || p->rgvarg[2].vt != VT_BSTR || p->rgvarg[1].vt != VT_R8 ||
+        p->rgvarg[0].vt != VT_R8)
+      return DISP_E_TYPEMISMATCH;
+    try {
+      Write(m_bar.Update(platform::WideToNarrow(p->rgvarg[2].bstrVal), p->rgvarg[1].dblVal, p->rgvarg[0].dblVal,
+                         host::ProgressBar::Clock::now()));
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    }
+    return S_OK;
+  }
+
+  void Clear() { Write(m_bar.Clear()); }
+
+ private:
+  static void Write(const std::string& text) {
+    if (text.empty()) return;
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
+
+  host::ProgressBar m_bar;
+  std::atomic<ULONG> m_refs{0};
+};
+
 class Runner {
  public:
-  Runner(IDispatch* object, bool keepGoing) : m_object(object), m_keepGoing(keepGoing) {}
+  Runner(IDispatch* object, bool keepGoing, ProgressSink* progress = nullptr)
+      : m_object(object), m_keepGoing(keepGoing), m_progress(progress) {}
 
   // Runs one written call; where names it in messages ("call 2", "line 5").
   // Returns false when the run must stop now.
@@ -347,6 +428,8 @@ class Runner {
     if (!property)
       hr = m_object->Invoke(ids[0], IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD | DISPATCH_PROPERTYGET, &params,
                             &result, &excep, &argErr);
+    // The call is over: its progress line goes before anything is printed.
+    if (m_progress) m_progress->Clear();
     SysFreeString(excep.bstrSource);
     SysFreeString(excep.bstrDescription);
     SysFreeString(excep.bstrHelpFile);
@@ -364,6 +447,9 @@ class Runner {
           return Stop(m_label + ": " + arg + " names a parameter that is not there or is given twice");
         case DISP_E_MEMBERNOTFOUND:
           return Stop(m_label + ": " + call.name + " cannot be called this way");
+        case DISP_E_EXCEPTION:
+          // The member itself failed; the dispatcher hands on its HRESULT.
+          return Stop(m_label + ": the call failed: " + Describe(excep.scode));
         default:
           return Stop(m_label + ": the call failed: " + Describe(hr));
       }
@@ -482,14 +568,44 @@ class Runner {
 
   IDispatch* m_object;
   bool m_keepGoing;
+  ProgressSink* m_progress;
   int m_exit = kExitOk;
   std::string m_label;
+};
+
+// Connects sink to the object's events for as long as it lives.
+class Advised {
+ public:
+  Advised(IDispatch* object, IDispatch* sink) {
+    IConnectionPointContainer* container = nullptr;
+    if (FAILED(object->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container))) ||
+        container == nullptr)
+      return;
+    if (FAILED(container->FindConnectionPoint(DIID__IFunctionsEvents, &m_point))) m_point = nullptr;
+    container->Release();
+    if (m_point != nullptr && FAILED(m_point->Advise(sink, &m_cookie))) {
+      m_point->Release();
+      m_point = nullptr;
+    }
+  }
+  ~Advised() {
+    if (m_point == nullptr) return;
+    m_point->Unadvise(m_cookie);
+    m_point->Release();
+  }
+  Advised(const Advised&) = delete;
+  Advised& operator=(const Advised&) = delete;
+
+ private:
+  IConnectionPoint* m_point = nullptr;
+  DWORD m_cookie = 0;
 };
 
 struct RunOptions {
   bool keepGoing = false;
   bool trace = false;
   int timeout = -1;  // -1: left as the object has it
+  enum class Progress { Default, On, Off } progress = Progress::Default;
 };
 
 int RunCalls(const std::vector<std::string>& calls, const RunOptions& options) {
@@ -515,7 +631,20 @@ int RunCalls(const std::vector<std::string>& calls, const RunOptions& options) {
   }
   int exitCode = kExitOk;
   {
-    Runner runner(object, options.keepGoing);
+    // A progress line only where someone watches; by default not over the
+    // trace, which also goes to standard error.
+    const bool onTerminal = platform::IsTerminal(platform::StandardStream::Error);
+    const bool showProgress = onTerminal && (options.progress == RunOptions::Progress::On ||
+                                             (options.progress == RunOptions::Progress::Default && !options.trace));
+    ProgressSink sink(platform::TerminalColumns(platform::StandardStream::Error));
+    std::unique_ptr<Advised> advised;
+    if (showProgress) advised = std::make_unique<Advised>(object, &sink);
+    IFunctions2* cancel = nullptr;
+    if (FAILED(object->QueryInterface(IID_IFunctions2, reinterpret_cast<void**>(&cancel)))) cancel = nullptr;
+    g_cancelTarget.store(cancel);
+    platform::CatchInterrupt(&OnInterrupt);
+
+    Runner runner(object, options.keepGoing, showProgress ? &sink : nullptr);
     host::CallArgument value;
     bool ready = true;
     if (options.trace) {
@@ -533,16 +662,24 @@ int RunCalls(const std::vector<std::string>& calls, const RunOptions& options) {
     if (!ready) {
       // The runner has said why.
     } else if (!calls.empty()) {
-      for (size_t i = 0; i < calls.size(); ++i) {
+      for (size_t i = 0; i < calls.size() && !g_interrupted.load(); ++i) {
         if (!runner.Run(calls[i], "call " + std::to_string(i + 1))) break;
       }
     } else {
       std::string line;
-      for (size_t n = 1; std::getline(std::cin, line); ++n) {
+      for (size_t n = 1; !g_interrupted.load() && std::getline(std::cin, line); ++n) {
         if (!runner.Run(line, "line " + std::to_string(n))) break;
       }
     }
     exitCode = runner.exitCode();
+    platform::ReleaseInterrupt();
+    g_cancelTarget.store(nullptr);
+    if (cancel != nullptr) cancel->Release();
+    if (g_interrupted.load()) {
+      // A cancelled transfer has said so already; anything else was cut short.
+      if (exitCode == kExitOk) std::cerr << "velkftp: interrupted\n";
+      if (exitCode != kExitError) exitCode = kExitFailed;
+    }
   }
   object->Release();
   CoFreeUnusedLibraries();
@@ -577,6 +714,10 @@ int Main(int argc, char** argv) {
         options.keepGoing = true;
       } else if (args[i] == "--trace") {
         options.trace = true;
+      } else if (args[i] == "--progress") {
+        options.progress = RunOptions::Progress::On;
+      } else if (args[i] == "--no-progress") {
+        options.progress = RunOptions::Progress::Off;
       } else if (args[i] == "--timeout") {
         if (i + 1 >= args.size()) return Usage("--timeout needs a number of seconds");
         const std::string& text = args[++i];

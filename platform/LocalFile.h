@@ -56,6 +56,11 @@ class LocalFile {
   // temporary file with a name (Path()), for a writer that opens it by name
   // once this object's handle is closed (Close()).
   bool OpenDownload(const std::string& target, bool mayReplace = true, bool byName = false);
+  // True when OpenDownload(target, mayReplace) would refuse, for a caller
+  // that must know before it connects; nothing stays open or created. On
+  // Linux a device or pipe is judged by its permission alone, not opened
+  // (closing a pipe would end its reader's stream).
+  static bool DownloadRefused(const std::string& target, bool mayReplace);
   // Puts the downloaded content into the target as OpenDownload planned.
   // False leaves an existing target as it was (except a copy into the file
   // itself that failed halfway) and creates none.

@@ -217,6 +217,16 @@ bool LocalFile::PlanDownload(const std::string& target, bool byName) {
   return true;
 }
 
+bool LocalFile::DownloadRefused(const std::string& target, bool mayReplace) {
+  std::string path = target;
+  struct stat st;
+  if (!target.empty() && FollowLinks(path) && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+      !S_ISDIR(st.st_mode))
+    return !mayReplace || ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0;
+  LocalFile file;
+  return !file.OpenDownload(target, mayReplace);
+}
+
 bool LocalFile::CommitPlanned() {
   const std::string dir = DirectoryOf(m_targetPath);
   switch (m_plan) {

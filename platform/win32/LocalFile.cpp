@@ -42,10 +42,24 @@ std::wstring TempName() {
   return std::wstring(text, text + std::char_traits<char>::length(text));
 }
 
+// Near the system's path limit only the extended form reaches a file, so
+// that a temporary name longer than the target's still fits.
+std::wstring Extended(const std::wstring& path) {
+  if (path.size() < MAX_PATH - 1 || path.rfind(L"\\\\?\\", 0) == 0) return path;
+  DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return path;
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return path;
+  full.resize(n);
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
 // A new hidden file in dir under a name no one else holds.
 HANDLE CreateTemporary(const std::wstring& dir, std::wstring& path) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::wstring candidate = dir + TempName();
+    std::wstring candidate = Extended(dir + TempName());
     HANDLE h = CreateFileW(candidate.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_HIDDEN, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
@@ -173,6 +187,11 @@ bool LocalFile::PlanDownload(const std::string& target, bool byName) {
   m_handle = I(t);
   m_path = NarrowPath(temp.data(), temp.size());
   return true;
+}
+
+bool LocalFile::DownloadRefused(const std::string& target, bool mayReplace) {
+  LocalFile file;
+  return !file.OpenDownload(target, mayReplace);
 }
 
 bool LocalFile::CommitPlanned() {

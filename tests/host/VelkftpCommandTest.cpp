@@ -2,6 +2,8 @@
 // whole sessions against a real FTP server, as a script would run them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -191,7 +193,7 @@ TEST_F(VelkftpCommandTest, UsageAndModuleErrors) {
   }
   CommandResult help = Velkftp({"--help"});
   EXPECT_EQ(help.exitCode, 0);
-  for (const char* part : {"register MODULE", "--keep-going", "--trace", "--timeout SECONDS", "name:=value",
+  for (const char* part : {"register MODULE", "--keep-going", "--version", "--trace", "--timeout SECONDS", "name:=value",
                            "Timeout = 30", "LastError", "ReturnMessage", "example"}) {
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
   }
@@ -404,6 +406,40 @@ TEST_F(VelkftpSessionTest, TraceShowsTheExchangeWithThePasswordMasked) {
   EXPECT_EQ(sent, (std::vector<std::string>{"USER " + std::string(m_server->user()), "PASS ****", "TYPE I", "NOOP", "QUIT"}))
       << r.err;
   EXPECT_NE(r.err.find(" < 230"), std::string::npos) << r.err;
+}
+
+TEST_F(VelkftpSessionTest, AListingPrintsItsLines) {
+  fs::create_directory(m_server->root() / "pub");
+  WriteFile(m_server->root() / "pub" / "one.txt", "1");
+  WriteFile(m_server->root() / "pub" / "two words.txt", "22");
+  CommandResult r = Velkftp({"run", "Connect \"127.0.0.1\", " + Port() + ", " + Quoted(m_server->user()) + ", " +
+                                        Quoted(m_server->password()),
+                             "ListDirectory \"pub\", 1", "ListDirectory \"pub\", 0, details:=1", "Close"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::vector<std::string> out = Lines(r.out);
+  ASSERT_EQ(out.size(), 5u) << r.out;
+  for (std::string& line : out)
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::sort(out.begin() + 1, out.begin() + 3);
+  std::sort(out.begin() + 3, out.end());
+  EXPECT_EQ(out[1], "one.txt");
+  EXPECT_EQ(out[2], "two words.txt");
+  EXPECT_EQ(out[3].substr(0, 7), "file\t1\t") << out[3];
+  EXPECT_EQ(out[3].substr(out[3].size() - 8), "\tone.txt") << out[3];
+  EXPECT_EQ(out[4].substr(0, 7), "file\t2\t") << out[4];
+}
+
+TEST_F(VelkftpCommandTest, TimeoutBoundsAServerThatNeverGreets) {
+  Register();
+  testsupport::FakeFtpServer silent;
+  silent.Sleep(std::chrono::seconds(6)).Start();
+  const auto began = std::chrono::steady_clock::now();
+  CommandResult r = Velkftp({"run", "--timeout", "1", "Connect \"127.0.0.1\", " + std::to_string(silent.port())});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(Lines(r.out), std::vector<std::string>{"0"});
+  EXPECT_NE(r.err.find("timed out after 1 s"), std::string::npos) << r.err;
+  EXPECT_LT(seconds, 4.5) << "a limit of 1 s, with room for a loaded machine";
 }
 
 }  // namespace

@@ -66,6 +66,32 @@ class AccountHandler(FTPHandler):
                                  self.authorizer.get_msg_login(user))
 
 
+def announcing(base):
+    """A handler whose preliminary reply to RETR names the file's size,
+    "150 ... (12345 bytes)", as many servers write it; pyftpdlib's own does
+    not."""
+
+    class Announcing(base):
+        _retr_size = None
+
+        def ftp_RETR(self, file):
+            try:
+                self._retr_size = os.path.getsize(file)
+            except OSError:
+                self._retr_size = None
+            try:
+                return super().ftp_RETR(file)
+            finally:
+                self._retr_size = None
+
+        def respond(self, resp, logfun=logging.debug):
+            if self._retr_size is not None and resp[:4] in ("150 ", "125 "):
+                resp = "%s (%d bytes)" % (resp.rstrip("."), self._retr_size)
+            super().respond(resp, logfun)
+
+    return Announcing
+
+
 def paced_data_handler(rate):
     """Data connections that move at most rate bytes a second, evenly: the
     library's own throttle sends in one-second bursts, too coarse for a
@@ -119,6 +145,8 @@ def main():
     parser.add_argument("--tls-cert", default="",
                         help="PEM certificate: TLS required on control and data")
     parser.add_argument("--tls-key", default="")
+    parser.add_argument("--announce-size", action="store_true",
+                        help="name the file's size in the preliminary reply to RETR")
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
@@ -131,6 +159,8 @@ def main():
     authorizer.add_anonymous(args.root)
 
     handler = AccountHandler if args.account else FTPHandler
+    if args.announce_size:
+        handler = announcing(handler)
     if args.tls_cert:
         from pyftpdlib.handlers import TLS_FTPHandler
         handler = TLS_FTPHandler

@@ -181,6 +181,8 @@ TEST(Express, NothingIsSentWhenTheLocalSideCannotTakePart) {
   EXPECT_EQ(ops.ExpressPut(*object, static_cast<uint16_t>(port), dir / "missing", "r", "u", "p", 1, "binary"), 0);
   EXPECT_EQ(ops.ExpressGet(*object, static_cast<uint16_t>(port), "r", dir / "exists", "u", "p", 1, "binary", 1), 0);
   EXPECT_EQ(ops.ExpressPut(*object, static_cast<uint16_t>(port), dir / "exists", "r\nDELE x", "u", "p", 1, ""), 0);
+  // A local name a plain write could not create.
+  EXPECT_EQ(ops.ExpressGet(*object, static_cast<uint16_t>(port), "r", dir / "no/such", "u", "p", 1, "binary"), 0);
   // No connection was even attempted.
   EXPECT_EQ(platform::WaitReadableWithin(listener, nullptr, 200), -2);
   EXPECT_EQ(ReadFile(dir.path() / "exists"), "untouched");

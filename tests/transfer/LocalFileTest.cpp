@@ -1,7 +1,12 @@
 // The local-file layer's guarantees that downloads stand on: nothing
 // visible changes until the commit, and then the target has the content.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include "platform/LocalFile.h"
 #include "tests/transfer/TransferTestUtil.h"
@@ -97,6 +102,30 @@ TEST(LocalFile, RefusedPlaces) {
   EXPECT_FALSE(file.OpenRead(dir / "sub"));
   EXPECT_FALSE(file.OpenRead(dir / "nothing"));
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"sub"});
+}
+
+TEST(LocalFile, DownloadRefusedAsksWithoutLeavingAnything) {
+  using platform::LocalFile;
+  ScratchDir dir;
+  WriteFile(dir / "file", "x");
+  std::filesystem::create_directory(dir.path() / "sub");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_TRUE(LocalFile::DownloadRefused(dir / "no/such", true));
+  EXPECT_TRUE(LocalFile::DownloadRefused(dir / "sub", true));
+  EXPECT_FALSE(LocalFile::DownloadRefused(dir / "new", true));
+  EXPECT_FALSE(LocalFile::DownloadRefused(dir / "file", true));
+  EXPECT_TRUE(LocalFile::DownloadRefused(dir / "file", false));
+  // A pipe is not opened: without a reader the open would wait for one.
+  auto asked = std::async(std::launch::async, [&] { return LocalFile::DownloadRefused(dir / "fifo", true); });
+  if (asked.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+    const int reader = ::open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);  // lets it go on
+    asked.wait();
+    ::close(reader);
+    ADD_FAILURE() << "the pipe was opened";
+  } else {
+    EXPECT_FALSE(asked.get());
+  }
+  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"fifo", "file", "sub"}));
 }
 
 TEST(LocalFile, ReadAndSeekBack) {

@@ -116,6 +116,23 @@ TEST(ProgressReal, PyftpdlibNamesNoSize) {
   WatchRoundTrips(server, [](long long) { return -1LL; });
 }
 
+// A listing is watched as a file is: named by its path, ending at the
+// count of bytes that came (a listing in the NLST form is one name a line).
+TEST(ProgressReal, ListingsAreWatchedToo) {
+  if (auto why = PyFtpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  PyFtpd server;
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) WriteFile(server.root() / name, "x");
+  FTPclient client;
+  ASSERT_TRUE(client.LogOn(server.host(), server.port(), server.user(), server.password(), "", "", "", "", 21, 0));
+  Recorder recorder;
+  recorder.Listen(client);
+  std::string listing;
+  ASSERT_TRUE(client.ListDirectory("/", 1, 0, listing)) << client.m_lastError;
+  // pyftpdlib's NLST sends "a.txt\r\nb.txt\r\nc.txt\r\n".
+  ExpectWellFormed(recorder.events, "/", 21, -1);
+  client.LogOff();
+}
+
 // A throttled server, so that events come while the data moves. The handler
 // cancels once half the file is in.
 class CancelHalfway : public ::testing::TestWithParam<int> {};

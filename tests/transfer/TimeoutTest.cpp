@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/EngineInternetClient.h"
 #include "engine/FTPclient.h"
 #include "tests/support/FakeFtpServer.h"
 #include "tests/transfer/TransferTestUtil.h"
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 using testsupport::FakeFtpServer;
 using transfertest::ScratchDir;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 // The machine is shared: a wait may end late, never early.
 constexpr auto kLimit = 1s;
@@ -158,6 +160,31 @@ TEST(BoundedWaits, ConnectingToAServerThatNeverAccepts) {
   EXPECT_EQ(client.m_lastError, "timed out after 1 s connecting to 127.0.0.1 port " + std::to_string(port));
   for (int fd : fillers) ::close(fd);
   ::close(listener);
+}
+
+// The one-shot client with the object's limit in place of its own: a data
+// connection gone silent ends the download within it, and the reason
+// names the wait.
+TEST(BoundedWaits, OneShotDownloadFromASilentDataConnection) {
+  ScratchDir dir;
+  FakeFtpServer srv;
+  LoggedOn(srv).Expect("TYPE I").Send("200 ok\r\n").ListenPassive().Expect("PASV");
+  srv.Send("227 ok ({PASV})\r\n").Expect("RETR r.bin").AcceptData().Send("150 here\r\n");
+  srv.SendData("the first part only").WaitForClientClose().Start();
+
+  auto client = CreateEngineInternetClient({1000, 1000});
+  ASSERT_TRUE(client->OpenSession());
+  ASSERT_TRUE(client->ConnectFtp("127.0.0.1", srv.port(), "u", "p", true)) << client->LastError();
+  const auto start = Clock::now();
+  EXPECT_FALSE(client->GetFile("r.bin", dir / "l.bin", false, false));
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, kLimit - 50ms);
+  EXPECT_LT(took, kLimit + kMargin);
+  EXPECT_EQ(client->LastError(), "timed out after 1 s waiting for data of RETR");
+  client->Close();
+  EXPECT_EQ(client->LastError(), "timed out after 1 s waiting for data of RETR") << "Close keeps the reason";
+  EXPECT_FALSE(fs::exists(dir / "l.bin")) << "no partial file";
+  EXPECT_TRUE(srv.Verify());
 }
 
 // The limit is each wait's: an exchange of many slow replies, each within

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "VelkFTP.h"
+#include "platform/Socket.h"
 #include "server/contract/Contract.h"
 
 namespace {
@@ -1114,6 +1115,21 @@ void CheckLocalFiles(IFunctions* f, const std::string& host, LONG port, const st
   } else {
     std::printf("note: no alternate streams here, left out\n");
   }
+  // A short name at the end of a path near the system's limit: the
+  // temporary file's name must not need more room than the target's.
+  const std::wstring deep = d + std::wstring(d.size() < 236 ? 236 - d.size() : 1, L'n');
+  if (CreateDirectoryW(deep.c_str(), nullptr)) {
+    for (bool existing : {false, true}) {
+      const std::wstring target = deep + L"\\t" + (existing ? L"old" : L"new");
+      if (existing) WriteAll(target, old);
+      r = -1;
+      CHECK(Slot<File16>(f, 16)(f, Bstr("down.bin").b, WVar(target).v, passive.v, binary.v, &r) == S_OK && r == 1,
+            std::string("GetFile into a long path, ") + (existing ? "existing file" : "new file"));
+      CHECK(ReadAll(target) == down, "long path: contents");
+    }
+  } else {
+    std::printf("note: no directory of %u characters here, left out\n", static_cast<unsigned>(deep.size()));
+  }
   // The protocol log is a local file too (LogFile, slots 21 and 22).
   using GetPath = HRESULT(STDMETHODCALLTYPE*)(IFunctions*, BSTR*);
   using PutPath = HRESULT(STDMETHODCALLTYPE*)(IFunctions*, BSTR);
@@ -1346,12 +1362,48 @@ void CheckFreeThreaded(IFunctions* f) {
   CHECK(seen == f, "another apartment gets the object itself, not a proxy");
 }
 
+// The Windows socket calls an active transfer relies on: a listener bound to
+// one local address is not reached through another; a connection from a
+// third address shows that address (the transfer closes such a one); a
+// receive that must not wait comes back at once when nothing has arrived.
+void CheckDataListener() {
+  platform::TcpSocket listener;
+  std::string address;
+  unsigned port = 0;
+  CHECK(listener.Create() && listener.Bind("127.0.0.1", 0) && listener.Listen(5) &&
+            listener.LocalAddress(address, port) && address == "127.0.0.1",
+        "listener on 127.0.0.1, got " + address);
+  {
+    platform::TcpSocket elsewhere;
+    CHECK(elsewhere.Create() && !elsewhere.Connect("127.0.0.2", port), "the port answered on 127.0.0.2");
+  }
+  platform::TcpSocket foreign, accepted;
+  CHECK(foreign.Create() && foreign.Bind("127.0.0.2", 0) && foreign.Connect("127.0.0.1", port),
+        "connecting from 127.0.0.2");
+  std::string from;
+  unsigned fromPort = 0;
+  CHECK(listener.Accept(accepted) && accepted.PeerAddress(from, fromPort) && from == "127.0.0.2",
+        "the accepted connection's peer, got " + from);
+  char byte = 0;
+  CHECK(accepted.ReceiveWithoutWaiting(&byte, 1) == platform::TcpSocket::kNothingYet, "nothing has arrived yet");
+  CHECK(foreign.SendAll("x", 1), "sending one byte");
+  long got = 0;
+  for (int i = 0; i < 200 && (got = accepted.ReceiveWithoutWaiting(&byte, 1)) == platform::TcpSocket::kNothingYet; ++i)
+    Sleep(10);
+  CHECK(got == 1 && byte == 'x', "the byte arrives, got " + std::to_string(got));
+  foreign.Close();
+  for (int i = 0; i < 200 && (got = accepted.ReceiveWithoutWaiting(&byte, 1)) == platform::TcpSocket::kNothingYet; ++i)
+    Sleep(10);
+  CHECK(got == 0, "the peer's close reads as 0, got " + std::to_string(got));
+}
+
 int RunCom(char** argv) {
   const std::string module = argv[2], host = argv[3], user = argv[5], pass = argv[6], dir = argv[7];
   const LONG port = std::atol(argv[4]);
   CheckModule(module);
   CheckResources(module, argv[8]);
   CheckTypeLibrary();
+  CheckDataListener();
 
   CLSID byName{};
   CHECK(CLSIDFromProgID(L"VelkFTP.Functions", &byName) == S_OK && byName == CLSID_Functions, "ProgID");

@@ -12,6 +12,7 @@ Usage: run_wine_tests.py BUILD_DIR... [--keep]
 Each BUILD_DIR holds a VelkFTP.DLL (32-bit or 64-bit, told by its header)
 and the test program built with it.
 """
+import errno
 import hashlib
 import itertools
 import logging
@@ -171,12 +172,18 @@ class Servers:
         LoggingHandler.commands = []
         self.main = retried(lambda: FTPServer(("127.0.0.1", 0), LoggingHandler))
         self.port = self.main.socket.getsockname()[1]
-        self.has21 = False
+        # What the host-only Connect to port 21 must find, for the session
+        # scripts: "1" our server, "0" nothing (we may not bind there), "-"
+        # unknown (another program, perhaps another run of this suite, holds
+        # the port for a while).
+        self.on21 = "1"
         try:
             self.low = FTPServer(("127.0.0.1", 21), LoggingHandler)
-            self.has21 = True
-        except OSError:
+        except OSError as e:
             self.low = None
+            # pyftpdlib wraps the socket's error in one of its own.
+            cause = e.args[0] if e.errno is None and e.args and isinstance(e.args[0], OSError) else e
+            self.on21 = "-" if cause.errno == errno.EADDRINUSE else "0"
         self.thread = threading.Thread(target=self.main.serve_forever, kwargs=dict(timeout=0.2, blocking=True,
                                                                                 handle_exit=False), daemon=True)
         self.thread.start()
@@ -244,6 +251,7 @@ class ProFtpd:
         # them can take a port between our probe and proftpd's bind. Run as
         # root, proftpd also binds the port below its own for active-mode
         # data connections.
+        ProFtpd.failures = []
         for attempt in range(5):
             port = random.randrange(10001, 20000)
             low = random.randrange(20000, 32000)
@@ -251,6 +259,21 @@ class ProFtpd:
             if started:
                 return started
         return None
+
+    failures = []  # why the attempts of the last start() failed
+
+    @staticmethod
+    def log_tail(top, name="proftpd"):
+        """Why the last start failed and the end of the logs of the server
+        started under top/name."""
+        text = "; ".join(ProFtpd.failures) + "\n"
+        for log in ("stdout.log", "proftpd.log"):
+            try:
+                with open(os.path.join(top, name, log), errors="replace") as f:
+                    text += f.read()[-600:]
+            except OSError:
+                pass
+        return text
 
     @staticmethod
     def launch(binary, template, d, port, low, uid, gid, extra=""):
@@ -263,7 +286,8 @@ class ProFtpd:
                 probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                 try:
                     probe.bind(("127.0.0.1", probe_port))
-                except OSError:
+                except OSError as e:
+                    ProFtpd.failures.append("port %d: %s" % (probe_port, e))
                     return None
         values = dict(PORT=port, PASSIVE_LOW=low, PASSIVE_HIGH=low + 20, RUN_USER=pwd.getpwuid(uid).pw_name,
                       RUN_GROUP=grp.getgrgid(gid).gr_name, DIR=d)
@@ -287,6 +311,8 @@ class ProFtpd:
                         return proc, port
             except OSError:
                 time.sleep(0.05)
+        ProFtpd.failures.append("port %d: %s" % (port, "exit %s" % proc.returncode if proc.poll() is not None
+                                                 else "no greeting within 10 s"))
         proc.kill()
         proc.wait(5)
         return None
@@ -372,10 +398,10 @@ def run_script(wine, arch, name, args, cwd, sentinel, server="pyftpdlib"):
                   rc == 0 and ended, "exit %s, last line %r" % (rc, lines[-1] if lines else ""))
 
 
-def probe(wine, arch):
-    """(Err.Number of CreateObject plus a late-bound call, the host's
-    processor architecture) from this word size's VBScript host."""
-    rc, text = wine.run(arch.program("cscript.exe", "//nologo", winpath(os.path.join(HERE, "probe.vbs"))))
+def probe(wine, arch, script):
+    """(the error number of creating the object plus a late-bound call, the
+    host's processor architecture) from this word size's script host."""
+    rc, text = wine.run(arch.program("cscript.exe", "//nologo", winpath(os.path.join(HERE, script))))
     for line in text.split("\n"):
         words = line.split()
         if len(words) == 3 and words[0] == "PROBE":
@@ -386,7 +412,7 @@ def probe(wine, arch):
 def demo(build):
     """Registers the module in a fresh prefix and shows demo.vbs talking to a
     local server."""
-    top = tempfile.mkdtemp(prefix="velkftp-demo-")
+    top = tempfile.mkdtemp(prefix="wine-demo-", dir=build)
     wine = Wine(top)
     arch = Arch(build, module_bits(os.path.join(build, "VelkFTP.DLL")) or 32)
     servers = None
@@ -465,15 +491,16 @@ class Registration:
     def hosts_find_only_registered(self, step):
         """Each word size's script host creates the object exactly when its
         own build is registered; otherwise the "cannot create object" error
-        (VBScript 429)."""
+        (VBScript 429, JScript 800A01AD)."""
         for arch in self.arches:
-            number, machine = probe(self.wine, arch)
-            want = 0 if self.registered[arch.bits] else 429
-            expect_machine = "AMD64" if arch.bits == 64 else "x86"
-            record("%s host %s: %s" % (arch.name, step, "creates and calls the object" if want == 0 else
-                                       "cannot create the object (429)"),
-                   number == want and machine == expect_machine,
-                   "error %s, host %s" % (number, machine))
+            for script in ("probe.vbs", "probe.js"):
+                number, machine = probe(self.wine, arch, script)
+                want = 0 if self.registered[arch.bits] else 429
+                expect_machine = "AMD64" if arch.bits == 64 else "x86"
+                record("%s %s %s: %s" % (arch.name, script, step, "creates and calls the object" if want == 0 else
+                                         "cannot create the object (429)"),
+                       number == want and machine == expect_machine,
+                       "error %s, host %s" % (number, machine))
 
 
 def registration_steps(wine, arches, top):
@@ -532,7 +559,7 @@ def sessions(wine, reg, servers, arch, top):
     port = str(servers.port)
 
     run_script(wine, arch, "session.vbs",
-               ["127.0.0.1", port, "1" if servers.has21 else "0", USER, PASSWORD, winpath(local["vbs"])],
+               ["127.0.0.1", port, servers.on21, USER, PASSWORD, winpath(local["vbs"])],
                local["vbs"], "SESSION-VBS-END")
     run_script(wine, arch, "session.js", ["127.0.0.1", port, USER, PASSWORD, winpath(local["js"])],
                local["js"], "SESSION-JS-END")
@@ -556,10 +583,10 @@ def sessions(wine, reg, servers, arch, top):
     if os.path.exists(stray):
         os.remove(stray)
     started = ProFtpd.start(base, proroot)
-    if record("%s proftpd starts" % arch.name, started is not None, "see %s/proftpd" % base):
+    if record("%s proftpd starts" % arch.name, started is not None, ProFtpd.log_tail(base)):
         proc, proport = started
         try:
-            run_script(wine, arch, "session.vbs", ["127.0.0.1", str(proport), "1" if servers.has21 else "0",
+            run_script(wine, arch, "session.vbs", ["127.0.0.1", str(proport), servers.on21,
                                                    USER, PASSWORD, winpath(prolocal)],
                        prolocal, "SESSION-VBS-END", "proftpd")
         finally:
@@ -697,6 +724,43 @@ def paused_download(wine, arch, top):
         log.close()
 
 
+def ipv6_session(wine, arch, top):
+    """ipv6.vbs against pyftpdlib listening on ::1 only; the files it moved,
+    byte for byte."""
+    base = os.path.join(top, arch.key + "-ipv6")
+    root, local = os.path.join(base, "root"), os.path.join(base, "local")
+    os.makedirs(root)
+    os.makedirs(local)
+    down, up = pattern(DOWN_SIZE, 5), pattern(100003, 6)
+    with open(os.path.join(root, "down.bin"), "wb") as f:
+        f.write(down)
+    with open(os.path.join(local, "up.bin"), "wb") as f:
+        f.write(up)
+    port_file = os.path.join(base, "port")
+    log = open(os.path.join(base, "server.log"), "wb")
+    server = subprocess.Popen(["/usr/bin/python3", os.path.join(SOURCE, "tests", "servers", "pyftpd_server.py"),
+                               "--root", root, "--user", USER, "--password", PASSWORD, "--host", "::1",
+                               "--port-file", port_file], stdout=log, stderr=subprocess.STDOUT)
+    try:
+        deadline = time.time() + 10
+        while not os.path.exists(port_file) and time.time() < deadline and server.poll() is None:
+            time.sleep(0.05)
+        if not record("%s pyftpdlib on ::1 starts" % arch.name, os.path.exists(port_file), "see " + base):
+            return
+        with open(port_file) as f:
+            port = f.read().strip()
+        run_script(wine, arch, "ipv6.vbs", ["::1", port, USER, PASSWORD, winpath(local)], local, "IPV6-VBS-END",
+                   "pyftpdlib on ::1")
+    finally:
+        server.terminate()
+        server.wait(10)
+        log.close()
+    check_files("%s pyftpdlib on ::1" % arch.name, top, [
+        (os.path.join(root, "v6_up_passive.bin"), up), (os.path.join(root, "v6_up_active.bin"), up),
+        (os.path.join(local, "v6_down_passive.bin"), down), (os.path.join(local, "v6_down_active.bin"), down),
+        (os.path.join(local, "v6_express_plain.bin"), down), (os.path.join(local, "v6_express_engine.bin"), down)])
+
+
 def test_program(wine, arch, root, local, port, up, down):
     rc, text = wine.run(arch.test_program("com", arch.module, "127.0.0.1", port, USER, PASSWORD,
                                           winpath(local["exe"]), winpath(os.path.join(SOURCE, "server", "contract"))),
@@ -738,10 +802,14 @@ def main():
     logging.getLogger("pyftpdlib").addHandler(quiet)
     logging.getLogger("pyftpdlib").setLevel(logging.WARNING)
     builds = [os.path.abspath(a) for a in sys.argv[1:] if not a.startswith("--")]
+    if not builds:
+        sys.exit(__doc__)
     if "--demo" in sys.argv:
         sys.exit(demo(builds[0]))
     keep = "--keep" in sys.argv
-    top = tempfile.mkdtemp(prefix="velkftp-wine-")
+    # Inside the build directory, not in the shared temporary directory
+    # that other runs on the machine clean up.
+    top = tempfile.mkdtemp(prefix="wine-run-", dir=builds[0])
     wine = Wine(top)
     servers = None
     started = time.time()
@@ -763,12 +831,15 @@ def main():
         empty = os.path.join(top, "empty root")
         os.makedirs(empty)
         servers = Servers(empty)
-        if not servers.has21:
-            print("note: port 21 is taken; the host-only Connect expects a refusal", flush=True)
+        if servers.on21 != "1":
+            print("note: port 21 is %s; the host-only Connect %s" % (
+                ("taken", "goes unchecked") if servers.on21 == "-" else ("closed to us", "expects a refusal")),
+                flush=True)
         for arch in arches:
             sessions(wine, reg, servers, arch, top)
             tls_session(wine, arch, top)
             paused_download(wine, arch, top)
+            ipv6_session(wine, arch, top)
     except Exception:
         import traceback
         record("the harness runs to its end", False, traceback.format_exc())

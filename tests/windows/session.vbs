@@ -1,7 +1,8 @@
-' A VBScript session against a live server. Arguments: host, port, whether
-' a server answers on port 21 (1/0), user, password, local directory (also
-' the current directory). Remote names start with "vbs_". Prints one line
-' per failed check and, last, the end line; exits with the failure count.
+' A VBScript session against a live server. Arguments: host, port, what
+' answers on port 21 (1 the test server, 0 nothing, - unknown: not checked),
+' user, password, local directory (also the current directory). Remote names
+' start with "vbs_". Prints one line per failed check and, last, the end
+' line; exits with the failure count.
 Option Explicit
 
 Dim failures : failures = 0
@@ -13,8 +14,8 @@ Sub Check(ok, what)
 End Sub
 
 Dim args : Set args = WScript.Arguments
-Dim host, port, has21, user, pass, dir
-host = args(0) : port = CLng(args(1)) : has21 = (args(2) = "1")
+Dim host, port, on21, user, pass, dir
+host = args(0) : port = CLng(args(1)) : on21 = args(2)
 user = args(3) : pass = args(4) : dir = args(5)
 
 Dim fso : Set fso = CreateObject("Scripting.FileSystemObject")
@@ -41,10 +42,15 @@ Err.Clear
 On Error GoTo 0
 Check f.Timeout = 30, "a refused Timeout keeps the old one, got " & f.Timeout
 Check InStr(f.LastError, "Timeout") > 0, "LastError names the refused setting, got " & f.LastError
+' Back to no limit, so that the one-shot transfers below take the system's
+' Internet client, as they do by default.
+f.Timeout = 0
 
 ' Only a host: port 21, anonymous logon, binary.
-r = f.Connect(host)
-If has21 Then
+' (When something else holds port 21 the call is left out: it might wait
+' for a greeting that never comes.)
+If on21 <> "-" Then r = f.Connect(host)
+If on21 = "1" Then
   Check r = 1, "Connect(host) on port 21 gives 1, got " & r
   Check TypeName(r) = "Long", "Connect's result is a Long, got " & TypeName(r)
   Check Code(f.ReturnMessage) = "200", "after Connect the TYPE I reply, got " & f.ReturnMessage
@@ -52,13 +58,17 @@ If has21 Then
   Check d = "/", "anonymous GetCurrentDirectory is /, got " & d
   Check TypeName(d) = "String", "GetCurrentDirectory gives a String"
   f.Close
-Else
+ElseIf on21 = "0" Then
   Check r = 0, "Connect(host) with nothing on port 21 gives 0, got " & r
 End If
 
 ' By-reference variables: the port, the names, the passive flag.
 Dim portVar, dirVar, remoteVar, localVar, passiveVar
 portVar = port
+' The exchange from here on goes to a log, the password masked.
+Dim logPath : logPath = dir & "\session.log"
+f.LogFile = logPath
+Check f.LogFile = logPath, "LogFile reads back, got " & f.LogFile
 r = f.Connect(host, portVar, user, pass)
 Check r = 1, "Connect with user and password gives 1, got " & r & " / " & f.ReturnMessage
 Check f.GetCurrentDirectory = "/", "GetCurrentDirectory after logon"
@@ -159,6 +169,12 @@ Check SizeOf("c:\down.bin") = 300000, "without a local name the file lands in c:
 Check f.ReturnMessage = before, "one-shot transfers leave ReturnMessage as it was"
 
 f.Close
+f.LogFile = ""
+Dim logText : logText = fso.OpenTextFile(logPath, 1).ReadAll
+Check InStr(logText, "> USER " & user) > 0, "the log holds the logon, got " & Left(logText, 200)
+Check InStr(logText, "> PASS ****") > 0, "the log masks the password"
+Check InStr(logText, pass) = 0, "the password is nowhere in the log"
+Check InStr(logText, "< 226") > 0, "the log holds the transfers' closing replies"
 Set f = Nothing
 WScript.Echo "session.vbs: " & failures & " failed"
 WScript.Echo "SESSION-VBS-END"

@@ -1,0 +1,154 @@
+#!/usr/bin/python3
+"""velkftp's progress line, seen from a pseudo-terminal and through a pipe.
+
+Against the project's pyftpdlib server, naming the size in its 150 reply and
+paced so that a 3 MiB download takes about a second and a half:
+  - on a terminal the line is drawn (name, bytes, percent, rate) and wiped
+    before the result is printed;
+  - through a pipe standard error holds no control character at all;
+  - --no-progress on a terminal draws nothing;
+  - Ctrl-C on the terminal cancels the download: exit status 1, the reason
+    shown, the local file as it was and nothing left beside it.
+
+Usage: progress_terminal.py VELKFTP MODULE SOURCE_DIR
+"""
+import os
+import pty
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+VELKFTP, MODULE, SOURCE = sys.argv[1:4]
+SIZE = 3 << 20
+RATE = 2 << 20
+failures = []
+
+
+def check(ok, what, detail=""):
+    print("%s %s%s" % ("PASS" if ok else "FAIL", what, (": " + detail) if detail and not ok else ""), flush=True)
+    if not ok:
+        failures.append(what)
+
+
+def start_server(root, top):
+    port_file = os.path.join(top, "port")
+    log = open(os.path.join(top, "server.log"), "w")
+    proc = subprocess.Popen(["/usr/bin/python3", os.path.join(SOURCE, "tests", "servers", "pyftpd_server.py"),
+                             "--root", root, "--port-file", port_file, "--throttle", str(RATE),
+                             "--announce-size"],
+                            stdout=log, stderr=log)
+    deadline = time.monotonic() + 10
+    while not os.path.exists(port_file):
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise SystemExit("pyftpd_server.py did not start")
+        time.sleep(0.02)
+    with open(port_file) as f:
+        return proc, int(f.read())
+
+
+def calls(port, local):
+    return ['Connect "127.0.0.1", %d, "alice", "secret"' % port,
+            'GetFile "big.bin", "%s", 1' % local]
+
+
+def run_pty(args, env, interrupt_after=None):
+    """Runs under a new terminal; returns (exit status, everything written)."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execve(VELKFTP, [VELKFTP] + args, env)
+    out = b""
+    started = time.monotonic()
+    sent = False
+    while True:
+        if interrupt_after is not None and not sent and time.monotonic() - started > interrupt_after:
+            os.write(fd, b"\x03")  # the terminal turns it into SIGINT
+            sent = True
+        ready, _, _ = select.select([fd], [], [], 0.05)
+        if ready:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            out += chunk
+        if time.monotonic() - started > 60:
+            os.kill(pid, signal.SIGKILL)
+            break
+    _, status = os.waitpid(pid, 0)
+    os.close(fd)
+    return os.waitstatus_to_exitcode(status), out.decode("utf-8", "replace")
+
+
+def main():
+    top = tempfile.mkdtemp(prefix="velkftp-progress-")
+    try:
+        root = os.path.join(top, "root")
+        local = os.path.join(top, "local")
+        os.makedirs(root)
+        os.makedirs(local)
+        with open(os.path.join(root, "big.bin"), "wb") as f:
+            f.write(os.urandom(SIZE))
+        env = dict(os.environ, XDG_DATA_HOME=os.path.join(top, "data"), TERM="xterm")
+        subprocess.run([VELKFTP, "register", MODULE], env=env, check=True, stdout=subprocess.DEVNULL)
+        server, port = start_server(root, top)
+        try:
+            target = os.path.join(local, "down.bin")
+            rc, text = run_pty(["run"] + calls(port, target), env)
+            check(rc == 0, "download on a terminal succeeds", "exit %d: %r" % (rc, text[-300:]))
+            with open(target, "rb") as f, open(os.path.join(root, "big.bin"), "rb") as g:
+                check(f.read() == g.read(), "the file arrived whole")
+            draws = [d for d in text.split("\r") if "big.bin" in d]
+            check(len(draws) >= 3, "the line is redrawn while the data moves", "%d draws: %r" % (len(draws), text))
+            check(any("%" in d and "MiB" in d and "/s" in d for d in draws),
+                  "the line shows bytes, percent and rate", repr(draws[:3]))
+            # Wiped: after the last draw come blanks and a return, then the
+            # result at the start of the line (the terminal writes LF as CR LF).
+            pieces = text.split("\r")
+            last_draw = max(i for i, d in enumerate(pieces) if "big.bin" in d)
+            wipe = pieces[last_draw + 1]
+            check(wipe != "" and wipe.strip(" ") == "" and len(wipe) >= len(pieces[last_draw]),
+                  "the line is wiped before the result", repr(pieces[last_draw:]))
+            check(pieces[last_draw + 2:] == ["1", "\n"], "then the result, on a clean line",
+                  repr(pieces[last_draw:]))
+
+            rc, text = run_pty(["run", "--no-progress"] + calls(port, target), env)
+            check(rc == 0 and "big.bin" not in text and "\r" not in text.replace("\r\n", "\n"),
+                  "--no-progress draws nothing", repr(text))
+
+            proc = subprocess.run([VELKFTP, "run", "--progress"] + calls(port, target), env=env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+            controls = [c for c in proc.stderr + proc.stdout if c < 32 and c != 10]
+            check(proc.returncode == 0 and not controls and proc.stderr == b"",
+                  "through a pipe: no progress, no control characters",
+                  "exit %d, stderr %r" % (proc.returncode, proc.stderr[:200]))
+
+            with open(os.path.join(local, "mine"), "wb") as f:
+                f.write(b"keep me")
+            before = time.monotonic()
+            rc, text = run_pty(["run"] + calls(port, os.path.join(local, "mine")) + ['ExecuteCommand "NOOP"'], env,
+                               interrupt_after=0.8)
+            took = time.monotonic() - before
+            check(rc == 1, "Ctrl-C ends with exit status 1", "exit %d: %r" % (rc, text[-300:]))
+            check("cancelled" in text, "the reason is shown", repr(text[-300:]))
+            check("200 " not in text, "no further call runs", repr(text[-300:]))
+            with open(os.path.join(local, "mine"), "rb") as f:
+                check(f.read() == b"keep me", "the local file is as it was")
+            check(sorted(os.listdir(local)) == ["down.bin", "mine"], "nothing is left beside it",
+                  str(os.listdir(local)))
+            check(took < SIZE / RATE + 1, "the download stopped early", "%.2f s" % took)
+        finally:
+            server.terminate()
+            server.wait(10)
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+    print("progress: %d failed" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
