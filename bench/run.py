@@ -175,6 +175,18 @@ def build_cases(a):
     up("lftp", ["lftp", "-c", lftp_open + "put %s -o %s" % (big_local, up_remote_name)])
     up("ftplib", [py, a.ftplib, "put", str(a.port), a.user, a.password, big_local, up_remote_name])
 
+    if velkftp:
+        # The price of a connected sink: velkftp on a terminal of its own
+        # (script(1) gives it one), drawing its progress line or not. Both
+        # run under the same wrapper, so only the sink differs.
+        for op, call in (("GetFile", [connect, "GetFile %s, %s, 1" % (quote(a.big), quote(down_out))]),
+                         ("ExpressGetFile", ["ExpressGetFile %s, %s, %s, %s, %d, 1, %s" % (
+                             quote(host), quote(a.big), quote(a.user), quote(a.password), a.port, quote(down_out))])):
+            for flag, what in (("--no-progress", "no sink"), ("--progress", "progress line")):
+                cases.append(Case("progress", "velkftp %s, %s" % (op, what),
+                                  ["script", "-qec", shlex.join(velkftp + [flag] + call), "/dev/null"],
+                                  lambda: remove(down_out), lambda first: same_file(big_remote, down_out, first)))
+
     if a.tls_ca:
         # FTPS: explicit TLS on control and data, the same server and file.
         # Each client trusts the server's certificate the way it is told to.
@@ -338,7 +350,7 @@ def main():
     if a.client_cpu >= 0:
         # Inherited by every client started from here.
         os.sched_setaffinity(0, {a.client_cpu})
-    only = set(a.only.split(",")) if a.only else {"down", "up", "small", "tls", "invoke"}
+    only = set(a.only.split(",")) if a.only else {"down", "up", "small", "tls", "progress", "invoke"}
     size_mib = os.path.getsize(os.path.join(a.server_dir, a.big)) / MIB
     cases = [c for c in build_cases(a) if c.group in only or (c.group.startswith("small") and "small" in only)
              or (c.group.startswith("tls") and "tls" in only)]
@@ -416,6 +428,18 @@ def write_report(a, by, runs, invoke, size_mib, machine, now):
     table("tlsdown", "FTPS download (explicit TLS, data protected)", "curl")
     table("tlsup", "FTPS upload (explicit TLS, data protected)", "curl")
 
+    progress_rows = [(k[1], v) for k, v in by.items() if k[0] == "progress"]
+    if progress_rows:
+        lines += ["## Progress events (%.0f MiB download on a terminal)" % size_mib, "",
+                  "velkftp under script(1), so that standard error is a terminal: with `--progress` it connects "
+                  "a sink and draws its line; with `--no-progress` no sink is connected.", "",
+                  "| client | wall s (min-max) | MiB/s | CPU s | peak RSS MiB |", "|---|---|---|---|---|"]
+        for client, s in progress_rows:
+            lines.append("| %s | %s (%s-%s) | %.0f | %s | %.1f |" % (
+                client, fmt(s["wall"]), fmt(s["wall_min"]), fmt(s["wall_max"]), size_mib / s["wall"], fmt(s["cpu"]),
+                s["rss"]))
+        lines.append("")
+
     n = a.small_count
     small_rows = [k[1] for k in by if k[0] == "small%d" % n]
     if small_rows:
@@ -489,6 +513,14 @@ def write_report(a, by, runs, invoke, size_mib, machine, now):
             goal("FTPS %s: velkftp peak RSS no higher than curl's" % ("download" if g == "tlsdown" else "upload"),
                  mine, mine is not None and mine <= theirs,
                  "%.1f vs %.1f MiB" % (mine, theirs) if mine is not None else "")
+    for op in ("GetFile", "ExpressGetFile"):
+        base = "velkftp %s, no sink" % op
+        if ("progress", base) not in by:
+            continue
+        for key, what in (("wall", "wall"), ("cpu", "CPU")):
+            r = ratio("progress", "velkftp %s, progress line" % op, "progress", base, key)
+            goal("%s with a sink and the progress line: %s at most 1.01 of without" % (op, what), r,
+                 r is not None and r <= 1.01, "%.4f" % r if r else "")
     lb = invoke.get("LateBoundInvoke")
     goal("late-bound ReturnMessage under 1 us", lb, lb is not None and lb < 1000, "%.0f ns" % lb if lb else "")
 

@@ -37,9 +37,11 @@ bool ShutdownSending(TcpSocket& socket);
 // waited longer than the socket's limit.
 enum class CopyOutcome { Done, SocketError, FileError, Stopped, TimedOut };
 
-// With a meter, each copy tells it the running count after every piece (in
-// pieces of TransferMeter::kWatchedPiece while a handler listens) and stops
-// when it answers false; without one it copies as fast as it can.
+// With a meter, each copy tells it the running count after every piece and
+// stops when it answers false; sends go in pieces of
+// TransferMeter::kWatchedPiece while a handler listens (a send waits until
+// its piece is gone, a receive returns what has come). Without a meter a
+// copy goes as fast as it can.
 
 // Sends the file from its current position to its end.
 CopyOutcome SendFileContents(TcpSocket& socket, LocalFile& file, unsigned long long& sent,

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -13,6 +12,9 @@
 namespace platform {
 
 class TcpSocket;
+// A monotonic clock in milliseconds, coarse (a few milliseconds) and cheap
+// enough to read once per 4 KiB that moves.
+unsigned long long CoarseMilliseconds() noexcept;
 // Ends a receive blocked on socket now, from any thread, and sends the peer
 // nothing (the socket stays open until its owner closes it).
 // Async-signal-safe.
@@ -80,13 +82,13 @@ class WatchedData {
 };
 
 // One transfer's meter. Tells the handler once when the data starts (done
-// 0), at most every kInterval while it moves, and once at the end with the
+// 0), at most every kIntervalMs while it moves, and once at the end with the
 // count moved. A handler that throws is ignored: it cannot stop the data.
 class TransferMeter {
  public:
-  static constexpr std::chrono::milliseconds kInterval{200};
-  // Piece size for the system's copy paths while a handler listens: small
-  // enough to tell on time on a slow link, big enough to cost nothing.
+  static constexpr unsigned long long kIntervalMs = 200;
+  // Piece size for the system's sends while a handler listens: small enough
+  // to tell on time on a slow link, big enough to cost nothing.
   static constexpr size_t kWatchedPiece = 256 * 1024;
 
   TransferMeter(TransferWatch* watch, std::string file, long long total)
@@ -101,7 +103,7 @@ class TransferMeter {
   void Start() {
     if (!m_told) return;
     m_started = true;
-    m_last = Clock::now();
+    m_last = CoarseMilliseconds();
     Tell(0);
   }
   // count: bytes moved so far. False once a cancel has been asked: the copy
@@ -109,8 +111,8 @@ class TransferMeter {
   bool Moved(unsigned long long count) {
     m_count = count;
     if (m_told) {
-      const Clock::time_point now = Clock::now();
-      if (now - m_last >= kInterval) {
+      const unsigned long long now = CoarseMilliseconds();
+      if (now - m_last >= kIntervalMs) {
         m_last = now;
         Tell(count);
       }
@@ -125,8 +127,6 @@ class TransferMeter {
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   void Tell(unsigned long long count) noexcept {
     try {
       m_watch->progress(m_file, static_cast<long long>(count), m_total);
@@ -140,7 +140,7 @@ class TransferMeter {
   bool m_told;
   bool m_started = false;
   unsigned long long m_count = 0;
-  Clock::time_point m_last{};
+  unsigned long long m_last = 0;
 };
 
 }  // namespace platform

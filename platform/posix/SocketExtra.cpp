@@ -171,10 +171,10 @@ CopyOutcome ReceiveIntoFile(TcpSocket& socket, LocalFile& file, unsigned long lo
   if (socket.IsEncrypted()) return ReceiveIntoFileBuffered(socket, file, received, meter);
   Pipe pipe;
   if (!pipe.ok()) return ReceiveIntoFileBuffered(socket, file, received, meter);
-  const size_t piece = meter && meter->Told() ? TransferMeter::kWatchedPiece : kBigChunk;
   for (;;) {
     if (meter && !meter->Moved(received)) return CopyOutcome::Stopped;
-    ssize_t n = ::splice(Fd(socket), nullptr, pipe.in(), nullptr, piece, SPLICE_F_MOVE | SPLICE_F_MORE);
+    // Whole chunks even while watched: a receive returns what has come.
+    ssize_t n = ::splice(Fd(socket), nullptr, pipe.in(), nullptr, kBigChunk, SPLICE_F_MOVE | SPLICE_F_MORE);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EINVAL || errno == ENOSYS) && received == 0)
       return ReceiveIntoFileBuffered(socket, file, received, meter);

@@ -47,6 +47,7 @@ class WinInetClient final : public InternetClient {
 
   bool PutFile(const std::string& localFile, const std::string& remoteFile, bool ascii) override {
     if (m_connection == nullptr) return false;
+    if (Watched()) return PutInPieces(localFile, remoteFile, ascii);
     const std::wstring local = WidePath(localFile);
     return !local.empty() && FtpPutFileW(m_connection, local.c_str(), RemoteName(remoteFile).c_str(),
                                          TransferType(ascii), kContext) != FALSE;
@@ -57,6 +58,7 @@ class WinInetClient final : public InternetClient {
     if (failIfExists && FileExists(localFile)) return false;
     // Refused where a plain write would be; the library fills a hidden file
     // of ours by name, which takes the target's place only once complete.
+    if (Watched()) return GetInPieces(remoteFile, localFile, failIfExists, ascii);
     LocalFile file;
     if (!file.OpenDownload(localFile, !failIfExists, true) || !file.Close()) return false;
     const std::wstring temp = WidePath(file.Path());
@@ -76,6 +78,81 @@ class WinInetClient final : public InternetClient {
   }
 
  private:
+  // With someone listening, the file moves through an open FTP file of the
+  // library's, piece by piece, so that each piece can be told and a cancel
+  // honoured between two; otherwise in the library's one call.
+  bool Watched() const { return m_watch != nullptr && m_watch->progress && m_watch->Listening(); }
+
+  bool PutInPieces(const std::string& localFile, const std::string& remoteFile, bool ascii) {
+    LocalFile file;
+    if (!file.OpenRead(localFile)) return false;
+    HINTERNET remote = FtpOpenFileW(m_connection, RemoteName(remoteFile).c_str(), GENERIC_WRITE,
+                                    TransferType(ascii), kContext);
+    if (remote == nullptr) return false;
+    TransferMeter meter(m_watch, remoteFile, file.Size());
+    meter.Start();
+    bool moved = true;
+    unsigned long long count = 0;
+    try {
+      for (;;) {
+        const size_t n = file.Read(m_buffer, sizeof m_buffer);
+        if (n == 0) break;
+        DWORD written = 0;
+        if (!InternetWriteFile(remote, m_buffer, static_cast<DWORD>(n), &written) || written != n) {
+          moved = false;
+          break;
+        }
+        count += n;
+        if (!meter.Moved(count)) {
+          moved = false;
+          break;
+        }
+      }
+    } catch (const FileError&) {
+      moved = false;
+    }
+    meter.End();
+    // Closing ends the upload; the library reads the server's reply there.
+    const bool closed = InternetCloseHandle(remote) != FALSE;
+    return moved && closed && !meter.Cancelled();
+  }
+
+  bool GetInPieces(const std::string& remoteFile, const std::string& localFile, bool failIfExists, bool ascii) {
+    LocalFile file;
+    if (!file.OpenDownload(localFile, !failIfExists)) return false;
+    HINTERNET remote = FtpOpenFileW(m_connection, RemoteName(remoteFile).c_str(), GENERIC_READ,
+                                    TransferType(ascii) | INTERNET_FLAG_RELOAD, kContext);
+    if (remote == nullptr) return false;  // the temporary goes with its object
+    // The library keeps the preliminary reply to itself: the size is unknown.
+    TransferMeter meter(m_watch, remoteFile, -1);
+    meter.Start();
+    bool moved = true;
+    unsigned long long count = 0;
+    try {
+      for (;;) {
+        DWORD got = 0;
+        if (!InternetReadFile(remote, m_buffer, sizeof m_buffer, &got)) {
+          moved = false;
+          break;
+        }
+        if (got == 0) break;
+        file.WriteAll(m_buffer, got);
+        count += got;
+        if (!meter.Moved(count)) {
+          moved = false;
+          break;
+        }
+      }
+      if (moved) file.Sync();
+    } catch (const FileError&) {
+      moved = false;
+    }
+    meter.End();
+    const bool closed = InternetCloseHandle(remote) != FALSE;
+    if (!moved || !closed || meter.Cancelled()) return false;
+    return file.CommitDownload();
+  }
+
   // Local text already ends its lines in CR LF here: the library's ASCII
   // mode moves the bytes unchanged.
   static DWORD TransferType(bool ascii) { return ascii ? FTP_TRANSFER_TYPE_ASCII : FTP_TRANSFER_TYPE_BINARY; }
@@ -102,6 +179,7 @@ class WinInetClient final : public InternetClient {
 
   HINTERNET m_session = nullptr;
   HINTERNET m_connection = nullptr;
+  char m_buffer[64 * 1024];
 };
 
 }  // namespace

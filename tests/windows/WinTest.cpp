@@ -1330,6 +1330,24 @@ void CheckEvents(IFunctions* f, const std::string& host, LONG port, const std::s
         "PutFile with sinks");
   CheckEventRun(std::vector<Event>(heard.events.begin() + static_cast<long>(downloadEvents), heard.events.end()),
                 "upload", "events_up.bin", LocalSize(dir + "\\up.bin"), false);
+  // The one-shot operations, piece by piece through the Internet client.
+  size_t mark = heard.events.size();
+  const std::string expressDown = dir + "\\events_express.bin";
+  r = -1;
+  CHECK(f->ExpressGetFile(Bstr(host).b, Bstr("down.bin").b, Var(user).v, Var(pass).v, Var(port).v, passive.v,
+                          Var(expressDown).v, binary.v, Var(0).v, &r) == S_OK &&
+            r == 1,
+        "ExpressGetFile with sinks");
+  CheckEventRun(std::vector<Event>(heard.events.begin() + static_cast<long>(mark), heard.events.end()),
+                "one-shot download", "down.bin", LocalSize(expressDown), true);
+  mark = heard.events.size();
+  r = -1;
+  CHECK(f->ExpressPutFile(Bstr(host).b, Bstr(dir + "\\up.bin").b, Bstr("events_express_up.bin").b, Var(user).v,
+                          Var(pass).v, Var(port).v, passive.v, binary.v, &r) == S_OK &&
+            r == 1,
+        "ExpressPutFile with sinks");
+  CheckEventRun(std::vector<Event>(heard.events.begin() + static_cast<long>(mark), heard.events.end()),
+                "one-shot upload", "events_express_up.bin", LocalSize(dir + "\\up.bin"), false);
   CHECK(failing.events.size() == heard.events.size() && heard.malformed + failing.malformed == 0,
         "a failing sink is told the same and disturbs nothing");
 
