@@ -1,6 +1,11 @@
 // TLS over OpenSSL 3: TLS 1.2 and 1.3, the system's default trust store
 // (SSL_CERT_FILE and SSL_CERT_DIR honoured), host name or address checked.
+// The library is loaded on the first TLS connection, not with the module: a
+// process that never uses TLS does not pay the 2 MiB of resident memory its
+// loading costs.
 #include "platform/Tls.h"
+
+#include <dlfcn.h>
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
@@ -16,6 +21,54 @@
 namespace platform {
 
 namespace {
+
+#define VELKFTP_OPENSSL_FUNCTIONS(X)                                                                         \
+  X(TLS_client_method) X(SSL_CTX_new) X(SSL_CTX_free) X(SSL_CTX_ctrl) X(SSL_CTX_set_verify)                  \
+  X(SSL_CTX_set_default_verify_paths) X(SSL_CTX_up_ref) X(SSL_new) X(SSL_free) X(SSL_set_bio)                \
+  X(SSL_get0_param) X(X509_VERIFY_PARAM_set1_ip_asc) X(SSL_ctrl) X(SSL_set1_host) X(SSL_get1_session)        \
+  X(SSL_set_session) X(SSL_SESSION_free) X(SSL_connect) X(SSL_get_error) X(SSL_write) X(SSL_read)            \
+  X(SSL_shutdown) X(SSL_pending) X(SSL_get1_peer_certificate) X(SSL_get_verify_result) X(X509_digest)        \
+  X(EVP_sha256) X(X509_free) X(X509_verify_cert_error_string) X(ERR_get_error) X(ERR_peek_error)             \
+  X(ERR_clear_error) X(ERR_error_string_n) X(BIO_meth_new) X(BIO_get_new_index) X(BIO_meth_set_write)        \
+  X(BIO_meth_set_read) X(BIO_meth_set_ctrl) X(BIO_meth_set_create) X(BIO_new) X(BIO_free) X(BIO_set_data)   \
+  X(BIO_get_data) X(BIO_set_init) X(BIO_clear_flags) X(BIO_set_flags)
+
+struct OpenSsl {
+#define VELKFTP_MEMBER(name) decltype(&::name) name = nullptr;
+  VELKFTP_OPENSSL_FUNCTIONS(VELKFTP_MEMBER)
+#undef VELKFTP_MEMBER
+};
+
+// The library, loaded once and kept; null when it cannot be, with why.
+const OpenSsl* LoadOpenSsl(std::string& error) {
+  static std::string failure;
+  static const OpenSsl* loaded = []() -> const OpenSsl* {
+    void* library = ::dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+      const char* why = ::dlerror();
+      failure = std::string("TLS is not available: ") + (why ? why : "libssl.so.3 cannot be loaded");
+      return nullptr;
+    }
+    static OpenSsl api;
+#define VELKFTP_LOAD(name)                                                                   \
+  api.name = reinterpret_cast<decltype(api.name)>(::dlsym(library, #name));                \
+  if (!api.name) {                                                                          \
+    failure = "TLS is not available: libssl.so.3 has no " #name;                           \
+    return nullptr;                                                                         \
+  }
+    VELKFTP_OPENSSL_FUNCTIONS(VELKFTP_LOAD)
+#undef VELKFTP_LOAD
+    return &api;
+  }();
+  if (!loaded) error = failure;
+  return loaded;
+}
+
+// Every use comes after StartTlsClient loaded it.
+const OpenSsl* Api() {
+  std::string ignored;
+  return LoadOpenSsl(ignored);
+}
 
 // Our own socket BIO: OpenSSL's writes with write(), which raises SIGPIPE
 // in the host process when the peer has gone; ours sends with
@@ -38,47 +91,47 @@ bool WaitFor(int fd, short events, int limitMs) {
 }
 
 int BioWrite(BIO* bio, const char* data, int size) {
-  auto* state = static_cast<BioState*>(BIO_get_data(bio));
-  BIO_clear_retry_flags(bio);
+  auto* state = static_cast<BioState*>(Api()->BIO_get_data(bio));
+  Api()->BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
   if (!state->noWait && !WaitFor(state->fd, POLLOUT, state->limitMs)) return -1;
   ssize_t n;
   do n = ::send(state->fd, data, static_cast<size_t>(size), MSG_NOSIGNAL | (state->noWait ? MSG_DONTWAIT : 0));
   while (n < 0 && errno == EINTR);
-  if (n < 0 && state->noWait && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
+  if (n < 0 && state->noWait && (errno == EAGAIN || errno == EWOULDBLOCK)) Api()->BIO_set_flags(bio, BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY);
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
 int BioRead(BIO* bio, char* data, int size) {
-  auto* state = static_cast<BioState*>(BIO_get_data(bio));
-  BIO_clear_retry_flags(bio);
+  auto* state = static_cast<BioState*>(Api()->BIO_get_data(bio));
+  Api()->BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
   if (!state->noWait && !WaitFor(state->fd, POLLIN, state->limitMs)) return -1;
   ssize_t n;
   do n = ::recv(state->fd, data, static_cast<size_t>(size), state->noWait ? MSG_DONTWAIT : 0);
   while (n < 0 && errno == EINTR);
-  if (n < 0 && state->noWait && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
+  if (n < 0 && state->noWait && (errno == EAGAIN || errno == EWOULDBLOCK)) Api()->BIO_set_flags(bio, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY);
   if (n == 0) state->ended = true;
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
 long BioControl(BIO* bio, int command, long, void*) {
   if (command == BIO_CTRL_FLUSH) return 1;
-  if (command == BIO_CTRL_EOF) return static_cast<BioState*>(BIO_get_data(bio))->ended ? 1 : 0;
+  if (command == BIO_CTRL_EOF) return static_cast<BioState*>(Api()->BIO_get_data(bio))->ended ? 1 : 0;
   return 0;
 }
 
 int BioCreate(BIO* bio) {
-  BIO_set_init(bio, 1);
+  Api()->BIO_set_init(bio, 1);
   return 1;
 }
 
 BIO_METHOD* SocketMethod() {
   static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "velkftp socket");
+    BIO_METHOD* m = Api()->BIO_meth_new(Api()->BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "velkftp socket");
     if (m) {
-      BIO_meth_set_write(m, BioWrite);
-      BIO_meth_set_read(m, BioRead);
-      BIO_meth_set_ctrl(m, BioControl);
-      BIO_meth_set_create(m, BioCreate);
+      Api()->BIO_meth_set_write(m, BioWrite);
+      Api()->BIO_meth_set_read(m, BioRead);
+      Api()->BIO_meth_set_ctrl(m, BioControl);
+      Api()->BIO_meth_set_create(m, BioCreate);
     }
     return m;
   }();
@@ -87,41 +140,41 @@ BIO_METHOD* SocketMethod() {
 
 // The first error OpenSSL queued, in its words; clears the queue.
 std::string OpenSslReason() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
+  unsigned long code = Api()->ERR_get_error();
+  Api()->ERR_clear_error();
   if (code == 0) return std::string();
   char text[256];
-  ERR_error_string_n(code, text, sizeof text);
+  Api()->ERR_error_string_n(code, text, sizeof text);
   return text;
 }
 
 struct CtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+  void operator()(SSL_CTX* c) const { Api()->SSL_CTX_free(c); }
 };
 struct SslFree {
-  void operator()(SSL* s) const { SSL_free(s); }
+  void operator()(SSL* s) const { Api()->SSL_free(s); }
 };
 struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
+  void operator()(X509* x) const { Api()->X509_free(x); }
 };
 struct SessionFree {
-  void operator()(SSL_SESSION* s) const { SSL_SESSION_free(s); }
+  void operator()(SSL_SESSION* s) const { Api()->SSL_SESSION_free(s); }
 };
 
 // One context per control connection, read from the trust store as the
 // environment names it at that moment; its data connections share it.
 std::unique_ptr<SSL_CTX, CtxFree> NewContext(std::string& error) {
-  std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+  std::unique_ptr<SSL_CTX, CtxFree> ctx(Api()->SSL_CTX_new(Api()->TLS_client_method()));
   if (!ctx) {
     error = "TLS is not available: " + OpenSslReason();
     return nullptr;
   }
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  Api()->SSL_CTX_ctrl(ctx.get(), SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
   // The certificate is judged after the handshake, so that a rejected one
   // can be named by its fingerprint and a pinned one accepted.
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-  if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) ERR_clear_error();
-  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  Api()->SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  if (Api()->SSL_CTX_set_default_verify_paths(ctx.get()) != 1) Api()->ERR_clear_error();
+  Api()->SSL_CTX_ctrl(ctx.get(), SSL_CTRL_MODE, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER, nullptr);
   return ctx;
 }
 
@@ -138,30 +191,30 @@ class OpenSslConnection final : public TlsConnection {
   }
 
   bool Handshake(const TlsOptions& options, const OpenSslConnection* resumeFrom, std::string& error) {
-    m_ssl.reset(SSL_new(m_ctx.get()));
-    BIO* bio = SocketMethod() ? BIO_new(SocketMethod()) : nullptr;
+    m_ssl.reset(Api()->SSL_new(m_ctx.get()));
+    BIO* bio = SocketMethod() ? Api()->BIO_new(SocketMethod()) : nullptr;
     if (!m_ssl || !bio) {
-      BIO_free(bio);
+      Api()->BIO_free(bio);
       error = "TLS is not available: " + OpenSslReason();
       return false;
     }
-    BIO_set_data(bio, &m_bio);
-    SSL_set_bio(m_ssl.get(), bio, bio);
+    Api()->BIO_set_data(bio, &m_bio);
+    Api()->SSL_set_bio(m_ssl.get(), bio, bio);
 
     const std::string& name = options.peerName;
     if (IsAddress(name)) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_ssl.get()), name.c_str());
+      Api()->X509_VERIFY_PARAM_set1_ip_asc(Api()->SSL_get0_param(m_ssl.get()), name.c_str());
     } else {
-      SSL_set_tlsext_host_name(m_ssl.get(), name.c_str());
-      SSL_set1_host(m_ssl.get(), name.c_str());
+      Api()->SSL_ctrl(m_ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(name.c_str()));
+      Api()->SSL_set1_host(m_ssl.get(), name.c_str());
     }
     if (resumeFrom) {
-      std::unique_ptr<SSL_SESSION, SessionFree> session(SSL_get1_session(resumeFrom->m_ssl.get()));
-      if (session) SSL_set_session(m_ssl.get(), session.get());
+      std::unique_ptr<SSL_SESSION, SessionFree> session(Api()->SSL_get1_session(resumeFrom->m_ssl.get()));
+      if (session) Api()->SSL_set_session(m_ssl.get(), session.get());
     }
 
-    ERR_clear_error();
-    int rc = SSL_connect(m_ssl.get());
+    Api()->ERR_clear_error();
+    int rc = Api()->SSL_connect(m_ssl.get());
     if (rc != 1) {
       const int saved = errno;
       std::string reason = OpenSslReason();
@@ -181,34 +234,40 @@ class OpenSslConnection final : public TlsConnection {
 
   long Send(const void* data, size_t size, bool wait) override {
     if (size == 0) return 0;
-    m_bio.noWait = !wait;
-    const int chunk = size > (1u << 30) ? (1 << 30) : static_cast<int>(size);
-    ERR_clear_error();
-    int n = SSL_write(m_ssl.get(), data, chunk);
-    m_bio.noWait = false;
-    if (n > 0) return n;
-    const int why = SSL_get_error(m_ssl.get(), n);
-    ERR_clear_error();
-    if (!wait && (why == SSL_ERROR_WANT_WRITE || why == SSL_ERROR_WANT_READ)) return 0;
-    m_failure = "TLS send failed";
-    return -1;
+    if (wait) {
+      if (Flush(true) < 0) return -1;
+      return Write(data, size, true);
+    }
+    // Small sends that may wait (an upload's 4096-byte chunks) are gathered
+    // into whole records: a record per chunk costs the server a decryption
+    // and a read each, and made uploads twice as slow.
+    if (m_outUsed == kRecord) {
+      const int flushed = Flush(false);
+      if (flushed <= 0) return flushed;
+    }
+    if (!m_out) m_out = std::make_unique<char[]>(kRecord);
+    const size_t n = size < kRecord - m_outUsed ? size : kRecord - m_outUsed;
+    std::memcpy(m_out.get() + m_outUsed, data, n);
+    m_outUsed += n;
+    if (m_outUsed == kRecord && Flush(false) < 0) return -1;
+    return static_cast<long>(n);
   }
 
   long Receive(void* data, size_t size, bool wait) override {
     if (size == 0) return 0;
     const int chunk = size > (1u << 30) ? (1 << 30) : static_cast<int>(size);
-    ERR_clear_error();
+    Api()->ERR_clear_error();
     m_bio.noWait = !wait;
-    int n = SSL_read(m_ssl.get(), data, chunk);
+    int n = Api()->SSL_read(m_ssl.get(), data, chunk);
     m_bio.noWait = false;
     if (n > 0) return n;
-    const int why = SSL_get_error(m_ssl.get(), n);
+    const int why = Api()->SSL_get_error(m_ssl.get(), n);
     if (!wait && (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE)) {
-      ERR_clear_error();
+      Api()->ERR_clear_error();
       return kNothingYet;
     }
-    const unsigned long code = ERR_peek_error();
-    ERR_clear_error();
+    const unsigned long code = Api()->ERR_peek_error();
+    Api()->ERR_clear_error();
     // Only the close alert is an end; a bare TCP end is a cut connection.
     if (why == SSL_ERROR_ZERO_RETURN) return 0;
     const bool cut = why == SSL_ERROR_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
@@ -218,35 +277,65 @@ class OpenSslConnection final : public TlsConnection {
   }
 
   bool SendCloseAlert() override {
-    ERR_clear_error();
-    int rc = SSL_shutdown(m_ssl.get());
-    ERR_clear_error();
+    if (Flush(true) < 0) return false;
+    Api()->ERR_clear_error();
+    int rc = Api()->SSL_shutdown(m_ssl.get());
+    Api()->ERR_clear_error();
     return rc >= 0;
   }
 
-  bool HasPending() const override { return SSL_pending(m_ssl.get()) > 0; }
+  bool HasPending() const override { return Api()->SSL_pending(m_ssl.get()) > 0; }
   std::string Failure() const override { return m_failure; }
 
   SSL_CTX* Context() const { return m_ctx.get(); }
 
  private:
+  static constexpr size_t kRecord = 16 * 1024;  // TLS's largest record
+
+  // One SSL_write: the count taken, 0 when it would wait (without wait), -1.
+  long Write(const void* data, size_t size, bool wait) {
+    m_bio.noWait = !wait;
+    const int chunk = size > (1u << 30) ? (1 << 30) : static_cast<int>(size);
+    Api()->ERR_clear_error();
+    int n = Api()->SSL_write(m_ssl.get(), data, chunk);
+    m_bio.noWait = false;
+    if (n > 0) return n;
+    const int why = Api()->SSL_get_error(m_ssl.get(), n);
+    Api()->ERR_clear_error();
+    if (!wait && (why == SSL_ERROR_WANT_WRITE || why == SSL_ERROR_WANT_READ)) return 0;
+    m_failure = "TLS send failed";
+    return -1;
+  }
+
+  // Sends what was gathered: 1 when all is out, 0 when it would wait
+  // (without wait; the next call goes on with the same bytes), -1.
+  int Flush(bool wait) {
+    while (m_outSent < m_outUsed) {
+      const long n = Write(m_out.get() + m_outSent, m_outUsed - m_outSent, wait);
+      if (n <= 0) return n < 0 ? -1 : 0;
+      m_outSent += static_cast<size_t>(n);
+    }
+    m_outUsed = m_outSent = 0;
+    return 1;
+  }
+
   bool CheckCertificate(const TlsOptions& options, std::string& error) {
-    std::unique_ptr<X509, X509Free> certificate(SSL_get1_peer_certificate(m_ssl.get()));
+    std::unique_ptr<X509, X509Free> certificate(Api()->SSL_get1_peer_certificate(m_ssl.get()));
     if (!certificate) {
       error = "the server sent no certificate";
       return false;
     }
     unsigned char digest[32];
     unsigned int length = 0;
-    if (X509_digest(certificate.get(), EVP_sha256(), digest, &length) != 1 || length != 32) {
+    if (Api()->X509_digest(certificate.get(), Api()->EVP_sha256(), digest, &length) != 1 || length != 32) {
       error = "the server's certificate cannot be read: " + OpenSslReason();
       return false;
     }
     const std::string fingerprint = FormatFingerprint(digest);
     if (!options.pinned.empty() && fingerprint == options.pinned) return true;
-    const long verdict = SSL_get_verify_result(m_ssl.get());
+    const long verdict = Api()->SSL_get_verify_result(m_ssl.get());
     if (verdict == X509_V_OK) return true;
-    error = std::string("the server's certificate is not trusted (") + X509_verify_cert_error_string(verdict) +
+    error = std::string("the server's certificate is not trusted (") + Api()->X509_verify_cert_error_string(verdict) +
             (options.pinned.empty() ? "" : "; it is not the trusted certificate either") +
             "); SHA-256 fingerprint " + fingerprint;
     return false;
@@ -256,16 +345,20 @@ class OpenSslConnection final : public TlsConnection {
   BioState m_bio;  // before m_ssl: the BIO refers to it until SSL_free
   std::unique_ptr<SSL, SslFree> m_ssl;
   std::string m_failure;
+  std::unique_ptr<char[]> m_out;  // gathered plaintext, not yet sent
+  size_t m_outUsed = 0;
+  size_t m_outSent = 0;
 };
 
 }  // namespace
 
 std::unique_ptr<TlsConnection> StartTlsClient(intptr_t handle, const TlsOptions& options,
                                               const TlsConnection* resumeFrom, std::string& error) {
+  if (!LoadOpenSsl(error)) return nullptr;
   const auto* previous = dynamic_cast<const OpenSslConnection*>(resumeFrom);
   std::unique_ptr<SSL_CTX, CtxFree> ctx;
   if (previous) {
-    SSL_CTX_up_ref(previous->Context());
+    Api()->SSL_CTX_up_ref(previous->Context());
     ctx.reset(previous->Context());
   } else {
     ctx = NewContext(error);

@@ -151,28 +151,23 @@ class SchannelConnection final : public TlsConnection {
 
   long Send(const void* data, size_t size, bool wait) override {
     if (size == 0) return 0;
-    // A record goes out whole once made; without wait, one is made only
-    // when the socket can take bytes now.
-    if (!wait && !WaitSocket(m_socket, true, 0)) return 0;
-    const size_t chunk = size < m_sizes.cbMaximumMessage ? size : m_sizes.cbMaximumMessage;
-    std::vector<char> record(m_sizes.cbHeader + chunk + m_sizes.cbTrailer);
-    std::memcpy(record.data() + m_sizes.cbHeader, data, chunk);
-    SecBuffer buffers[4] = {
-        {m_sizes.cbHeader, SECBUFFER_STREAM_HEADER, record.data()},
-        {static_cast<ULONG>(chunk), SECBUFFER_DATA, record.data() + m_sizes.cbHeader},
-        {m_sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + m_sizes.cbHeader + chunk},
-        {0, SECBUFFER_EMPTY, nullptr}};
-    SecBufferDesc description{SECBUFFER_VERSION, 4, buffers};
-    if (EncryptMessage(&m_context, 0, &description, 0) != SEC_E_OK) {
-      m_failure = "TLS send failed";
-      return -1;
+    if (wait) {
+      if (!Flush()) return -1;
+      const size_t chunk = size < m_sizes.cbMaximumMessage ? size : m_sizes.cbMaximumMessage;
+      return SendRecord(static_cast<const char*>(data), chunk) ? static_cast<long>(chunk) : -1;
     }
-    const size_t total = buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
-    if (!SendRaw(m_socket, record.data(), total)) {
-      m_failure = "TLS send failed";
-      return -1;
+    // Small sends that may wait (an upload's 4096-byte chunks) are gathered
+    // into whole records, as few as the server must decrypt. A record goes
+    // out whole once made, so one is made only when the socket can take
+    // bytes now.
+    const size_t record = m_sizes.cbMaximumMessage;
+    if (m_gathered.size() == record) {
+      if (!WaitSocket(m_socket, true, 0)) return 0;
+      if (!Flush()) return -1;
     }
-    return static_cast<long>(chunk);
+    const size_t n = size < record - m_gathered.size() ? size : record - m_gathered.size();
+    m_gathered.insert(m_gathered.end(), static_cast<const char*>(data), static_cast<const char*>(data) + n);
+    return static_cast<long>(n);
   }
 
   long Receive(void* data, size_t size, bool wait) override {
@@ -207,6 +202,7 @@ class SchannelConnection final : public TlsConnection {
   }
 
   bool SendCloseAlert() override {
+    if (!Flush()) return false;
     DWORD type = SCHANNEL_SHUTDOWN;
     SecBuffer in{sizeof type, SECBUFFER_TOKEN, &type};
     SecBufferDesc inDescription{SECBUFFER_VERSION, 1, &in};
@@ -229,6 +225,36 @@ class SchannelConnection final : public TlsConnection {
   std::string Failure() const override { return m_failure; }
 
  private:
+  // Encrypts size bytes (at most one record's worth) and sends the record.
+  bool SendRecord(const char* data, size_t size) {
+    std::vector<char> record(m_sizes.cbHeader + size + m_sizes.cbTrailer);
+    std::memcpy(record.data() + m_sizes.cbHeader, data, size);
+    SecBuffer buffers[4] = {
+        {m_sizes.cbHeader, SECBUFFER_STREAM_HEADER, record.data()},
+        {static_cast<ULONG>(size), SECBUFFER_DATA, record.data() + m_sizes.cbHeader},
+        {m_sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + m_sizes.cbHeader + size},
+        {0, SECBUFFER_EMPTY, nullptr}};
+    SecBufferDesc description{SECBUFFER_VERSION, 4, buffers};
+    if (EncryptMessage(&m_context, 0, &description, 0) != SEC_E_OK) {
+      m_failure = "TLS send failed";
+      return false;
+    }
+    const size_t total = buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
+    if (!SendRaw(m_socket, record.data(), total)) {
+      m_failure = "TLS send failed";
+      return false;
+    }
+    return true;
+  }
+
+  // Sends what was gathered, as one record.
+  bool Flush() {
+    if (m_gathered.empty()) return true;
+    const bool sent = SendRecord(m_gathered.data(), m_gathered.size());
+    m_gathered.clear();
+    return sent;
+  }
+
   // One call of the handshake; sends what Schannel hands out and keeps the
   // bytes it did not use.
   SECURITY_STATUS Step(const char* input, size_t size, std::string& error) {
@@ -389,6 +415,7 @@ class SchannelConnection final : public TlsConnection {
   int m_limitMs = 0;
   std::vector<char> m_in;     // received, not yet decrypted
   std::vector<char> m_plain;  // decrypted, not yet handed out
+  std::vector<char> m_gathered;  // plaintext of small sends, not yet sent
   size_t m_plainAt = 0;
   bool m_peerClosed = false;
   bool m_ended = false;            // the TCP connection has ended
