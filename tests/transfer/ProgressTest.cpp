@@ -43,18 +43,8 @@ struct Recorder {
   }
 };
 
-// One start at 0, never going back, ending at size; one name and one total.
 void ExpectWellFormed(const std::vector<Event>& events, const std::string& file, long long size, long long total) {
-  ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events.front().done, 0);
-  EXPECT_EQ(events.back().done, size);
-  for (size_t i = 0; i < events.size(); ++i) {
-    EXPECT_EQ(events[i].file, file);
-    EXPECT_EQ(events[i].total, total) << "event " << i;
-    if (i > 0) {
-      EXPECT_GE(events[i].done, events[i - 1].done) << "event " << i;
-    }
-  }
+  transfertest::ExpectWellFormedRun(events, file, size, total);
 }
 
 TEST(SizeInReply, ReadsWhatServersWrite) {

@@ -71,4 +71,21 @@ inline std::string Digest(const std::string& bytes) {
   return s.str();
 }
 
+// The progress events of one transfer (any record with file, done and
+// total): one start at 0, counts never going back, the last at size, every
+// event naming file and carrying total.
+template <class Event, class Number>
+void ExpectWellFormedRun(const std::vector<Event>& events, const std::string& file, Number size, Number total) {
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front().done, 0);
+  EXPECT_EQ(events.back().done, size);
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].file, file);
+    EXPECT_EQ(events[i].total, total) << "event " << i;
+    if (i > 0) {
+      EXPECT_GE(events[i].done, events[i - 1].done) << "event " << i;
+    }
+  }
+}
+
 }  // namespace transfertest
