@@ -132,6 +132,8 @@ class TcpSocket {
 
  private:
   bool CreateFamily(int family);
+  // Records why the TLS layer's last call failed.
+  void SetTlsFault() const;
 
   static constexpr intptr_t kInvalid = -1;
   intptr_t m_handle = kInvalid;

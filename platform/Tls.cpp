@@ -67,7 +67,20 @@ bool TcpSocket::StartTls(const TlsOptions& options, const TcpSocket* resumeFrom,
   return true;
 }
 
-bool TcpSocket::SendCloseAlert() { return !m_tls || m_tls->SendCloseAlert(); }
+bool TcpSocket::SendCloseAlert() {
+  if (!m_tls) return true;
+  m_tls->SetCallLimit(NextWaitMs());
+  if (m_tls->SendCloseAlert()) return true;
+  SetTlsFault();
+  return false;
+}
+
+void TcpSocket::SetTlsFault() const {
+  if (m_tls->TimedOut())
+    SetFault(SocketFault::TimedOut, "timed out");
+  else
+    SetFault(SocketFault::Failed, m_tls->Failure().empty() ? "TLS failed" : m_tls->Failure());
+}
 
 bool TcpSocket::HasPendingTls() const { return m_tls && m_tls->HasPending(); }
 

@@ -47,6 +47,12 @@ class TlsConnection {
   virtual bool HasPending() const = 0;
   // Why the last Send or Receive failed; empty when none did.
   virtual std::string Failure() const = 0;
+  // Bounds each later waiting Send and Receive as a whole: a record that
+  // arrives in pieces, or goes out in pieces, must be through within
+  // milliseconds; -1 for no bound. A call that runs out fails with
+  // TimedOut() true.
+  virtual void SetCallLimit(int milliseconds) = 0;
+  virtual bool TimedOut() const = 0;
 };
 
 // Runs the client handshake on the connected socket handle, resuming

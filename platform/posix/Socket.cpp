@@ -275,13 +275,9 @@ long TcpSocket::Send(const void* data, size_t size) {
   if (!IsOpen()) return -1;
   const int wait = NextWaitMs();
   if (m_tls) {
-    // The limit bounds the wait for room; the record then goes out whole.
-    if (wait >= 0 && WaitFor(Fd(m_handle), POLLOUT, wait) == 0) {
-      SetFault(SocketFault::TimedOut, "timed out");
-      return -1;
-    }
+    m_tls->SetCallLimit(wait);
     long sent = m_tls->Send(data, size, true);
-    if (sent < 0) SetFault(SocketFault::Failed, m_tls->Failure().empty() ? "TLS send failed" : m_tls->Failure());
+    if (sent < 0) SetTlsFault();
     return sent;
   }
   for (;;) {
@@ -323,13 +319,9 @@ long TcpSocket::Receive(void* data, size_t size) {
   if (!IsOpen()) return -1;
   const int wait = NextWaitMs();
   if (m_tls) {
-    // The limit bounds the wait for the next record to begin.
-    if (wait >= 0 && !m_tls->HasPending() && WaitFor(Fd(m_handle), POLLIN, wait) == 0) {
-      SetFault(SocketFault::TimedOut, "timed out");
-      return -1;
-    }
+    m_tls->SetCallLimit(wait);
     long got = m_tls->Receive(data, size, true);
-    if (got < 0) SetFault(SocketFault::Failed, m_tls->Failure().empty() ? "TLS receive failed" : m_tls->Failure());
+    if (got < 0) SetTlsFault();
     return got;
   }
   for (;;) {

@@ -16,7 +16,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
 
 namespace platform {
 
@@ -77,40 +79,71 @@ struct BioState {
   int fd = -1;
   bool noWait = false;
   int limitMs = 0;  // each wait; 0 none
+  bool hasDeadline = false;  // every wait of the present call ends by then
+  std::chrono::steady_clock::time_point deadline{};
+  bool timedOut = false;
   bool ended = false;  // the peer closed TCP; OpenSSL asks, to tell a cut
 };
 
-bool WaitFor(int fd, short events, int limitMs) {
-  if (limitMs <= 0) return true;
-  pollfd p{fd, events, 0};
+// The bound of the next wait: -1 none, else milliseconds (0: none left).
+int WaitBound(const BioState& state) {
+  int bound = state.limitMs > 0 ? state.limitMs : -1;
+  if (state.hasDeadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(state.deadline - std::chrono::steady_clock::now()).count();
+    if (left < 0) left = 0;
+    if (bound < 0 || left < bound) bound = static_cast<int>(left);
+  }
+  return bound;
+}
+
+// False when the bound ran out (timedOut set) or poll failed.
+bool WaitFor(BioState& state, short events, int bound) {
+  if (bound < 0) return true;
+  pollfd p{state.fd, events, 0};
   int n;
-  do n = ::poll(&p, 1, limitMs);
+  do n = ::poll(&p, 1, bound);
   while (n < 0 && errno == EINTR);
-  if (n == 0) errno = ETIMEDOUT;
+  if (n == 0) {
+    errno = ETIMEDOUT;
+    state.timedOut = true;
+  }
   return n > 0;
 }
 
+// A bounded call never blocks in the system call itself: it waits in poll,
+// then takes what is there.
 int BioWrite(BIO* bio, const char* data, int size) {
   auto* state = static_cast<BioState*>(Api()->BIO_get_data(bio));
   Api()->BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
-  if (!state->noWait && !WaitFor(state->fd, POLLOUT, state->limitMs)) return -1;
-  ssize_t n;
-  do n = ::send(state->fd, data, static_cast<size_t>(size), MSG_NOSIGNAL | (state->noWait ? MSG_DONTWAIT : 0));
-  while (n < 0 && errno == EINTR);
-  if (n < 0 && state->noWait && (errno == EAGAIN || errno == EWOULDBLOCK)) Api()->BIO_set_flags(bio, BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY);
-  return n < 0 ? -1 : static_cast<int>(n);
+  for (;;) {
+    const int bound = state->noWait ? -1 : WaitBound(*state);
+    if (!WaitFor(*state, POLLOUT, bound)) return -1;
+    const bool dontWait = state->noWait || bound >= 0;
+    const ssize_t n = ::send(state->fd, data, static_cast<size_t>(size), MSG_NOSIGNAL | (dontWait ? MSG_DONTWAIT : 0));
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR || (!state->noWait && dontWait && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+    if (state->noWait && (errno == EAGAIN || errno == EWOULDBLOCK)) Api()->BIO_set_flags(bio, BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY);
+    return -1;
+  }
 }
 
 int BioRead(BIO* bio, char* data, int size) {
   auto* state = static_cast<BioState*>(Api()->BIO_get_data(bio));
   Api()->BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
-  if (!state->noWait && !WaitFor(state->fd, POLLIN, state->limitMs)) return -1;
-  ssize_t n;
-  do n = ::recv(state->fd, data, static_cast<size_t>(size), state->noWait ? MSG_DONTWAIT : 0);
-  while (n < 0 && errno == EINTR);
-  if (n < 0 && state->noWait && (errno == EAGAIN || errno == EWOULDBLOCK)) Api()->BIO_set_flags(bio, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY);
-  if (n == 0) state->ended = true;
-  return n < 0 ? -1 : static_cast<int>(n);
+  for (;;) {
+    const int bound = state->noWait ? -1 : WaitBound(*state);
+    if (!WaitFor(*state, POLLIN, bound)) return -1;
+    const bool dontWait = state->noWait || bound >= 0;
+    const ssize_t n = ::recv(state->fd, data, static_cast<size_t>(size), dontWait ? MSG_DONTWAIT : 0);
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) {
+      state->ended = true;
+      return 0;
+    }
+    if (errno == EINTR || (!state->noWait && dontWait && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+    if (state->noWait && (errno == EAGAIN || errno == EWOULDBLOCK)) Api()->BIO_set_flags(bio, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY);
+    return -1;
+  }
 }
 
 long BioControl(BIO* bio, int command, long, void*) {
@@ -235,6 +268,7 @@ class OpenSslConnection final : public TlsConnection {
   long Send(const void* data, size_t size, bool wait) override {
     if (size == 0) return 0;
     if (wait) {
+      BoundedCall call(*this);
       if (Flush(true) < 0) return -1;
       return Write(data, size, true);
     }
@@ -257,10 +291,17 @@ class OpenSslConnection final : public TlsConnection {
     if (size == 0) return 0;
     const int chunk = size > (1u << 30) ? (1 << 30) : static_cast<int>(size);
     Api()->ERR_clear_error();
+    std::optional<BoundedCall> call;
+    if (wait) call.emplace(*this);
     m_bio.noWait = !wait;
     int n = Api()->SSL_read(m_ssl.get(), data, chunk);
     m_bio.noWait = false;
     if (n > 0) return n;
+    if (m_bio.timedOut) {
+      Api()->ERR_clear_error();
+      m_failure = "timed out";
+      return -1;
+    }
     const int why = Api()->SSL_get_error(m_ssl.get(), n);
     if (!wait && (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE)) {
       Api()->ERR_clear_error();
@@ -277,6 +318,7 @@ class OpenSslConnection final : public TlsConnection {
   }
 
   bool SendCloseAlert() override {
+    BoundedCall call(*this);
     if (Flush(true) < 0) return false;
     Api()->ERR_clear_error();
     int rc = Api()->SSL_shutdown(m_ssl.get());
@@ -286,11 +328,29 @@ class OpenSslConnection final : public TlsConnection {
 
   bool HasPending() const override { return Api()->SSL_pending(m_ssl.get()) > 0; }
   std::string Failure() const override { return m_failure; }
+  void SetCallLimit(int milliseconds) override { m_callLimitMs = milliseconds; }
+  bool TimedOut() const override { return m_bio.timedOut; }
 
   SSL_CTX* Context() const { return m_ctx.get(); }
 
  private:
   static constexpr size_t kRecord = 16 * 1024;  // TLS's largest record
+
+  // Puts every wait of one waiting call under the call's limit.
+  class BoundedCall {
+   public:
+    explicit BoundedCall(OpenSslConnection& c) : m_state(c.m_bio) {
+      m_state.timedOut = false;
+      m_state.hasDeadline = c.m_callLimitMs >= 0;
+      m_state.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.m_callLimitMs);
+    }
+    ~BoundedCall() { m_state.hasDeadline = false; }
+    BoundedCall(const BoundedCall&) = delete;
+    BoundedCall& operator=(const BoundedCall&) = delete;
+
+   private:
+    BioState& m_state;
+  };
 
   // One SSL_write: the count taken, 0 when it would wait (without wait), -1.
   long Write(const void* data, size_t size, bool wait) {
@@ -303,7 +363,7 @@ class OpenSslConnection final : public TlsConnection {
     const int why = Api()->SSL_get_error(m_ssl.get(), n);
     Api()->ERR_clear_error();
     if (!wait && (why == SSL_ERROR_WANT_WRITE || why == SSL_ERROR_WANT_READ)) return 0;
-    m_failure = "TLS send failed";
+    m_failure = m_bio.timedOut ? "timed out" : "TLS send failed";
     return -1;
   }
 
@@ -345,6 +405,7 @@ class OpenSslConnection final : public TlsConnection {
   BioState m_bio;  // before m_ssl: the BIO refers to it until SSL_free
   std::unique_ptr<SSL, SslFree> m_ssl;
   std::string m_failure;
+  int m_callLimitMs = -1;
   std::unique_ptr<char[]> m_out;  // gathered plaintext, not yet sent
   size_t m_outUsed = 0;
   size_t m_outSent = 0;

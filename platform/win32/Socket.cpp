@@ -333,14 +333,15 @@ bool TcpSocket::PeerAddress(std::string& address, unsigned& port) const {
 long TcpSocket::Send(const void* data, size_t size) {
   if (!IsOpen()) return -1;
   const int wait = NextWaitMs();
+  if (m_tls) {
+    m_tls->SetCallLimit(wait);
+    long sent = m_tls->Send(data, size, true);
+    if (sent < 0) SetTlsFault();
+    return sent;
+  }
   if (wait >= 0 && WaitFor(Sock(m_handle), true, wait) == 0) {
     SetFault(SocketFault::TimedOut, "timed out");
     return -1;
-  }
-  if (m_tls) {
-    long sent = m_tls->Send(data, size, true);
-    if (sent < 0) SetFault(SocketFault::Failed, m_tls->Failure().empty() ? "TLS send failed" : m_tls->Failure());
-    return sent;
   }
   // select said there is room: a send of what fits does not wait long.
   int n = send(Sock(m_handle), static_cast<const char*>(data), Chunk(size), 0);
@@ -372,14 +373,15 @@ long TcpSocket::SendWithoutWaiting(const void* data, size_t size) {
 long TcpSocket::Receive(void* data, size_t size) {
   if (!IsOpen()) return -1;
   const int wait = NextWaitMs();
-  if (wait >= 0 && !(m_tls && m_tls->HasPending()) && WaitFor(Sock(m_handle), false, wait) == 0) {
+  if (m_tls) {
+    m_tls->SetCallLimit(wait);
+    long got = m_tls->Receive(data, size, true);
+    if (got < 0) SetTlsFault();
+    return got;
+  }
+  if (wait >= 0 && WaitFor(Sock(m_handle), false, wait) == 0) {
     SetFault(SocketFault::TimedOut, "timed out");
     return -1;
-  }
-  if (m_tls) {
-    long got = m_tls->Receive(data, size, true);
-    if (got < 0) SetFault(SocketFault::Failed, m_tls->Failure().empty() ? "TLS receive failed" : m_tls->Failure());
-    return got;
   }
   int n = recv(Sock(m_handle), static_cast<char*>(data), Chunk(size), 0);
   if (n != SOCKET_ERROR) return static_cast<long>(n);

@@ -13,8 +13,10 @@
 #include <sspi.h>
 #include <wincrypt.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace platform {
@@ -52,14 +54,42 @@ bool WaitSocket(SOCKET s, bool forWriting, int limitMs) {
   return n > 0;
 }
 
-bool SendRaw(SOCKET s, const char* data, size_t size) {
+// Sends every byte. With a bound (milliseconds, >= 0) the socket is
+// non-blocking for the while, so that no send waits past it; timedOut then
+// tells a bound that ran out.
+bool SendRaw(SOCKET s, const char* data, size_t size, int bound, bool& timedOut) {
+  timedOut = false;
+  if (bound < 0) {
+    while (size > 0) {
+      int n = send(s, data, size > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size), 0);
+      if (n == SOCKET_ERROR || n == 0) return false;
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound);
+  u_long on = 1, off = 0;
+  if (ioctlsocket(s, FIONBIO, &on) != 0) return false;
+  bool sent = true;
   while (size > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (!WaitSocket(s, true, left < 0 ? 0 : static_cast<int>(left))) {
+      timedOut = true;
+      sent = false;
+      break;
+    }
     int n = send(s, data, size > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size), 0);
-    if (n == SOCKET_ERROR || n == 0) return false;
+    if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) continue;
+    if (n == SOCKET_ERROR || n == 0) {
+      sent = false;
+      break;
+    }
     data += n;
     size -= static_cast<size_t>(n);
   }
-  return true;
+  ioctlsocket(s, FIONBIO, &off);
+  return sent;
 }
 
 // One credentials handle per control connection, shared with its data
@@ -152,6 +182,7 @@ class SchannelConnection final : public TlsConnection {
   long Send(const void* data, size_t size, bool wait) override {
     if (size == 0) return 0;
     if (wait) {
+      BoundedCall call(*this);
       if (!Flush()) return -1;
       const size_t chunk = size < m_sizes.cbMaximumMessage ? size : m_sizes.cbMaximumMessage;
       return SendRecord(static_cast<const char*>(data), chunk) ? static_cast<long>(chunk) : -1;
@@ -172,6 +203,8 @@ class SchannelConnection final : public TlsConnection {
 
   long Receive(void* data, size_t size, bool wait) override {
     if (size == 0) return 0;
+    std::optional<BoundedCall> call;
+    if (wait) call.emplace(*this);
     for (;;) {
       if (m_plainAt < m_plain.size()) {
         const size_t n = size < m_plain.size() - m_plainAt ? size : m_plain.size() - m_plainAt;
@@ -202,6 +235,7 @@ class SchannelConnection final : public TlsConnection {
   }
 
   bool SendCloseAlert() override {
+    BoundedCall call(*this);
     if (!Flush()) return false;
     DWORD type = SCHANNEL_SHUTDOWN;
     SecBuffer in{sizeof type, SECBUFFER_TOKEN, &type};
@@ -215,7 +249,7 @@ class SchannelConnection final : public TlsConnection {
                                    kContextFlags, 0, 0, nullptr, 0, nullptr, &outDescription, &flags, nullptr);
     bool sent = true;
     if (out.pvBuffer) {
-      sent = SendRaw(m_socket, static_cast<const char*>(out.pvBuffer), out.cbBuffer);
+      sent = Put(static_cast<const char*>(out.pvBuffer), out.cbBuffer);
       FreeContextBuffer(out.pvBuffer);
     }
     return !FAILED(status) && sent;
@@ -223,8 +257,45 @@ class SchannelConnection final : public TlsConnection {
 
   bool HasPending() const override { return m_plainAt < m_plain.size() || !m_in.empty(); }
   std::string Failure() const override { return m_failure; }
+  void SetCallLimit(int milliseconds) override { m_callLimitMs = milliseconds; }
+  bool TimedOut() const override { return m_timedOut; }
 
  private:
+  // Puts every wait of one waiting call under the call's limit.
+  class BoundedCall {
+   public:
+    explicit BoundedCall(SchannelConnection& c) : m_c(c) {
+      c.m_timedOut = false;
+      c.m_hasDeadline = c.m_callLimitMs >= 0;
+      c.m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.m_callLimitMs);
+    }
+    ~BoundedCall() { m_c.m_hasDeadline = false; }
+    BoundedCall(const BoundedCall&) = delete;
+    BoundedCall& operator=(const BoundedCall&) = delete;
+
+   private:
+    SchannelConnection& m_c;
+  };
+
+  // The bound of the next wait: -1 none, else milliseconds (0: none left).
+  int Bound() const {
+    int bound = m_limitMs > 0 ? m_limitMs : -1;
+    if (m_hasDeadline) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - std::chrono::steady_clock::now()).count();
+      if (left < 0) left = 0;
+      if (bound < 0 || left < bound) bound = static_cast<int>(left);
+    }
+    return bound;
+  }
+
+  bool Put(const char* data, size_t size) {
+    bool timedOut = false;
+    const bool sent = SendRaw(m_socket, data, size, Bound(), timedOut);
+    if (timedOut) m_timedOut = true;
+    return sent;
+  }
+
   // Encrypts size bytes (at most one record's worth) and sends the record.
   bool SendRecord(const char* data, size_t size) {
     std::vector<char> record(m_sizes.cbHeader + size + m_sizes.cbTrailer);
@@ -240,8 +311,8 @@ class SchannelConnection final : public TlsConnection {
       return false;
     }
     const size_t total = buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
-    if (!SendRaw(m_socket, record.data(), total)) {
-      m_failure = "TLS send failed";
+    if (!Put(record.data(), total)) {
+      m_failure = m_timedOut ? "timed out" : "TLS send failed";
       return false;
     }
     return true;
@@ -270,8 +341,8 @@ class SchannelConnection final : public TlsConnection {
         &outDescription, &flags, nullptr);
     if (!m_haveContext && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)) m_haveContext = true;
     if (out.pvBuffer) {
-      if (out.cbBuffer > 0 && !SendRaw(m_socket, static_cast<const char*>(out.pvBuffer), out.cbBuffer)) {
-        error = "TLS handshake failed: connection broken";
+      if (out.cbBuffer > 0 && !Put(static_cast<const char*>(out.pvBuffer), out.cbBuffer)) {
+        error = m_timedOut ? "TLS handshake failed: no answer in time" : "TLS handshake failed: connection broken";
         status = SEC_E_INTERNAL_ERROR;
       }
       FreeContextBuffer(out.pvBuffer);
@@ -287,8 +358,10 @@ class SchannelConnection final : public TlsConnection {
   }
 
   bool ReadMore(std::string& error) {
-    if (m_limitMs > 0 && !WaitSocket(m_socket, false, m_limitMs)) {
-      error = "TLS handshake failed: no answer in time";
+    const int bound = Bound();
+    if (bound >= 0 && !WaitSocket(m_socket, false, bound)) {
+      m_timedOut = true;
+      error = m_haveSizes() ? "timed out" : "TLS handshake failed: no answer in time";
       return false;
     }
     char buffer[16 * 1024 + 512];
@@ -412,7 +485,11 @@ class SchannelConnection final : public TlsConnection {
   CtxtHandle m_context{};
   bool m_haveContext = false;
   SecPkgContext_StreamSizes m_sizes{};
-  int m_limitMs = 0;
+  int m_limitMs = 0;  // each wait of the handshake; 0 none
+  int m_callLimitMs = -1;
+  bool m_hasDeadline = false;  // every wait of the present call ends by then
+  std::chrono::steady_clock::time_point m_deadline{};
+  bool m_timedOut = false;
   std::vector<char> m_in;     // received, not yet decrypted
   std::vector<char> m_plain;  // decrypted, not yet handed out
   std::vector<char> m_gathered;  // plaintext of small sends, not yet sent

@@ -359,15 +359,20 @@ TEST(ProtocolLogTest, AnUnopenableLogFailsNothingAndIsToldOnce) {
 struct LoggedServer {
   const char* name;
   std::function<std::string()> unavailable;
-  std::function<std::pair<std::shared_ptr<void>, uint16_t>(const std::string& payload)> start;
+  struct Started {
+    std::shared_ptr<void> server;
+    uint16_t port;
+    std::string seenRoot;  // what PWD names the root as
+  };
+  std::function<Started(const std::string& payload)> start;
 };
 void PrintTo(const LoggedServer& c, std::ostream* os) { *os << c.name; }
 
 template <typename Server>
-std::pair<std::shared_ptr<void>, uint16_t> StartWith(const std::string& payload) {
+LoggedServer::Started StartWith(const std::string& payload) {
   auto server = std::make_shared<Server>();
   std::ofstream(server->root() / "data.bin", std::ios::binary) << payload;
-  return {server, server->port()};
+  return {server, server->port(), server->seenRoot()};
 }
 
 const LoggedServer kLoggedServers[] = {
@@ -379,7 +384,7 @@ class LoggedSession : public ::testing::TestWithParam<LoggedServer> {};
 
 TEST_P(LoggedSession, TheLogHoldsTheWholeExchangeAndNoPassword) {
   if (const std::string why = GetParam().unavailable(); !why.empty()) GTEST_SKIP() << why;
-  const auto [server, port] = GetParam().start(std::string(70000, 'x'));
+  const auto [server, port, seenRoot] = GetParam().start(std::string(70000, 'x'));
   Scratch dir;
   const std::filesystem::path log = dir / "session.log";
   std::ofstream(log) << "kept from before\n";
@@ -389,7 +394,7 @@ TEST_P(LoggedSession, TheLogHoldsTheWholeExchangeAndNoPassword) {
   args.username = VText(args.text(testsupport::kServerUser));
   args.password = VText(args.text(testsupport::kServerPassword));
   ASSERT_EQ(args(*object), 1) << LastError(*object);
-  EXPECT_EQ(GetCurrentDirectory(*object), "/");
+  EXPECT_EQ(GetCurrentDirectory(*object), seenRoot);
   TextPool t;
   LONG got = -7;
   EXPECT_EQ(object->GetFile(t("data.bin"), VText(t((dir / "data.bin").string())), VI4(1), VText(t("binary")), &got),

@@ -18,7 +18,10 @@ struct Running {
   std::shared_ptr<void> process;
   uint16_t port;
   std::filesystem::path root;
+  std::string seenRoot;  // what PWD names root as
   bool anonymous;  // does the server let "anonymous" in
+  // The name PWD gives the directory at path, from the root.
+  std::string Seen(const std::string& path) const { return seenRoot == "/" ? "/" + path : seenRoot + "/" + path; }
 };
 
 struct ServerKind {
@@ -31,7 +34,7 @@ void PrintTo(const ServerKind& c, std::ostream* os) { *os << c.name; }
 template <typename Server>
 Running Start(bool anonymous) {
   auto server = std::make_shared<Server>();
-  return Running{server, server->port(), server->root(), anonymous};
+  return Running{server, server->port(), server->root(), server->seenRoot(), anonymous};
 }
 
 const ServerKind kServers[] = {
@@ -69,20 +72,20 @@ TEST_P(RealSession, ConnectBrowseCommandCloseAndConnectAgain) {
   ASSERT_EQ(user(*object), 1) << ReturnMessage(*object);
   EXPECT_TRUE(StartsWith(ReturnMessage(*object), "200 ")) << ReturnMessage(*object);
 
-  EXPECT_EQ(GetCurrentDirectory(*object), "/");
-  EXPECT_EQ(ReturnMessage(*object), "/");
+  EXPECT_EQ(GetCurrentDirectory(*object), server.seenRoot);
+  EXPECT_EQ(ReturnMessage(*object), server.seenRoot);
 
   EXPECT_EQ(SetCurrentDirectory(*object, u"pub"), 1);
   EXPECT_TRUE(StartsWith(ReturnMessage(*object), "250")) << ReturnMessage(*object);
-  EXPECT_EQ(GetCurrentDirectory(*object), "/pub");
+  EXPECT_EQ(GetCurrentDirectory(*object), server.Seen("pub"));
 
   EXPECT_EQ(SetCurrentDirectory(*object, u"missing"), 0);
   EXPECT_TRUE(StartsWith(ReturnMessage(*object), "550")) << ReturnMessage(*object);
-  EXPECT_EQ(GetCurrentDirectory(*object), "/pub") << "a refused CWD stays where it was";
+  EXPECT_EQ(GetCurrentDirectory(*object), server.Seen("pub")) << "a refused CWD stays where it was";
 
   // The server doubles the quote inside the name; it comes back whole.
-  EXPECT_EQ(SetCurrentDirectory(*object, u"/a\"b"), 1) << ReturnMessage(*object);
-  EXPECT_EQ(GetCurrentDirectory(*object), "/a\"b");
+  EXPECT_EQ(SetCurrentDirectory(*object, u"../a\"b"), 1) << ReturnMessage(*object);
+  EXPECT_EQ(GetCurrentDirectory(*object), server.Seen("a\"b"));
 
   // A multi-line reply gives its last line only.
   const std::string features = ExecuteCommand(*object, u"FEAT");
@@ -97,7 +100,7 @@ TEST_P(RealSession, ConnectBrowseCommandCloseAndConnectAgain) {
   EXPECT_EQ(SetCurrentDirectory(*object, u"pub"), 0) << "closed";
 
   ASSERT_EQ(user(*object), 1) << ReturnMessage(*object);
-  EXPECT_EQ(GetCurrentDirectory(*object), "/") << "a new session starts at the root";
+  EXPECT_EQ(GetCurrentDirectory(*object), server.seenRoot) << "a new session starts at the root";
   Close(*object);
 }
 

@@ -3,13 +3,44 @@
 show: RETR of "cut" sends half of the file and ends the data connection
 without a TLS close alert, yet answers 226; RETR of "whole" sends all of
 it and closes properly. One session, passive mode only, on 127.0.0.1.
-Writes its port to --port-file once listening."""
+With --stall-greeting it speaks implicit TLS instead and sends only the
+first half of the record that holds its greeting, then waits for the client
+to go. Writes its port to --port-file once listening."""
 import argparse
 import os
 import socket
 import ssl
+import time
 
 CONTENT = bytes(range(256)) * 4096  # 1 MiB
+
+
+def stall_greeting(context, raw):
+    """A handshake over memory buffers, so that the greeting's record can
+    be cut in two on the wire."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = context.wrap_bio(incoming, outgoing, server_side=True)
+    while True:
+        try:
+            tls.do_handshake()
+            break
+        except ssl.SSLWantReadError:
+            raw.sendall(outgoing.read())
+            chunk = raw.recv(65536)
+            if not chunk:
+                return
+            incoming.write(chunk)
+    raw.sendall(outgoing.read())  # the end of the handshake, tickets
+    time.sleep(0.2)  # so that the client's handshake has taken all of it
+    tls.write(b"220 fault server\r\n")
+    record = outgoing.read()
+    raw.sendall(record[: len(record) // 2])
+    raw.settimeout(30)
+    try:
+        while raw.recv(65536):
+            pass
+    except OSError:
+        pass
 
 
 def main():
@@ -17,6 +48,7 @@ def main():
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--port-file", required=True)
+    parser.add_argument("--stall-greeting", action="store_true")
     args = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -28,6 +60,9 @@ def main():
     os.rename(tmp, args.port_file)
 
     control, _ = listener.accept()
+    if args.stall_greeting:
+        stall_greeting(context, control)
+        return
     control.sendall(b"220 fault server\r\n")
     reader = control.makefile("rb")
     passive = None

@@ -521,6 +521,9 @@ Proftpd::Proftpd(ProftpdOptions options) : m_ipv6(options.ipv6), m_process(std::
     replaceLine("DefaultAddress 127.0.0.1", "DefaultAddress ::1");
     replaceLine("UseIPv6 off", "UseIPv6 on");
   }
+  // Only root may chroot; without it a session starts in the home, which
+  // is the same directory, named by its full path.
+  if (::geteuid() != 0) replaceLine("DefaultRoot ~", "# DefaultRoot needs root");
   if (!options.machineListings) templ += "\nFactsAdvertise off\n";
   if (!options.tlsCertificate.empty()) {
     process.AddLog(process.dir() / "tls.log");
@@ -549,6 +552,7 @@ Proftpd::~Proftpd() = default;
 
 uint16_t Proftpd::port() const { return m_process->port(); }
 const fs::path& Proftpd::root() const { return m_process->root(); }
+std::string Proftpd::seenRoot() const { return ::geteuid() == 0 ? "/" : root().string(); }
 uint16_t Proftpd::passiveLow() const { return static_cast<uint16_t>(m_process->ports().first() + 1); }
 uint16_t Proftpd::passiveHigh() const { return m_process->ports().last(); }
 std::string Proftpd::log() const { return m_process->Log(); }
@@ -628,11 +632,13 @@ std::string TlsFaultServer::Content() {
   return bytes;
 }
 
-TlsFaultServer::TlsFaultServer(const fs::path& certificate, const fs::path& key)
+TlsFaultServer::TlsFaultServer(const fs::path& certificate, const fs::path& key, bool stallGreeting)
     : m_process(std::make_unique<ServerProcess>()) {
   const fs::path portFile = m_process->dir() / "port";
-  m_process->Spawn({kPython, SourceFile("tests/servers/tls_fault_server.py").string(), "--cert",
-                    certificate.string(), "--key", key.string(), "--port-file", portFile.string()});
+  std::vector<std::string> command{kPython, SourceFile("tests/servers/tls_fault_server.py").string(), "--cert",
+                                   certificate.string(), "--key", key.string(), "--port-file", portFile.string()};
+  if (stallGreeting) command.push_back("--stall-greeting");
+  m_process->Spawn(command);
   if (!m_process->WaitReady([&] { return fs::exists(portFile); })) {
     throw std::runtime_error("tls_fault_server.py exited at start:\n" + m_process->Log());
   }

@@ -96,6 +96,8 @@ class PyFtpd {
   uint16_t port() const;
   // A fresh, empty directory served as "/"; the test may fill it.
   const std::filesystem::path& root() const;
+  // What PWD names root() as.
+  std::string seenRoot() const { return "/"; }
   const char* user() const { return kServerUser; }
   const char* password() const { return kServerPassword; }
   const std::string& account() const { return m_options.account; }
@@ -143,6 +145,9 @@ class Proftpd {
   const char* host() const { return m_ipv6 ? "::1" : kServerHost; }
   uint16_t port() const;
   const std::filesystem::path& root() const;
+  // What PWD names root() as: "/" under root, which may chroot; its full
+  // path otherwise.
+  std::string seenRoot() const;
   const char* user() const { return kServerUser; }
   const char* password() const { return kServerPassword; }
   uint16_t passiveLow() const;
@@ -222,7 +227,9 @@ class TlsFaultServer {
   // Content() is 1 MiB: bytes 0 to 255 over and over.
   static std::string Content();
 
-  TlsFaultServer(const std::filesystem::path& certificate, const std::filesystem::path& key);
+  // stallGreeting: implicit TLS, and only half of the greeting's record.
+  TlsFaultServer(const std::filesystem::path& certificate, const std::filesystem::path& key,
+                 bool stallGreeting = false);
   ~TlsFaultServer();
   TlsFaultServer(const TlsFaultServer&) = delete;
   TlsFaultServer& operator=(const TlsFaultServer&) = delete;

@@ -90,4 +90,21 @@ TEST(TlsFaults, DownloadCutWithoutCloseAlertFailsAndKeepsTheLocalFile) {
   EXPECT_EQ(transfertest::ReadFile(local), testsupport::TlsFaultServer::Content());
 }
 
+// The time limit bounds a whole record, not only its first byte: a greeting
+// whose record stops halfway must not hold Connect.
+TEST(TlsFaults, RecordCutShortWithTimeoutSetEndsInTime) {
+  if (auto why = testsupport::TlsFaultServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const testsupport::ServerCertificate& cert = testsupport::Certificates().server;
+  testsupport::TrustStore trust(testsupport::Certificates().caFile);
+  testsupport::TlsFaultServer server(cert.certificate, cert.key, /*stallGreeting=*/true);
+  FTPclient client;
+  client.m_timeoutSeconds = 1;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(tlstest::LogOnSecure(client, server.host(), server.port(), "u", "p", 2)) << server.log();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 3500ms);
+  EXPECT_NE(client.m_lastError.find("timed out after 1 s"), std::string::npos) << client.m_lastError;
+  EXPECT_EQ(client.m_pCtrlSocket, nullptr);
+}
+
 }  // namespace

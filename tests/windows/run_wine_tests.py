@@ -130,14 +130,26 @@ class Wine:
         return rc, text
 
     def boot(self):
-        rc, text = self.run(["wineboot", "-i"], timeout=180)
-        if rc != 0:
-            return False, "wineboot: %s %s" % (rc, text[-400:])
-        self.run(["wineserver", "-w"], timeout=120)
-        # One persistent server for the whole run, warmed up once.
-        self.run(["wineserver", "-p"], timeout=30)
-        rc, text = self.run(["wine", "cmd", "/c", "exit"], timeout=60)
-        return rc == 0, "warm-up: %s %s" % (rc, text[-400:])
+        # Once, on a machine that had just installed Wine, the first program
+        # of a new prefix was killed (-9); the same steps then passed. One
+        # more try, from a stopped server, tells that from a real fault.
+        for attempt in (1, 2):
+            rc, text = self.run(["wineboot", "-i"], timeout=180)
+            if rc != 0:
+                why = "wineboot: %s %s" % (rc, text[-400:])
+            else:
+                self.run(["wineserver", "-w"], timeout=120)
+                # One persistent server for the whole run, warmed up once.
+                self.run(["wineserver", "-p"], timeout=30)
+                rc, text = self.run(["wine", "cmd", "/c", "exit"], timeout=60)
+                if rc == 0:
+                    return True, "warm-up: 0"
+                why = "warm-up: %s %s" % (rc, text[-400:])
+            if attempt == 1:
+                print("note: %s; trying once more" % why.strip(), flush=True)
+                self.stop()
+                self.run(["wineserver", "-w"], timeout=60)
+        return False, why
 
     def stop(self):
         self.run(["wineserver", "-k"], timeout=30)

@@ -30,6 +30,8 @@ Check InStr(f.LastError, pin) > 0, "LastError gives the fingerprint, got " & f.L
 
 ' Pinned in lower case without colons, as a user may paste it.
 f.TrustedCertificate = LCase(Replace(pin, ":", ""))
+' With a time limit every TLS send and receive is a bounded one.
+f.Timeout = 30
 r = f.Connect(host, port, user, pass)
 Check r = 1, "Connect with the pinned certificate gives 1, got " & r & " / " & f.LastError & " / " & f.ReturnMessage
 Check f.GetCurrentDirectory = "/", "GetCurrentDirectory over TLS"
