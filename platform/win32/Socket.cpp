@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/SocketAddress.h"
 #include "platform/win32/WinsockLayer.h"
 
 namespace platform {
@@ -41,45 +42,11 @@ std::string win32::SystemText(unsigned long code) {
 
 namespace {
 
-struct Address {
-  sockaddr_storage storage{};
-  int length = 0;
-  int family() const { return storage.ss_family; }
-  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
-};
+using Address = socketaddress::Address<int>;
 
-// Every address host stands for, in the resolver's order: a literal (an
-// IPv6 one also in brackets) gives itself alone.
 bool ResolveAll(const std::string& host, unsigned port, std::vector<Address>& out, std::string& why) {
-  out.clear();
-  if (host.empty() || host.find('\0') != std::string::npos) {
-    why = "no host name";
-    return false;
-  }
-  std::string name = host;
-  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV;
-  const std::string service = std::to_string(port & 0xFFFFu);
-  addrinfo* result = nullptr;
-  int rc = getaddrinfo(name.c_str(), service.c_str(), &hints, &result);
-  if (rc != 0 || !result) {
-    why = CodeText(static_cast<DWORD>(rc));
-    return false;
-  }
-  for (addrinfo* a = result; a; a = a->ai_next) {
-    if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    Address address;
-    std::memcpy(&address.storage, a->ai_addr, a->ai_addrlen);
-    address.length = static_cast<int>(a->ai_addrlen);
-    out.push_back(address);
-  }
-  freeaddrinfo(result);
-  if (out.empty()) why = "no IPv4 or IPv6 address";
-  return !out.empty();
+  return socketaddress::ResolveAll(host, port, out, why,
+                                   [](int rc) { return CodeText(static_cast<DWORD>(rc)); });
 }
 
 bool AddressOf(SOCKET s, bool peer, std::string& address, unsigned& port) {
@@ -87,21 +54,7 @@ bool AddressOf(SOCKET s, bool peer, std::string& address, unsigned& port) {
   int len = sizeof sa;
   int rc = peer ? getpeername(s, reinterpret_cast<sockaddr*>(&sa), &len)
                 : getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-  if (rc != 0) return false;
-  char text[INET6_ADDRSTRLEN];
-  if (sa.ss_family == AF_INET) {
-    auto& in = reinterpret_cast<sockaddr_in&>(sa);
-    if (!inet_ntop(AF_INET, &in.sin_addr, text, sizeof text)) return false;
-    port = ntohs(in.sin_port);
-  } else if (sa.ss_family == AF_INET6) {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(sa);
-    if (!inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text)) return false;
-    port = ntohs(in6.sin6_port);
-  } else {
-    return false;
-  }
-  address = text;
-  return true;
+  return rc == 0 && socketaddress::NameOf(sa, address, port);
 }
 
 int FamilyOf(SOCKET s) {
@@ -246,24 +199,9 @@ bool TcpSocket::SetBlocking(bool blocking) {
 }
 
 bool TcpSocket::Bind(const std::string& address, unsigned port) {
-  if (!IsOpen() || address.find('\0') != std::string::npos) return false;
-  sockaddr_storage sa{};
-  int length = 0;
-  const u_short netPort = htons(static_cast<u_short>(port & 0xFFFFu));
-  if (FamilyOf(Sock(m_handle)) == AF_INET6) {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(sa);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = netPort;
-    if (inet_pton(AF_INET6, address.c_str(), &in6.sin6_addr) != 1) return false;
-    length = sizeof in6;
-  } else {
-    auto& in = reinterpret_cast<sockaddr_in&>(sa);
-    in.sin_family = AF_INET;
-    in.sin_port = netPort;
-    if (inet_pton(AF_INET, address.c_str(), &in.sin_addr) != 1) return false;
-    length = sizeof in;
-  }
-  if (bind(Sock(m_handle), reinterpret_cast<sockaddr*>(&sa), length) == 0) return true;
+  Address at;
+  if (!IsOpen() || !socketaddress::FromText(FamilyOf(Sock(m_handle)) == AF_INET6, address, port, at)) return false;
+  if (bind(Sock(m_handle), at.get(), at.length) == 0) return true;
   SetFault(SocketFault::Failed, CodeText(static_cast<DWORD>(WSAGetLastError())));
   return false;
 }
