@@ -2,6 +2,7 @@
 // surrogates as one code point, a lone surrogate as its own three bytes,
 // so that any name a caller can hold can be opened again.
 #include "platform/Text.h"
+#include "platform/Utf8.h"
 #include "platform/win32/WidePath.h"
 
 #include <cstdint>
@@ -10,24 +11,6 @@
 
 namespace platform {
 namespace {
-
-void Append(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 // False when path is not generalized UTF-8.
 bool Decode(const std::string& path, std::wstring& out) {
@@ -80,7 +63,7 @@ std::string NarrowPath(const wchar_t* path, size_t length) {
         ++i;
       }
     }
-    Append(out, c);
+    AppendUtf8(out, c);
   }
   return out;
 }
