@@ -234,18 +234,33 @@ bool DataConnection::Finish(bool copied) {
 }
 
 bool DataConnection::CloseTls() {
-  if (!m_data.SendCloseAlert()) return false;
+  FTPclient& c = m_client;
+  // The last gathered record and the alert go out as the data did, watching
+  // the control connection: a server that has refused the file may never
+  // read them, and its reply must end the wait.
+  const int limit = c.WaitLimitMs();
+  for (;;) {
+    const int sent = m_data.SendCloseAlertWithoutWaiting();
+    if (sent < 0) return false;
+    if (sent == 1) break;
+    if (!c.m_pCtrlSocket || c.m_pArchiveIn->Buffered() > 0) return false;
+    // Room now (0), or the server spoke (1), the limit ran out (-2), -1.
+    if (platform::WaitWritableOrReadableWithin(m_data, *c.m_pCtrlSocket, limit > 0 ? limit : -1) != 0) return false;
+  }
   platform::ShutdownSending(m_data);
   // The server may have sent records we never read (TLS 1.3 session
   // tickets after the handshake of an upload); closing over unread bytes
   // resets the connection, and a reset can cost the server the end of the
   // file. So read until the server closes, or until it speaks on the
   // control connection (then it has everything).
-  FTPclient& c = m_client;
   char scratch[4096];
+  // Never a waiting receive here: one that has taken a ticket record goes on
+  // to wait for application data that a server done with us never sends.
   while (c.m_pArchiveIn && c.m_pArchiveIn->Buffered() == 0 && c.m_pCtrlSocket) {
     if (!m_data.HasPendingTls() && platform::WaitReadable(m_data, *c.m_pCtrlSocket) != 0) break;
-    if (m_data.Receive(scratch, sizeof scratch) <= 0) break;
+    const long got = m_data.ReceiveWithoutWaiting(scratch, sizeof scratch);
+    if (got == platform::TcpSocket::kNothingYet) continue;
+    if (got <= 0) break;
   }
   return true;
 }

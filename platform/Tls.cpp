@@ -67,12 +67,11 @@ bool TcpSocket::StartTls(const TlsOptions& options, const TcpSocket* resumeFrom,
   return true;
 }
 
-bool TcpSocket::SendCloseAlert() {
-  if (!m_tls) return true;
-  m_tls->SetCallLimit(NextWaitMs());
-  if (m_tls->SendCloseAlert()) return true;
-  SetTlsFault();
-  return false;
+int TcpSocket::SendCloseAlertWithoutWaiting() {
+  if (!m_tls) return 1;
+  const int sent = m_tls->SendCloseAlertWithoutWaiting();
+  if (sent < 0) SetTlsFault();
+  return sent;
 }
 
 void TcpSocket::SetTlsFault() const {

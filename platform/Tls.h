@@ -41,8 +41,10 @@ class TlsConnection {
   // kNothingYet when no whole record has arrived.
   static constexpr long kNothingYet = -2;
   virtual long Receive(void* data, size_t size, bool wait) = 0;
-  // Sends our close alert; false when it could not be sent.
-  virtual bool SendCloseAlert() = 0;
+  // Sends what small sends gathered, then our close alert, without
+  // waiting: 1 when all is out, 0 when the socket takes no more now (call
+  // again when it can), -1 on an error.
+  virtual int SendCloseAlertWithoutWaiting() = 0;
   // Decrypted bytes waiting that a wait on the socket would not see.
   virtual bool HasPending() const = 0;
   // Why the last Send or Receive failed; empty when none did.

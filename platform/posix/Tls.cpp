@@ -317,15 +317,21 @@ class OpenSslConnection final : public TlsConnection {
     return -1;
   }
 
-  bool SendCloseAlert() override {
-    BoundedCall call(*this);
-    if (Flush(true) < 0) return false;
+  int SendCloseAlertWithoutWaiting() override {
+    const int flushed = Flush(false);
+    if (flushed <= 0) return flushed;
     Api()->ERR_clear_error();
-    int rc = Api()->SSL_shutdown(m_ssl.get());
+    m_bio.noWait = true;
+    const int rc = Api()->SSL_shutdown(m_ssl.get());
+    m_bio.noWait = false;
+    // A shutdown that could not send all of the alert goes on when called again.
+    const int why = rc < 0 ? Api()->SSL_get_error(m_ssl.get(), rc) : SSL_ERROR_NONE;
     Api()->ERR_clear_error();
-    return rc >= 0;
+    if (rc >= 0) return 1;
+    if (why == SSL_ERROR_WANT_WRITE || why == SSL_ERROR_WANT_READ) return 0;
+    m_failure = "TLS close alert not sent";
+    return -1;
   }
-
   bool HasPending() const override { return Api()->SSL_pending(m_ssl.get()) > 0; }
   std::string Failure() const override { return m_failure; }
   void SetCallLimit(int milliseconds) override { m_callLimitMs = milliseconds; }

@@ -92,6 +92,27 @@ bool SendRaw(SOCKET s, const char* data, size_t size, int bound, bool& timedOut)
   return sent;
 }
 
+// Sends what the socket takes now without waiting: sent counts it; false on
+// an error.
+bool SendNow(SOCKET s, const char* data, size_t size, size_t& sent) {
+  sent = 0;
+  u_long on = 1, off = 0;
+  if (ioctlsocket(s, FIONBIO, &on) != 0) return false;
+  bool ok = true;
+  while (sent < size) {
+    const size_t left = size - sent;
+    int n = send(s, data + sent, left > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(left), 0);
+    if (n == SOCKET_ERROR) {
+      ok = WSAGetLastError() == WSAEWOULDBLOCK;
+      break;
+    }
+    if (n == 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  ioctlsocket(s, FIONBIO, &off);
+  return ok;
+}
+
 // One credentials handle per control connection, shared with its data
 // connections: Schannel resumes sessions per handle and target name.
 struct Credentials {
@@ -183,18 +204,19 @@ class SchannelConnection final : public TlsConnection {
     if (size == 0) return 0;
     if (wait) {
       BoundedCall call(*this);
-      if (!Flush()) return -1;
+      if (Flush(true) < 0) return -1;
       const size_t chunk = size < m_sizes.cbMaximumMessage ? size : m_sizes.cbMaximumMessage;
-      return SendRecord(static_cast<const char*>(data), chunk) ? static_cast<long>(chunk) : -1;
+      if (!Encrypt(static_cast<const char*>(data), chunk)) return -1;
+      return SendPending(true) < 0 ? -1 : static_cast<long>(chunk);
     }
     // Small sends that may wait (an upload's 4096-byte chunks) are gathered
-    // into whole records, as few as the server must decrypt. A record goes
-    // out whole once made, so one is made only when the socket can take
-    // bytes now.
+    // into whole records, as few as the server must decrypt. A record that
+    // does not go out at once waits in m_pending: a send that blocked until
+    // the peer read would never end with a peer that stopped reading.
     const size_t record = m_sizes.cbMaximumMessage;
-    if (m_gathered.size() == record) {
-      if (!WaitSocket(m_socket, true, 0)) return 0;
-      if (!Flush()) return -1;
+    if (m_pendingAt < m_pending.size() || m_gathered.size() == record) {
+      const int flushed = Flush(false);
+      if (flushed <= 0) return flushed;
     }
     const size_t n = size < record - m_gathered.size() ? size : record - m_gathered.size();
     m_gathered.insert(m_gathered.end(), static_cast<const char*>(data), static_cast<const char*>(data) + n);
@@ -234,9 +256,27 @@ class SchannelConnection final : public TlsConnection {
     }
   }
 
-  bool SendCloseAlert() override {
-    BoundedCall call(*this);
-    if (!Flush()) return false;
+  int SendCloseAlertWithoutWaiting() override {
+    // The alert follows what was gathered, once, through the same pending
+    // bytes, so that no send waits for a peer that has stopped reading.
+    if (!m_alertMade) {
+      if (!m_gathered.empty()) {
+        const bool made = Encrypt(m_gathered.data(), m_gathered.size());
+        m_gathered.clear();
+        if (!made) return -1;
+      }
+      if (!MakeCloseAlert()) {
+        m_failure = "TLS close alert not sent";
+        return -1;
+      }
+      m_alertMade = true;
+    }
+    return SendPending(false);
+  }
+
+ private:
+  // Appends the close alert to m_pending.
+  bool MakeCloseAlert() {
     DWORD type = SCHANNEL_SHUTDOWN;
     SecBuffer in{sizeof type, SECBUFFER_TOKEN, &type};
     SecBufferDesc inDescription{SECBUFFER_VERSION, 1, &in};
@@ -247,14 +287,19 @@ class SchannelConnection final : public TlsConnection {
     SECURITY_STATUS status =
         InitializeSecurityContextA(&m_credentials->handle, &m_context, const_cast<char*>(m_target.c_str()),
                                    kContextFlags, 0, 0, nullptr, 0, nullptr, &outDescription, &flags, nullptr);
-    bool sent = true;
     if (out.pvBuffer) {
-      sent = Put(static_cast<const char*>(out.pvBuffer), out.cbBuffer);
+      if (m_pendingAt == m_pending.size()) {
+        m_pending.clear();
+        m_pendingAt = 0;
+      }
+      const char* token = static_cast<const char*>(out.pvBuffer);
+      m_pending.insert(m_pending.end(), token, token + out.cbBuffer);
       FreeContextBuffer(out.pvBuffer);
     }
-    return !FAILED(status) && sent;
+    return !FAILED(status);
   }
 
+ public:
   bool HasPending() const override { return m_plainAt < m_plain.size() || !m_in.empty(); }
   std::string Failure() const override { return m_failure; }
   void SetCallLimit(int milliseconds) override { m_callLimitMs = milliseconds; }
@@ -296,8 +341,8 @@ class SchannelConnection final : public TlsConnection {
     return sent;
   }
 
-  // Encrypts size bytes (at most one record's worth) and sends the record.
-  bool SendRecord(const char* data, size_t size) {
+  // Encrypts size bytes (at most one record's worth) onto m_pending.
+  bool Encrypt(const char* data, size_t size) {
     std::vector<char> record(m_sizes.cbHeader + size + m_sizes.cbTrailer);
     std::memcpy(record.data() + m_sizes.cbHeader, data, size);
     SecBuffer buffers[4] = {
@@ -311,19 +356,54 @@ class SchannelConnection final : public TlsConnection {
       return false;
     }
     const size_t total = buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
-    if (!Put(record.data(), total)) {
-      m_failure = m_timedOut ? "timed out" : "TLS send failed";
-      return false;
+    if (m_pendingAt == m_pending.size()) {
+      m_pending.clear();
+      m_pendingAt = 0;
     }
+    m_pending.insert(m_pending.end(), record.data(), record.data() + total);
     return true;
   }
 
-  // Sends what was gathered, as one record.
-  bool Flush() {
-    if (m_gathered.empty()) return true;
-    const bool sent = SendRecord(m_gathered.data(), m_gathered.size());
-    m_gathered.clear();
-    return sent;
+  // Sends the encrypted bytes not yet out: 1 when all are, 0 when the
+  // socket takes no more now (without wait), -1 on an error.
+  int SendPending(bool wait) {
+    if (m_pendingAt < m_pending.size()) {
+      const char* from = m_pending.data() + m_pendingAt;
+      const size_t size = m_pending.size() - m_pendingAt;
+      if (wait) {
+        if (!Put(from, size)) {
+          m_failure = m_timedOut ? "timed out" : "TLS send failed";
+          return -1;
+        }
+        m_pendingAt = m_pending.size();
+      } else {
+        size_t sent = 0;
+        if (!SendNow(m_socket, from, size, sent)) {
+          m_failure = "TLS send failed";
+          return -1;
+        }
+        m_pendingAt += sent;
+        if (m_pendingAt < m_pending.size()) return 0;
+      }
+    }
+    m_pending.clear();
+    m_pendingAt = 0;
+    return 1;
+  }
+
+  // Makes a record of what was gathered and sends what is pending: as
+  // SendPending.
+  int Flush(bool wait) {
+    if (!m_gathered.empty()) {
+      if (m_pendingAt < m_pending.size()) {
+        const int earlier = SendPending(wait);
+        if (earlier <= 0) return earlier;
+      }
+      const bool made = Encrypt(m_gathered.data(), m_gathered.size());
+      m_gathered.clear();
+      if (!made) return -1;
+    }
+    return SendPending(wait);
   }
 
   // One call of the handshake; sends what Schannel hands out and keeps the
@@ -493,6 +573,9 @@ class SchannelConnection final : public TlsConnection {
   std::vector<char> m_in;     // received, not yet decrypted
   std::vector<char> m_plain;  // decrypted, not yet handed out
   std::vector<char> m_gathered;  // plaintext of small sends, not yet sent
+  std::vector<char> m_pending;   // encrypted, not yet sent from m_pendingAt
+  size_t m_pendingAt = 0;
+  bool m_alertMade = false;
   size_t m_plainAt = 0;
   bool m_peerClosed = false;
   bool m_ended = false;            // the TCP connection has ended

@@ -2,7 +2,8 @@
 """A scripted FTP server with explicit TLS for faults real servers do not
 show: RETR of "cut" sends half of the file and ends the data connection
 without a TLS close alert, yet answers 226; RETR of "whole" sends all of
-it and closes properly. One session, passive mode only, on 127.0.0.1.
+it and closes properly; STOR refuses at once with 552 on the control
+connection but keeps the data connection open and never reads it. One session, passive mode only, on 127.0.0.1.
 With --stall-greeting it speaks implicit TLS instead and sends only the
 first half of the record that holds its greeting, then waits for the client
 to go. Writes its port to --port-file once listening."""
@@ -66,6 +67,7 @@ def main():
     control.sendall(b"220 fault server\r\n")
     reader = control.makefile("rb")
     passive = None
+    held = []  # data connections refused but kept open
     while True:
         line = reader.readline()
         if not line:
@@ -100,6 +102,11 @@ def main():
                 data.sendall(CONTENT)
                 data.unwrap().close()
             control.sendall(b"226 transfer complete\r\n")
+        elif verb == "STOR" and passive is not None:
+            control.sendall(b"150 send it\r\n")
+            raw, _ = passive.accept()
+            held.append(context.wrap_socket(raw, server_side=True))
+            control.sendall(b"552 no room for it\r\n")
         else:
             control.sendall(b"200 ok\r\n")
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <optional>
 
 #include "tests/support/FakeFtpServer.h"
 #include "tests/support/RealServers.h"
@@ -88,6 +90,37 @@ TEST(TlsFaults, DownloadCutWithoutCloseAlertFailsAndKeepsTheLocalFile) {
   client.m_lastError.clear();
   EXPECT_EQ(client.TransferFile("whole", local, 1, 1), 1) << client.m_lastError << "\n" << server.log();
   EXPECT_EQ(transfertest::ReadFile(local), testsupport::TlsFaultServer::Content());
+}
+
+// A server that refuses an upload on the control connection and leaves the
+// data connection open, unread, must not hold the upload: not while the
+// data goes out, nor while the last gathered record and the close alert do.
+// Without a time limit, so only the reply can end it.
+TEST(TlsFaults, UploadRefusedWhileTheDataConnectionStaysOpenEnds) {
+  if (auto why = testsupport::TlsFaultServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const testsupport::ServerCertificate& cert = testsupport::Certificates().server;
+  testsupport::TrustStore trust(testsupport::Certificates().caFile);
+  std::optional<testsupport::TlsFaultServer> server(std::in_place, cert.certificate, cert.key);
+  transfertest::ScratchDir dir;
+  FTPclient client;
+  ASSERT_TRUE(tlstest::LogOnSecure(client, server->host(), server->port(), "u", "p", 1)) << client.m_lastError;
+  // Sizes below and above what the socket buffers hold.
+  for (size_t kib : {100, 1000, 3000, 9000, 30000}) {
+    SCOPED_TRACE(std::to_string(kib) + " KiB");
+    const std::string local = dir / ("up" + std::to_string(kib));
+    transfertest::WriteFile(local, std::string(kib << 10, 'u'));
+    auto upload = std::async(std::launch::async, [&] { return client.TransferFile("refused", local, 1, 0); });
+    if (upload.wait_for(20s) != std::future_status::ready) {
+      server.reset();  // ends the wait, so that the test can end
+      upload.wait();
+      FAIL() << "the upload still waited 20 s after the 552";
+    }
+    EXPECT_EQ(upload.get(), 0);
+    EXPECT_EQ(client.m_lastReply.substr(0, 3), "552") << client.m_lastReply;
+    ASSERT_TRUE(client.SendCommand("NOOP")) << client.m_lastReply;
+    EXPECT_EQ(client.m_lastReply.substr(0, 3), "200") << client.m_lastReply;
+  }
+  client.LogOff();
 }
 
 // The time limit bounds a whole record, not only its first byte: a greeting
