@@ -5,6 +5,10 @@
 
 namespace platform {
 
+// Paths are narrow: UTF-8 on Linux; on Windows the form of local file names
+// (every UTF-16 unit kept, ANSI text accepted too), so that a module in a
+// folder named beyond the ANSI code page still finds and names itself.
+
 // Identifies a loaded module (Windows: its HMODULE; elsewhere the address
 // at which it is mapped). Valid while the module stays loaded.
 using ModuleHandle = void*;

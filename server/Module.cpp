@@ -28,13 +28,15 @@ union ModuleStorage {
 };
 constinit ModuleStorage g_storage;
 
-// Owns one BSTR.
-class Bstr {
+// Owns one BSTR of a file path. The module's path comes in the form of
+// local file names, which on Windows may hold characters the ANSI code page
+// lacks; the narrow text conversion would lose them.
+class PathBstr {
  public:
-  explicit Bstr(const std::string& text) : m_text(platform::NarrowToBstr(text)) {}
-  ~Bstr() { SysFreeString(m_text); }
-  Bstr(const Bstr&) = delete;
-  Bstr& operator=(const Bstr&) = delete;
+  explicit PathBstr(const std::string& path) : m_text(platform::LocalPathToBstr(path)) {}
+  ~PathBstr() { SysFreeString(m_text); }
+  PathBstr(const PathBstr&) = delete;
+  PathBstr& operator=(const PathBstr&) = delete;
   BSTR get() const { return m_text; }
 
  private:
@@ -45,14 +47,14 @@ class Bstr {
 // the extension ".tlb". *loadedFrom tells which path loaded.
 HRESULT LoadModuleTypeLib(const std::string& modulePath, ITypeLib** library, std::string* loadedFrom) {
   *loadedFrom = modulePath;
-  HRESULT hr = LoadTypeLibEx(Bstr(modulePath).get(), REGKIND_NONE, library);
+  HRESULT hr = LoadTypeLibEx(PathBstr(modulePath).get(), REGKIND_NONE, library);
   if (SUCCEEDED(hr)) return hr;
   std::string tlb = modulePath;
   const size_t dot = tlb.find_last_of('.');
   if (dot != std::string::npos) tlb.erase(dot);
   tlb += ".tlb";
   *loadedFrom = tlb;
-  return LoadTypeLibEx(Bstr(tlb).get(), REGKIND_NONE, library);
+  return LoadTypeLibEx(PathBstr(tlb).get(), REGKIND_NONE, library);
 }
 
 std::string HelpDirectoryOf(const std::string& path) {
@@ -130,7 +132,7 @@ HRESULT Module::RegisterServer() noexcept {
         std::string loadedFrom;
         HRESULT hr = LoadModuleTypeLib(modulePath, &library, &loadedFrom);
         if (FAILED(hr)) return hr;
-        hr = RegisterTypeLib(library, Bstr(loadedFrom).get(), Bstr(HelpDirectoryOf(loadedFrom)).get());
+        hr = RegisterTypeLib(library, PathBstr(loadedFrom).get(), PathBstr(HelpDirectoryOf(loadedFrom)).get());
         library->Release();
         return hr;
       } catch (const std::bad_alloc&) {

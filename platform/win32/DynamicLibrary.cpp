@@ -1,16 +1,28 @@
+// Module paths take the wide calls and the narrow form of local file names
+// (WidePath.h): a module may sit in a folder named beyond the ANSI code
+// page, a user's profile say, and its path must survive into the registry.
 #include "platform/DynamicLibrary.h"
 
 #include "platform/AutomationTypes.h"
+#include "platform/win32/WidePath.h"
 
 #include <utility>
 
 namespace platform {
 namespace {
 
-std::string AbsolutePath(const std::string& path) {
-  char full[MAX_PATH * 2];
-  DWORD n = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
-  return n > 0 && n < sizeof full ? std::string(full, n) : path;
+std::wstring AbsolutePath(const std::string& path) {
+  const std::wstring wide = WidePath(path);
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0 || n > 32768) return wide;
+    if (n < full.size()) {
+      full.resize(n);
+      return full;
+    }
+    full.resize(n);  // n counts the NUL it needs
+  }
 }
 
 std::string LastErrorText() {
@@ -32,10 +44,11 @@ const char kAnchor = 0;
 bool DynamicLibrary::Load(const std::string& path) {
   Unload();
   m_error.clear();
-  const std::string absolute = AbsolutePath(path);
+  const std::wstring wide = AbsolutePath(path);
+  const std::string absolute = NarrowPath(wide.data(), wide.size());
   // The module's own directory first for its dependencies, as the system
   // loader does for a module named by full path.
-  HMODULE handle = LoadLibraryExA(absolute.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  HMODULE handle = LoadLibraryExW(wide.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (handle == nullptr) {
     m_error = "cannot load " + absolute + ": " + LastErrorText();
     return false;
@@ -71,14 +84,11 @@ ModuleHandle ModuleOfAddress(const void* address) {
 std::string ModuleFileName(ModuleHandle module) {
   if (module == nullptr) return {};
   // The path may exceed MAX_PATH; grow until it fits.
-  std::string buffer(MAX_PATH, '\0');
+  std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
-    DWORD n = GetModuleFileNameA(static_cast<HMODULE>(module), buffer.data(), static_cast<DWORD>(buffer.size()));
+    DWORD n = GetModuleFileNameW(static_cast<HMODULE>(module), buffer.data(), static_cast<DWORD>(buffer.size()));
     if (n == 0) return {};
-    if (n < buffer.size()) {
-      buffer.resize(n);
-      return buffer;
-    }
+    if (n < buffer.size()) return NarrowPath(buffer.data(), n);
     if (buffer.size() >= 32768) return {};
     buffer.resize(buffer.size() * 2);
   }
@@ -86,13 +96,13 @@ std::string ModuleFileName(ModuleHandle module) {
 
 bool IsModuleLoaded(const std::string& path) {
   // Looks the module up without loading it or changing its count.
-  return GetModuleHandleA(AbsolutePath(path).c_str()) != nullptr;
+  return GetModuleHandleW(AbsolutePath(path).c_str()) != nullptr;
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
   auto open = [](const std::string& path) {
-    return CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return CreateFileW(WidePath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   };
   HANDLE ha = open(a);
   if (ha == INVALID_HANDLE_VALUE) return false;

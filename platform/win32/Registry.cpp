@@ -2,9 +2,16 @@
 // as it goes: the registry offers no transaction that works everywhere this
 // module runs, so a body that fails partway leaves its earlier changes, as
 // the platform's own registrar does.
+//
+// Text goes through the wide calls in the narrow form of local file names
+// (WidePath.h): the module's path is among the values and may hold any
+// character; ASCII, which every key and name here is, reads the same in
+// every form.
 #include "platform/Registry.h"
 #include "platform/RegistryError.h"
+#include "platform/win32/WidePath.h"
 
+#include <iterator>
 #include <new>
 #include <string_view>
 
@@ -13,6 +20,9 @@ namespace registry {
 namespace {
 
 constexpr size_t kMaxKeyNameLength = 255;
+
+using platform::NarrowPath;
+using platform::WidePath;
 
 HRESULT Fail(HRESULT hr, const std::string& message) { return RegistryFail(hr, message); }
 
@@ -27,6 +37,9 @@ std::string SystemText(LONG code) {
 }
 
 HRESULT FailCode(HRESULT hr, LONG code, const std::string& what) { return Fail(hr, what + ": " + SystemText(code)); }
+
+// Null for the empty name: the key's default value, or the key itself.
+const wchar_t* NameOrNull(const std::wstring& name) { return name.empty() ? nullptr : name.c_str(); }
 
 // The same path rules on every build: components not empty, at most 255
 // characters, no control characters.
@@ -72,7 +85,7 @@ class Key {
 HRESULT OpenExisting(const std::string& path, REGSAM access, Key& key) {
   HRESULT hr = CheckPath(path);
   if (FAILED(hr)) return hr;
-  LONG rc = RegOpenKeyExA(HKEY_CLASSES_ROOT, path.empty() ? nullptr : path.c_str(), 0, access, key.Out());
+  LONG rc = RegOpenKeyExW(HKEY_CLASSES_ROOT, NameOrNull(WidePath(path)), 0, access, key.Out());
   if (rc == ERROR_SUCCESS) return S_OK;
   if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return S_FALSE;
   return FailCode(REGDB_E_READREGDB, rc, "cannot open key '" + path + "'");
@@ -82,10 +95,10 @@ HRESULT OpenOrCreate(const std::string& path, Key& key) {
   HRESULT hr = CheckPath(path);
   if (FAILED(hr)) return hr;
   if (path.empty()) {
-    LONG rc = RegOpenKeyExA(HKEY_CLASSES_ROOT, nullptr, 0, KEY_ALL_ACCESS, key.Out());
+    LONG rc = RegOpenKeyExW(HKEY_CLASSES_ROOT, nullptr, 0, KEY_ALL_ACCESS, key.Out());
     return rc == ERROR_SUCCESS ? S_OK : FailCode(REGDB_E_WRITEREGDB, rc, "cannot open the classes root");
   }
-  LONG rc = RegCreateKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+  LONG rc = RegCreateKeyExW(HKEY_CLASSES_ROOT, WidePath(path).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                             KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY, nullptr, key.Out(), nullptr);
   return rc == ERROR_SUCCESS ? S_OK : FailCode(REGDB_E_WRITEREGDB, rc, "cannot create key '" + path + "'");
 }
@@ -106,12 +119,13 @@ class SystemEditor final : public Editor {
     HRESULT hr = CheckPath(path);
     if (FAILED(hr)) return hr;
     if (path.empty()) return Fail(E_INVALIDARG, "the root key cannot be deleted");
-    LONG rc = RegDeleteTreeA(HKEY_CLASSES_ROOT, path.c_str());
+    const std::wstring wide = WidePath(path);
+    LONG rc = RegDeleteTreeW(HKEY_CLASSES_ROOT, wide.c_str());
     if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return S_FALSE;
     if (rc != ERROR_SUCCESS) return FailCode(REGDB_E_WRITEREGDB, rc, "cannot delete key '" + path + "'");
     // RegDeleteTree empties the key and removes it; some systems leave the
     // emptied key behind.
-    rc = RegDeleteKeyA(HKEY_CLASSES_ROOT, path.c_str());
+    rc = RegDeleteKeyW(HKEY_CLASSES_ROOT, wide.c_str());
     if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND)
       return FailCode(REGDB_E_WRITEREGDB, rc, "cannot delete key '" + path + "'");
     return S_OK;
@@ -125,8 +139,10 @@ class SystemEditor final : public Editor {
     Key key;
     hr = OpenOrCreate(path, key);
     if (FAILED(hr)) return hr;
-    LONG rc = RegSetValueExA(key.Get(), name.empty() ? nullptr : name.c_str(), 0, REG_SZ,
-                             reinterpret_cast<const BYTE*>(data.c_str()), static_cast<DWORD>(data.size() + 1));
+    const std::wstring wide = WidePath(data);
+    LONG rc = RegSetValueExW(key.Get(), NameOrNull(WidePath(name)), 0, REG_SZ,
+                             reinterpret_cast<const BYTE*>(wide.c_str()),
+                             static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t)));
     return rc == ERROR_SUCCESS ? S_OK : FailCode(REGDB_E_WRITEREGDB, rc, "cannot set a value of '" + path + "'");
   }
 
@@ -136,10 +152,11 @@ class SystemEditor final : public Editor {
     HRESULT hr = OpenExisting(path, KEY_QUERY_VALUE, key);
     if (FAILED(hr)) return hr;
     if (hr == S_FALSE) return Fail(REGDB_E_KEYMISSING, "key '" + path + "' does not exist");
-    const char* valueName = name.empty() ? nullptr : name.c_str();
+    const std::wstring wideName = WidePath(name);
+    const wchar_t* valueName = NameOrNull(wideName);
     for (;;) {
       DWORD type = 0, size = 0;
-      LONG rc = RegQueryValueExA(key.Get(), valueName, nullptr, &type, nullptr, &size);
+      LONG rc = RegQueryValueExW(key.Get(), valueName, nullptr, &type, nullptr, &size);
       if (rc == ERROR_FILE_NOT_FOUND) {
         return Fail(REGDB_E_KEYMISSING, "key '" + path + "' has no value " +
                                             (name.empty() ? std::string("(default)") : "'" + name + "'"));
@@ -147,16 +164,17 @@ class SystemEditor final : public Editor {
       if (rc != ERROR_SUCCESS) return FailCode(REGDB_E_READREGDB, rc, "cannot read a value of '" + path + "'");
       if (type != REG_SZ && type != REG_EXPAND_SZ)
         return Fail(REGDB_E_READREGDB, "a value of '" + path + "' is not text");
-      std::string text(size + 1, '\0');
+      // Sizes are in bytes; another writer's odd count still fits.
+      std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
       DWORD got = size;
-      rc = RegQueryValueExA(key.Get(), valueName, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &got);
+      rc = RegQueryValueExW(key.Get(), valueName, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &got);
       if (rc == ERROR_MORE_DATA) continue;  // it grew meanwhile
       if (rc != ERROR_SUCCESS) return FailCode(REGDB_E_READREGDB, rc, "cannot read a value of '" + path + "'");
-      text.resize(got);
+      text.resize(got / sizeof(wchar_t));
       // Stored text may or may not carry its terminating NUL.
-      std::string::size_type nul = text.find('\0');
-      if (nul != std::string::npos) text.resize(nul);
-      *data = std::move(text);
+      std::wstring::size_type nul = text.find(L'\0');
+      if (nul != std::wstring::npos) text.resize(nul);
+      *data = NarrowPath(text.data(), text.size());
       return S_OK;
     }
   }
@@ -165,7 +183,7 @@ class SystemEditor final : public Editor {
     Key key;
     HRESULT hr = OpenExisting(path, KEY_SET_VALUE, key);
     if (hr != S_OK) return hr;
-    LONG rc = RegDeleteValueA(key.Get(), name.empty() ? nullptr : name.c_str());
+    LONG rc = RegDeleteValueW(key.Get(), NameOrNull(WidePath(name)));
     if (rc == ERROR_FILE_NOT_FOUND) return S_FALSE;
     return rc == ERROR_SUCCESS ? S_OK : FailCode(REGDB_E_WRITEREGDB, rc, "cannot delete a value of '" + path + "'");
   }
@@ -178,12 +196,12 @@ class SystemEditor final : public Editor {
     if (hr == S_FALSE) return Fail(REGDB_E_KEYMISSING, "key '" + path + "' does not exist");
     names->clear();
     for (DWORD i = 0;; ++i) {
-      char name[kMaxKeyNameLength + 1];
-      DWORD length = sizeof name;
-      LONG rc = RegEnumKeyExA(key.Get(), i, name, &length, nullptr, nullptr, nullptr, nullptr);
+      wchar_t name[kMaxKeyNameLength + 1];
+      DWORD length = static_cast<DWORD>(std::size(name));
+      LONG rc = RegEnumKeyExW(key.Get(), i, name, &length, nullptr, nullptr, nullptr, nullptr);
       if (rc == ERROR_NO_MORE_ITEMS) return S_OK;
       if (rc != ERROR_SUCCESS) return FailCode(REGDB_E_READREGDB, rc, "cannot list the keys of '" + path + "'");
-      names->emplace_back(name, length);
+      names->push_back(NarrowPath(name, length));
     }
   }
 
@@ -194,13 +212,14 @@ class SystemEditor final : public Editor {
     if (FAILED(hr)) return hr;
     if (hr == S_FALSE) return Fail(REGDB_E_KEYMISSING, "key '" + path + "' does not exist");
     names->clear();
+    // The longest value name the registry allows, and its NUL.
+    std::wstring name(16384, L'\0');
     for (DWORD i = 0;; ++i) {
-      char name[16384];
-      DWORD length = sizeof name;
-      LONG rc = RegEnumValueA(key.Get(), i, name, &length, nullptr, nullptr, nullptr, nullptr);
+      DWORD length = static_cast<DWORD>(name.size());
+      LONG rc = RegEnumValueW(key.Get(), i, name.data(), &length, nullptr, nullptr, nullptr, nullptr);
       if (rc == ERROR_NO_MORE_ITEMS) return S_OK;
       if (rc != ERROR_SUCCESS) return FailCode(REGDB_E_READREGDB, rc, "cannot list the values of '" + path + "'");
-      names->emplace_back(name, length);
+      names->push_back(NarrowPath(name.data(), length));
     }
   }
 };

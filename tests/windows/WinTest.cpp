@@ -11,6 +11,7 @@
 #include <olectl.h>
 #include <winver.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "VelkFTP.h"
+#include "platform/Registry.h"
 #include "platform/Socket.h"
 #include "server/contract/Contract.h"
 
@@ -48,6 +50,13 @@ std::wstring Wide(const std::string& s) {
   int n = MultiByteToWideChar(CP_ACP, 0, s.c_str(), -1, nullptr, 0);
   std::wstring w(n > 0 ? n - 1 : 0, L'\0');
   if (n > 1) MultiByteToWideChar(CP_ACP, 0, s.c_str(), -1, w.data(), n);
+  return w;
+}
+
+std::wstring Utf16(const char* utf8) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
+  std::wstring w(n > 0 ? n - 1 : 0, L'\0');
+  if (n > 1) MultiByteToWideChar(CP_UTF8, 0, utf8, -1, w.data(), n);
   return w;
 }
 
@@ -1415,6 +1424,54 @@ void CheckDataListener() {
   CHECK(got == 0, "the peer's close reads as 0, got " + std::to_string(got));
 }
 
+// The registry layer's text beyond the ANSI code page: it lands as the
+// exact UTF-16 (read back here with the system's own wide call) and reads
+// back in the narrow form it was given; text that is not UTF-8 is still
+// taken in the ANSI code page.
+void CheckRegistryText() {
+  const std::string top = "VelkFTP.WinTest";
+  struct Case {
+    const char* key;
+    const char* name;
+    const char* data;
+    const wchar_t* stored;
+    const char* readBack;  // null: data
+  };
+  std::vector<Case> cases = {
+      {"plain", "Value", "Z:\\it's here\\VelkFTP.DLL", L"Z:\\it's here\\VelkFTP.DLL", nullptr},
+      // "Юлия", "日本", C:\Users\Юлия\日本\VelkFTP.DLL
+      {"\xd0\xae\xd0\xbb\xd0\xb8\xd1\x8f", "\xe6\x97\xa5\xe6\x9c\xac",
+       "C:\\Users\\\xd0\xae\xd0\xbb\xd0\xb8\xd1\x8f\\\xe6\x97\xa5\xe6\x9c\xac\\VelkFTP.DLL",
+       L"C:\\Users\\\u042e\u043b\u0438\u044f\\\u65e5\u672c\\VelkFTP.DLL", nullptr},
+      // Beyond the basic plane: a surrogate pair.
+      {"astral", "", "\xf0\x9f\x93\x81 folder", L"\xd83d\xdcc1 folder", nullptr},
+  };
+  if (GetACP() == 1252) cases.push_back({"ansi", "ansi", "caf\xe9", L"caf\u00e9", "caf\xc3\xa9"});
+  for (const Case& c : cases) {
+    const std::string path = top + "\\" + c.key;
+    CHECK(registry::SetValue(path, c.name, c.data) == S_OK, std::string(c.key) + ": " + registry::RegistryLastError());
+    // Key and value names are UTF-8 or ASCII in every case.
+    const std::wstring key = L"VelkFTP.WinTest\\" + Utf16(c.key), name = Utf16(c.name);
+    wchar_t stored[512] = {};
+    DWORD size = sizeof stored;
+    const LONG rc = RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), name.empty() ? nullptr : name.c_str(),
+                                 RRF_RT_REG_SZ, nullptr, stored, &size);
+    CHECK(rc == ERROR_SUCCESS && std::wstring(stored) == c.stored,
+          std::string(c.key) + ": the stored UTF-16 differs, error " + std::to_string(rc));
+    std::string data;
+    CHECK(registry::GetValue(path, c.name, &data) == S_OK && data == (c.readBack ? c.readBack : c.data),
+          std::string(c.key) + ": read back " + std::to_string(data.size()) + " bytes");
+    std::vector<std::string> names;
+    CHECK(registry::EnumValues(path, &names) == S_OK && names == std::vector<std::string>{c.name},
+          std::string(c.key) + ": the value's name as listed");
+  }
+  std::vector<std::string> keys;
+  CHECK(registry::EnumKeys(top, &keys) == S_OK && keys.size() == cases.size(), "the keys as listed");
+  for (const Case& c : cases)
+    CHECK(std::find(keys.begin(), keys.end(), c.key) != keys.end(), std::string(c.key) + ": listed");
+  CHECK(registry::DeleteKey(top) == S_OK && registry::KeyExists(top) == S_FALSE, "the keys are gone");
+}
+
 int RunCom(char** argv) {
   const std::string module = argv[2], host = argv[3], user = argv[5], pass = argv[6], dir = argv[7];
   const LONG port = std::atol(argv[4]);
@@ -1422,6 +1479,7 @@ int RunCom(char** argv) {
   CheckResources(module, argv[8]);
   CheckTypeLibrary();
   CheckDataListener();
+  CheckRegistryText();
 
   CLSID byName{};
   CHECK(CLSIDFromProgID(L"VelkFTP.Functions", &byName) == S_OK && byName == CLSID_Functions, "ProgID");

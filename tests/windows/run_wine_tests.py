@@ -550,9 +550,31 @@ def registration_steps(wine, arches, top):
         reg.unregister(arch, "on an unregistered module succeeds")
     reg.check("after unregistering everything: keys gone, CLSID kept")
     for arch in arches:
+        beyond_code_page(wine, arch, top)
+    reg.check("after the copies beyond the code page came and went: keys gone, CLSID kept")
+    for arch in arches:
         reg.register(arch, "registers again for the sessions")
     reg.check("with every module registered for the sessions")
     return reg
+
+
+def beyond_code_page(wine, arch, top):
+    """modpath.js: a copy of the module in a directory named beyond the
+    ANSI code page, registered, its registry paths checked, the object
+    created and called, and unregistered, from this word size's host."""
+    parent = os.path.join(top, arch.key + "-beyond")
+    os.makedirs(parent)
+    rc, text = wine.run(arch.program("cscript.exe", "//nologo", winpath(os.path.join(HERE, "modpath.js")),
+                                     winpath(arch.dll), winpath(parent), arch.system, arch.key), cwd=parent)
+    lines = [l.strip() for l in text.split("\n") if l.strip()]
+    acp = next((l.split()[1] for l in lines if l.startswith("ACP ")), "?")
+    failures = [l for l in lines if l.startswith("FAIL")]
+    for l in failures:
+        print("    %s modpath.js: %s" % (arch.name, l), flush=True)
+    record("%s module in a directory named beyond the ANSI code page %s: registered with its exact path, "
+           "created, called and unregistered" % (arch.name, acp),
+           rc == 0 and lines[-1:] == ["MODPATH-JS-END"] and not failures,
+           "exit %s, last line %r" % (rc, lines[-1] if lines else ""))
 
 
 def sessions(wine, reg, servers, arch, top):
