@@ -657,6 +657,57 @@ def sessions(wine, reg, servers, arch, top):
             reg.register(other, "registers again after the type-library test")
 
 
+def test_certificate(arch, base):
+    """A self-signed certificate for 127.0.0.1 in base: (certificate, key,
+    SHA-256 fingerprint), or None when it cannot be made."""
+    cert, key = os.path.join(base, "server.pem"), os.path.join(base, "server.key")
+    made = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                           "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                          capture_output=True, text=True)
+    printed = subprocess.run(["openssl", "x509", "-in", cert, "-noout", "-fingerprint", "-sha256"],
+                             capture_output=True, text=True).stdout
+    fingerprint = printed.strip().split("=", 1)[-1]
+    if not record("%s TLS: a test certificate is made in %s" % (arch.name, os.path.basename(base)),
+                  made.returncode == 0 and len(fingerprint) == 95, made.stderr[-300:]):
+        return None
+    return cert, key, fingerprint
+
+
+def tls_refused_upload(wine, arch, top):
+    """tls_refused.vbs against a server that answers STOR with 552 and keeps
+    the data connection open without reading it: the upload must end, with
+    the sends that could not go out never waiting for that server."""
+    base = os.path.join(top, arch.key + "-tls-refused")
+    os.makedirs(base)
+    made = test_certificate(arch, base)
+    if not made:
+        return
+    cert, key, fingerprint = made
+    # More than the socket buffers of both ends hold.
+    upload = os.path.join(base, "up.bin")
+    with open(upload, "wb") as f:
+        f.write(pattern(24 << 20, 7))
+    port_file = os.path.join(base, "port")
+    log = open(os.path.join(base, "server.log"), "wb")
+    server = subprocess.Popen(["/usr/bin/python3", os.path.join(SOURCE, "tests", "servers", "tls_fault_server.py"),
+                               "--cert", cert, "--key", key, "--port-file", port_file],
+                              stdout=log, stderr=subprocess.STDOUT)
+    try:
+        deadline = time.time() + 10
+        while not os.path.exists(port_file) and time.time() < deadline and server.poll() is None:
+            time.sleep(0.05)
+        if not record("%s TLS fault server starts" % arch.name, os.path.exists(port_file), "see " + base):
+            return
+        with open(port_file) as f:
+            port = f.read().strip()
+        run_script(wine, arch, "tls_refused.vbs", ["127.0.0.1", port, fingerprint, winpath(upload)], base,
+                   "TLS-REFUSED-VBS-END", "a TLS server that refuses the upload and stops reading")
+    finally:
+        server.kill()
+        server.wait(10)
+        log.close()
+
+
 def tls_session(wine, arch, top):
     """tls_session.vbs against proftpd with mod_tls (TLS required on control
     and data) and a self-signed certificate that the script pins; the files
@@ -672,16 +723,10 @@ def tls_session(wine, arch, top):
         f.write(down)
     with open(os.path.join(local, "up.bin"), "wb") as f:
         f.write(up)
-    cert, key = os.path.join(base, "server.pem"), os.path.join(base, "server.key")
-    made = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                           "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
-                          capture_output=True, text=True)
-    printed = subprocess.run(["openssl", "x509", "-in", cert, "-noout", "-fingerprint", "-sha256"],
-                             capture_output=True, text=True).stdout
-    fingerprint = printed.strip().split("=", 1)[-1]
-    if not record("%s TLS: a test certificate is made" % arch.name, made.returncode == 0 and len(fingerprint) == 95,
-                  made.stderr[-300:]):
+    made = test_certificate(arch, base)
+    if not made:
         return
+    cert, key, fingerprint = made
     # Wine's Schannel (GnuTLS underneath) keeps no session cache, so its
     # data connections cannot resume the control connection's session as
     # Windows' own does; this server lets them start afresh.
@@ -872,6 +917,7 @@ def main():
         for arch in arches:
             sessions(wine, reg, servers, arch, top)
             tls_session(wine, arch, top)
+            tls_refused_upload(wine, arch, top)
             paused_download(wine, arch, top)
             ipv6_session(wine, arch, top)
     except Exception:
