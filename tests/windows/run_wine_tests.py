@@ -12,6 +12,7 @@ Usage: run_wine_tests.py BUILD_DIR... [--keep]
 Each BUILD_DIR holds a VelkFTP.DLL (32-bit or 64-bit, told by its header)
 and the test program built with it.
 """
+import contextlib
 import errno
 import hashlib
 import itertools
@@ -657,6 +658,37 @@ def sessions(wine, reg, servers, arch, top):
             reg.register(other, "registers again after the type-library test")
 
 
+@contextlib.contextmanager
+def python_server(arch, base, what, script, *args):
+    """tests/servers/SCRIPT ARGS with its port file in base, for the length
+    of the with block: yields (process, port); port is None, and the failure
+    recorded, when it did not start."""
+    port_file = os.path.join(base, "port")
+    with open(os.path.join(base, "server.log"), "wb") as log:
+        server = subprocess.Popen(["/usr/bin/python3", os.path.join(SOURCE, "tests", "servers", script)] +
+                                  list(args) + ["--port-file", port_file], stdout=log, stderr=subprocess.STDOUT)
+        try:
+            deadline = time.time() + 10
+            while not os.path.exists(port_file) and time.time() < deadline and server.poll() is None:
+                time.sleep(0.05)
+            port = None
+            if record("%s %s starts" % (arch.name, what), os.path.exists(port_file), "see " + base):
+                with open(port_file) as f:
+                    port = f.read().strip()
+            yield server, port
+        finally:
+            try:
+                os.kill(server.pid, signal.SIGCONT)  # a paused one must be able to end
+            except OSError:
+                pass
+            server.terminate()
+            try:
+                server.wait(10)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait(10)
+
+
 def test_certificate(arch, base):
     """A self-signed certificate for 127.0.0.1 in base: (certificate, key,
     SHA-256 fingerprint), or None when it cannot be made."""
@@ -687,25 +719,11 @@ def tls_refused_upload(wine, arch, top):
     upload = os.path.join(base, "up.bin")
     with open(upload, "wb") as f:
         f.write(pattern(24 << 20, 7))
-    port_file = os.path.join(base, "port")
-    log = open(os.path.join(base, "server.log"), "wb")
-    server = subprocess.Popen(["/usr/bin/python3", os.path.join(SOURCE, "tests", "servers", "tls_fault_server.py"),
-                               "--cert", cert, "--key", key, "--port-file", port_file],
-                              stdout=log, stderr=subprocess.STDOUT)
-    try:
-        deadline = time.time() + 10
-        while not os.path.exists(port_file) and time.time() < deadline and server.poll() is None:
-            time.sleep(0.05)
-        if not record("%s TLS fault server starts" % arch.name, os.path.exists(port_file), "see " + base):
+    with python_server(arch, base, "TLS fault server", "tls_fault_server.py", "--cert", cert, "--key", key) as (_, port):
+        if port is None:
             return
-        with open(port_file) as f:
-            port = f.read().strip()
         run_script(wine, arch, "tls_refused.vbs", ["127.0.0.1", port, fingerprint, winpath(upload)], base,
                    "TLS-REFUSED-VBS-END", "a TLS server that refuses the upload and stops reading")
-    finally:
-        server.kill()
-        server.wait(10)
-        log.close()
 
 
 def tls_session(wine, arch, top):
@@ -763,19 +781,10 @@ def paused_download(wine, arch, top):
     os.makedirs(local)
     with open(os.path.join(root, "stall.bin"), "wb") as f:
         f.write(pattern(2000000, 9))
-    port_file = os.path.join(base, "port")
-    log = open(os.path.join(base, "server.log"), "wb")
-    server = subprocess.Popen(["/usr/bin/python3", os.path.join(SOURCE, "tests", "servers", "pyftpd_server.py"),
-                               "--root", root, "--user", USER, "--password", PASSWORD, "--throttle", "200000",
-                               "--port-file", port_file], stdout=log, stderr=subprocess.STDOUT)
-    try:
-        deadline = time.time() + 10
-        while not os.path.exists(port_file) and time.time() < deadline and server.poll() is None:
-            time.sleep(0.05)
-        if not record("%s paced pyftpdlib starts" % arch.name, os.path.exists(port_file), "see " + base):
+    with python_server(arch, base, "paced pyftpdlib", "pyftpd_server.py", "--root", root, "--user", USER,
+                       "--password", PASSWORD, "--throttle", "200000") as (server, port):
+        if port is None:
             return
-        with open(port_file) as f:
-            port = f.read().strip()
         paused = {}
 
         def pause():
@@ -793,14 +802,6 @@ def paused_download(wine, arch, top):
         took = ended - paused.get("at", ended)
         record("%s one-shot download ends within Timeout of the pause (%.1f s after it, limit %d s)"
                % (arch.name, took, limit), "at" in paused and took < limit + margin, "%.1f s" % took)
-    finally:
-        try:
-            os.kill(server.pid, signal.SIGCONT)
-        except OSError:
-            pass
-        server.terminate()
-        server.wait(10)
-        log.close()
 
 
 def ipv6_session(wine, arch, top):
@@ -815,25 +816,12 @@ def ipv6_session(wine, arch, top):
         f.write(down)
     with open(os.path.join(local, "up.bin"), "wb") as f:
         f.write(up)
-    port_file = os.path.join(base, "port")
-    log = open(os.path.join(base, "server.log"), "wb")
-    server = subprocess.Popen(["/usr/bin/python3", os.path.join(SOURCE, "tests", "servers", "pyftpd_server.py"),
-                               "--root", root, "--user", USER, "--password", PASSWORD, "--host", "::1",
-                               "--port-file", port_file], stdout=log, stderr=subprocess.STDOUT)
-    try:
-        deadline = time.time() + 10
-        while not os.path.exists(port_file) and time.time() < deadline and server.poll() is None:
-            time.sleep(0.05)
-        if not record("%s pyftpdlib on ::1 starts" % arch.name, os.path.exists(port_file), "see " + base):
+    with python_server(arch, base, "pyftpdlib on ::1", "pyftpd_server.py", "--root", root, "--user", USER,
+                       "--password", PASSWORD, "--host", "::1") as (_, port):
+        if port is None:
             return
-        with open(port_file) as f:
-            port = f.read().strip()
         run_script(wine, arch, "ipv6.vbs", ["::1", port, USER, PASSWORD, winpath(local)], local, "IPV6-VBS-END",
                    "pyftpdlib on ::1")
-    finally:
-        server.terminate()
-        server.wait(10)
-        log.close()
     check_files("%s pyftpdlib on ::1" % arch.name, top, [
         (os.path.join(root, "v6_up_passive.bin"), up), (os.path.join(root, "v6_up_active.bin"), up),
         (os.path.join(local, "v6_down_passive.bin"), down), (os.path.join(local, "v6_down_active.bin"), down),
