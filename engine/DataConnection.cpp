@@ -243,7 +243,7 @@ bool DataConnection::CloseTls() {
     const int sent = m_data.SendCloseAlertWithoutWaiting();
     if (sent < 0) return false;
     if (sent == 1) break;
-    if (!c.m_pCtrlSocket || c.m_pArchiveIn->Buffered() > 0) return false;
+    if (!c.m_pCtrlSocket || !c.m_pArchiveIn || c.m_pArchiveIn->Buffered() > 0) return false;
     // Room now (0), or the server spoke (1), the limit ran out (-2), -1.
     if (platform::WaitWritableOrReadableWithin(m_data, *c.m_pCtrlSocket, limit > 0 ? limit : -1) != 0) return false;
   }
