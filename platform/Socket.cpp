@@ -1,5 +1,6 @@
 // The parts of the socket that are the same over every system's sockets.
 #include "platform/Socket.h"
+#include "platform/WaitBound.h"
 
 namespace platform {
 
@@ -19,14 +20,6 @@ void TcpSocket::SetDeadlineFromNow(int milliseconds) {
   m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
 }
 
-int TcpSocket::NextWaitMs() const {
-  int wait = m_waitLimitMs > 0 ? m_waitLimitMs : -1;
-  if (m_hasDeadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - std::chrono::steady_clock::now()).count();
-    if (left < 0) left = 0;
-    if (wait < 0 || left < wait) wait = static_cast<int>(left);
-  }
-  return wait;
-}
+int TcpSocket::NextWaitMs() const { return NextWait(m_waitLimitMs, m_hasDeadline, m_deadline); }
 
 }  // namespace platform

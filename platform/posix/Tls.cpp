@@ -4,6 +4,7 @@
 // process that never uses TLS does not pay the 2 MiB of resident memory its
 // loading costs.
 #include "platform/Tls.h"
+#include "platform/WaitBound.h"
 
 #include <dlfcn.h>
 
@@ -79,24 +80,11 @@ struct BioState {
   int fd = -1;
   bool noWait = false;
   int limitMs = 0;  // each wait; 0 none
-  bool hasDeadline = false;  // every wait of the present call ends by then
-  std::chrono::steady_clock::time_point deadline{};
-  bool timedOut = false;
+  CallDeadline call;
   bool ended = false;  // the peer closed TCP; OpenSSL asks, to tell a cut
 };
 
-// The bound of the next wait: -1 none, else milliseconds (0: none left).
-int WaitBound(const BioState& state) {
-  int bound = state.limitMs > 0 ? state.limitMs : -1;
-  if (state.hasDeadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(state.deadline - std::chrono::steady_clock::now()).count();
-    if (left < 0) left = 0;
-    if (bound < 0 || left < bound) bound = static_cast<int>(left);
-  }
-  return bound;
-}
-
-// False when the bound ran out (timedOut set) or poll failed.
+// False when the bound ran out (call.timedOut set) or poll failed.
 bool WaitFor(BioState& state, short events, int bound) {
   if (bound < 0) return true;
   pollfd p{state.fd, events, 0};
@@ -105,7 +93,7 @@ bool WaitFor(BioState& state, short events, int bound) {
   while (n < 0 && errno == EINTR);
   if (n == 0) {
     errno = ETIMEDOUT;
-    state.timedOut = true;
+    state.call.timedOut = true;
   }
   return n > 0;
 }
@@ -116,7 +104,7 @@ int BioWrite(BIO* bio, const char* data, int size) {
   auto* state = static_cast<BioState*>(Api()->BIO_get_data(bio));
   Api()->BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
   for (;;) {
-    const int bound = state->noWait ? -1 : WaitBound(*state);
+    const int bound = state->noWait ? -1 : state->call.Next(state->limitMs);
     if (!WaitFor(*state, POLLOUT, bound)) return -1;
     const bool dontWait = state->noWait || bound >= 0;
     const ssize_t n = ::send(state->fd, data, static_cast<size_t>(size), MSG_NOSIGNAL | (dontWait ? MSG_DONTWAIT : 0));
@@ -131,7 +119,7 @@ int BioRead(BIO* bio, char* data, int size) {
   auto* state = static_cast<BioState*>(Api()->BIO_get_data(bio));
   Api()->BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
   for (;;) {
-    const int bound = state->noWait ? -1 : WaitBound(*state);
+    const int bound = state->noWait ? -1 : state->call.Next(state->limitMs);
     if (!WaitFor(*state, POLLIN, bound)) return -1;
     const bool dontWait = state->noWait || bound >= 0;
     const ssize_t n = ::recv(state->fd, data, static_cast<size_t>(size), dontWait ? MSG_DONTWAIT : 0);
@@ -268,7 +256,7 @@ class OpenSslConnection final : public TlsConnection {
   long Send(const void* data, size_t size, bool wait) override {
     if (size == 0) return 0;
     if (wait) {
-      BoundedCall call(*this);
+      BoundedCall call(m_bio.call, m_callLimitMs);
       if (Flush(true) < 0) return -1;
       return Write(data, size, true);
     }
@@ -292,12 +280,12 @@ class OpenSslConnection final : public TlsConnection {
     const int chunk = size > (1u << 30) ? (1 << 30) : static_cast<int>(size);
     Api()->ERR_clear_error();
     std::optional<BoundedCall> call;
-    if (wait) call.emplace(*this);
+    if (wait) call.emplace(m_bio.call, m_callLimitMs);
     m_bio.noWait = !wait;
     int n = Api()->SSL_read(m_ssl.get(), data, chunk);
     m_bio.noWait = false;
     if (n > 0) return n;
-    if (m_bio.timedOut) {
+    if (m_bio.call.timedOut) {
       Api()->ERR_clear_error();
       m_failure = "timed out";
       return -1;
@@ -335,28 +323,12 @@ class OpenSslConnection final : public TlsConnection {
   bool HasPending() const override { return Api()->SSL_pending(m_ssl.get()) > 0; }
   std::string Failure() const override { return m_failure; }
   void SetCallLimit(int milliseconds) override { m_callLimitMs = milliseconds; }
-  bool TimedOut() const override { return m_bio.timedOut; }
+  bool TimedOut() const override { return m_bio.call.timedOut; }
 
   SSL_CTX* Context() const { return m_ctx.get(); }
 
  private:
   static constexpr size_t kRecord = 16 * 1024;  // TLS's largest record
-
-  // Puts every wait of one waiting call under the call's limit.
-  class BoundedCall {
-   public:
-    explicit BoundedCall(OpenSslConnection& c) : m_state(c.m_bio) {
-      m_state.timedOut = false;
-      m_state.hasDeadline = c.m_callLimitMs >= 0;
-      m_state.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.m_callLimitMs);
-    }
-    ~BoundedCall() { m_state.hasDeadline = false; }
-    BoundedCall(const BoundedCall&) = delete;
-    BoundedCall& operator=(const BoundedCall&) = delete;
-
-   private:
-    BioState& m_state;
-  };
 
   // One SSL_write: the count taken, 0 when it would wait (without wait), -1.
   long Write(const void* data, size_t size, bool wait) {
@@ -369,7 +341,7 @@ class OpenSslConnection final : public TlsConnection {
     const int why = Api()->SSL_get_error(m_ssl.get(), n);
     Api()->ERR_clear_error();
     if (!wait && (why == SSL_ERROR_WANT_WRITE || why == SSL_ERROR_WANT_READ)) return 0;
-    m_failure = m_bio.timedOut ? "timed out" : "TLS send failed";
+    m_failure = m_bio.call.timedOut ? "timed out" : "TLS send failed";
     return -1;
   }
 

@@ -2,6 +2,7 @@
 // store. Data connections resume the control connection's session by
 // sharing its credentials handle and target name (Schannel keeps the cache).
 #include "platform/Tls.h"
+#include "platform/WaitBound.h"
 
 #include "platform/AutomationTypes.h"  // winsock2.h and windows.h, in that order
 #include <ws2tcpip.h>
@@ -73,8 +74,7 @@ bool SendRaw(SOCKET s, const char* data, size_t size, int bound, bool& timedOut)
   if (ioctlsocket(s, FIONBIO, &on) != 0) return false;
   bool sent = true;
   while (size > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (!WaitSocket(s, true, left < 0 ? 0 : static_cast<int>(left))) {
+    if (!WaitSocket(s, true, NextWait(0, true, deadline))) {
       timedOut = true;
       sent = false;
       break;
@@ -203,7 +203,7 @@ class SchannelConnection final : public TlsConnection {
   long Send(const void* data, size_t size, bool wait) override {
     if (size == 0) return 0;
     if (wait) {
-      BoundedCall call(*this);
+      BoundedCall call(m_call, m_callLimitMs);
       if (Flush(true) < 0) return -1;
       const size_t chunk = size < m_sizes.cbMaximumMessage ? size : m_sizes.cbMaximumMessage;
       if (!Encrypt(static_cast<const char*>(data), chunk)) return -1;
@@ -226,7 +226,7 @@ class SchannelConnection final : public TlsConnection {
   long Receive(void* data, size_t size, bool wait) override {
     if (size == 0) return 0;
     std::optional<BoundedCall> call;
-    if (wait) call.emplace(*this);
+    if (wait) call.emplace(m_call, m_callLimitMs);
     for (;;) {
       if (m_plainAt < m_plain.size()) {
         const size_t n = size < m_plain.size() - m_plainAt ? size : m_plain.size() - m_plainAt;
@@ -303,41 +303,16 @@ class SchannelConnection final : public TlsConnection {
   bool HasPending() const override { return m_plainAt < m_plain.size() || !m_in.empty(); }
   std::string Failure() const override { return m_failure; }
   void SetCallLimit(int milliseconds) override { m_callLimitMs = milliseconds; }
-  bool TimedOut() const override { return m_timedOut; }
+  bool TimedOut() const override { return m_call.timedOut; }
 
  private:
-  // Puts every wait of one waiting call under the call's limit.
-  class BoundedCall {
-   public:
-    explicit BoundedCall(SchannelConnection& c) : m_c(c) {
-      c.m_timedOut = false;
-      c.m_hasDeadline = c.m_callLimitMs >= 0;
-      c.m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.m_callLimitMs);
-    }
-    ~BoundedCall() { m_c.m_hasDeadline = false; }
-    BoundedCall(const BoundedCall&) = delete;
-    BoundedCall& operator=(const BoundedCall&) = delete;
-
-   private:
-    SchannelConnection& m_c;
-  };
-
   // The bound of the next wait: -1 none, else milliseconds (0: none left).
-  int Bound() const {
-    int bound = m_limitMs > 0 ? m_limitMs : -1;
-    if (m_hasDeadline) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - std::chrono::steady_clock::now()).count();
-      if (left < 0) left = 0;
-      if (bound < 0 || left < bound) bound = static_cast<int>(left);
-    }
-    return bound;
-  }
+  int Bound() const { return m_call.Next(m_limitMs); }
 
   bool Put(const char* data, size_t size) {
     bool timedOut = false;
     const bool sent = SendRaw(m_socket, data, size, Bound(), timedOut);
-    if (timedOut) m_timedOut = true;
+    if (timedOut) m_call.timedOut = true;
     return sent;
   }
 
@@ -372,7 +347,7 @@ class SchannelConnection final : public TlsConnection {
       const size_t size = m_pending.size() - m_pendingAt;
       if (wait) {
         if (!Put(from, size)) {
-          m_failure = m_timedOut ? "timed out" : "TLS send failed";
+          m_failure = m_call.timedOut ? "timed out" : "TLS send failed";
           return -1;
         }
         m_pendingAt = m_pending.size();
@@ -422,7 +397,7 @@ class SchannelConnection final : public TlsConnection {
     if (!m_haveContext && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)) m_haveContext = true;
     if (out.pvBuffer) {
       if (out.cbBuffer > 0 && !Put(static_cast<const char*>(out.pvBuffer), out.cbBuffer)) {
-        error = m_timedOut ? "TLS handshake failed: no answer in time" : "TLS handshake failed: connection broken";
+        error = m_call.timedOut ? "TLS handshake failed: no answer in time" : "TLS handshake failed: connection broken";
         status = SEC_E_INTERNAL_ERROR;
       }
       FreeContextBuffer(out.pvBuffer);
@@ -440,7 +415,7 @@ class SchannelConnection final : public TlsConnection {
   bool ReadMore(std::string& error) {
     const int bound = Bound();
     if (bound >= 0 && !WaitSocket(m_socket, false, bound)) {
-      m_timedOut = true;
+      m_call.timedOut = true;
       error = m_haveSizes() ? "timed out" : "TLS handshake failed: no answer in time";
       return false;
     }
@@ -567,9 +542,7 @@ class SchannelConnection final : public TlsConnection {
   SecPkgContext_StreamSizes m_sizes{};
   int m_limitMs = 0;  // each wait of the handshake; 0 none
   int m_callLimitMs = -1;
-  bool m_hasDeadline = false;  // every wait of the present call ends by then
-  std::chrono::steady_clock::time_point m_deadline{};
-  bool m_timedOut = false;
+  CallDeadline m_call;  // of the waiting call in progress
   std::vector<char> m_in;     // received, not yet decrypted
   std::vector<char> m_plain;  // decrypted, not yet handed out
   std::vector<char> m_gathered;  // plaintext of small sends, not yet sent
