@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -30,8 +31,10 @@ using transfertest::WriteFile;
 constexpr int kThreads = 64;
 constexpr int kRounds = 50;
 constexpr size_t kMaxSize = 48 * 1024;
-// The server has 15 passive ports, each unusable for a while after a
-// transfer: only a few clients use passive mode, the rest active mode.
+// A server has 15 passive ports and fails a PASV outright when the port it
+// picks is still held by another session's data connection, so each client
+// in passive mode has a server of its own; the rest share one, in active
+// mode.
 constexpr int kPassiveClients = 4;
 
 std::string RandomContent(std::mt19937_64& rng) {
@@ -48,7 +51,9 @@ std::string RandomContent(std::mt19937_64& rng) {
 
 TEST(Load, ManyObjectsMoveRandomFilesConcurrently) {
   if (auto why = Proftpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-  Proftpd server;
+  Proftpd shared;
+  std::vector<std::unique_ptr<Proftpd>> own;
+  for (int i = 0; i < kPassiveClients; ++i) own.push_back(std::make_unique<Proftpd>());
   ScratchDir dir;
   const int fds = CountFds();
 
@@ -58,9 +63,11 @@ TEST(Load, ManyObjectsMoveRandomFilesConcurrently) {
   std::latch start(kThreads);
 
   auto client = [&](int id) {
+    const int passive = id < kPassiveClients ? 1 : 0;
+    Proftpd& server = passive ? *own[static_cast<size_t>(id)] : shared;
     auto fail = [&](const std::string& what) {
       std::lock_guard lock(failuresMutex);
-      failures.push_back("client " + std::to_string(id) + ": " + what);
+      failures.push_back("client " + std::to_string(id) + ": " + what + (passive ? "\n" + server.log() : ""));
     };
     std::mt19937_64 rng(static_cast<uint64_t>(id) * 7919 + 1);
     ObjectPtr object = NewObject();
@@ -78,7 +85,6 @@ TEST(Load, ManyObjectsMoveRandomFilesConcurrently) {
       const std::string up = dir / ("up-" + std::to_string(id));
       const std::string down = dir / ("down-" + std::to_string(id));
       WriteFile(up, content);
-      const int passive = id < kPassiveClients ? 1 : 0;
       LONG put = -7, get = -7;
       object->PutFile(text(up), text(remote), VI4(passive), VText(text("binary")), &put);
       if (put != 1) return fail("PutFile " + remote + ": " + ReturnMessage(*object));
@@ -99,7 +105,7 @@ TEST(Load, ManyObjectsMoveRandomFilesConcurrently) {
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
   for (const std::string& f : failures) ADD_FAILURE() << f;
-  EXPECT_EQ(roundTrips.load(), kThreads * kRounds) << server.log();
+  EXPECT_EQ(roundTrips.load(), kThreads * kRounds) << shared.log();
   EXPECT_EQ(CountFds(), fds) << "descriptors left open";
   RecordProperty("seconds", std::to_string(seconds));
   std::printf("%d round trips in %.2f s\n", roundTrips.load(), seconds);
