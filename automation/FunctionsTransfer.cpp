@@ -6,6 +6,7 @@
 #include "engine/EngineInternetClient.h"
 #include "platform/InternetClient.h"
 #include "platform/LocalFile.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressPutFile(BSTR server, BSTR localfile,
     {
       platform::LocalFile probe;
       if (!probe.OpenRead(local)) {
-        Refuse("cannot open local file " + local);
+        Refuse("cannot open local file " + platform::LocalPathText(local));
         return;
       }
     }
@@ -161,12 +162,12 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressGetFile(BSTR server, BSTR remotefile
 
     // The file stays as it is and nothing is fetched.
     if (failFlag != 0 && platform::FileExists(local)) {
-      Refuse("local file " + local + " exists and failifexists is set");
+      Refuse("local file " + platform::LocalPathText(local) + " exists and failifexists is set");
       return;
     }
     // Where a plain write would fail, do not even connect.
     if (platform::LocalFile::DownloadRefused(local, failFlag == 0)) {
-      Refuse("local file " + local + " cannot be written: " + platform::LastSystemErrorText());
+      Refuse("local file " + platform::LocalPathText(local) + " cannot be written: " + platform::LastSystemErrorText());
       return;
     }
     m_client.m_watch.ClearCancel();

@@ -5,6 +5,7 @@
 
 #include "engine/PasvReply.h"
 #include "platform/DataSocket.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -213,7 +214,7 @@ void DataConnection::CopyFailed(platform::CopyOutcome outcome, const std::string
       c.Fail("the data connection of " + m_verb + " failed: " + m_data.ErrorText());
       return;
     case platform::CopyOutcome::FileError:
-      c.Fail("local file " + localFile + ": " + fileError);
+      c.Fail("local file " + platform::LocalPathText(localFile) + ": " + fileError);
       return;
   }
 }

@@ -12,6 +12,7 @@
 #include "engine/LineEnds.h"
 #include "platform/DataSocket.h"
 #include "platform/LocalFile.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -124,7 +125,7 @@ class EngineInternetClient final : public platform::InternetClient {
     m_engine.m_lastError.clear();
     platform::LocalFile file;
     if (!file.OpenRead(localFile)) {
-      m_engine.Fail("local file " + localFile + " cannot be read: " + platform::LastSystemErrorText());
+      m_engine.Fail("local file " + platform::LocalPathText(localFile) + " cannot be read: " + platform::LastSystemErrorText());
       return false;
     }
     if (!m_engine.Exchange(ascii ? "TYPE A" : "TYPE I") || Cancelled()) return false;
@@ -161,12 +162,12 @@ class EngineInternetClient final : public platform::InternetClient {
     if (!m_loggedOn) return NotConnected();
     m_engine.m_lastError.clear();
     if (failIfExists && platform::FileExists(localFile)) {
-      m_engine.Fail("local file " + localFile + " exists");
+      m_engine.Fail("local file " + platform::LocalPathText(localFile) + " exists");
       return false;
     }
     platform::LocalFile file;
     if (!file.OpenDownload(localFile, !failIfExists)) {
-      m_engine.Fail("local file " + localFile + " cannot be written: " + platform::LastSystemErrorText());
+      m_engine.Fail("local file " + platform::LocalPathText(localFile) + " cannot be written: " + platform::LastSystemErrorText());
       return false;
     }
     if (!m_engine.Exchange(ascii ? "TYPE A" : "TYPE I") || Cancelled()) return false;
@@ -207,7 +208,7 @@ class EngineInternetClient final : public platform::InternetClient {
       return false;
     }
     if (file.CommitDownload()) return true;
-    m_engine.Fail("the downloaded data could not be put into local file " + localFile + ": " + platform::LastSystemErrorText());
+    m_engine.Fail("the downloaded data could not be put into local file " + platform::LocalPathText(localFile) + ": " + platform::LastSystemErrorText());
     return false;
   }
 

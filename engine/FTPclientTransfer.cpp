@@ -9,6 +9,7 @@
 #include "engine/PasvReply.h"
 #include "platform/DataSocket.h"
 #include "platform/LocalFile.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -212,11 +213,11 @@ int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int p
   m_lastError.clear();
   if (download) {
     if (!file.OpenDownload(localFile)) {
-      Fail("local file " + localFile + " cannot be written: " + platform::LastSystemErrorText());
+      Fail("local file " + platform::LocalPathText(localFile) + " cannot be written: " + platform::LastSystemErrorText());
       return 0;
     }
   } else if (!file.OpenRead(localFile)) {
-    Fail("local file " + localFile + " cannot be read: " + platform::LastSystemErrorText());
+    Fail("local file " + platform::LocalPathText(localFile) + " cannot be read: " + platform::LastSystemErrorText());
     return 0;
   }
 
@@ -267,7 +268,7 @@ int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int p
     return 0;
   }
   if (download && !file.CommitDownload()) {
-    Fail("the downloaded data could not be put into local file " + localFile + ": " +
+    Fail("the downloaded data could not be put into local file " + platform::LocalPathText(localFile) + ": " +
          platform::LastSystemErrorText());
     return 0;
   }

@@ -57,14 +57,14 @@ void ProtocolLog::Write(char mark, const std::string& text) {
   if (m_path.empty() || m_failed) return;
   if (!m_file.IsOpen() && !m_file.Open(m_path)) {
     m_failed = true;
-    m_note = "cannot open the log file " + m_path + ": " + m_file.Error() + " (the session goes on without a log)";
+    m_note = "cannot open the log file " + platform::LocalPathText(m_path) + ": " + m_file.Error() + " (the session goes on without a log)";
     return;
   }
   // Control characters as \xHH: a reply can neither break a record nor
   // drive the terminal the log is shown on (velkftp --trace).
   if (!m_file.Append(TimeStamp() + " " + mark + " " + platform::EscapeControls(text, false) + "\n")) {
     m_failed = true;
-    m_note = "cannot write the log file " + m_path + ": " + m_file.Error() + " (the session goes on without a log)";
+    m_note = "cannot write the log file " + platform::LocalPathText(m_path) + ": " + m_file.Error() + " (the session goes on without a log)";
     m_file.Close();
   }
 }

@@ -31,6 +31,11 @@ std::string LocalPathFromWide(const OLECHAR* text);
 // The way back: a new BSTR (never null) holding the caller's name as
 // LocalPathFromWide took it. Throws std::bad_alloc.
 BSTR LocalPathToBstr(const std::string& path);
+// A local name as narrow text, for a message that LastError or a log hands
+// out with the rest of the narrow text: on Windows in the ANSI code page (a
+// character it lacks shows as its default character, not as the bytes of
+// the name's inner form); on Linux the name as it is. Throws std::bad_alloc.
+std::string LocalPathText(const std::string& path);
 
 // text for a terminal or a log, where a control character would be obeyed
 // or break a line: each one written as \xHH, one per byte. C0 and DEL

@@ -7,4 +7,6 @@ std::string LocalPathFromWide(const OLECHAR* text) { return WideToNarrow(text); 
 
 BSTR LocalPathToBstr(const std::string& path) { return NarrowToBstr(path); }
 
+std::string LocalPathText(const std::string& path) { return path; }
+
 }  // namespace platform

@@ -80,6 +80,11 @@ BSTR LocalPathToBstr(const std::string& path) {
   return result;
 }
 
+std::string LocalPathText(const std::string& path) {
+  const std::wstring wide = WidePath(path);
+  return wide.empty() ? path : WideToNarrow(wide.c_str());
+}
+
 std::wstring WidePath(const std::string& path) {
   std::wstring wide;
   if (path.find('\0') != std::string::npos) return wide;

@@ -1045,6 +1045,26 @@ void CheckLocalFiles(IFunctions* f, const std::string& host, LONG port, const st
                          WVar(d + jp + L"_express.bin").v, binary.v, zero.v, &r) == S_OK &&
             r == 1,
         "ExpressGetFile into a name beyond the code page");
+  // A reason naming a local file shows it as the rest of LastError is shown:
+  // in the code page, a character it lacks as its default character, never
+  // the bytes of the name's inner form.
+  const std::wstring absent = d + L"caf\u00E9_" + jp + L"_missing.txt";
+  std::string inCodePage(absent.size() * 4, '\0');
+  inCodePage.resize(static_cast<size_t>(WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, absent.c_str(),
+                                                            static_cast<int>(absent.size()), inCodePage.data(),
+                                                            static_cast<int>(inCodePage.size()), nullptr, nullptr)));
+  const std::wstring shown = Wide(inCodePage);
+  for (bool express : {false, true}) {
+    r = -1;
+    hr = express ? Slot<Put7>(f, 7)(f, Bstr(host).b, WBstr(absent).b, Bstr("never.txt").b, Var(user).v, Var(pass).v,
+                                    Var(port).v, passive.v, binary.v, &r)
+                 : Slot<File15>(f, 15)(f, WBstr(absent).b, Bstr("never.txt").b, passive.v, binary.v, &r);
+    Bstr why;
+    Slot<Text10>(f, 19)(f, &why.b);
+    CHECK(hr == S_OK && r == 0 && !shown.empty() && why.b != nullptr && std::wstring(why.b).find(shown) != std::wstring::npos,
+          std::string(express ? "ExpressPutFile" : "PutFile") + " of a missing file beyond the code page names it: " +
+              why.str());
+  }
 
   const std::string old = "old contents", down = ReadAll(d + L"early.bin");  // the early-bound download
   struct Case {
