@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "VelkFTP.h"
+#include "platform/DynamicLibrary.h"
 #include "platform/ModuleLocks.h"
 #include "platform/ObjectRuntime.h"
 #include "platform/Registry.h"
@@ -116,11 +117,89 @@ HRESULT Module::GetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) noexcep
 
 std::string Module::FileName() const { return platform::ModuleFileName(m_handle); }
 
+namespace {
+
+bool SameAsciiText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The key of one version of the library, as the system's type-library
+// registration names it.
+std::string LibraryVersionKey(const platform::LibraryDescription& table, unsigned minor) {
+  char version[24];
+  std::snprintf(version, sizeof version, "%x.%x", static_cast<unsigned>(table.majorVersion), minor);
+  return "TypeLib\\" + platform::GuidToString(*table.libid) + "\\" + version;
+}
+
+std::string LocaleKeyName(const platform::LibraryDescription& table) {
+  char locale[16];
+  std::snprintf(locale, sizeof locale, "%lx", static_cast<unsigned long>(table.lcid));
+  return locale;
+}
+
+const char* OwnSystemName(const platform::LibraryDescription& table) {
+  return table.targetSystem == platform::kSysWin64 ? "win64" : "win32";
+}
+
+// The key of the library's registration for one target system.
+std::string LibrarySystemKey(const platform::LibraryDescription& table, const char* system) {
+  return LibraryVersionKey(table, table.minorVersion) + "\\" + LocaleKeyName(table) + "\\" + system;
+}
+
+// An earlier release registered the library as an older minor version. An
+// entry of such a version that names this module is stale: the module holds
+// only the present version, which serves a request for an older one. It
+// goes, and the version's key with its last entry, so that unregistering
+// leaves nothing behind and tools listing libraries show no missing one. An
+// entry naming another file belongs to another install and stays.
+void RemoveEarlierEntriesOfThisModule(registry::Editor& editor, const platform::LibraryDescription& table,
+                                      const std::string& modulePath) {
+  for (unsigned minor = 0; minor < table.minorVersion; ++minor) {
+    const std::string version = LibraryVersionKey(table, minor);
+    const std::string locale = version + "\\" + LocaleKeyName(table);
+    const std::string entry = locale + "\\" + OwnSystemName(table);
+    std::string file;
+    if (FAILED(editor.GetValue(entry, "", &file)) || !platform::SameFile(file, modulePath)) continue;
+    (void)editor.DeleteKey(entry);
+    std::vector<std::string> names;
+    if (SUCCEEDED(editor.EnumKeys(locale, &names)) && names.empty()) (void)editor.DeleteKey(locale);
+    names.clear();
+    if (FAILED(editor.EnumKeys(version, &names))) continue;
+    bool locales = false;
+    for (const std::string& name : names)
+      locales = locales || !(SameAsciiText(name, "FLAGS") || SameAsciiText(name, "HELPDIR"));
+    if (!locales) (void)editor.DeleteKey(version);
+  }
+}
+
+// The 32-bit and the 64-bit build register the one library, each under its
+// own target system. While the other's entry is there, only this build's
+// goes: the library's keys (its interfaces' among them) still serve the
+// other. True when that was the case.
+bool RemoveOnlyOwnSystemEntry(registry::Editor& editor, const platform::LibraryDescription& table) {
+  const char* own = OwnSystemName(table);
+  const std::string ownKey = LibrarySystemKey(table, own);
+  const std::string systems = ownKey.substr(0, ownKey.rfind('\\'));
+  std::vector<std::string> names;
+  if (FAILED(editor.EnumKeys(systems, &names))) return false;
+  bool others = false;
+  for (const std::string& name : names) others = others || !SameAsciiText(name, own);
+  if (others) (void)editor.DeleteKey(ownKey);
+  return others;
+}
+
+}  // namespace
+
 HRESULT Module::RegisterServer() noexcept {
   // One update for every key: no reader, and no unregistering at the same
   // time, ever finds the class without its type library, or half of either.
   try {
-    return registry::RegistryUpdate([this](registry::Editor&) -> HRESULT {
+    return registry::RegistryUpdate([this](registry::Editor& editor) -> HRESULT {
       try {
         for (ObjectMapEntry* e = m_objectMap; e != nullptr && e->clsid != nullptr; ++e) {
           if (e->description != nullptr && e->description() != nullptr) continue;
@@ -134,6 +213,7 @@ HRESULT Module::RegisterServer() noexcept {
         if (FAILED(hr)) return hr;
         hr = RegisterTypeLib(library, PathBstr(loadedFrom).get(), PathBstr(HelpDirectoryOf(loadedFrom)).get());
         library->Release();
+        if (SUCCEEDED(hr)) RemoveEarlierEntriesOfThisModule(editor, contract::VelkFtpTypeLibrary(), modulePath);
         return hr;
       } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
@@ -144,43 +224,6 @@ HRESULT Module::RegisterServer() noexcept {
   }
 }
 
-namespace {
-
-// The key of the library's registration for one target system, as the
-// system's type-library registration names it.
-std::string LibrarySystemKey(const platform::LibraryDescription& table, const char* system) {
-  char version[40];
-  std::snprintf(version, sizeof version, "%x.%x\\%lx\\", static_cast<unsigned>(table.majorVersion),
-                static_cast<unsigned>(table.minorVersion), static_cast<unsigned long>(table.lcid));
-  return "TypeLib\\" + platform::GuidToString(*table.libid) + "\\" + version + system;
-}
-
-bool SameAsciiText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// The 32-bit and the 64-bit build register the one library, each under its
-// own target system. While the other's entry is there, only this build's
-// goes: the library's keys (its interfaces' among them) still serve the
-// other. True when that was the case.
-bool RemoveOnlyOwnSystemEntry(registry::Editor& editor, const platform::LibraryDescription& table) {
-  const char* own = table.targetSystem == platform::kSysWin64 ? "win64" : "win32";
-  const std::string ownKey = LibrarySystemKey(table, own);
-  const std::string systems = ownKey.substr(0, ownKey.rfind('\\'));
-  std::vector<std::string> names;
-  if (FAILED(editor.EnumKeys(systems, &names))) return false;
-  bool others = false;
-  for (const std::string& name : names) others = others || !SameAsciiText(name, own);
-  if (others) (void)editor.DeleteKey(ownKey);
-  return others;
-}
-
-}  // namespace
 
 HRESULT Module::UnregisterServer() noexcept {
   try {
@@ -196,6 +239,9 @@ HRESULT Module::UnregisterServer() noexcept {
           // The library's identity is the contract's; the type library this
           // module loads is that contract.
           const platform::LibraryDescription& table = contract::VelkFtpTypeLibrary();
+          // Earlier versions first: the system's unregistration then removes
+          // the library's key once no version is left.
+          RemoveEarlierEntriesOfThisModule(editor, table, FileName());
           if (!RemoveOnlyOwnSystemEntry(editor, table))
             (void)platform::UnregisterTypeLibrary(*table.libid, table.majorVersion, table.minorVersion, table.lcid,
                                                   static_cast<SYSKIND>(table.targetSystem));

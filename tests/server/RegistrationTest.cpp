@@ -139,6 +139,45 @@ TEST_F(RegistrationTest, UnregisteringLeavesTheOtherBuildsTypeLibraryEntry) {
   EXPECT_EQ(left, expected);
 }
 
+TEST_F(RegistrationTest, AnEarlierVersionsEntryGoesOnlyWhenItNamesThisModule) {
+  // What an earlier release (library version 1.0) left.
+  const std::string v10 = "TypeLib\\" + RegistryForm(LIBID_VELKFTPLib) + "\\1.0";
+  auto plant = [&](const std::string& file) {
+    ASSERT_EQ(registry::SetValue(v10, "", "VelkFTP 1.0 Type Library"), S_OK);
+    ASSERT_EQ(registry::SetValue(v10 + "\\FLAGS", "", "0"), S_OK);
+    ASSERT_EQ(registry::SetValue(v10 + "\\0\\win32", "", file), S_OK);
+    ASSERT_EQ(registry::SetValue(v10 + "\\HELPDIR", "", "/old/"), S_OK);
+  };
+  auto has = [&](const std::string& line) {
+    const std::vector<std::string> dump = DumpRegistry();
+    return std::find(dump.begin(), dump.end(), line) != dump.end();
+  };
+
+  // Upgraded in place: registering leaves the present version alone.
+  plant(ModulePath());
+  ASSERT_EQ(Register(), S_OK);
+  EXPECT_EQ(DumpRegistry(), ExpectedRegistration(ModulePath()));
+  // Left by an older registration all the same: unregistering takes it too.
+  plant(ModulePath());
+  ASSERT_EQ(Unregister(), S_OK);
+  EXPECT_FALSE(MentionsTheComponent(DumpRegistry()));
+
+  // Another install's entry stays through both.
+  plant("/elsewhere/VelkFTP.so");
+  ASSERT_EQ(Register(), S_OK);
+  ASSERT_EQ(Unregister(), S_OK);
+  EXPECT_TRUE(has(v10 + "\\0\\win32|@=/elsewhere/VelkFTP.so"));
+  EXPECT_TRUE(has(v10 + "\\FLAGS|@=0"));
+
+  // Only this build's entry goes where another system's is beside it.
+  plant(ModulePath());
+  ASSERT_EQ(registry::SetValue(v10 + "\\0\\win64", "", "C:\\other\\VelkFTP.DLL"), S_OK);
+  ASSERT_EQ(Register(), S_OK);
+  EXPECT_FALSE(has(v10 + "\\0\\win32"));
+  EXPECT_TRUE(has(v10 + "\\0\\win64|@=C:\\other\\VelkFTP.DLL"));
+  EXPECT_TRUE(has(v10 + "|@=VelkFTP 1.0 Type Library"));
+}
+
 TEST_F(RegistrationTest, UnregisteringANeverRegisteredModuleSucceeds) {
   EXPECT_EQ(Unregister(), S_OK);
   EXPECT_FALSE(MentionsTheComponent(DumpRegistry()));

@@ -231,6 +231,10 @@ void CheckRegistry(const Registered& state) {
 
   Tree lib;
   Dump(libKey, lib);
+  // An earlier version's entry naming this module (PlantEarlierVersion) is
+  // gone after every registration step.
+  for (const auto& [key, values] : lib)
+    CHECK(key.rfind(libKey + "\\1.0", 0) != 0, where + "an earlier version's key stays: " + key);
   const std::string entries = libKey + "\\1.1\\0\\";
   for (const auto& [system, on, path] : {std::tuple{"win32", state.win32, state.module32},
                                          std::tuple{"win64", state.win64, state.module64}}) {
@@ -257,6 +261,17 @@ void CheckRegistry(const Registered& state) {
     CHECK(!KeyExists("Interface\\" + iid), where + "interface keys removed");
     CHECK(!KeyExists("Interface\\" + iid2), where + "interface keys removed");
   }
+}
+
+// What an earlier release (library version 1.0) registered for this word
+// size, naming module: the next registration step must remove it.
+bool PlantEarlierVersion(const std::string& module) {
+  const std::string version = "TypeLib\\" + GuidText(LIBID_VELKFTPLib) + "\\1.0";
+  const char* system = sizeof(void*) == 8 ? "win64" : "win32";
+  return registry::SetValue(version, "", "VelkFTP 1.0 Type Library") == S_OK &&
+         registry::SetValue(version + "\\FLAGS", "", "0") == S_OK &&
+         registry::SetValue(version + "\\0\\" + system, "", module) == S_OK &&
+         registry::SetValue(version + "\\HELPDIR", "", "C:\\") == S_OK;
 }
 
 // The module's own entry points ---------------------------------------------
@@ -1556,6 +1571,9 @@ int main(int argc, char** argv) {
     CheckRegistry({std::string(argv[2]) == "registered", std::string(argv[4]) == "registered", argv[3], argv[5]});
     failures = g_failures;
     std::printf("REGISTRY-END\n");
+  } else if (mode == "plant-earlier" && argc == 3) {
+    failures = PlantEarlierVersion(argv[2]) ? 0 : 1;
+    std::printf("PLANT-END\n");
   } else if (mode == "com" && argc == 9) {
     failures = RunCom(argv);
     std::printf("WINTEST-END\n");
@@ -1563,7 +1581,7 @@ int main(int argc, char** argv) {
     failures = RunNoTypeLib(argv);
     std::printf("WINTEST-END\n");
   } else {
-    std::printf("usage: velkftp_wintest registry|com|notypelib ...\n");
+    std::printf("usage: velkftp_wintest registry|plant-earlier|com|notypelib ...\n");
     return 100;
   }
   std::printf("%d failed\n", failures);

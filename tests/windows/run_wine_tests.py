@@ -498,6 +498,12 @@ class Registration:
     def register(self, arch, step="registers"):
         self.regsvr32(arch, False, step)
 
+    def plant_earlier_version(self, arch):
+        """The entry an earlier release (library 1.0) left for this module."""
+        rc, text = self.wine.run(arch.test_program("plant-earlier", arch.module))
+        record("%s: an earlier library version's entry naming the module planted" % arch.name,
+               rc == 0 and "PLANT-END" in text, text.strip()[-500:])
+
     def unregister(self, arch, step="unregisters"):
         self.regsvr32(arch, True, step)
 
@@ -530,8 +536,9 @@ def registration_steps(wine, arches, top):
     reg = Registration(wine, arches)
     reg.check("before registration: no keys of the class")
     for arch in arches:
+        reg.plant_earlier_version(arch)
         reg.register(arch)
-        reg.check("after the %s module registered" % arch.name)
+        reg.check("after the %s module registered over an earlier version's entry" % arch.name)
         reg.register(arch, "registers a second time")
         reg.check("after registering it twice: one set of keys")
     if len(arches) > 1:
