@@ -191,7 +191,9 @@ bool ParseEpsvReply(const std::string& line, int& port) {
 }
 
 std::string FormatEprtArgument(const std::string& address, unsigned port, bool ipv6) {
-  return std::string(ipv6 ? "|2|" : "|1|") + address + "|" + std::to_string(port & 0xFFFFu) + "|";
+  // A zone is this host's own number for a link; the peer has its own.
+  const std::string onTheWire = address.substr(0, address.find('%'));
+  return std::string(ipv6 ? "|2|" : "|1|") + onTheWire + "|" + std::to_string(port & 0xFFFFu) + "|";
 }
 
 std::string FormatPortArgument(const std::string& dottedAddress, unsigned port) {

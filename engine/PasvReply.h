@@ -21,5 +21,6 @@ std::string FormatPortArgument(const std::string& dottedAddress, unsigned port);
 // line holds no such part or the port is not 1 to 65535.
 bool ParseEpsvReply(const std::string& line, int& port);
 
-// "|1|address|port|" or, for ipv6, "|2|address|port|": the argument of EPRT.
+// "|1|address|port|" or, for ipv6, "|2|address|port|": the argument of EPRT,
+// the address without its zone.
 std::string FormatEprtArgument(const std::string& address, unsigned port, bool ipv6);

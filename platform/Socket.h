@@ -59,8 +59,8 @@ class TcpSocket {
   // Waits (at most the wait limit) for one connection and attaches it to into.
   bool Accept(TcpSocket& into);
 
-  // Numeric address text (dotted IPv4, or IPv6 without brackets) and
-  // host-order port.
+  // Numeric address text (dotted IPv4, or IPv6 without brackets, a
+  // link-local one with "%" and its zone's number) and host-order port.
   bool LocalAddress(std::string& address, unsigned& port) const;
   bool PeerAddress(std::string& address, unsigned& port) const;
   // Whether the socket is an IPv6 one.

@@ -56,8 +56,9 @@ bool ResolveAll(const std::string& host, unsigned port, std::vector<Address<Leng
   return !out.empty();
 }
 
-// The IPv6 (else IPv4) address written as numeric text, with a host-order
-// port; false when the text is no such address.
+// The IPv6 (else IPv4) address written as numeric text, as NameOf writes
+// it (an IPv6 one with its numeric zone), with a host-order port; false when
+// the text is no such address.
 template <class Length>
 bool FromText(bool ipv6, const std::string& text, unsigned port, Address<Length>& out) {
   if (text.find('\0') != std::string::npos) return false;
@@ -67,7 +68,15 @@ bool FromText(bool ipv6, const std::string& text, unsigned port, Address<Length>
     auto& in6 = reinterpret_cast<sockaddr_in6&>(out.storage);
     in6.sin6_family = AF_INET6;
     in6.sin6_port = netPort;
-    if (inet_pton(AF_INET6, text.c_str(), &in6.sin6_addr) != 1) return false;
+    const std::string::size_type percent = text.find('%');
+    if (percent != std::string::npos) {
+      const std::string zone = text.substr(percent + 1);
+      if (zone.empty() || zone.size() > 10 || zone.find_first_not_of("0123456789") != std::string::npos) return false;
+      const unsigned long long id = std::stoull(zone);
+      if (id > 0xFFFFFFFFull) return false;
+      in6.sin6_scope_id = static_cast<decltype(in6.sin6_scope_id)>(id);
+    }
+    if (inet_pton(AF_INET6, text.substr(0, percent).c_str(), &in6.sin6_addr) != 1) return false;
     out.length = sizeof in6;
   } else {
     auto& in = reinterpret_cast<sockaddr_in&>(out.storage);
@@ -79,21 +88,24 @@ bool FromText(bool ipv6, const std::string& text, unsigned port, Address<Length>
   return true;
 }
 
-// Numeric text and host-order port of an IPv4 or IPv6 address.
+// Numeric text and host-order port of an IPv4 or IPv6 address. An IPv6
+// address of a zone (link-local) keeps it as "%" and the zone's number:
+// without it the address names no single host.
 inline bool NameOf(const sockaddr_storage& sa, std::string& address, unsigned& port) {
   char text[INET6_ADDRSTRLEN];
   if (sa.ss_family == AF_INET) {
     const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
     if (!inet_ntop(AF_INET, &in.sin_addr, text, sizeof text)) return false;
     port = ntohs(in.sin_port);
-  } else if (sa.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
-    if (!inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text)) return false;
-    port = ntohs(in6.sin6_port);
-  } else {
-    return false;
+    address = text;
+    return true;
   }
+  if (sa.ss_family != AF_INET6) return false;
+  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
+  if (!inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text)) return false;
+  port = ntohs(in6.sin6_port);
   address = text;
+  if (in6.sin6_scope_id != 0) address += "%" + std::to_string(in6.sin6_scope_id);
   return true;
 }
 

@@ -95,6 +95,8 @@ TEST(ExtendedReplies, EpsvPortAndEprtArgument) {
   }
   EXPECT_EQ(FormatEprtArgument("::1", 6446, true), "|2|::1|6446|");
   EXPECT_EQ(FormatEprtArgument("10.0.0.5", 4660, false), "|1|10.0.0.5|4660|");
+  // A zone is this host's number for the link and never goes on the wire.
+  EXPECT_EQ(FormatEprtArgument("fe80::1%2", 6446, true), "|2|fe80::1|6446|");
 }
 
 // Converts in every pair of chunk sizes from 1 to the whole input, so a CR
