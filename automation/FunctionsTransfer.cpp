@@ -167,7 +167,7 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressGetFile(BSTR server, BSTR remotefile
     }
     // Where a plain write would fail, do not even connect.
     if (platform::LocalFile::DownloadRefused(local, failFlag == 0)) {
-      Refuse("local file " + platform::LocalPathText(local) + " cannot be written: " + platform::LastSystemErrorText());
+      Refuse(LocalFileFailure("local file ", local, " cannot be written"));
       return;
     }
     m_client.m_watch.ClearCancel();

@@ -125,7 +125,7 @@ class EngineInternetClient final : public platform::InternetClient {
     m_engine.m_lastError.clear();
     platform::LocalFile file;
     if (!file.OpenRead(localFile)) {
-      m_engine.Fail("local file " + platform::LocalPathText(localFile) + " cannot be read: " + platform::LastSystemErrorText());
+      m_engine.Fail(LocalFileFailure("local file ", localFile, " cannot be read"));
       return false;
     }
     if (!m_engine.Exchange(ascii ? "TYPE A" : "TYPE I") || Cancelled()) return false;
@@ -167,7 +167,7 @@ class EngineInternetClient final : public platform::InternetClient {
     }
     platform::LocalFile file;
     if (!file.OpenDownload(localFile, !failIfExists)) {
-      m_engine.Fail("local file " + platform::LocalPathText(localFile) + " cannot be written: " + platform::LastSystemErrorText());
+      m_engine.Fail(LocalFileFailure("local file ", localFile, " cannot be written"));
       return false;
     }
     if (!m_engine.Exchange(ascii ? "TYPE A" : "TYPE I") || Cancelled()) return false;
@@ -208,7 +208,7 @@ class EngineInternetClient final : public platform::InternetClient {
       return false;
     }
     if (file.CommitDownload()) return true;
-    m_engine.Fail("the downloaded data could not be put into local file " + platform::LocalPathText(localFile) + ": " + platform::LastSystemErrorText());
+    m_engine.Fail(LocalFileFailure("the downloaded data could not be put into local file ", localFile, ""));
     return false;
   }
 

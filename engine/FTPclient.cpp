@@ -6,6 +6,7 @@
 #include <span>
 
 #include "engine/ProtocolLog.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -85,6 +86,11 @@ std::string WaitLimitText(int milliseconds) {
   std::string text = std::to_string(milliseconds / 1000) + "." + std::to_string(milliseconds % 1000 + 1000).substr(1);
   while (text.back() == '0') text.pop_back();
   return text + " s";
+}
+
+std::string LocalFileFailure(const std::string& before, const std::string& path, const std::string& after) {
+  const std::string system = platform::LastSystemErrorText();
+  return before + platform::LocalPathText(path) + after + ": " + system;
 }
 
 FTPclient::FTPclient() = default;

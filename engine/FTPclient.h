@@ -14,6 +14,10 @@ class ProtocolLog;
 
 // A wait limit as the reasons name it: "5 s", or "0.3 s" below a second.
 std::string WaitLimitText(int milliseconds);
+// The reason a local file failed: before, the file's name as messages show
+// it, after, then the system's words for its last error (read first, before
+// anything else can change it).
+std::string LocalFileFailure(const std::string& before, const std::string& path, const std::string& after);
 
 class FTPclient {
  public:

@@ -9,7 +9,6 @@
 #include "engine/PasvReply.h"
 #include "platform/DataSocket.h"
 #include "platform/LocalFile.h"
-#include "platform/Text.h"
 
 namespace {
 
@@ -215,11 +214,11 @@ int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int p
   m_lastError.clear();
   if (download) {
     if (!file.OpenDownload(localFile)) {
-      Fail("local file " + platform::LocalPathText(localFile) + " cannot be written: " + platform::LastSystemErrorText());
+      Fail(LocalFileFailure("local file ", localFile, " cannot be written"));
       return 0;
     }
   } else if (!file.OpenRead(localFile)) {
-    Fail("local file " + platform::LocalPathText(localFile) + " cannot be read: " + platform::LastSystemErrorText());
+    Fail(LocalFileFailure("local file ", localFile, " cannot be read"));
     return 0;
   }
 
@@ -270,8 +269,7 @@ int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int p
     return 0;
   }
   if (download && !file.CommitDownload()) {
-    Fail("the downloaded data could not be put into local file " + platform::LocalPathText(localFile) + ": " +
-         platform::LastSystemErrorText());
+    Fail(LocalFileFailure("the downloaded data could not be put into local file ", localFile, ""));
     return 0;
   }
   return 1;

@@ -55,16 +55,17 @@ std::string ProtocolLog::TimeStamp() {
 
 void ProtocolLog::Write(char mark, const std::string& text) {
   if (m_path.empty() || m_failed) return;
-  if (!m_file.IsOpen() && !m_file.Open(m_path)) {
+  // Once: the session goes on without a log, and LastError says so.
+  auto fail = [&](const char* doing) {
     m_failed = true;
-    m_note = "cannot open the log file " + platform::LocalPathText(m_path) + ": " + m_file.Error() + " (the session goes on without a log)";
-    return;
-  }
+    m_note = std::string("cannot ") + doing + " the log file " + platform::LocalPathText(m_path) + ": " +
+             m_file.Error() + " (the session goes on without a log)";
+  };
+  if (!m_file.IsOpen() && !m_file.Open(m_path)) return fail("open");
   // Control characters as \xHH: a reply can neither break a record nor
   // drive the terminal the log is shown on (velkftp --trace).
   if (!m_file.Append(TimeStamp() + " " + mark + " " + platform::EscapeControls(text, false) + "\n")) {
-    m_failed = true;
-    m_note = "cannot write the log file " + platform::LocalPathText(m_path) + ": " + m_file.Error() + " (the session goes on without a log)";
+    fail("write");
     m_file.Close();
   }
 }
