@@ -136,6 +136,10 @@ class TcpSocket {
   bool CreateFamily(int family);
   // Records why the TLS layer's last call failed.
   void SetTlsFault() const;
+  // A waiting Send or Receive over TLS: the whole call within wait
+  // milliseconds (-1: no bound), a failure recorded.
+  long SendTls(const void* data, size_t size, int wait);
+  long ReceiveTls(void* data, size_t size, int wait);
 
   static constexpr intptr_t kInvalid = -1;
   intptr_t m_handle = kInvalid;

@@ -74,6 +74,20 @@ int TcpSocket::SendCloseAlertWithoutWaiting() {
   return sent;
 }
 
+long TcpSocket::SendTls(const void* data, size_t size, int wait) {
+  m_tls->SetCallLimit(wait);
+  const long sent = m_tls->Send(data, size, true);
+  if (sent < 0) SetTlsFault();
+  return sent;
+}
+
+long TcpSocket::ReceiveTls(void* data, size_t size, int wait) {
+  m_tls->SetCallLimit(wait);
+  const long got = m_tls->Receive(data, size, true);
+  if (got < 0) SetTlsFault();
+  return got;
+}
+
 void TcpSocket::SetTlsFault() const {
   if (m_tls->TimedOut())
     SetFault(SocketFault::TimedOut, "timed out");

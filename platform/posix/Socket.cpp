@@ -214,12 +214,7 @@ bool TcpSocket::PeerAddress(std::string& address, unsigned& port) const {
 long TcpSocket::Send(const void* data, size_t size) {
   if (!IsOpen()) return -1;
   const int wait = NextWaitMs();
-  if (m_tls) {
-    m_tls->SetCallLimit(wait);
-    long sent = m_tls->Send(data, size, true);
-    if (sent < 0) SetTlsFault();
-    return sent;
-  }
+  if (m_tls) return SendTls(data, size, wait);
   for (;;) {
     if (wait >= 0) {
       int ready = WaitFor(Fd(m_handle), POLLOUT, wait);
@@ -258,12 +253,7 @@ long TcpSocket::SendWithoutWaiting(const void* data, size_t size) {
 long TcpSocket::Receive(void* data, size_t size) {
   if (!IsOpen()) return -1;
   const int wait = NextWaitMs();
-  if (m_tls) {
-    m_tls->SetCallLimit(wait);
-    long got = m_tls->Receive(data, size, true);
-    if (got < 0) SetTlsFault();
-    return got;
-  }
+  if (m_tls) return ReceiveTls(data, size, wait);
   for (;;) {
     if (wait >= 0) {
       int ready = WaitFor(Fd(m_handle), POLLIN, wait);

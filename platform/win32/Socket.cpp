@@ -271,12 +271,7 @@ bool TcpSocket::PeerAddress(std::string& address, unsigned& port) const {
 long TcpSocket::Send(const void* data, size_t size) {
   if (!IsOpen()) return -1;
   const int wait = NextWaitMs();
-  if (m_tls) {
-    m_tls->SetCallLimit(wait);
-    long sent = m_tls->Send(data, size, true);
-    if (sent < 0) SetTlsFault();
-    return sent;
-  }
+  if (m_tls) return SendTls(data, size, wait);
   if (wait >= 0 && WaitFor(Sock(m_handle), true, wait) == 0) {
     SetFault(SocketFault::TimedOut, "timed out");
     return -1;
@@ -311,12 +306,7 @@ long TcpSocket::SendWithoutWaiting(const void* data, size_t size) {
 long TcpSocket::Receive(void* data, size_t size) {
   if (!IsOpen()) return -1;
   const int wait = NextWaitMs();
-  if (m_tls) {
-    m_tls->SetCallLimit(wait);
-    long got = m_tls->Receive(data, size, true);
-    if (got < 0) SetTlsFault();
-    return got;
-  }
+  if (m_tls) return ReceiveTls(data, size, wait);
   if (wait >= 0 && WaitFor(Sock(m_handle), false, wait) == 0) {
     SetFault(SocketFault::TimedOut, "timed out");
     return -1;

@@ -288,12 +288,7 @@ class SchannelConnection final : public TlsConnection {
         InitializeSecurityContextA(&m_credentials->handle, &m_context, const_cast<char*>(m_target.c_str()),
                                    kContextFlags, 0, 0, nullptr, 0, nullptr, &outDescription, &flags, nullptr);
     if (out.pvBuffer) {
-      if (m_pendingAt == m_pending.size()) {
-        m_pending.clear();
-        m_pendingAt = 0;
-      }
-      const char* token = static_cast<const char*>(out.pvBuffer);
-      m_pending.insert(m_pending.end(), token, token + out.cbBuffer);
+      AppendPending(static_cast<const char*>(out.pvBuffer), out.cbBuffer);
       FreeContextBuffer(out.pvBuffer);
     }
     return !FAILED(status);
@@ -330,13 +325,17 @@ class SchannelConnection final : public TlsConnection {
       m_failure = "TLS send failed";
       return false;
     }
-    const size_t total = buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
+    AppendPending(record.data(), buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer);
+    return true;
+  }
+
+  // Queues encrypted bytes behind those not yet sent, dropping the sent.
+  void AppendPending(const char* data, size_t size) {
     if (m_pendingAt == m_pending.size()) {
       m_pending.clear();
       m_pendingAt = 0;
     }
-    m_pending.insert(m_pending.end(), record.data(), record.data() + total);
-    return true;
+    m_pending.insert(m_pending.end(), data, data + size);
   }
 
   // Sends the encrypted bytes not yet out: 1 when all are, 0 when the
