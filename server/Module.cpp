@@ -224,7 +224,6 @@ HRESULT Module::RegisterServer() noexcept {
   }
 }
 
-
 HRESULT Module::UnregisterServer() noexcept {
   try {
     (void)registry::RegistryUpdate([this](registry::Editor& editor) -> HRESULT {

@@ -59,7 +59,6 @@ bool DecodeUtf8(const std::string& s, size_t& i, uint32_t& c) {
   return true;
 }
 
-
 void AppendEscaped(std::string& out, const std::string& text, size_t from, size_t count) {
   for (size_t k = from; k < from + count; ++k) {
     char hex[5];

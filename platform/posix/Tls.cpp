@@ -110,7 +110,8 @@ int BioWrite(BIO* bio, const char* data, int size) {
     const ssize_t n = ::send(state->fd, data, static_cast<size_t>(size), MSG_NOSIGNAL | (dontWait ? MSG_DONTWAIT : 0));
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR || (!state->noWait && dontWait && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
-    if (state->noWait && (errno == EAGAIN || errno == EWOULDBLOCK)) Api()->BIO_set_flags(bio, BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY);
+    if (state->noWait && (errno == EAGAIN || errno == EWOULDBLOCK))
+      Api()->BIO_set_flags(bio, BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY);
     return -1;
   }
 }
@@ -129,7 +130,8 @@ int BioRead(BIO* bio, char* data, int size) {
       return 0;
     }
     if (errno == EINTR || (!state->noWait && dontWait && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
-    if (state->noWait && (errno == EAGAIN || errno == EWOULDBLOCK)) Api()->BIO_set_flags(bio, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY);
+    if (state->noWait && (errno == EAGAIN || errno == EWOULDBLOCK))
+      Api()->BIO_set_flags(bio, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY);
     return -1;
   }
 }
