@@ -362,6 +362,18 @@ def make_fixtures(top):
     return root, locals_, down, up, text
 
 
+def server_and_local(base, root_name, served, local_files):
+    """base/ROOT_NAME for the server and base/local for the script, each
+    holding its files (name: bytes); returns both paths."""
+    root, local = os.path.join(base, root_name), os.path.join(base, "local")
+    for where, files in ((root, served), (local, local_files)):
+        os.makedirs(where)
+        for name, data in files.items():
+            with open(os.path.join(where, name), "wb") as f:
+                f.write(data)
+    return root, local
+
+
 def vbs_expectations(root, local, drive_c, up, down, text):
     """What session.vbs leaves on the server and on the local disk."""
     return [
@@ -739,15 +751,8 @@ def tls_session(wine, arch, top):
     it moved, byte for byte."""
     # proftpd reads paths in its configuration up to the first blank.
     base = os.path.join(top, arch.key + "-tls")
-    root = os.path.join(base, "server root")
-    local = os.path.join(base, "local")
-    os.makedirs(root)
-    os.makedirs(local)
     down, up = pattern(DOWN_SIZE, 3), pattern(200001, 4)
-    with open(os.path.join(root, "down.bin"), "wb") as f:
-        f.write(down)
-    with open(os.path.join(local, "up.bin"), "wb") as f:
-        f.write(up)
+    root, local = server_and_local(base, "server root", {"down.bin": down}, {"up.bin": up})
     made = test_certificate(arch, base)
     if not made:
         return
@@ -783,11 +788,7 @@ def paused_download(wine, arch, top):
     pause, with LastError naming the data wait."""
     limit, margin = 3, 3.0
     base = os.path.join(top, arch.key + "-paused")
-    root, local = os.path.join(base, "root"), os.path.join(base, "local")
-    os.makedirs(root)
-    os.makedirs(local)
-    with open(os.path.join(root, "stall.bin"), "wb") as f:
-        f.write(pattern(2000000, 9))
+    root, local = server_and_local(base, "root", {"stall.bin": pattern(2000000, 9)}, {})
     with python_server(arch, base, "paced pyftpdlib", "pyftpd_server.py", "--root", root, "--user", USER,
                        "--password", PASSWORD, "--throttle", "200000") as (server, port):
         if port is None:
@@ -815,14 +816,8 @@ def ipv6_session(wine, arch, top):
     """ipv6.vbs against pyftpdlib listening on ::1 only; the files it moved,
     byte for byte."""
     base = os.path.join(top, arch.key + "-ipv6")
-    root, local = os.path.join(base, "root"), os.path.join(base, "local")
-    os.makedirs(root)
-    os.makedirs(local)
     down, up = pattern(DOWN_SIZE, 5), pattern(100003, 6)
-    with open(os.path.join(root, "down.bin"), "wb") as f:
-        f.write(down)
-    with open(os.path.join(local, "up.bin"), "wb") as f:
-        f.write(up)
+    root, local = server_and_local(base, "root", {"down.bin": down}, {"up.bin": up})
     with python_server(arch, base, "pyftpdlib on ::1", "pyftpd_server.py", "--root", root, "--user", USER,
                        "--password", PASSWORD, "--host", "::1") as (_, port):
         if port is None:
