@@ -11,8 +11,8 @@
 #include "automation/EventPoint.h"
 #include "engine/FTPclient.h"
 #include "engine/ProtocolLog.h"
-#include "platform/AutomationTypes.h"
-#include "platform/InternetClient.h"
+#include "platform/objects/AutomationTypes.h"
+#include "platform/oneshot/InternetClient.h"
 
 // Also a connection-point container with one point, for _IFunctionsEvents;
 // IProvideClassInfo2 comes from the shell, which knows the type library.

@@ -1,4 +1,4 @@
-#include "server/contract/Contract.h"
+#include "contract/Contract.h"
 
 #include "VelkFTP.h"
 

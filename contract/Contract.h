@@ -6,7 +6,7 @@
 // VelkFTP.idl says; a test holds the two together.
 #pragma once
 
-#include "platform/TypeDescription.h"
+#include "platform/objects/TypeDescription.h"
 
 namespace contract {
 

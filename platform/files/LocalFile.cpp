@@ -1,6 +1,6 @@
 // What a download's local file does the same on every system: nothing
 // visible changes unless it was committed.
-#include "platform/LocalFile.h"
+#include "platform/files/LocalFile.h"
 
 namespace platform {
 

@@ -1,7 +1,7 @@
 // Local files as transfers use them: plain bytes, no text translation.
 //
 // Paths are narrow text: UTF-8 bytes on Linux; on Windows the caller's
-// UTF-16 name kept unit for unit (see LocalPathFromWide in platform/Text.h),
+// UTF-16 name kept unit for unit (see LocalPathFromWide in platform/text/Text.h),
 // opened with the system's wide file functions.
 //
 // Errors: opening, creating, closing, committing and removing report false;

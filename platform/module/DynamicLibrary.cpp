@@ -1,6 +1,6 @@
 // What owning a loaded module means, the same on every system; loading and
 // looking up live beside the system's loader.
-#include "platform/DynamicLibrary.h"
+#include "platform/module/DynamicLibrary.h"
 
 #include <utility>
 

@@ -8,8 +8,8 @@
 // not load or unload modules or wait for other threads.
 #pragma once
 
-#include "platform/AutomationTypes.h"
-#include "platform/DynamicLibrary.h"
+#include "platform/objects/AutomationTypes.h"
+#include "platform/module/DynamicLibrary.h"
 
 namespace platform {
 

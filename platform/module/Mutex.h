@@ -5,7 +5,7 @@
 #pragma once
 
 #if defined(_WIN32)
-#include "platform/AutomationTypes.h"
+#include "platform/objects/AutomationTypes.h"
 #else
 #include <mutex>
 #endif

@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-#include "platform/DynamicLibrary.h"
+#include "platform/module/DynamicLibrary.h"
 
 namespace platform {
 

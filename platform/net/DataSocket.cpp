@@ -1,10 +1,10 @@
 // The plain copy loops between a file and a socket, for systems (or
 // files) where the kernel cannot move the bytes by itself.
-#include "platform/DataSocket.h"
+#include "platform/net/DataSocket.h"
 
 #include <memory>
 
-#include "platform/LocalFile.h"
+#include "platform/files/LocalFile.h"
 
 namespace platform {
 

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "platform/LocalFile.h"
-#include "platform/Socket.h"
-#include "platform/TransferWatch.h"
+#include "platform/files/LocalFile.h"
+#include "platform/net/Socket.h"
+#include "platform/net/TransferWatch.h"
 
 namespace platform {
 

@@ -1,8 +1,8 @@
-#include "platform/LineChannel.h"
+#include "platform/net/LineChannel.h"
 
 #include <cstring>
 
-#include "platform/Socket.h"
+#include "platform/net/Socket.h"
 
 namespace platform {
 

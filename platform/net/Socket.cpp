@@ -1,6 +1,6 @@
 // The parts of the socket that are the same over every system's sockets.
-#include "platform/Socket.h"
-#include "platform/WaitBound.h"
+#include "platform/net/Socket.h"
+#include "platform/net/WaitBound.h"
 
 namespace platform {
 

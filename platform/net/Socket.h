@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/Tls.h"
-#include "platform/WaitBound.h"
+#include "platform/tls/Tls.h"
+#include "platform/net/WaitBound.h"
 
 namespace platform {
 

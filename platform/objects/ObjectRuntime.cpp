@@ -1,4 +1,4 @@
-#include "platform/ObjectRuntime.h"
+#include "platform/objects/ObjectRuntime.h"
 
 #include <cstdio>
 

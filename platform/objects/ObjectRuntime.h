@@ -9,8 +9,8 @@
 //   once per process and asks its DllGetClassObject; CoFreeUnusedLibraries
 //   asks every module loaded so its DllCanUnloadNow and unloads those that
 //   answer S_OK.
-// - A type library is the constant table of platform/TypeDescription.h that
-//   a module carries as its "TYPELIB" resource 1 (platform/Resource.h). Its
+// - A type library is the constant table of platform/objects/TypeDescription.h that
+//   a module carries as its "TYPELIB" resource 1 (platform/module/Resource.h). Its
 //   entries hold the module's own code (the vtable invokers), so a library
 //   can be loaded only inside the module that carries it; anywhere else
 //   LoadTypeLibEx answers TYPE_E_CANTLOADLIBRARY. RegisterTypeLib writes
@@ -38,8 +38,8 @@
 
 #include <string>
 
-#include "platform/AutomationTypes.h"
-#include "platform/TypeDescription.h"
+#include "platform/objects/AutomationTypes.h"
+#include "platform/objects/TypeDescription.h"
 
 #if !defined(_WIN32)
 

@@ -1,10 +1,10 @@
 // The one-operation calls, the same over every store: each is one update or
 // one read of its own.
-#include "platform/Registry.h"
+#include "platform/objects/Registry.h"
 
 #include <cstring>
 
-#include "platform/RegistryError.h"
+#include "platform/objects/RegistryError.h"
 
 namespace registry {
 

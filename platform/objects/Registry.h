@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/AutomationTypes.h"
+#include "platform/objects/AutomationTypes.h"
 
 namespace registry {
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "platform/AutomationTypes.h"
+#include "platform/objects/AutomationTypes.h"
 
 namespace registry {
 

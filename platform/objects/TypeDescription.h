@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/AutomationTypes.h"
+#include "platform/objects/AutomationTypes.h"
 
 namespace platform {
 

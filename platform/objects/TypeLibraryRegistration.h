@@ -3,8 +3,8 @@
 // cannot be found the library stays registered and the result says so.
 #pragma once
 
-#include "platform/AutomationTypes.h"
-#include "platform/ObjectRuntime.h"
+#include "platform/objects/AutomationTypes.h"
+#include "platform/objects/ObjectRuntime.h"
 
 namespace platform {
 

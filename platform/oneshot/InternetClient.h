@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/TransferWatch.h"
+#include "platform/net/TransferWatch.h"
 
 namespace platform {
 

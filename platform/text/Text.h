@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/AutomationTypes.h"
+#include "platform/objects/AutomationTypes.h"
 
 namespace platform {
 

@@ -3,8 +3,8 @@
 // The library is loaded on the first TLS connection, not with the module: a
 // process that never uses TLS does not pay the 2 MiB of resident memory its
 // loading costs.
-#include "platform/Tls.h"
-#include "platform/WaitBound.h"
+#include "platform/tls/Tls.h"
+#include "platform/net/WaitBound.h"
 
 #include <dlfcn.h>
 

@@ -1,10 +1,10 @@
 // TLS over Schannel through SSPI: the system's own TLS and its certificate
 // store. Data connections resume the control connection's session by
 // sharing its credentials handle and target name (Schannel keeps the cache).
-#include "platform/Tls.h"
-#include "platform/WaitBound.h"
+#include "platform/tls/Tls.h"
+#include "platform/net/WaitBound.h"
 
-#include "platform/AutomationTypes.h"  // winsock2.h and windows.h, in that order
+#include "platform/objects/AutomationTypes.h"  // winsock2.h and windows.h, in that order
 #include <ws2tcpip.h>
 
 #define SECURITY_WIN32

@@ -1,8 +1,8 @@
 // The parts of TLS that are the same on every system: fingerprint text and
 // the socket's hand-over to its TLS connection.
-#include "platform/Tls.h"
+#include "platform/tls/Tls.h"
 
-#include "platform/Socket.h"
+#include "platform/net/Socket.h"
 
 namespace platform {
 

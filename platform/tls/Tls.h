@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/WaitBound.h"
+#include "platform/net/WaitBound.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/LocalFile.h"
+#include "platform/files/LocalFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

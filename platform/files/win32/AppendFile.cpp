@@ -1,7 +1,7 @@
-#include "platform/AppendFile.h"
+#include "platform/files/AppendFile.h"
 
-#include "platform/AutomationTypes.h"
-#include "platform/win32/WidePath.h"
+#include "platform/objects/AutomationTypes.h"
+#include "platform/files/win32/WidePath.h"
 
 namespace platform {
 namespace {

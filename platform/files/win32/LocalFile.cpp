@@ -1,9 +1,9 @@
 // Local files through the wide Win32 file functions, by the caller's
-// UTF-16 name (platform/win32/WidePath.h).
-#include "platform/LocalFile.h"
+// UTF-16 name (platform/files/win32/WidePath.h).
+#include "platform/files/LocalFile.h"
 
-#include "platform/AutomationTypes.h"
-#include "platform/win32/WidePath.h"
+#include "platform/objects/AutomationTypes.h"
+#include "platform/files/win32/WidePath.h"
 
 #include <atomic>
 #include <cstdio>

@@ -1,9 +1,9 @@
 // Local file names keep the caller's UTF-16 whole: each unit, paired
 // surrogates as one code point, a lone surrogate as its own three bytes,
 // so that any name a caller can hold can be opened again.
-#include "platform/Text.h"
-#include "platform/Utf8.h"
-#include "platform/win32/WidePath.h"
+#include "platform/text/Text.h"
+#include "platform/text/Utf8.h"
+#include "platform/files/win32/WidePath.h"
 
 #include <cstdint>
 #include <cwchar>

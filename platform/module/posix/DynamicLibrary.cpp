@@ -1,4 +1,4 @@
-#include "platform/DynamicLibrary.h"
+#include "platform/module/DynamicLibrary.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "platform/ModuleVersion.h"
+#include "platform/module/ModuleVersion.h"
 
 #include <elf.h>
 

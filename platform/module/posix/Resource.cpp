@@ -1,4 +1,4 @@
-#include "platform/Resource.h"
+#include "platform/module/Resource.h"
 
 #include <cstring>
 #include <mutex>

@@ -1,10 +1,10 @@
 // Module paths take the wide calls and the narrow form of local file names
 // (WidePath.h): a module may sit in a folder named beyond the ANSI code
 // page, a user's profile say, and its path must survive into the registry.
-#include "platform/DynamicLibrary.h"
+#include "platform/module/DynamicLibrary.h"
 
-#include "platform/AutomationTypes.h"
-#include "platform/win32/WidePath.h"
+#include "platform/objects/AutomationTypes.h"
+#include "platform/files/win32/WidePath.h"
 
 #include <utility>
 

@@ -1,7 +1,7 @@
 // The module file's own resources.
-#include "platform/Resource.h"
+#include "platform/module/Resource.h"
 
-#include "platform/AutomationTypes.h"
+#include "platform/objects/AutomationTypes.h"
 
 namespace platform {
 

@@ -1,6 +1,6 @@
 #include <time.h>
 
-#include "platform/TransferWatch.h"
+#include "platform/net/TransferWatch.h"
 
 namespace platform {
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/DataSocket.h"
+#include "platform/net/DataSocket.h"
 
 namespace platform {
 namespace {

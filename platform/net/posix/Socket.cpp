@@ -1,4 +1,4 @@
-#include "platform/Socket.h"
+#include "platform/net/Socket.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/SocketAddress.h"
+#include "platform/net/SocketAddress.h"
 
 namespace platform {
 

@@ -1,5 +1,5 @@
-#include "platform/AutomationTypes.h"
-#include "platform/TransferWatch.h"
+#include "platform/objects/AutomationTypes.h"
+#include "platform/net/TransferWatch.h"
 
 namespace platform {
 

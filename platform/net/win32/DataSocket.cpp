@@ -1,14 +1,14 @@
 // Data-connection helpers over Winsock. The copies go through a buffer:
 // TransmitFile would spare the copy but is limited on client editions of
 // the system, and a buffered loop behaves the same everywhere.
-#include "platform/DataSocket.h"
+#include "platform/net/DataSocket.h"
 
-#include "platform/AutomationTypes.h"
+#include "platform/objects/AutomationTypes.h"
 
 #include <climits>
 #include <memory>
 
-#include "platform/win32/WinsockLayer.h"
+#include "platform/net/win32/WinsockLayer.h"
 
 namespace platform {
 namespace {

@@ -1,15 +1,15 @@
 // Blocking TCP sockets over Winsock 2, IPv4 and IPv6.
-#include "platform/Socket.h"
+#include "platform/net/Socket.h"
 
-#include "platform/AutomationTypes.h"  // winsock2.h and windows.h, in that order
+#include "platform/objects/AutomationTypes.h"  // winsock2.h and windows.h, in that order
 #include <ws2tcpip.h>
 
 #include <climits>
 #include <cstring>
 #include <vector>
 
-#include "platform/SocketAddress.h"
-#include "platform/win32/WinsockLayer.h"
+#include "platform/net/SocketAddress.h"
+#include "platform/net/win32/WinsockLayer.h"
 
 namespace platform {
 

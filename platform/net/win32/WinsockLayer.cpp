@@ -1,4 +1,4 @@
-#include "platform/win32/WinsockLayer.h"
+#include "platform/net/win32/WinsockLayer.h"
 
 #include <atomic>
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "platform/AutomationTypes.h"
-#include "platform/Socket.h"
+#include "platform/objects/AutomationTypes.h"
+#include "platform/net/Socket.h"
 
 namespace platform::win32 {
 

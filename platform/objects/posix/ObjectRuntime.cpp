@@ -1,7 +1,7 @@
 // The object runtime over the text registry: in-process servers loaded by
 // their registered path, and type libraries registered by the keys the
 // platform uses.
-#include "platform/ObjectRuntime.h"
+#include "platform/objects/ObjectRuntime.h"
 
 #include <cstdio>
 #include <mutex>
@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/DynamicLibrary.h"
-#include "platform/Registry.h"
-#include "platform/Resource.h"
-#include "platform/Text.h"
-#include "platform/posix/TypeLibraryTable.h"
+#include "platform/module/DynamicLibrary.h"
+#include "platform/objects/Registry.h"
+#include "platform/module/Resource.h"
+#include "platform/text/Text.h"
+#include "platform/objects/posix/TypeLibraryTable.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 // Updates take an exclusive flock on a lock file beside it, read the file,
 // change the tree in memory, write a new file and rename it over the old
 // one. Readers need no lock: rename makes every version they open whole.
-#include "platform/Registry.h"
-#include "platform/RegistryError.h"
+#include "platform/objects/Registry.h"
+#include "platform/objects/RegistryError.h"
 
 #include <fcntl.h>
 #include <pwd.h>

@@ -5,9 +5,9 @@
 #include <new>
 #include <vector>
 
-#include "platform/ModuleLocks.h"
-#include "platform/ObjectRuntime.h"
-#include "platform/posix/TypeLibraryTable.h"
+#include "platform/module/ModuleLocks.h"
+#include "platform/objects/ObjectRuntime.h"
+#include "platform/objects/posix/TypeLibraryTable.h"
 
 namespace platform {
 namespace {

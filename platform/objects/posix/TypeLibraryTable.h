@@ -1,8 +1,8 @@
 // Between the type library over a table and the runtime that registers it.
 #pragma once
 
-#include "platform/AutomationTypes.h"
-#include "platform/TypeDescription.h"
+#include "platform/objects/AutomationTypes.h"
+#include "platform/objects/TypeDescription.h"
 
 namespace platform {
 

@@ -7,9 +7,9 @@
 // (WidePath.h): the module's path is among the values and may hold any
 // character; ASCII, which every key and name here is, reads the same in
 // every form.
-#include "platform/Registry.h"
-#include "platform/RegistryError.h"
-#include "platform/win32/WidePath.h"
+#include "platform/objects/Registry.h"
+#include "platform/objects/RegistryError.h"
+#include "platform/files/win32/WidePath.h"
 
 #include <iterator>
 #include <new>

@@ -1,4 +1,4 @@
-#include "platform/TypeLibraryRegistration.h"
+#include "platform/objects/TypeLibraryRegistration.h"
 
 namespace platform {
 

@@ -1,11 +1,11 @@
 // The one-shot transfers over the system's Internet client library.
-#include "platform/InternetClient.h"
+#include "platform/oneshot/InternetClient.h"
 
-#include "platform/AutomationTypes.h"
+#include "platform/objects/AutomationTypes.h"
 #include <wininet.h>
 
-#include "platform/LocalFile.h"
-#include "platform/win32/WidePath.h"
+#include "platform/files/LocalFile.h"
+#include "platform/files/win32/WidePath.h"
 
 namespace platform {
 namespace {

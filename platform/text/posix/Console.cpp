@@ -1,4 +1,4 @@
-#include "platform/Console.h"
+#include "platform/text/Console.h"
 
 #include <signal.h>
 #include <sys/ioctl.h>

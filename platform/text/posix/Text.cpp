@@ -2,8 +2,8 @@
 // UTF-8 (a Latin-1 name from a server, say) becomes the lone surrogate
 // U+DC80 to U+DCFF, which no valid text holds, and turns back into the same
 // byte: a name read from the server can always be sent back to it.
-#include "platform/Text.h"
-#include "platform/Utf8.h"
+#include "platform/text/Text.h"
+#include "platform/text/Utf8.h"
 
 #include <cstdint>
 #include <cstdio>

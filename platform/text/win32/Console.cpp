@@ -1,11 +1,11 @@
-#include "platform/Console.h"
+#include "platform/text/Console.h"
 
 #include <io.h>
 #include <stdio.h>
 
 #include <atomic>
 
-#include "platform/AutomationTypes.h"
+#include "platform/objects/AutomationTypes.h"
 
 namespace platform {
 namespace {

@@ -1,6 +1,6 @@
 // Narrow text is the system's ANSI code page, as every "A" call of the
 // platform reads it: file names given by a script reach CreateFileA intact.
-#include "platform/Text.h"
+#include "platform/text/Text.h"
 
 #include <cstdio>
 #include <cwchar>

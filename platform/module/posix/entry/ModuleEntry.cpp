@@ -1,6 +1,6 @@
 // Load and unload hook of a shared module. Linked into the module itself,
 // not into the platform library, so that only modules get it.
-#include "platform/ModuleEntry.h"
+#include "platform/module/ModuleEntry.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // code refers to it. The text comes from the version block of the contract.
 #include <string_view>
 
-#include "platform/ModuleVersion.h"
+#include "platform/module/ModuleVersion.h"
 
 static_assert(std::string_view(platform::kModuleVersionSection) == ".velkftp_version");
 

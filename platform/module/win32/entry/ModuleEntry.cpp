@@ -6,9 +6,9 @@
 // WSAStartup may load further modules and this routine runs under the
 // loader lock. An unload while the process goes on gives the Winsock
 // reference back; at process exit the system reclaims it.
-#include "platform/ModuleEntry.h"
+#include "platform/module/ModuleEntry.h"
 
-#include "platform/win32/WinsockLayer.h"
+#include "platform/net/win32/WinsockLayer.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   switch (reason) {
