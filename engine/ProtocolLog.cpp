@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "platform/Text.h"
+#include "platform/text/Text.h"
 
 std::string CommandVerb(const std::string& line, size_t* verbEnd) {
   size_t i = 0;

@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "platform/AppendFile.h"
+#include "platform/files/AppendFile.h"
 
 // The verb of a command line in capitals, read as servers read it: white
 // space before it skipped, then letters and digits up to the first other
