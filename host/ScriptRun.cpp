@@ -43,7 +43,8 @@ std::string FirstArgument(const Call& call) {
       }
       std::string quoted = "\"";
       for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-      return quoted + "\"";
+      // A message is one line, whatever the argument holds.
+      return platform::EscapeControls(quoted + "\"", false);
     }
     case CallArgument::Kind::Integer:
       return std::to_string(a.integer);

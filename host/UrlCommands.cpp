@@ -251,6 +251,7 @@ int FindCredentials(const Options& o, const FtpUrl& url, Credentials* c) {
     c->hasPassword = true;
     return kExitOk;
   }
+  if (g_interrupted.load()) return kExitInterrupted;
   Message("no password for " + c->user + "@" + url.host + " (" + why +
           "): give it in ~/.netrc, on standard input with --password-stdin, or run on a terminal");
   return kExitUsage;
@@ -525,9 +526,17 @@ int RunUrlCommand(const std::string& command, const std::vector<std::string>& ar
   FtpUrl url;
   if (!ParseUrlWord(address, &url)) return kExitUsage;
   if (command == "put" && LooksLikeFtpUrl(o.words[0])) return Usage("put LOCAL URL: the local file comes first");
+  if (command == "get" && url.BaseName().empty())
+    return Usage("get needs a file's address, not a directory's (mirror fetches a directory)");
 
   UrlSession session(o, command);
   if (int r = session.Prepare(); r != kExitOk) return r;
+  // A member the module lacks is told before anything is sent or asked.
+  static const std::map<std::string, const char*> kNeeds = {
+      {"rm", "DeleteFile"},   {"mv", "RenameFile"},  {"mkdir", "MakeDirectory"}, {"rmdir", "RemoveDirectory"},
+      {"exists", "FileExists"}, {"size", "FileSize"}, {"time", "FileTime"}};
+  if (auto need = kNeeds.find(command); need != kNeeds.end() && !session.Need(need->second, command))
+    return kExitUsage;
   if (int r = session.Open(url); r != kExitOk) return r;
   if (command == "get") return Get(session, o, url);
   if (command == "put") return Put(session, o, url);

@@ -65,9 +65,11 @@ enum class PrivateFileRead { Read, Missing, Exposed, Failed };
 PrivateFileRead ReadPrivateFile(const std::string& path, std::string* text, std::string* why);
 
 // Shows prompt on the controlling terminal and reads one line there
-// without echo, the line end dropped; echo is restored on every way out, a
-// Ctrl-C at the prompt included. False with *why when standard input is no
-// terminal or the terminal cannot be read.
+// without echo, the line end dropped; echo is restored on every way out. A
+// signal that ends a prompt (Ctrl-C) makes it give up with *why
+// "interrupted", echo back on, and is then raised again for the handler it
+// found. False with *why when standard input is no terminal or the
+// terminal cannot be read.
 bool ReadSecretFromTerminal(const std::string& prompt, std::string* secret, std::string* why);
 
 }  // namespace platform

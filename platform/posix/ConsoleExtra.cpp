@@ -162,16 +162,10 @@ PrivateFileRead ReadPrivateFile(const std::string& path, std::string* text, std:
 
 namespace {
 
-// The terminal's settings while echo is off, for the interrupt handler.
-int g_promptFd = -1;
-termios g_promptSaved{};
-struct sigaction g_promptOldInt {};
+// The signal that arrived at the prompt, for the reading loop to stop on.
+volatile sig_atomic_t g_promptSignal = 0;
 
-void RestoreEchoAndReraise(int sig) {
-  if (g_promptFd >= 0) ::tcsetattr(g_promptFd, TCSAFLUSH, &g_promptSaved);
-  ::sigaction(sig, &g_promptOldInt, nullptr);
-  ::raise(sig);
-}
+void NoteSignal(int sig) { g_promptSignal = sig; }
 
 }  // namespace
 
@@ -195,15 +189,17 @@ bool ReadSecretFromTerminal(const std::string& prompt, std::string* secret, std:
   termios quiet = saved;
   quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL));
   quiet.c_lflag |= ICANON;
-  g_promptFd = fd;
-  g_promptSaved = saved;
-  struct sigaction onInt {};
-  onInt.sa_handler = &RestoreEchoAndReraise;
-  sigemptyset(&onInt.sa_mask);
-  ::sigaction(SIGINT, &onInt, &g_promptOldInt);
-  struct sigaction oldTerm {}, oldQuit {};
-  ::sigaction(SIGTERM, &onInt, &oldTerm);
-  ::sigaction(SIGQUIT, &onInt, &oldQuit);
+  // No SA_RESTART: the read returns, echo is restored, and then the signal
+  // is raised again for whatever handled it before.
+  g_promptSignal = 0;
+  struct sigaction note {};
+  note.sa_handler = &NoteSignal;
+  sigemptyset(&note.sa_mask);
+  struct sigaction oldInt {}, oldTerm {}, oldQuit {}, oldHup {};
+  ::sigaction(SIGINT, &note, &oldInt);
+  ::sigaction(SIGTERM, &note, &oldTerm);
+  ::sigaction(SIGQUIT, &note, &oldQuit);
+  ::sigaction(SIGHUP, &note, &oldHup);
   bool ok = ::tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
   if (!ok) *why = std::string("the terminal cannot be set: ") + std::strerror(errno);
   if (ok) {
@@ -215,7 +211,12 @@ bool ReadSecretFromTerminal(const std::string& prompt, std::string* secret, std:
     }
     char c;
     while (true) {
-      const ssize_t n = ::read(fd, &c, 1);
+      const ssize_t n = g_promptSignal != 0 ? -1 : ::read(fd, &c, 1);
+      if (g_promptSignal != 0) {
+        *why = "interrupted";
+        ok = false;
+        break;
+      }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         *why = std::string("the terminal cannot be read: ") + std::strerror(errno);
@@ -235,12 +236,13 @@ bool ReadSecretFromTerminal(const std::string& prompt, std::string* secret, std:
     }
   }
   ::tcsetattr(fd, TCSAFLUSH, &saved);
-  ::sigaction(SIGINT, &g_promptOldInt, nullptr);
+  ::sigaction(SIGINT, &oldInt, nullptr);
   ::sigaction(SIGTERM, &oldTerm, nullptr);
   ::sigaction(SIGQUIT, &oldQuit, nullptr);
-  g_promptFd = -1;
+  ::sigaction(SIGHUP, &oldHup, nullptr);
   ::close(fd);
   if (!ok) secret->clear();
+  if (g_promptSignal != 0) ::raise(g_promptSignal);
   return ok;
 }
 
