@@ -5,10 +5,10 @@
 #include <new>
 #include <vector>
 
-#include "platform/Console.h"
-#include "platform/ObjectRuntime.h"
-#include "platform/Registry.h"
-#include "platform/Text.h"
+#include "platform/text/Console.h"
+#include "platform/objects/ObjectRuntime.h"
+#include "platform/objects/Registry.h"
+#include "platform/text/Text.h"
 
 namespace host {
 

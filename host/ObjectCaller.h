@@ -10,7 +10,7 @@
 #include "VelkFTP.h"
 #include "host/CallSyntax.h"
 #include "host/ProgressBar.h"
-#include "platform/AutomationTypes.h"
+#include "platform/objects/AutomationTypes.h"
 
 namespace host {
 

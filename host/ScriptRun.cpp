@@ -7,8 +7,8 @@
 #include "host/Commands.h"
 #include "host/ListingOutput.h"
 #include "host/ObjectCaller.h"
-#include "platform/Console.h"
-#include "platform/Text.h"
+#include "platform/text/Console.h"
+#include "platform/text/Text.h"
 
 namespace host {
 namespace {

@@ -11,8 +11,8 @@
 #include "host/ListingOutput.h"
 #include "host/Netrc.h"
 #include "host/ObjectCaller.h"
-#include "platform/Console.h"
-#include "platform/Text.h"
+#include "platform/text/Console.h"
+#include "platform/text/Text.h"
 
 namespace host {
 namespace {

@@ -10,12 +10,12 @@
 
 #include "host/Commands.h"
 #include "host/ObjectCaller.h"
-#include "platform/DynamicLibrary.h"
-#include "platform/ModuleVersion.h"
-#include "platform/ObjectRuntime.h"
-#include "platform/Registry.h"
-#include "platform/Text.h"
-#include "server/contract/Contract.h"
+#include "platform/module/DynamicLibrary.h"
+#include "platform/module/ModuleVersion.h"
+#include "platform/objects/ObjectRuntime.h"
+#include "platform/objects/Registry.h"
+#include "platform/text/Text.h"
+#include "contract/Contract.h"
 
 namespace {
 
