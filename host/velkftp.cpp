@@ -14,7 +14,7 @@
 #include "VelkFTP.h"
 #include "host/CallSyntax.h"
 #include "host/ProgressBar.h"
-#include "platform/objects/AutomationTypes.h"
+#include "platform/base/AutomationTypes.h"
 #include "platform/text/Console.h"
 #include "platform/module/DynamicLibrary.h"
 #include "platform/module/ModuleVersion.h"
