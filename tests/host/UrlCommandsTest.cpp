@@ -402,6 +402,48 @@ TEST_F(UrlCommandPyFtpdTest, TheTraceSharesAFileWithTheResults) {
   EXPECT_FALSE(Has(both, "\r")) << "a listing in this system's line ends: " << both;
 }
 
+// The second real server, over TLS both ways: explicit with --tls and
+// implicit with ftps://, a self-signed certificate trusted by its pin only.
+TEST_F(UrlCommandTest, TlsWithAPinnedCertificateOnProftpd) {
+  if (auto why = testsupport::Proftpd::TlsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const testsupport::ServerCertificate& cert = testsupport::Certificates().selfSigned;
+  const testsupport::ServerCertificate& other = testsupport::Certificates().server;
+  WriteNetrc("machine 127.0.0.1 login alice password secret\n");
+  WriteFile(work() / "local.bin", std::string(70000, 'x') + "end");
+  for (const bool implicit : {false, true}) {
+    SCOPED_TRACE(implicit ? "ftps://" : "--tls");
+    testsupport::Proftpd server(testsupport::ProftpdOptions{cert.certificate, cert.key, implicit});
+    const std::string base =
+        std::string(implicit ? "ftps" : "ftp") + "://alice@127.0.0.1:" + std::to_string(server.port()) + "/";
+    std::vector<std::string> tls = {"--pin", cert.fingerprint};
+    if (!implicit) tls.push_back("--tls");
+    auto with = [&](std::vector<std::string> args) {
+      args.insert(args.end(), tls.begin(), tls.end());
+      return args;
+    };
+    CommandResult r = Velkftp(with({"put", (work() / "local.bin").string(), base + "in%20tls.bin", "--trace"}));
+    ASSERT_EQ(r.exitCode, 0) << r.err << server.log();
+    EXPECT_EQ(ReadFile(server.root() / "in tls.bin"), ReadFile(work() / "local.bin"));
+    EXPECT_EQ(Has(r.err, "> AUTH TLS"), !implicit) << r.err;
+    EXPECT_TRUE(Has(r.err, "> PROT P")) << r.err;
+    EXPECT_FALSE(Has(r.err, "secret")) << r.err;
+    r = Velkftp(with({"get", base + "in%20tls.bin", (work() / "back.bin").string()}));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadFile(work() / "back.bin"), ReadFile(work() / "local.bin"));
+    r = Velkftp(with({"ls", "-l", base}));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, "file\t70003\t")) << r.out;
+    EXPECT_TRUE(Has(r.out, "\tin tls.bin\n")) << r.out;
+    // Another certificate's pin: refused, the file untouched.
+    std::vector<std::string> wrong = {"ls", base, "--pin", other.fingerprint};
+    if (!implicit) wrong.push_back("--tls");
+    r = Velkftp(wrong);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_TRUE(Has(r.err, "velkftp: ls " + base + ": ")) << r.err;
+    EXPECT_TRUE(Has(r.err, cert.fingerprint)) << "the certificate is named: " << r.err;
+  }
+}
+
 TEST_F(UrlCommandTest, UsageIsRefusedBeforeAnythingIsSent) {
   struct Case {
     std::vector<std::string> args;
