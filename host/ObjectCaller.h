@@ -10,7 +10,7 @@
 #include "VelkFTP.h"
 #include "host/CallSyntax.h"
 #include "host/ProgressBar.h"
-#include "platform/objects/AutomationTypes.h"
+#include "platform/base/AutomationTypes.h"
 
 namespace host {
 
