@@ -2,6 +2,7 @@
 // listing are read and written, and whole commands against real servers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -381,6 +382,93 @@ TEST_F(UrlCommandPyFtpdTest, CredentialsTheUsualWays) {
   }
 }
 
+// Each remote file job, one command: against pyftpdlib, with the facts
+// read back from the server's own directory.
+TEST_F(UrlCommandPyFtpdTest, RemoteFileJobsOneCommandEach) {
+  WriteNetrc("machine 127.0.0.1 login alice password secret\n");
+  fs::create_directories(root() / "out");
+  WriteFile(root() / "out" / "report 1.csv", "a,b\n1,2\n");
+  const std::string base = Base();
+  struct Step {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out;
+  };
+  const Step kSteps[] = {
+      {{"exists", base + "out/report%201.csv"}, 0, ""},
+      {{"exists", base + "out"}, 0, ""},
+      {{"exists", base + "out/missing.csv"}, 1, ""},
+      {{"size", base + "out/report%201.csv"}, 0, "8\n"},
+      {{"mkdir", "-p", base + "a/b%20c/d"}, 0, ""},
+      {{"mv", base + "out/report%201.csv", base + "a/b%20c/"}, 0, ""},
+      {{"exists", base + "a/b%20c/report%201.csv"}, 0, ""},
+      {{"mv", base + "a/b%20c/report%201.csv", "a/renamed.csv"}, 0, ""},
+      {{"rm", base + "a/renamed.csv"}, 0, ""},
+      {{"rmdir", base + "a"}, 10, ""},  // not empty
+      {{"rmdir", "-r", base + "a"}, 0, ""},
+  };
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.args[0] + " " + step.args.back());
+    CommandResult r = Velkftp(step.args);
+    EXPECT_EQ(r.exitCode, step.exitCode) << r.err;
+    EXPECT_EQ(r.out, step.out);
+  }
+  EXPECT_FALSE(fs::exists(root() / "a"));
+  EXPECT_FALSE(fs::exists(root() / "out" / "report 1.csv"));
+  CommandResult r = Velkftp({"time", base + "out"});
+  EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 10) << r.err;
+}
+
+// The exit status is the failure's class, for every class a command can
+// meet here, and the message names the command and the address.
+TEST_F(UrlCommandPyFtpdTest, ExitStatusByFailureClass) {
+  WriteNetrc("machine 127.0.0.1 login alice password secret\nmachine localhost login bob password wrong\n");
+  WriteFile(root() / "there.txt", "x");
+  fs::create_directories(work() / "ro");
+  ASSERT_EQ(::chmod((work() / "ro").c_str(), 0500), 0);
+  const bool root_user = ::geteuid() == 0;
+
+  testsupport::FakeFtpServer lost, silent, busy, garbled;
+  lost.Send("220 hi\r\n").Expect("USER anonymous").Reset().Start();
+  silent.Send("220 hi\r\n").Sleep(std::chrono::seconds(5)).Start();
+  busy.Send("421 Too many connections, try later\r\n").Start();
+  garbled.Send("220 hi\r\n").Expect("USER anonymous").Send("hello there\r\n").Start();
+  auto at = [](const testsupport::FakeFtpServer& f) { return "ftp://127.0.0.1:" + std::to_string(f.port()) + "/x"; };
+  const std::string wrongUser = "ftp://localhost:" + std::to_string(m_server->port()) + "/there.txt";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {"an argument the component refuses", {"run", "Connect \"127.0.0.1\", \"abc\""}, 2, "port refused"},
+      {"host name not found", {"get", "ftp://nowhere.invalid/x"}, 4, "nowhere.invalid"},
+      {"connection refused", {"get", "ftp://127.0.0.1:1/x"}, 5, "127.0.0.1"},
+      {"connection lost", {"get", at(lost)}, 6, at(lost)},
+      {"time limit", {"get", "--timeout", "1", at(silent)}, 7, "1 s"},
+      {"logon refused", {"get", wrongUser}, 9, "530"},
+      {"no such remote file", {"get", Base() + "missing.txt", (work() / "m.txt").string()}, 10, "550"},
+      {"the server refuses for now", {"get", at(busy)}, 11, "421"},
+      {"a reply that makes no sense", {"get", at(garbled)}, 14, at(garbled)},
+  };
+  if (!root_user)
+    cases.push_back({"a local file that cannot be written",
+                     {"get", Base() + "there.txt", (work() / "ro" / "x.txt").string()}, 3, "ro/x.txt"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CommandResult r = Velkftp(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_TRUE(Has(r.err, c.args[0] == "run" ? "velkftp: call 1 (Connect \"127.0.0.1\") returned 0: "
+                                              : "velkftp: " + c.args[0] + " ftp://"))
+        << r.err;
+    EXPECT_TRUE(Has(r.err, c.err)) << r.err;
+    EXPECT_FALSE(Has(r.err, "secret") || Has(r.err, "wrong")) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(work() / "m.txt")) << "a failed download leaves no file";
+  ::chmod((work() / "ro").c_str(), 0700);
+}
+
 // The trace goes to the standard error velkftp holds: into one file with
 // the results, in order, without writing over them.
 TEST_F(UrlCommandPyFtpdTest, TheTraceSharesAFileWithTheResults) {
@@ -438,7 +526,7 @@ TEST_F(UrlCommandTest, TlsWithAPinnedCertificateOnProftpd) {
     std::vector<std::string> wrong = {"ls", base, "--pin", other.fingerprint};
     if (!implicit) wrong.push_back("--tls");
     r = Velkftp(wrong);
-    EXPECT_NE(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 8) << "a TLS or certificate failure: " << r.err;
     EXPECT_TRUE(Has(r.err, "velkftp: ls " + base + ": ")) << r.err;
     EXPECT_TRUE(Has(r.err, cert.fingerprint)) << "the certificate is named: " << r.err;
   }
