@@ -566,7 +566,7 @@ TEST_F(UrlCommandTest, UsageIsRefusedBeforeAnythingIsSent) {
                            "mkdir [-p] URL", "rmdir [-r] URL", "exists URL", "size URL", "mirror", "--password-stdin",
                            "~/.netrc", "--pin", "--timeout SECONDS", "default 60", "130 interrupted",
                            "9   logon refused", "Connect host, [port=21], [username=\"anonymous\"]",
-                           "ListDirectory [path=\"\"], [passive=0], [details=0]", "Timeout = value", "CancelTransfer"})
+                           "ListDirectory [path=\"\"], [passive=0], [details=0]", "LastError (read-only)", "Timeout = value", "CancelTransfer"})
     EXPECT_TRUE(Has(help.out, part)) << part;
   EXPECT_EQ(Velkftp({"ls", "--help"}).out, help.out);
 }
