@@ -892,6 +892,34 @@ def paused_download(wine, arch, top):
                % (arch.name, took, limit), "at" in paused and took < limit + margin, "%.1f s" % took)
 
 
+def hostile_waits(wine, arch, top):
+    """hostile.vbs against tests/servers/hostile_server.py: a handshake one
+    byte at a time (a session and a one-shot download) and a data connection
+    held open after the close alerts, each ending within Timeout."""
+    limit, margin = 3, 3
+    base = os.path.join(top, arch.key + "-hostile")
+    local = os.path.join(base, "local")
+    os.makedirs(local)
+    made = test_certificate(arch, base)
+    if not made:
+        return
+    cert, key, fingerprint = made
+    slow_base, held_base = os.path.join(base, "slow"), os.path.join(base, "held")
+    os.makedirs(slow_base)
+    os.makedirs(held_base)
+    with python_server(arch, slow_base, "slow-handshake server", "hostile_server.py", "--mode", "slow-handshake",
+                       "--cert", cert, "--key", key) as (_, slow_port), \
+            python_server(arch, held_base, "held-after-alert server", "hostile_server.py", "--mode",
+                          "held-after-alert", "--cert", cert, "--key", key) as (_, held_port):
+        if slow_port is None or held_port is None:
+            return
+        run_script(wine, arch, "hostile.vbs", ["127.0.0.1", slow_port, held_port, fingerprint, str(limit),
+                                               str(margin), winpath(local)], local, "HOSTILE-VBS-END",
+                   "servers that hold each wait")
+    record("%s no partial file after the slow one-shot handshake" % arch.name,
+           not os.path.exists(os.path.join(local, "never.bin")))
+
+
 def ipv6_session(wine, arch, top):
     """ipv6.vbs against pyftpdlib listening on ::1 only; the files it moved,
     byte for byte."""
@@ -989,6 +1017,7 @@ def main():
             tls_session(wine, arch, top)
             tls_refused_upload(wine, arch, top)
             vsftpd_session(wine, arch, top)
+            hostile_waits(wine, arch, top)
             paused_download(wine, arch, top)
             ipv6_session(wine, arch, top)
     except Exception:
