@@ -6,11 +6,15 @@
 #include <memory>
 #include <string>
 
+#include "platform/FailureClass.h"
 #include "platform/LineChannel.h"
 #include "platform/Socket.h"
 #include "platform/TransferWatch.h"
 
 class ProtocolLog;
+namespace listing {
+struct Entry;
+}
 
 // A wait limit as the reasons name it: "5 s", or "0.3 s" below a second.
 std::string WaitLimitText(int milliseconds);
@@ -18,6 +22,9 @@ std::string WaitLimitText(int milliseconds);
 // it, after, then the system's words for its last error (read first, before
 // anything else can change it).
 std::string LocalFileFailure(const std::string& before, const std::string& path, const std::string& after);
+// The directory a 257 reply names between double quotes (a doubled quote
+// inside stands for one); empty when it names none.
+std::string QuotedDirectory(const std::string& reply);
 
 class FTPclient {
  public:
@@ -111,16 +118,71 @@ class FTPclient {
   // in CR LF. False, with listing empty, on failure.
   bool ListDirectory(const std::string& path, int passive, int details, std::string& listing);
 
+  // Remote files -----------------------------------------------------------
+  // Each works on the open connection and gives false (or -1) with
+  // m_lastError and its class on failure; m_lastReply is the last reply
+  // read. Paths go on the wire as given.
+
+  // DELE.
+  bool DeleteRemoteFile(const std::string& path);
+  // RNFR, then RNTO when the server asks for it (350).
+  bool RenameRemote(const std::string& from, const std::string& to);
+  // MKD. With parents, every missing directory on the way too, and a
+  // directory that is already there counts as made.
+  bool MakeRemoteDirectory(const std::string& path, bool parents);
+  // RMD. With recursive, everything inside first (files and links deleted,
+  // never followed; directories walked from a detailed listing, passive or
+  // active as ListDirectory), refusing "/" and any directory that holds the
+  // session's root or the current directory. The current directory is
+  // restored afterwards.
+  bool RemoveRemoteDirectory(const std::string& path, bool recursive, int passive);
+  // 1 when path names a file or directory, 0 when the server says it does
+  // not exist, -1 when it cannot tell (m_lastError says why).
+  int RemoteExists(const std::string& path);
+  // The exact size in bytes: SIZE in binary representation, MLST where the
+  // server knows no SIZE.
+  bool RemoteSize(const std::string& path, long long& size);
+  // The modification time in UTC as YYYY-MM-DDThh:mm:ssZ: MDTM, then MLST
+  // (which also covers directories).
+  bool RemoteTime(const std::string& path, std::string& stamp);
+  // Sets it from stamp (that same form): MFMT, else the two-argument MDTM
+  // or SITE UTIME, each of the last two checked by reading the time back.
+  bool SetRemoteTime(const std::string& path, const std::string& stamp);
+
+  // What FEAT announced on this connection, asked once per connection.
+  struct Features {
+    bool asked = false;
+    bool mlst = false;
+    bool mfmt = false;
+    bool rest = false;   // REST STREAM
+    bool range = false;  // RANG STREAM, for HASH over a part
+    std::string hash;    // the HASH line's algorithms, upper case, ";"-separated, no "*"
+    bool xcrc = false, xmd5 = false, xsha1 = false, xsha256 = false, xsha512 = false;
+  };
+  // False only when FEAT could not be sent or no reply came.
+  bool ServerFeatures(Features& features);
+
   // Failure reasons --------------------------------------------------------
 
-  // Sets m_lastError unless the operation already gave a reason: the first
-  // failure is the cause, later ones follow from it.
-  void Fail(const std::string& why);
+  // Sets m_lastError, and its class, unless the operation already gave a
+  // reason: the first failure is the cause, later ones follow from it. Set
+  // m_lastError only through these, so that its class goes with it.
+  void Fail(platform::FailureClass kind, const std::string& why);
+  // Sets the reason and its class whatever was there: a reason that says
+  // more than the one before it.
+  void SetFailure(platform::FailureClass kind, const std::string& why);
+  // The class of m_lastError; None while it is empty.
+  platform::FailureClass FailureKind() const {
+    return m_lastError.empty() ? platform::FailureClass::None : m_lastErrorClass;
+  }
   // A wait ran out: gives the reason ("timed out after N s " + waitingFor)
   // and closes the control connection, which is no longer in step.
   void TimedOut(const std::string& waitingFor);
-  // "the server answered VERB: <reply>" for the last command sent.
+  // "the server answered VERB: <reply>" for the last command sent, classed
+  // by the reply's digit (4xx transient, 5xx permanent, else protocol).
   void FailWithReply();
+  // The same for a refusal of the logon: a 5xx is the logon refused.
+  void FailLogonWithReply();
   // m_timeoutSeconds in milliseconds, 0 for no limit.
   int WaitLimitMs() const;
 
@@ -133,6 +195,10 @@ class FTPclient {
   // Fields -----------------------------------------------------------------
 
   std::string m_lastReply;
+  // Every line of the last whole reply, joined by CR LF (no line end after
+  // the last); a single-line reply is m_lastReply. Kept to 1 MiB, with the
+  // last line always in.
+  std::string m_replyText;
   // m_watch.progress, when set, hears every transfer of this engine.
   platform::TransferWatch m_watch;
   std::unique_ptr<platform::LineReader> m_pArchiveIn;
@@ -141,6 +207,7 @@ class FTPclient {
   std::unique_ptr<platform::TcpSocket> m_pCtrlSocket;
   int m_replyDigit = 0;
   std::string m_lastError;
+  platform::FailureClass m_lastErrorClass = platform::FailureClass::None;
   int m_timeoutSeconds = 0;
   // When set, the bound of every wait in milliseconds in place of
   // m_timeoutSeconds (the one-shot client's own finer limits).
@@ -157,10 +224,28 @@ class FTPclient {
   bool ProtectData();
   bool CheckSecuritySettings();
   bool ReadReplyLines(std::string* lines);
+  // MLST path: 1 with its entry (type "dir" for a directory), 0 when the
+  // server refused it with 5xx, -1 on other failures.
+  int Mlst(const std::string& path, listing::Entry& entry);
+  // Whether path is a directory one can change into: by MLST where offered,
+  // else by CWD there and back. False when it cannot tell.
+  bool IsRemoteDirectory(const std::string& path, bool& isDirectory);
+  // PWD's directory; false without one.
+  bool CurrentRemoteDirectory(std::string& directory);
+  bool RemoveTree(const std::string& absolute, int passive, int depth);
+  // Binary representation before SIZE (servers refuse it in ASCII).
+  bool EnsureBinary();
 
   // What the server said about itself in FEAT on this connection; asked
   // once, on the first detailed listing.
   enum class Mlsd { Unknown, Offered, NotOffered };
   Mlsd m_mlsd = Mlsd::Unknown;
   std::string m_pendingVerb;
+  Features m_features;
+  // The representation the last TYPE asked for ('I', 'A'; 0 unknown).
+  char m_representation = 0;
+  // The first directory PWD named before any change of directory on this
+  // connection: the session's root, which a recursive removal spares.
+  std::string m_sessionRoot;
+  bool m_directoryMoved = false;
 };
