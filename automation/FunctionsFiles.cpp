@@ -1,7 +1,7 @@
 // The members IFunctions3 adds for remote files (delete, rename, make and
 // remove directories, existence, size and time) and for what a script
 // branches on (LastErrorCode, ReplyText).
-#include "automation/functions.h"
+#include "automation/Functions.h"
 
 HRESULT STDMETHODCALLTYPE Functions::get_LastErrorCode(LONG* code) noexcept {
   if (code == nullptr) return E_POINTER;

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "engine/ProtocolLog.h"
-#include "platform/Text.h"
+#include "platform/text/Text.h"
 
 using platform::FailureClass;
 
@@ -83,7 +83,7 @@ std::string LogonCommand(int code, const LogonTexts& t) {
 
 }  // namespace
 
-std::string WaitLimitText(int milliseconds) {
+std::string WaitLimitText(long long milliseconds) {
   if (milliseconds % 1000 == 0) return std::to_string(milliseconds / 1000) + " s";
   std::string text = std::to_string(milliseconds / 1000) + "." + std::to_string(milliseconds % 1000 + 1000).substr(1);
   while (text.back() == '0') text.pop_back();
@@ -107,16 +107,20 @@ bool FTPclient::OpenControl(std::string host, int port) {
     Fail(FailureClass::Other, "cannot create a socket: " + m_pCtrlSocket->ErrorText());
     return false;
   }
-  m_pCtrlSocket->SetWaitLimit(WaitLimitMs());
+  const platform::WaitPolicy waits = Waits();
+  // One deadline over every address the name has.
+  m_pCtrlSocket->SetDeadline(waits.Connect());
   const unsigned portNumber = static_cast<unsigned>(port) & 0xFFFFu;
-  if (!m_pCtrlSocket->Connect(host, portNumber)) {
+  const bool connected = m_pCtrlSocket->Connect(host, portNumber);
+  m_pCtrlSocket->ClearDeadline();
+  if (!connected) {
     const std::string where = host + " port " + std::to_string(portNumber);
     switch (m_pCtrlSocket->Fault()) {
       case platform::SocketFault::NotResolved:
         Fail(FailureClass::NameResolution, "cannot resolve host " + host + ": " + m_pCtrlSocket->ErrorText());
         break;
       case platform::SocketFault::TimedOut:
-        Fail(FailureClass::TimeLimit, "timed out after " + WaitLimitText(WaitLimitMs()) + " connecting to " + where);
+        Fail(FailureClass::TimeLimit, "timed out after " + WaitLimitText(waits.ConnectLimitMs()) + " connecting to " + where);
         break;
       default:
         Fail(FailureClass::ConnectFailed, "cannot connect to " + where + ": " + m_pCtrlSocket->ErrorText());
@@ -159,8 +163,8 @@ void FTPclient::SetFailure(FailureClass kind, const std::string& why) {
   m_lastErrorClass = kind;
 }
 
-void FTPclient::TimedOut(const std::string& waitingFor) {
-  Fail(FailureClass::TimeLimit, "timed out after " + WaitLimitText(WaitLimitMs()) + " " + waitingFor);
+void FTPclient::TimedOut(const std::string& waitingFor, long long limitMs) {
+  Fail(FailureClass::TimeLimit, "timed out after " + WaitLimitText(limitMs > 0 ? limitMs : Waits().LimitMs()) + " " + waitingFor);
   CloseControl();
 }
 
@@ -177,10 +181,8 @@ void FTPclient::FailLogonWithReply() {
   FailWithReply();
 }
 
-int FTPclient::WaitLimitMs() const {
-  if (m_waitLimitMs > 0) return m_waitLimitMs;
-  if (m_timeoutSeconds <= 0) return 0;
-  return m_timeoutSeconds > INT_MAX / 1000 ? INT_MAX / 1000 * 1000 : m_timeoutSeconds * 1000;
+platform::WaitPolicy FTPclient::Waits() const {
+  return m_waits ? *m_waits : platform::WaitPolicy::FromSeconds(m_timeoutSeconds);
 }
 
 bool FTPclient::SendLine(std::string line) {
@@ -193,30 +195,35 @@ bool FTPclient::SendLine(std::string line) {
   if (m_pendingVerb == "CWD" || m_pendingVerb == "CDUP" || m_pendingVerb == "XCWD" || m_pendingVerb == "XCUP" ||
       m_pendingVerb == "SMNT" || m_pendingVerb == "REIN")
     m_directoryMoved = true;
-  m_pCtrlSocket->SetWaitLimit(WaitLimitMs());
+  // The whole line is one wait, however few bytes the peer takes at a time.
+  const platform::WaitPolicy waits = Waits();
+  m_pCtrlSocket->SetWaitLimit(waits.StepMs());
+  m_pCtrlSocket->SetDeadline(waits.Send());
   if (m_protocolLog != nullptr) m_protocolLog->Sent(line);
   try {
     line += "\r\n";
     m_pArchiveOut->WriteString(line);
     m_pArchiveOut->Flush();
+    m_pCtrlSocket->ClearDeadline();
     return true;
   } catch (const platform::StreamTimeout&) {
     TimedOut("sending " + VerbOf(line));
   } catch (const std::exception& e) {
+    m_pCtrlSocket->ClearDeadline();
     Fail(FailureClass::ConnectionLost, "cannot send " + VerbOf(line) + ": " + e.what());
   }
   return false;
 }
 
-bool FTPclient::ReadLine() {
+bool FTPclient::ReadLine() { return ReadLineBy(Waits().Reply()); }
+
+bool FTPclient::ReadLineBy(const platform::Deadline& deadline) {
   if (!m_pArchiveIn) {
     Fail(FailureClass::ConnectionLost, "not connected");
     return false;
   }
-  const int limit = WaitLimitMs();
-  m_pCtrlSocket->SetWaitLimit(limit);
-  // The limit bounds the whole line, however it is cut into pieces.
-  if (limit > 0) m_pCtrlSocket->SetDeadlineFromNow(limit);
+  m_pCtrlSocket->SetWaitLimit(Waits().StepMs());
+  m_pCtrlSocket->SetDeadline(deadline);
   bool read = false;
   try {
     read = m_pArchiveIn->ReadString(m_lastReply);
@@ -238,10 +245,13 @@ bool FTPclient::ReadLine() {
   return true;
 }
 
-bool FTPclient::ReadReply() { return ReadReplyLines(nullptr); }
+bool FTPclient::ReadReply(const platform::Deadline& by) { return ReadReplyLines(nullptr, by); }
 
-bool FTPclient::ReadReplyLines(std::string* lines) {
-  if (!ReadLine()) return false;
+bool FTPclient::ReadReplyLines(std::string* lines, const platform::Deadline& by) {
+  // One deadline from the first byte to the last line: a server that
+  // keeps sending continuation lines must not hold the call for ever.
+  const platform::Deadline deadline = Waits().Reply().Sooner(by);
+  if (!ReadLineBy(deadline)) return false;
   if (lines) *lines = m_lastReply + "\n";
   if (m_lastReply.size() < 4 || m_lastReply[3] != '-') {
     m_replyText = m_lastReply;
@@ -256,7 +266,7 @@ bool FTPclient::ReadReplyLines(std::string* lines) {
   bool lastKept = true;
   const long code = ReplyCode(m_lastReply);
   do {
-    if (!ReadLine()) return false;
+    if (!ReadLineBy(deadline)) return false;
     if (lines) *lines += m_lastReply + "\n";
     lastKept = text.size() + m_lastReply.size() + 2 <= kMaxReplyText;
     if (lastKept) text += "\r\n" + m_lastReply;
@@ -346,7 +356,7 @@ platform::TlsOptions FTPclient::TlsSettings() const {
   platform::TlsOptions options;
   options.peerName = m_controlHost;
   if (!m_trustedCertificate.empty()) platform::ParseFingerprint(m_trustedCertificate, options.pinned);
-  options.waitLimitMs = m_timeoutSeconds > 0 ? m_timeoutSeconds * 1000 : 0;
+  options.handshake = Waits().Handshake();
   return options;
 }
 
@@ -367,8 +377,13 @@ bool FTPclient::CheckSecuritySettings() {
 bool FTPclient::SecureControl() {
   std::string error;
   if (!m_pCtrlSocket || !m_pCtrlSocket->StartTls(TlsSettings(), nullptr, error)) {
+    if (m_pCtrlSocket && m_pCtrlSocket->Fault() == platform::SocketFault::TimedOut) {
+      m_lastError.clear();
+      TimedOut("in the TLS handshake (" + error + ")");
+      return false;
+    }
     if (m_pCtrlSocket)
-      SetFailure(m_pCtrlSocket->Fault() == platform::SocketFault::TimedOut ? FailureClass::TimeLimit : FailureClass::Tls, error);
+      SetFailure(FailureClass::Tls, error);
     else
       SetFailure(FailureClass::ConnectionLost, "not connected");
     // A channel that TLS was asked for and did not get must carry nothing.
