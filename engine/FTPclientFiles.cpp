@@ -33,7 +33,8 @@ std::string StampOfTimeVal(const std::string& value) {
   listing::Entry entry;
   bool skip = false;
   if (!listing::ParseMlsdLine("modify=" + value + "; x", entry, skip)) return "";
-  return entry.time;
+  if (entry.time.precision != listing::Time::Precision::Second || !entry.time.utc) return "";
+  return listing::FormatTime(entry.time);
 }
 
 // The stamp YYYY-MM-DDThh:mm:ssZ as a time-val; false when it is not one
@@ -435,11 +436,11 @@ bool FTPclient::RemoteTime(const std::string& path, std::string& stamp) {
   m_lastError.clear();
   listing::Entry entry;
   if (Mlst(path, entry) != 1) return false;
-  if (entry.time.empty()) {
+  if (entry.time.precision != listing::Time::Precision::Second || !entry.time.utc) {
     Fail(FailureClass::Protocol, "the server gives no modification time for " + path);
     return false;
   }
-  stamp = entry.time;
+  stamp = listing::FormatTime(entry.time);
   return true;
 }
 

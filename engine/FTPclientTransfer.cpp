@@ -217,7 +217,7 @@ int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int p
   // file with its tail, an upload write ours from there, and either would
   // look complete.
   if (!m_restartMarker.empty()) {
-    Fail("the server holds the restart marker of \"REST " + m_restartMarker + "\": the " +
+    Fail(platform::FailureClass::Argument, "the server holds the restart marker of \"REST " + m_restartMarker + "\": the " +
          (download ? "download" : "upload") +
          " would move only the file from there on, so nothing was sent (send \"REST 0\" to clear it)");
     return 0;
