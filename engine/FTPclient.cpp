@@ -293,10 +293,9 @@ void FTPclient::NoteRestart(const std::string& line, size_t verbEnd) {
     while (!argument.empty() && (argument.back() == ' ' || argument.back() == '\t')) argument.pop_back();
     m_restArgument = argument;
     m_restReplyDue = true;
-  } else if (m_pendingVerb == "RETR" || m_pendingVerb == "STOR" || m_pendingVerb == "STOU" ||
-             m_pendingVerb == "APPE") {
-    // Servers drop the marker at the next transfer command, whatever its
-    // reply.
+  } else if (m_pendingVerb == "RETR" || m_pendingVerb == "STOR") {
+    // Servers drop the marker there, whatever the reply; STOU and APPE may
+    // refuse and keep it (pyftpdlib), so they do not count.
     m_restartMarker.clear();
   }
 }
