@@ -27,7 +27,9 @@ void SettleRepresentation(FTPclient& client, std::string& stored, const std::str
 // Wine at least) does not reach an IPv6 address.
 std::unique_ptr<platform::InternetClient> OneShotClient(const FTPclient& engine, const std::string& host) {
   const bool ipv6Literal = host.find(':') != std::string::npos;
-  if (engine.m_security == 0 && engine.m_timeoutSeconds <= 0 && !ipv6Literal) return platform::CreateInternetClient();
+  // A pin without TLS must fail as the engine fails it, not be ignored.
+  if (engine.m_security == 0 && engine.m_trustedCertificate.empty() && engine.m_timeoutSeconds <= 0 && !ipv6Literal)
+    return platform::CreateInternetClient();
   InternetTimeLimits limits;
   if (engine.m_timeoutSeconds > 0) limits.connectMs = limits.waitMs = engine.m_timeoutSeconds * 1000;
   return CreateEngineInternetClient(limits, {engine.m_security, engine.m_trustedCertificate});

@@ -196,7 +196,8 @@ bool DataConnection::Secure() {
   // connection's session: it proves the same client opened both.
   std::string error;
   if (m_data.StartTls(options, c.m_pCtrlSocket.get(), error)) return true;
-  c.m_lastError = "data connection: " + error;
+  m_tlsFailure = "data connection: " + error;
+  c.m_lastError = m_tlsFailure;
   return false;
 }
 
@@ -231,7 +232,12 @@ bool DataConnection::Finish(bool copied) {
   m_answered = true;
   // A wait that ran out has closed the control connection: no reply to read.
   if (!m_client.m_pArchiveIn) return false;
-  return m_client.Exchange("") && copied;
+  if (m_tlsFailure.empty()) return m_client.Exchange("") && copied;
+  // A server that refused the handshake (a session not resumed, say) tells
+  // why in its reply; our side only saw the connection go.
+  if (m_client.ReadReply() && m_client.m_replyDigit != 2)
+    m_client.m_lastError = "the server answered " + m_verb + ": " + m_client.m_lastReply + " (" + m_tlsFailure + ")";
+  return false;
 }
 
 bool DataConnection::CloseTls() {

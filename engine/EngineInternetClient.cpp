@@ -99,6 +99,7 @@ class EngineInternetClient final : public platform::InternetClient {
     m_engine.m_lastError.clear();
     m_engine.m_waitLimitMs = m_limits.waitMs;
     m_passive = passive;
+    if (!m_engine.CheckSecuritySettings()) return false;
     // Connecting has a limit of its own.
     auto socket = std::make_unique<platform::TcpSocket>();
     if (!platform::ConnectWithin(*socket, server, port & 0xFFFFu, m_limits.connectMs)) {

@@ -129,6 +129,10 @@ class FTPclient {
   // What the TLS layer needs for this connection: the host the control
   // connection goes to, the pinned fingerprint, the time limit.
   platform::TlsOptions TlsSettings() const;
+  // False, with the reason in m_lastError, when m_security and
+  // m_trustedCertificate cannot work (a malformed pin, a pin without TLS):
+  // called before anything connects.
+  bool CheckSecuritySettings();
 
   // Fields -----------------------------------------------------------------
 
@@ -155,7 +159,6 @@ class FTPclient {
  private:
   bool SecureControl();
   bool ProtectData();
-  bool CheckSecuritySettings();
   bool ReadReplyLines(std::string* lines);
 
   // What the server said about itself in FEAT on this connection; asked
