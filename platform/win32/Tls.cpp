@@ -177,6 +177,11 @@ std::string AddressBytes(const std::string& name) {
   return bytes;
 }
 
+bool RunningOnWine() {
+  static const bool wine = GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
+}
+
 // Whether the certificate names the address among its IP entries: some
 // systems' checks (Wine's) look at host names only.
 bool NamesAddress(PCCERT_CONTEXT certificate, const std::string& address) {
@@ -221,17 +226,29 @@ class SchannelConnection final : public TlsConnection {
 
   const std::shared_ptr<Credentials>& Creds() const { return m_credentials; }
 
+  // The name Schannel is given: it sends it as SNI and keys its session
+  // cache by it. Windows sends no address as SNI, and resumes sessions by
+  // it; Wine's sends one, and keeps no cache, so there it gets none.
+  char* Target() const {
+    if (m_target.empty() || (RunningOnWine() && !AddressBytes(m_target).empty())) return nullptr;
+    return const_cast<char*>(m_target.c_str());
+  }
+
   bool Handshake(const TlsOptions& options, std::string& error) {
     m_limitMs = options.waitLimitMs;
     SECURITY_STATUS status = Step(nullptr, 0, error);
+    bool read = true;
     while (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_INCOMPLETE_MESSAGE ||
            status == SEC_I_INCOMPLETE_CREDENTIALS) {
       if (status != SEC_I_INCOMPLETE_CREDENTIALS && (m_in.empty() || status == SEC_E_INCOMPLETE_MESSAGE)) {
-        if (!ReadMore(error)) return false;
+        // Clear text never completes the record its first bytes seem to
+        // announce: waiting for the rest could last for ever.
+        read = ReadMore(error) && ClearTextSeen().empty();
+        if (!read) break;
       }
       status = Step(m_in.data(), m_in.size(), error);
     }
-    if (status != SEC_E_OK) {
+    if (!read || status != SEC_E_OK) {
       const std::string clear = ClearTextSeen();
       if (!clear.empty()) {
         error = "TLS handshake failed: the server answered in clear text (\"" + clear + "\"), not with TLS";
@@ -338,7 +355,7 @@ class SchannelConnection final : public TlsConnection {
     SecBufferDesc outDescription{SECBUFFER_VERSION, 1, &out};
     ULONG flags = 0;
     SECURITY_STATUS status =
-        InitializeSecurityContextA(&m_credentials->handle, &m_context, const_cast<char*>(m_target.c_str()),
+        InitializeSecurityContextA(&m_credentials->handle, &m_context, Target(),
                                    kContextFlags, 0, 0, nullptr, 0, nullptr, &outDescription, &flags, nullptr);
     if (out.pvBuffer) {
       AppendPending(static_cast<const char*>(out.pvBuffer), out.cbBuffer);
@@ -443,7 +460,7 @@ class SchannelConnection final : public TlsConnection {
     SecBufferDesc outDescription{SECBUFFER_VERSION, 1, &out};
     ULONG flags = 0;
     SECURITY_STATUS status = InitializeSecurityContextA(
-        &m_credentials->handle, m_haveContext ? &m_context : nullptr, const_cast<char*>(m_target.c_str()),
+        &m_credentials->handle, m_haveContext ? &m_context : nullptr, Target(),
         kContextFlags, 0, 0, input ? &inDescription : nullptr, 0, m_haveContext ? nullptr : &m_context,
         &outDescription, &flags, nullptr);
     if (!m_haveContext && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)) m_haveContext = true;
