@@ -1,9 +1,9 @@
 // The members IFunctions2 adds: the object's settings (Timeout, LogFile,
 // Security, TrustedCertificate), LastError, ListDirectory and
 // CancelTransfer.
-#include "automation/functions.h"
-#include "platform/Text.h"
-#include "platform/Tls.h"
+#include "automation/Functions.h"
+#include "platform/text/Text.h"
+#include "platform/tls/Tls.h"
 
 HRESULT STDMETHODCALLTYPE Functions::get_Timeout(LONG* seconds) noexcept {
   if (seconds == nullptr) return E_POINTER;

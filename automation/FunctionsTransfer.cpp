@@ -2,11 +2,11 @@
 // connection, ExpressPutFile and ExpressGetFile each on a connection of
 // its own through the platform's Internet client.
 
-#include "automation/functions.h"
+#include "automation/Functions.h"
 #include "engine/EngineInternetClient.h"
-#include "platform/InternetClient.h"
-#include "platform/LocalFile.h"
-#include "platform/Text.h"
+#include "platform/oneshot/InternetClient.h"
+#include "platform/files/LocalFile.h"
+#include "platform/text/Text.h"
 
 namespace {
 
@@ -27,12 +27,12 @@ void SettleRepresentation(FTPclient& client, std::string& stored, const std::str
 // Wine at least) does not reach an IPv6 address.
 std::unique_ptr<platform::InternetClient> OneShotClient(const FTPclient& engine, const std::string& host) {
   const bool ipv6Literal = host.find(':') != std::string::npos;
+  const platform::WaitPolicy waits = engine.Waits();
   // A pin without TLS must fail as the engine fails it, not be ignored.
-  if (engine.m_security == 0 && engine.m_trustedCertificate.empty() && engine.m_timeoutSeconds <= 0 && !ipv6Literal)
+  if (engine.m_security == 0 && engine.m_trustedCertificate.empty() && !waits.Bounded() && !ipv6Literal)
     return platform::CreateInternetClient();
-  InternetTimeLimits limits;
-  if (engine.m_timeoutSeconds > 0) limits.connectMs = limits.waitMs = engine.m_timeoutSeconds * 1000;
-  return CreateEngineInternetClient(limits, {engine.m_security, engine.m_trustedCertificate});
+  return CreateEngineInternetClient(waits.Bounded() ? waits : OneShotWaits(),
+                                    {engine.m_security, engine.m_trustedCertificate});
 }
 
 }  // namespace

@@ -4,16 +4,18 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
-#include "platform/LineChannel.h"
-#include "platform/Socket.h"
-#include "platform/TransferWatch.h"
+#include "platform/net/LineChannel.h"
+#include "platform/net/Socket.h"
+#include "platform/net/TransferWatch.h"
+#include "platform/net/WaitBound.h"
 
 class ProtocolLog;
 
 // A wait limit as the reasons name it: "5 s", or "0.3 s" below a second.
-std::string WaitLimitText(int milliseconds);
+std::string WaitLimitText(long long milliseconds);
 // The reason a local file failed: before, the file's name as messages show
 // it, after, then the system's words for its last error (read first, before
 // anything else can change it).
@@ -52,8 +54,9 @@ class FTPclient {
   // complete line; m_replyDigit is unchanged).
   bool ReadLine();
   // Reads one whole reply, single- or multi-line; afterwards m_lastReply is
-  // its last line.
-  bool ReadReply();
+  // its last line. The time limit bounds the whole reply, from its first
+  // byte to its last line; by, when bounded, ends it sooner.
+  bool ReadReply(const platform::Deadline& by = platform::Deadline());
   // Sends command (nothing when empty), reads one reply; true exactly when
   // the reply was read and its digit is 2.
   bool SendCommand(std::string command);
@@ -105,24 +108,40 @@ class FTPclient {
   // Lists path (the current directory when empty) over a data connection
   // of its own, passive or active as TransferFile. details 0: the names
   // (NLST), one per line. Otherwise one line per entry, tab-separated: type
-  // (file, dir, link or ?), size in bytes, modification time as
-  // YYYY-MM-DDThh:mm:ssZ (both empty when unknown) and name, from MLSD
-  // when the server announces it in FEAT, else from LIST. Every line ends
-  // in CR LF. False, with listing empty, on failure.
+  // (file, dir, link or ?), size in bytes, modification time to the
+  // precision the server gave (listing::FormatTime; both empty when
+  // unknown) and name, from MLSD when the server announces it in FEAT,
+  // else from LIST, whose local times are shifted to UTC once the server's
+  // clock is known (an MDTM may follow the first such listing). Every line
+  // ends in CR LF. False, with listing empty, on failure.
   bool ListDirectory(const std::string& path, int passive, int details, std::string& listing);
+
+  // The server's clock for LIST times: local = UTC + minutes, once a
+  // detailed LIST on this connection has learnt it (one file's MDTM against
+  // its LIST time); false until then, and on a server where MDTM does not
+  // answer. MLSD and MDTM times are UTC already.
+  bool ServerClockOffset(int& minutes) const;
+
+  // The restart marker the server holds: the argument of a REST it
+  // answered 350 (sent through ExecuteCommand, say) that no transfer
+  // command has used yet; "" for none or after "REST 0". GetFile and
+  // PutFile refuse while one is held: the server would move only the part
+  // of the file after it.
+  const std::string& PendingRestart() const { return m_restartMarker; }
 
   // Failure reasons --------------------------------------------------------
 
   // Sets m_lastError unless the operation already gave a reason: the first
   // failure is the cause, later ones follow from it.
   void Fail(const std::string& why);
-  // A wait ran out: gives the reason ("timed out after N s " + waitingFor)
-  // and closes the control connection, which is no longer in step.
-  void TimedOut(const std::string& waitingFor);
+  // A wait ran out: gives the reason ("timed out after N s " + waitingFor,
+  // N the limit of every wait but connecting, or limitMs when given) and
+  // closes the control connection, which is no longer in step.
+  void TimedOut(const std::string& waitingFor, long long limitMs = 0);
   // "the server answered VERB: <reply>" for the last command sent.
   void FailWithReply();
-  // m_timeoutSeconds in milliseconds, 0 for no limit.
-  int WaitLimitMs() const;
+  // The deadline of every wait, from m_timeoutSeconds (or m_waits when set).
+  platform::WaitPolicy Waits() const;
 
   // TLS --------------------------------------------------------------------
 
@@ -145,10 +164,11 @@ class FTPclient {
   std::unique_ptr<platform::TcpSocket> m_pCtrlSocket;
   int m_replyDigit = 0;
   std::string m_lastError;
+  // The object's Timeout, as the caller set it.
   int m_timeoutSeconds = 0;
-  // When set, the bound of every wait in milliseconds in place of
-  // m_timeoutSeconds (the one-shot client's own finer limits).
-  int m_waitLimitMs = 0;
+  // When set, the waits' limits in place of m_timeoutSeconds (the one-shot
+  // client's own finer limits).
+  std::optional<platform::WaitPolicy> m_waits;
   int m_security = 0;
   std::string m_trustedCertificate;
   // Where SendLine and ReadLine record the exchange; not owned, null for none.
@@ -159,11 +179,30 @@ class FTPclient {
  private:
   bool SecureControl();
   bool ProtectData();
-  bool ReadReplyLines(std::string* lines);
+  bool ReadReplyLines(std::string* lines, const platform::Deadline& by = platform::Deadline());
+  bool ReadLineBy(const platform::Deadline& deadline);
+  // Keeps track of the server's restart marker for the command line about
+  // to go out (its verb already in m_pendingVerb).
+  void NoteRestart(const std::string& line, size_t verbEnd);
+  // The details of a LIST listing, with its times shifted to UTC once the
+  // server's clock is known; learns it on the way when it is not. False
+  // only when the connection broke meanwhile.
+  bool DetailsFromList(const std::string& path, const std::string& raw, std::string& listing);
 
   // What the server said about itself in FEAT on this connection; asked
   // once, on the first detailed listing.
   enum class Mlsd { Unknown, Offered, NotOffered };
   Mlsd m_mlsd = Mlsd::Unknown;
   std::string m_pendingVerb;
+
+  std::string m_restartMarker;
+  std::string m_restArgument;  // of the REST whose reply is due
+  bool m_restReplyDue = false;
+
+  // Learnt once per connection; given up after a few files MDTM could not
+  // match, or at once when the server does not know MDTM.
+  enum class ServerClock { Unknown, Known, Unknowable };
+  ServerClock m_clock = ServerClock::Unknown;
+  int m_clockTries = 0;
+  int m_clockOffsetMinutes = 0;
 };

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "platform/Socket.h"
+#include "platform/net/Socket.h"
 #include "tests/support/RealServers.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/tls/TlsTestUtil.h"

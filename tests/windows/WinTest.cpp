@@ -7,7 +7,7 @@
 //   com MODULE HOST PORT USER PASSWORD LOCALDIR CONTRACTDIR
 //   notypelib MODULE HOST PORT USER PASSWORD
 //   trust-root PEMFILE   (the test CA into the user's root store)
-#include "platform/AutomationTypes.h"
+#include "platform/base/AutomationTypes.h"
 
 #include <olectl.h>
 #include <wincrypt.h>
@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "VelkFTP.h"
-#include "platform/Registry.h"
-#include "platform/Socket.h"
-#include "server/contract/Contract.h"
+#include "platform/objects/Registry.h"
+#include "platform/net/Socket.h"
+#include "contract/Contract.h"
 
 namespace {
 
