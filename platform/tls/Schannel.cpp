@@ -362,9 +362,8 @@ class SchannelConnection final : public TlsConnection {
     SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
     SecBufferDesc outDescription{SECBUFFER_VERSION, 1, &out};
     ULONG flags = 0;
-    SECURITY_STATUS status =
-        InitializeSecurityContextA(&m_credentials->handle, &m_context, Target(),
-                                   kContextFlags, 0, 0, nullptr, 0, nullptr, &outDescription, &flags, nullptr);
+    SECURITY_STATUS status = InitializeSecurityContextA(&m_credentials->handle, &m_context, Target(), kContextFlags, 0,
+                                                        0, nullptr, 0, nullptr, &outDescription, &flags, nullptr);
     if (out.pvBuffer) {
       AppendPending(static_cast<const char*>(out.pvBuffer), out.cbBuffer);
       FreeContextBuffer(out.pvBuffer);
@@ -468,8 +467,8 @@ class SchannelConnection final : public TlsConnection {
     SecBufferDesc outDescription{SECBUFFER_VERSION, 1, &out};
     ULONG flags = 0;
     SECURITY_STATUS status = InitializeSecurityContextA(
-        &m_credentials->handle, m_haveContext ? &m_context : nullptr, Target(),
-        kContextFlags, 0, 0, input ? &inDescription : nullptr, 0, m_haveContext ? nullptr : &m_context,
+        &m_credentials->handle, m_haveContext ? &m_context : nullptr, Target(), kContextFlags, 0, 0,
+        input ? &inDescription : nullptr, 0, m_haveContext ? nullptr : &m_context,
         &outDescription, &flags, nullptr);
     if (!m_haveContext && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)) m_haveContext = true;
     if (out.pvBuffer) {

@@ -1221,10 +1221,14 @@ void CheckFunctions2Slots(IFunctions* f, const std::string& host, LONG port, con
   CHECK(Slot<PutLong>(f, 24)(f, 1) == S_OK && Slot<GetLong>(f, 23)(f, &n) == S_OK && n == 1, "slots 23/24 Security");
   CHECK(Slot<PutLong>(f, 24)(f, 3) == E_INVALIDARG, "Security 3 is refused");
   CHECK(Slot<PutLong>(f, 24)(f, 0) == S_OK, "Security back to 0");
-  Bstr pin;
-  CHECK(Slot<PutText>(f, 26)(f, Bstr("AB:CD").b) == S_OK && Slot<GetText>(f, 25)(f, &pin.b) == S_OK &&
-            pin.str() == "AB:CD",
+  Bstr pin, kept;
+  const std::string fingerprint(64, 'a');
+  CHECK(Slot<PutText>(f, 26)(f, Bstr(fingerprint).b) == S_OK && Slot<GetText>(f, 25)(f, &pin.b) == S_OK &&
+            pin.str() == fingerprint,
         "slots 25/26 TrustedCertificate: " + pin.str());
+  CHECK(Slot<PutText>(f, 26)(f, Bstr("AB:CD").b) == E_INVALIDARG && Slot<GetText>(f, 25)(f, &kept.b) == S_OK &&
+            kept.str() == fingerprint,
+        "a pin that is no fingerprint is refused, the one before kept: " + kept.str());
   Slot<PutText>(f, 26)(f, Bstr("").b);
   CHECK(Slot<Cancel27>(f, 27)(f) == S_OK, "slot 27 CancelTransfer with nothing in progress");
   Var none(std::string("")), zero(0);
