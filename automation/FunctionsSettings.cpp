@@ -14,7 +14,7 @@ HRESULT STDMETHODCALLTYPE Functions::get_Timeout(LONG* seconds) noexcept {
 HRESULT STDMETHODCALLTYPE Functions::put_Timeout(LONG seconds) noexcept {
   return Guard([&] {
     if (seconds < 0) {
-      m_lastError = "Timeout refused: " + std::to_string(seconds) + " is negative (0 means no limit)";
+      Refuse("Timeout refused: " + std::to_string(seconds) + " is negative (0 means no limit)");
       throw InvalidArgument();
     }
     m_client.m_timeoutSeconds = seconds;
@@ -46,8 +46,7 @@ HRESULT STDMETHODCALLTYPE Functions::get_Security(LONG* mode) noexcept {
 HRESULT STDMETHODCALLTYPE Functions::put_Security(LONG mode) noexcept {
   return Guard([&] {
     if (mode < 0 || mode > 2) {
-      m_lastError = "Security refused: " + std::to_string(mode) +
-                    " is not 0 (none), 1 (explicit TLS) or 2 (implicit TLS)";
+      Refuse("Security refused: " + std::to_string(mode) + " is not 0 (none), 1 (explicit TLS) or 2 (implicit TLS)");
       throw InvalidArgument();
     }
     m_client.m_security = mode;
@@ -65,8 +64,8 @@ HRESULT STDMETHODCALLTYPE Functions::put_TrustedCertificate(BSTR fingerprint) no
     const std::string text = ReadText(fingerprint);
     std::string canonical;
     if (!text.empty() && !platform::ParseFingerprint(text, canonical)) {
-      m_lastError = "TrustedCertificate refused: not a SHA-256 fingerprint (64 hexadecimal digits, "
-                    "in pairs joined by colons or blanks, or run together); empty clears it";
+      Refuse("TrustedCertificate refused: not a SHA-256 fingerprint (64 hexadecimal digits, in pairs joined by "
+             "colons or blanks, or run together); empty clears it");
       throw InvalidArgument();
     }
     m_client.m_trustedCertificate = text;

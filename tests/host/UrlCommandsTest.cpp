@@ -491,6 +491,25 @@ TEST_F(UrlCommandPyFtpdTest, TheTraceSharesAFileWithTheResults) {
   EXPECT_LT(noop, reply) << both;
   EXPECT_LT(reply, quit) << both;
   EXPECT_FALSE(Has(both, "\r")) << "a listing in this system's line ends: " << both;
+
+  // A socket as standard error, as a service manager's journal gives it: a
+  // file name for it cannot be opened, the stream itself takes the trace.
+  r = hosttest::RunCommand(
+      {"/usr/bin/python3", "-c",
+       "import socket, subprocess, sys\n"
+       "a, b = socket.socketpair()\n"
+       "p = subprocess.run(sys.argv[1:], stderr=a.fileno(), stdout=subprocess.PIPE, timeout=50)\n"
+       "a.close()\n"
+       "b.settimeout(5)\n"
+       "err = b''\n"
+       "while True:\n"
+       "  chunk = b.recv(65536)\n"
+       "  if not chunk: break\n"
+       "  err += chunk\n"
+       "sys.stdout.write('%d %s %d' % (p.returncode, p.stdout.decode(), err.count(b'> NLST d')))\n",
+       kVelkftp, "ls", "--trace", "ftp://127.0.0.1:" + port + "/d"},
+      Environment(), "", 60);
+  EXPECT_EQ(r.out, "0 one.txt\n 1") << r.err;
 }
 
 // The second real server, over TLS both ways: explicit with --tls and
@@ -566,7 +585,7 @@ TEST_F(UrlCommandTest, UsageIsRefusedBeforeAnythingIsSent) {
                            "mkdir [-p] URL", "rmdir [-r] URL", "exists URL", "size URL", "mirror", "--password-stdin",
                            "~/.netrc", "--pin", "--timeout SECONDS", "default 60", "130 interrupted",
                            "9   logon refused", "Connect host, [port=21], [username=\"anonymous\"]",
-                           "ListDirectory [path=\"\"], [passive=0], [details=0]", "Timeout = value", "CancelTransfer"})
+                           "ListDirectory [path=\"\"], [passive=0], [details=0]", "LastError (read-only)", "Timeout = value", "CancelTransfer"})
     EXPECT_TRUE(Has(help.out, part)) << part;
   EXPECT_EQ(Velkftp({"ls", "--help"}).out, help.out);
 }

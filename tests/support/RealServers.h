@@ -75,7 +75,7 @@ struct PyFtpdOptions {
 
 // Debian's pyftpdlib run by /usr/bin/python3 (tests/servers/pyftpd_server.py),
 // on a port the kernel picked. Users: kServerUser/kServerPassword with every
-// right ("elradfmw") and "anonymous" (any password) read-only, both rooted
+// right ("elradfmwT") and "anonymous" (any password) read-only, both rooted
 // at root(). USER always answers 331. A failed logon answers 530 after
 // 50 ms, and the third one in a session also closes it (pyftpdlib's
 // max_login_attempts). PASV answers "227 Entering passive mode
