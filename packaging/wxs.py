@@ -185,6 +185,13 @@ def main():
         quoteattr("%s %s (%s)" % (info["product"], version, a.arch))))
     w('    <MajorUpgrade DowngradeErrorMessage=%s/>' % quoteattr(
         "A newer version of %s is already installed." % info["product"]))
+    if a.arch == "x86":
+        # On 64-bit Windows the x64 package serves 32-bit hosts too; this
+        # one beside it would register the shared program identifiers a
+        # second time and take them away when removed.
+        w('    <Condition Message=%s>NOT VersionNT64</Condition>' % quoteattr(
+            "This package is for 32-bit Windows. On 64-bit Windows install the x64 package: it serves "
+            "32-bit and 64-bit programs."))
     w('    <Media Id="1" Cabinet="velkftp.cab" EmbedCab="yes"/>')
     w('    <Property Id="ARPNOMODIFY" Value="1"/>')
     w('    <Directory Id="TARGETDIR" Name="SourceDir">')
