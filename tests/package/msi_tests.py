@@ -80,7 +80,9 @@ class Snapshot:
     def __init__(self, wine, loader, anchors):
         marker = "==SNAPSHOT=="
         commands = ["reg query HKCR%s" % ("\\" + c if c else "") for c in CONTAINERS]
-        commands += ["reg query \"HKCR\\%s\" /s" % a for a in anchors]
+        # Unquoted: the names hold no spaces, and quotes do not survive the
+        # way to Wine's cmd intact.
+        commands += ["reg query HKCR\\%s /s" % a for a in anchors]
         line = (" & echo %s & " % marker).join(commands)
         rc, text = wine.run([loader, "cmd", "/c", line], timeout=120)
         sections = text.split(marker)
@@ -229,6 +231,10 @@ def reference_of(wine, views, clean, drive_c, layout, anchors, what):
         outside = [n for n in added if not any(n.lower() == a.lower() for a in anchors)]
         record("regsvr32 for the %s adds keys in the %s view, all of them compared" % (what, view),
                bool(added) and not outside, "added %s; outside the compared subtrees: %s" % (added, outside))
+        unread = [a for a in anchors if not any(k == "hkey_classes_root\\" + a.lower() or
+                                                k.startswith("hkey_classes_root\\" + a.lower() + "\\")
+                                                for k in snap.content)]
+        record("every subtree of the registration read back in the %s view" % view, not unread, ", ".join(unread))
     unregister_and_remove(wine, drive_c, layout)
     views.check("after regsvr32 /u: as before", clean)
     return reference
@@ -344,6 +350,10 @@ def test_x86(top, server, root, info, anchors, current):
 def main():
     if len(sys.argv) != 4:
         sys.exit(__doc__)
+    # A handler of our own keeps pyftpdlib from installing its chatty one.
+    quiet = logging.StreamHandler(sys.stderr)
+    quiet.setLevel(logging.WARNING)
+    logging.getLogger("pyftpdlib").addHandler(quiet)
     logging.getLogger("pyftpdlib").setLevel(logging.WARNING)
     dist, older_dist, registration = (os.path.abspath(a) for a in sys.argv[1:])
     sys.path.insert(0, os.path.join(SOURCE, "packaging"))
