@@ -10,9 +10,9 @@
 #include "engine/DataConnection.h"
 #include "engine/FTPclient.h"
 #include "engine/LineEnds.h"
-#include "platform/DataSocket.h"
-#include "platform/LocalFile.h"
-#include "platform/Text.h"
+#include "platform/net/DataSocket.h"
+#include "platform/files/LocalFile.h"
+#include "platform/text/Text.h"
 
 namespace {
 
@@ -81,7 +81,8 @@ platform::CopyOutcome ReceiveText(platform::TcpSocket& socket, platform::LocalFi
 
 class EngineInternetClient final : public platform::InternetClient {
  public:
-  EngineInternetClient(InternetTimeLimits limits, OneShotSecurity security) : m_limits(limits) {
+  EngineInternetClient(platform::WaitPolicy waits, OneShotSecurity security) {
+    m_engine.m_waits = waits;
     m_engine.m_security = security.security;
     m_engine.m_trustedCertificate = std::move(security.trustedCertificate);
   }
@@ -95,23 +96,9 @@ class EngineInternetClient final : public platform::InternetClient {
   bool ConnectFtp(const std::string& server, unsigned port, const std::string& username,
                   const std::string& password, bool passive) override {
     if (!m_session) return NotConnected();
-    m_engine.CloseControl();
     m_engine.m_lastError.clear();
-    m_engine.m_waitLimitMs = m_limits.waitMs;
     m_passive = passive;
-    // Connecting has a limit of its own.
-    auto socket = std::make_unique<platform::TcpSocket>();
-    if (!platform::ConnectWithin(*socket, server, port & 0xFFFFu, m_limits.connectMs)) {
-      const std::string where = server + " port " + std::to_string(port & 0xFFFFu);
-      if (socket->Fault() == platform::SocketFault::NotResolved)
-        m_engine.Fail("cannot resolve host " + server + ": " + socket->ErrorText());
-      else if (socket->Fault() == platform::SocketFault::TimedOut)
-        m_engine.Fail("timed out after " + WaitLimitText(m_limits.connectMs) + " connecting to " + where);
-      else
-        m_engine.Fail("cannot connect to " + where + ": " + socket->ErrorText());
-      return false;
-    }
-    m_engine.AttachControl(std::move(socket), server);
+    if (!m_engine.OpenControl(server, static_cast<int>(port & 0xFFFFu))) return false;
     // An empty user name stands for an anonymous logon.
     const bool anonymous = username.empty();
     m_loggedOn = m_engine.LogOnSequence(server, static_cast<int>(port & 0xFFFFu), anonymous ? "anonymous" : username,
@@ -125,7 +112,7 @@ class EngineInternetClient final : public platform::InternetClient {
     m_engine.m_lastError.clear();
     platform::LocalFile file;
     if (!file.OpenRead(localFile)) {
-      m_engine.Fail(LocalFileFailure("local file ", localFile, " cannot be read"));
+      m_engine.Fail(platform::FailureClass::LocalFile, LocalFileFailure("local file ", localFile, " cannot be read"));
       return false;
     }
     if (!m_engine.Exchange(ascii ? "TYPE A" : "TYPE I") || Cancelled()) return false;
@@ -153,7 +140,7 @@ class EngineInternetClient final : public platform::InternetClient {
     const bool closed = data.Finish(copied && !cancelled);
     if (cancelled) return false;
     if (closed) return true;
-    m_engine.Fail("the upload did not complete");
+    m_engine.Fail(platform::FailureClass::ConnectionLost, "the upload did not complete");
     return false;
   }
 
@@ -162,12 +149,12 @@ class EngineInternetClient final : public platform::InternetClient {
     if (!m_loggedOn) return NotConnected();
     m_engine.m_lastError.clear();
     if (failIfExists && platform::FileExists(localFile)) {
-      m_engine.Fail("local file " + platform::LocalPathText(localFile) + " exists");
+      m_engine.Fail(platform::FailureClass::LocalFile, "local file " + platform::LocalPathText(localFile) + " exists");
       return false;
     }
     platform::LocalFile file;
     if (!file.OpenDownload(localFile, !failIfExists)) {
-      m_engine.Fail(LocalFileFailure("local file ", localFile, " cannot be written"));
+      m_engine.Fail(platform::FailureClass::LocalFile, LocalFileFailure("local file ", localFile, " cannot be written"));
       return false;
     }
     if (!m_engine.Exchange(ascii ? "TYPE A" : "TYPE I") || Cancelled()) return false;
@@ -204,23 +191,26 @@ class EngineInternetClient final : public platform::InternetClient {
       return false;
     }
     if (!data.Finish(copied)) {
-      m_engine.Fail("the download did not complete");
+      m_engine.Fail(platform::FailureClass::ConnectionLost, "the download did not complete");
       return false;
     }
     if (file.CommitDownload()) return true;
-    m_engine.Fail(LocalFileFailure("the downloaded data could not be put into local file ", localFile, ""));
+    m_engine.Fail(platform::FailureClass::LocalFile, LocalFileFailure("the downloaded data could not be put into local file ", localFile, ""));
     return false;
   }
 
   bool Cancelled() const { return m_watch && m_watch->CancelRequested(); }
   std::string LastError() const override { return m_engine.m_lastError; }
+  platform::FailureClass LastErrorClass() const override { return m_engine.FailureKind(); }
 
   void Close() override {
     if (m_engine.m_pArchiveOut) {
       // Logging off clears the reason of a failure before it.
       const std::string reason = m_engine.m_lastError;
+      const platform::FailureClass kind = m_engine.m_lastErrorClass;
       m_engine.LogOff();
       m_engine.m_lastError = reason;
+      m_engine.m_lastErrorClass = kind;
     }
     m_loggedOn = false;
     m_session = false;
@@ -228,11 +218,10 @@ class EngineInternetClient final : public platform::InternetClient {
 
  private:
   bool NotConnected() {
-    m_engine.m_lastError = "not connected";
+    m_engine.SetFailure(platform::FailureClass::ConnectionLost, "not connected");
     return false;
   }
 
-  InternetTimeLimits m_limits;
   FTPclient m_engine;
   bool m_session = false;
   bool m_loggedOn = false;
@@ -241,7 +230,7 @@ class EngineInternetClient final : public platform::InternetClient {
 
 }  // namespace
 
-std::unique_ptr<platform::InternetClient> CreateEngineInternetClient(InternetTimeLimits limits,
+std::unique_ptr<platform::InternetClient> CreateEngineInternetClient(platform::WaitPolicy waits,
                                                                      OneShotSecurity security) {
-  return std::make_unique<EngineInternetClient>(limits, std::move(security));
+  return std::make_unique<EngineInternetClient>(waits, std::move(security));
 }

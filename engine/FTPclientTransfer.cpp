@@ -7,8 +7,8 @@
 #include "engine/DataConnection.h"
 #include "engine/FTPclient.h"
 #include "engine/PasvReply.h"
-#include "platform/DataSocket.h"
-#include "platform/LocalFile.h"
+#include "platform/net/DataSocket.h"
+#include "platform/files/LocalFile.h"
 
 namespace {
 
@@ -49,34 +49,38 @@ bool ServerHasSpoken(FTPclient& client) {
 }
 
 // Sends what the data connection takes now; when its buffer is full, waits
-// (at most the wait limit) for room or for the server to speak on the
+// (one data step in all) for room or for the server to speak on the
 // control connection. 0 means the server spoke, -1 a socket error, -2 the
 // wait ran out.
 long SendWatched(platform::TcpSocket& data, FTPclient& client, const char* buffer, size_t n) {
-  const int limit = client.WaitLimitMs();
+  const platform::Deadline step = client.Waits().DataStep();
   for (;;) {
     long sent = data.SendWithoutWaiting(buffer, n);
     if (sent != 0) return sent;
     if (ServerHasSpoken(client) || !client.m_pCtrlSocket) return 0;
-    int ready = platform::WaitWritableOrReadableWithin(data, *client.m_pCtrlSocket, limit > 0 ? limit : -1);
+    const int left = step.LeftMs();
+    if (left == 0) return -2;
+    int ready = platform::WaitWritableOrReadableWithin(data, *client.m_pCtrlSocket, left);
     if (ready == -2) return -2;
     if (ready != 0) return ready == 1 ? 0 : -1;
   }
 }
 
-// Receives what has arrived; when nothing has, waits (at most the wait
-// limit) for data or for the server to speak on the control connection.
-// kServerSpoke means the latter, kWaitRanOut the limit.
+// Receives what has arrived; when nothing has, waits (one data step in
+// all, however a record is cut) for data or for the server to speak on the
+// control connection. kServerSpoke means the latter, kWaitRanOut the limit.
 constexpr long kServerSpoke = -3;
 constexpr long kWaitRanOut = -4;
 long ReceiveWatched(platform::TcpSocket& data, FTPclient& client, char* buffer, size_t n) {
-  const int limit = client.WaitLimitMs();
+  const platform::Deadline step = client.Waits().DataStep();
   for (;;) {
     long got = data.ReceiveWithoutWaiting(buffer, n);
     if (got != platform::TcpSocket::kNothingYet) return got;
     if (ServerHasSpoken(client) || !client.m_pCtrlSocket) return kServerSpoke;
-    int ready = limit > 0 ? platform::WaitReadableWithin(data, client.m_pCtrlSocket.get(), limit)
-                          : platform::WaitReadable(data, *client.m_pCtrlSocket);
+    const int left = step.LeftMs();
+    if (left == 0) return kWaitRanOut;
+    int ready = left > 0 ? platform::WaitReadableWithin(data, client.m_pCtrlSocket.get(), left)
+                         : platform::WaitReadable(data, *client.m_pCtrlSocket);
     if (ready == -2) return kWaitRanOut;
     if (ready == 1) return kServerSpoke;
     if (ready < 0) return -1;
@@ -209,16 +213,24 @@ int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int p
   // temporary file not committed goes with it).
   platform::LocalFile file;
 
+  // The server would start at the marker: a download would replace the
+  // file with its tail, an upload write ours from there, and either would
+  // look complete.
+  if (!m_restartMarker.empty()) {
+    Fail(platform::FailureClass::Argument, "the server holds the restart marker of \"REST " + m_restartMarker + "\": the " +
+         (download ? "download" : "upload") +
+         " would move only the file from there on, so nothing was sent (send \"REST 0\" to clear it)");
+    return 0;
+  }
   // A download refuses where a plain write would, before anything is sent,
   // and puts its content in place only when everything went right.
-  m_lastError.clear();
   if (download) {
     if (!file.OpenDownload(localFile)) {
-      Fail(LocalFileFailure("local file ", localFile, " cannot be written"));
+      Fail(platform::FailureClass::LocalFile, LocalFileFailure("local file ", localFile, " cannot be written"));
       return 0;
     }
   } else if (!file.OpenRead(localFile)) {
-    Fail(LocalFileFailure("local file ", localFile, " cannot be read"));
+    Fail(platform::FailureClass::LocalFile, LocalFileFailure("local file ", localFile, " cannot be read"));
     return 0;
   }
 
@@ -258,24 +270,24 @@ int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int p
       data.CopyFailed(outcome, localFile, fileError);
     copied = outcome == platform::CopyOutcome::Done;
   }
-  if (!copied && !data.Socket().TlsFailure().empty()) m_lastError = "data connection: " + data.Socket().TlsFailure();
+  if (!copied && !data.Socket().TlsFailure().empty()) SetFailure(platform::FailureClass::ConnectionLost, "data connection: " + data.Socket().TlsFailure());
   // A cancel that came after the last byte still wins: the caller was told
   // the transfer would not complete.
   const bool cancelled = meter.Cancelled();
   const bool closed = data.Finish(copied && !cancelled);
   if (cancelled) return Cancelled();
   if (!closed) {
-    Fail(download ? "the download did not complete" : "the upload did not complete");
+    Fail(platform::FailureClass::ConnectionLost, download ? "the download did not complete" : "the upload did not complete");
     return 0;
   }
   if (download && !file.CommitDownload()) {
-    Fail(LocalFileFailure("the downloaded data could not be put into local file ", localFile, ""));
+    Fail(platform::FailureClass::LocalFile, LocalFileFailure("the downloaded data could not be put into local file ", localFile, ""));
     return 0;
   }
   return 1;
 }
 
 int FTPclient::Cancelled() {
-  m_lastError = "cancelled";
+  SetFailure(platform::FailureClass::Cancelled, "cancelled");
   return 0;
 }
