@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The release's name, version and publisher, read from the module's version
-block (server/contract/VelkFTP.rc), the one place they are written: the
+block (contract/VelkFTP.rc), the one place they are written: the
 DLL's version resource, the Linux module's version section, the packages
 and the archive all carry what it says.
 

@@ -4,7 +4,7 @@
 The registry rows are not written by hand: they are what the module's own
 registration writes, taken from a registry file the Linux build of the same
 module produced when it registered itself (registration script and
-type-library table of server/contract), with the module's path, the type
+type-library table of contract), with the module's path, the type
 library's target system and its directory put in as the package installs
 them. A new class, interface or library version in the contract reaches the
 package without a change here; the package tests compare what it writes

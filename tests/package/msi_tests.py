@@ -358,7 +358,7 @@ def main():
     dist, older_dist, registration = (os.path.abspath(a) for a in sys.argv[1:])
     sys.path.insert(0, os.path.join(SOURCE, "packaging"))
     import version as version_source
-    info = version_source.read(os.path.join(SOURCE, "server", "contract", "VelkFTP.rc"))
+    info = version_source.read(os.path.join(SOURCE, "contract", "VelkFTP.rc"))
     current64, current86 = package(dist, "x64"), package(dist, "x86")
     older64 = package(older_dist, "x64")
     older_version = re.search(r"VelkFTP-(.+)-x64\.msi$", older64).group(1)
