@@ -146,59 +146,123 @@ long SendQuietly(TcpSocket& socket, const void* data, size_t size) {
   return socket.Send(data, size);
 }
 
-CopyOutcome SendFileContents(TcpSocket& socket, LocalFile& file, unsigned long long& sent, TransferMeter* meter) {
+namespace {
+
+// A watched copy waits in poll, not in the system call that moves the bytes.
+class NonBlockingFor {
+ public:
+  NonBlockingFor(TcpSocket& socket, bool on) : m_socket(socket), m_on(on) {
+    if (m_on) m_socket.SetBlocking(false);
+  }
+  ~NonBlockingFor() {
+    if (m_on) m_socket.SetBlocking(true);
+  }
+  NonBlockingFor(const NonBlockingFor&) = delete;
+  NonBlockingFor& operator=(const NonBlockingFor&) = delete;
+
+ private:
+  TcpSocket& m_socket;
+  bool m_on;
+};
+
+std::string ErrnoWords(int error) {
+  char buffer[256];
+  return strerror_r(error, buffer, sizeof buffer);
+}
+
+}  // namespace
+
+CopyOutcome SendFileContents(TcpSocket& socket, LocalFile& file, unsigned long long& sent, TransferMeter* meter,
+                             const CopyWatch& watch, std::string& fileError) {
   // The kernel would send the file's bytes as they are.
-  if (socket.IsEncrypted()) return SendFileBuffered(socket, file, sent, meter);
+  if (socket.IsEncrypted()) return SendFileBuffered(socket, file, sent, meter, watch, fileError);
   QuietPipe quiet;
+  const bool watched = watch.control != nullptr;
+  NonBlockingFor mode(socket, watched);
   const size_t piece = meter && meter->Told() ? TransferMeter::kWatchedPiece : kBigChunk;
   for (;;) {
-    if (meter && !meter->Moved(sent)) return CopyOutcome::Stopped;
+    if (meter && !meter->Moved(sent)) return CopyOutcome::Cancelled;
+    // A short send moves the file's position only by what went out.
     ssize_t n = ::sendfile(Fd(socket), Fd(file), nullptr, piece);
     if (n > 0) {
       sent += static_cast<unsigned long long>(n);
       continue;
     }
     if (n == 0) return CopyOutcome::Done;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return CopyOutcome::TimedOut;
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      if (!watched) {
+        socket.SetFault(SocketFault::TimedOut, "timed out");
+        return CopyOutcome::TimedOut;
+      }
+      const CopyOutcome ready = AwaitData(socket, true, watch);
+      if (ready != CopyOutcome::Done) return ready;
+      continue;
+    }
     // Nothing sent yet and the pair is one sendfile cannot serve.
-    if ((errno == EINVAL || errno == ENOSYS) && sent == 0) return SendFileBuffered(socket, file, sent, meter);
-    return IsSocketErrno(errno) ? CopyOutcome::SocketError : CopyOutcome::FileError;
+    if ((error == EINVAL || error == ENOSYS) && sent == 0)
+      return SendFileBuffered(socket, file, sent, meter, watch, fileError);
+    if (IsSocketErrno(error)) {
+      socket.SetFault(SocketFault::Failed, ErrnoWords(error));
+      return CopyOutcome::DataFailed;
+    }
+    fileError = "read: " + ErrnoWords(error);
+    return CopyOutcome::LocalFailed;
   }
 }
 
-CopyOutcome ReceiveIntoFile(TcpSocket& socket, LocalFile& file, unsigned long long& received, TransferMeter* meter) {
-  if (socket.IsEncrypted()) return ReceiveIntoFileBuffered(socket, file, received, meter);
+CopyOutcome ReceiveIntoFile(TcpSocket& socket, LocalFile& file, unsigned long long& received, TransferMeter* meter,
+                            const CopyWatch& watch, std::string& fileError) {
+  if (socket.IsEncrypted()) return ReceiveIntoFileBuffered(socket, file, received, meter, watch, fileError);
   Pipe pipe;
-  if (!pipe.ok()) return ReceiveIntoFileBuffered(socket, file, received, meter);
+  if (!pipe.ok()) return ReceiveIntoFileBuffered(socket, file, received, meter, watch, fileError);
+  const bool watched = watch.control != nullptr;
+  NonBlockingFor mode(socket, watched);
+  const unsigned flags = SPLICE_F_MOVE | SPLICE_F_MORE | (watched ? SPLICE_F_NONBLOCK : 0u);
   for (;;) {
-    if (meter && !meter->Moved(received)) return CopyOutcome::Stopped;
+    if (meter && !meter->Moved(received)) return CopyOutcome::Cancelled;
     // Whole chunks even while watched: a receive returns what has come.
-    ssize_t n = ::splice(Fd(socket), nullptr, pipe.in(), nullptr, kBigChunk, SPLICE_F_MOVE | SPLICE_F_MORE);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EINVAL || errno == ENOSYS) && received == 0)
-      return ReceiveIntoFileBuffered(socket, file, received, meter);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return CopyOutcome::TimedOut;
-    if (n < 0) return CopyOutcome::SocketError;
+    ssize_t n = ::splice(Fd(socket), nullptr, pipe.in(), nullptr, kBigChunk, flags);
+    if (n < 0) {
+      const int error = errno;
+      if (error == EINTR) continue;
+      if ((error == EINVAL || error == ENOSYS) && received == 0)
+        return ReceiveIntoFileBuffered(socket, file, received, meter, watch, fileError);
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        if (!watched) {
+          socket.SetFault(SocketFault::TimedOut, "timed out");
+          return CopyOutcome::TimedOut;
+        }
+        const CopyOutcome ready = AwaitData(socket, false, watch);
+        if (ready != CopyOutcome::Done) return ready;
+        continue;
+      }
+      socket.SetFault(SocketFault::Failed, ErrnoWords(error));
+      return CopyOutcome::DataFailed;
+    }
     if (n == 0) return CopyOutcome::Done;
     for (ssize_t left = n; left > 0;) {
       ssize_t k = ::splice(pipe.out(), nullptr, Fd(file), nullptr, static_cast<size_t>(left), SPLICE_F_MOVE);
       if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) {
+      if (k < 0 && errno == EINVAL) {
         // A file system without splice support: drain the pipe by hand.
-        if (k < 0 && errno == EINVAL) {
-          char buffer[65536];
-          ssize_t r = ::read(pipe.out(), buffer, sizeof buffer);
-          if (r <= 0) return CopyOutcome::FileError;
-          try {
-            file.WriteAll(buffer, static_cast<size_t>(r));
-          } catch (const FileError&) {
-            return CopyOutcome::FileError;
-          }
-          k = r;
-        } else {
-          return CopyOutcome::FileError;
+        char buffer[65536];
+        const ssize_t r = ::read(pipe.out(), buffer, sizeof buffer);
+        if (r <= 0) {
+          fileError = "write: the data could not be moved";
+          return CopyOutcome::LocalFailed;
         }
+        try {
+          file.WriteAll(buffer, static_cast<size_t>(r));
+        } catch (const FileError& e) {
+          fileError = e.what();
+          return CopyOutcome::LocalFailed;
+        }
+        k = r;
+      } else if (k <= 0) {
+        fileError = "write: " + ErrnoWords(k < 0 ? errno : EIO);
+        return CopyOutcome::LocalFailed;
       }
       left -= k;
     }
