@@ -149,11 +149,11 @@ class FileUpload final : public LocalEnd {
   CopyOutcome Copy(platform::TcpSocket& data, platform::TransferMeter& meter,
                    const platform::CopyWatch& watch) override {
     if (!m_text && !m_observe) return platform::SendFileContents(data, m_file, m_moved, &meter, watch, m_error);
-    if (!m_buffer) m_buffer.reset(new char[platform::kCopyBuffer]);
+    if (!m_buffer) m_buffer.reset(new char[platform::kSendPiece]);
     try {
       for (;;) {
         if (!meter.Moved(m_moved)) return CopyOutcome::Cancelled;
-        const size_t n = m_file.Read(m_buffer.get(), platform::kCopyBuffer);
+        const size_t n = m_file.Read(m_buffer.get(), platform::kSendPiece);
         if (n == 0) return CopyOutcome::Done;
         if (m_observe) m_observe(m_buffer.get(), n);
         unsigned long long sent = 0;

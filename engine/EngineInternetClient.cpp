@@ -1,7 +1,7 @@
-// The one-shot client on our engine: the only one where the platform has no
-// Internet client library of its own, and the one for TLS and for a time
-// limit everywhere (the Windows library has no FTP over TLS and does not
-// bound a data connection that goes silent).
+// The one-shot client on our engine, on every system: the Windows library
+// has no FTP over TLS, does not bound a data connection that goes silent,
+// gives no reasons or reply text, records nothing in the log and leaves
+// its part file behind when the process dies.
 
 #include "engine/EngineInternetClient.h"
 
@@ -17,7 +17,8 @@ namespace {
 
 class EngineInternetClient final : public platform::InternetClient {
  public:
-  EngineInternetClient(InternetTimeLimits limits, OneShotSecurity security) : m_limits(limits) {
+  EngineInternetClient(InternetTimeLimits limits, OneShotSecurity security, ProtocolLog* log) : m_limits(limits) {
+    m_engine.m_protocolLog = log;
     m_engine.m_security = security.security;
     m_engine.m_trustedCertificate = std::move(security.trustedCertificate);
   }
@@ -122,6 +123,6 @@ class EngineInternetClient final : public platform::InternetClient {
 }  // namespace
 
 std::unique_ptr<platform::InternetClient> CreateEngineInternetClient(InternetTimeLimits limits,
-                                                                     OneShotSecurity security) {
-  return std::make_unique<EngineInternetClient>(limits, std::move(security));
+                                                                     OneShotSecurity security, ProtocolLog* log) {
+  return std::make_unique<EngineInternetClient>(limits, std::move(security), log);
 }

@@ -79,11 +79,11 @@ CopyOutcome SendEvery(TcpSocket& socket, const void* data, size_t size, const Co
 
 CopyOutcome SendFileBuffered(TcpSocket& socket, LocalFile& file, unsigned long long& sent, TransferMeter* meter,
                              const CopyWatch& watch, std::string& fileError) {
-  std::unique_ptr<char[]> buffer(new char[kCopyBuffer]);
+  std::unique_ptr<char[]> buffer(new char[kSendPiece]);
   try {
     for (;;) {
       if (meter && !meter->Moved(sent)) return CopyOutcome::Cancelled;
-      const size_t n = file.Read(buffer.get(), kCopyBuffer);
+      const size_t n = file.Read(buffer.get(), kSendPiece);
       if (n == 0) return CopyOutcome::Done;
       const unsigned long long before = sent;
       const CopyOutcome outcome = SendEvery(socket, buffer.get(), n, watch, sent);

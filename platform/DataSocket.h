@@ -82,9 +82,11 @@ CopyOutcome SendEvery(TcpSocket& socket, const void* data, size_t size, const Co
 // something: Done when it can, else why not.
 CopyOutcome AwaitData(TcpSocket& socket, bool writing, const CopyWatch& watch);
 
-// The two whole-file copies through a buffer of kCopyBuffer bytes: what
-// they fall back to where the kernel cannot move the bytes by itself.
+// The two whole-file copies through a buffer: what the kernel's copy falls
+// back to, and every upload (sends of kSendPiece kept the servers measured
+// busier than larger ones or sendfile did).
 constexpr size_t kCopyBuffer = 256 * 1024;
+constexpr size_t kSendPiece = 32 * 1024;
 CopyOutcome SendFileBuffered(TcpSocket& socket, LocalFile& file, unsigned long long& sent, TransferMeter* meter,
                              const CopyWatch& watch, std::string& fileError);
 CopyOutcome ReceiveIntoFileBuffered(TcpSocket& socket, LocalFile& file, unsigned long long& received,

@@ -3,8 +3,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,44 +17,6 @@ namespace {
 
 int Fd(const TcpSocket& s) { return static_cast<int>(s.Handle()); }
 int Fd(const LocalFile& f) { return static_cast<int>(f.Handle()); }
-
-bool IsSocketErrno(int e) {
-  return e == EPIPE || e == ECONNRESET || e == ENOTCONN || e == EAGAIN || e == EWOULDBLOCK ||
-         e == ETIMEDOUT || e == ECONNABORTED || e == ENOTSOCK || e == EHOSTUNREACH || e == ENETDOWN ||
-         e == ENETUNREACH || e == ECONNREFUSED;
-}
-
-// sendfile has no MSG_NOSIGNAL: hold SIGPIPE back on this thread for the
-// call and swallow one that our own send raised.
-class QuietPipe {
- public:
-  QuietPipe() {
-    sigset_t pipeOnly;
-    sigemptyset(&pipeOnly);
-    sigaddset(&pipeOnly, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    m_wasPending = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipeOnly, &m_old);
-  }
-  ~QuietPipe() {
-    sigset_t pending;
-    sigpending(&pending);
-    if (!m_wasPending && sigismember(&pending, SIGPIPE) == 1) {
-      sigset_t pipeOnly;
-      sigemptyset(&pipeOnly);
-      sigaddset(&pipeOnly, SIGPIPE);
-      timespec zero{0, 0};
-      while (sigtimedwait(&pipeOnly, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
-  }
-
- private:
-  sigset_t m_old;
-  bool m_wasPending = false;
-};
 
 constexpr size_t kBigChunk = 1 << 20;
 
@@ -174,42 +134,9 @@ std::string ErrnoWords(int error) {
 
 CopyOutcome SendFileContents(TcpSocket& socket, LocalFile& file, unsigned long long& sent, TransferMeter* meter,
                              const CopyWatch& watch, std::string& fileError) {
-  // The kernel would send the file's bytes as they are.
-  if (socket.IsEncrypted()) return SendFileBuffered(socket, file, sent, meter, watch, fileError);
-  QuietPipe quiet;
-  const bool watched = watch.control != nullptr;
-  NonBlockingFor mode(socket, watched);
-  const size_t piece = meter && meter->Told() ? TransferMeter::kWatchedPiece : kBigChunk;
-  for (;;) {
-    if (meter && !meter->Moved(sent)) return CopyOutcome::Cancelled;
-    // A short send moves the file's position only by what went out.
-    ssize_t n = ::sendfile(Fd(socket), Fd(file), nullptr, piece);
-    if (n > 0) {
-      sent += static_cast<unsigned long long>(n);
-      continue;
-    }
-    if (n == 0) return CopyOutcome::Done;
-    const int error = errno;
-    if (error == EINTR) continue;
-    if (error == EAGAIN || error == EWOULDBLOCK) {
-      if (!watched) {
-        socket.SetFault(SocketFault::TimedOut, "timed out");
-        return CopyOutcome::TimedOut;
-      }
-      const CopyOutcome ready = AwaitData(socket, true, watch);
-      if (ready != CopyOutcome::Done) return ready;
-      continue;
-    }
-    // Nothing sent yet and the pair is one sendfile cannot serve.
-    if ((error == EINVAL || error == ENOSYS) && sent == 0)
-      return SendFileBuffered(socket, file, sent, meter, watch, fileError);
-    if (IsSocketErrno(error)) {
-      socket.SetFault(SocketFault::Failed, ErrnoWords(error));
-      return CopyOutcome::DataFailed;
-    }
-    fileError = "read: " + ErrnoWords(error);
-    return CopyOutcome::LocalFailed;
-  }
+  // Not sendfile: on loopback against proftpd and vsftpd it took 1.2 to 1.4
+  // times as long as sends of 4 to 64 KiB from a buffer (docs/benchmarks.md).
+  return SendFileBuffered(socket, file, sent, meter, watch, fileError);
 }
 
 CopyOutcome ReceiveIntoFile(TcpSocket& socket, LocalFile& file, unsigned long long& received, TransferMeter* meter,

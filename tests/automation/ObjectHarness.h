@@ -227,6 +227,11 @@ inline std::string ReturnMessage(IFunctions& object) {
   EXPECT_EQ(object.get_ReturnMessage(&s), S_OK);
   return A(Take(s));
 }
+inline std::string LastError(IFunctions2& object) {
+  BSTR s = nullptr;
+  EXPECT_EQ(object.get_LastError(&s), S_OK);
+  return A(Take(s));
+}
 inline std::string GetCurrentDirectory(IFunctions& object) {
   BSTR s = nullptr;
   EXPECT_EQ(object.GetCurrentDirectory(&s), S_OK);

@@ -1,9 +1,7 @@
 // Uploads whose sends come back short. This program is linked with
-// --wrap=send and --wrap=sendfile, so a switch here can make every large
-// send take only part of what it was given, as a send interrupted after a
-// partial write does.
+// --wrap=send, so a switch here can make every large send take only part of
+// what it was given, as a send interrupted after a partial write does.
 #include <gtest/gtest.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -29,16 +27,6 @@ extern "C" ssize_t __wrap_send(int fd, const void* data, size_t size, int flags)
     return __real_send(fd, data, kTaken, flags);
   }
   return __real_send(fd, data, size, flags);
-}
-
-// The kernel's copy of a file: the file's position moves only by what went.
-extern "C" ssize_t __real_sendfile(int out, int in, off_t* offset, size_t size);
-extern "C" ssize_t __wrap_sendfile(int out, int in, off_t* offset, size_t size) {
-  if (g_shortSends.load() && size > 2 * kTaken) {
-    ++g_shortened;
-    return __real_sendfile(out, in, offset, kTaken);
-  }
-  return __real_sendfile(out, in, offset, size);
 }
 
 namespace {
@@ -108,9 +96,9 @@ TEST(ShortSend, UnsentTailIsReadAgainAndSentFirst) {
     ASSERT_EQ(srv.dataReceived().size(), 1u);
     EXPECT_EQ(transfertest::Digest(srv.dataReceived()[0]), transfertest::Digest(content));
     // After each short send the next one starts 1000 bytes further on:
-    // every send but the last small ones of each buffer was cut.
+    // every send but the last small ones of each piece read was cut.
     if (c.shortSends) {
-      const size_t buffers = c.throughProgram ? c.size / platform::kCopyBuffer + 1 : 1;
+      const size_t buffers = c.size / platform::kSendPiece + 1;
       EXPECT_GE(g_shortened.load(), static_cast<int>((c.size - 2 * kTaken * buffers) / kTaken));
     }
   }
