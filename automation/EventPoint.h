@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "VelkFTP.h"
-#include "platform/AutomationTypes.h"
-#include "platform/Mutex.h"
-#include "platform/TransferWatch.h"
+#include "platform/base/AutomationTypes.h"
+#include "platform/base/Mutex.h"
+#include "platform/net/TransferWatch.h"
 
 class EventPoint final : public IConnectionPoint {
  public:

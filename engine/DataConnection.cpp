@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "engine/PasvReply.h"
-#include "platform/DataSocket.h"
-#include "platform/Text.h"
+#include "platform/net/DataSocket.h"
+#include "platform/text/Text.h"
 
 namespace {
 
@@ -37,13 +37,13 @@ long long SizeInReply(const std::string& line) {
 }
 
 DataConnection::DataConnection(FTPclient& client, bool passive)
-    : m_client(client), m_passive(passive), m_limit(client.WaitLimitMs()) {}
+    : m_client(client), m_passive(passive), m_waits(client.Waits()) {}
 
 bool DataConnection::Begin(const std::string& transferCommand, long long restartAt) {
   FTPclient& c = m_client;
   m_verb = VerbOf(transferCommand);
   if (!c.m_pCtrlSocket) {
-    c.Fail("not connected");
+    c.Fail(platform::FailureClass::ConnectionLost, "not connected");
     return false;
   }
   // RFC 2428's commands where the control connection is IPv6; on IPv4 the
@@ -54,14 +54,14 @@ bool DataConnection::Begin(const std::string& transferCommand, long long restart
     if (extended) {
       if (!c.Exchange("EPSV")) return false;
       if (!ParseEpsvReply(c.m_lastReply, namedPort)) {
-        c.Fail("the reply to EPSV names no port: " + c.m_lastReply);
+        c.Fail(platform::FailureClass::Protocol, "the reply to EPSV names no port: " + c.m_lastReply);
         return false;
       }
     } else {
       if (!c.Exchange("PASV")) return false;
       std::string namedAddress;
       if (!ParsePasvReply(c.m_lastReply, namedAddress, namedPort)) {
-        c.Fail("the reply to PASV names no address: " + c.m_lastReply);
+        c.Fail(platform::FailureClass::Protocol, "the reply to PASV names no address: " + c.m_lastReply);
         return false;
       }
     }
@@ -70,7 +70,7 @@ bool DataConnection::Begin(const std::string& transferCommand, long long restart
     // already talk to.
     unsigned controlPort = 0;
     if (!c.m_pCtrlSocket->PeerAddress(m_peerAddress, controlPort)) {
-      c.Fail("cannot tell the server's address");
+      c.Fail(platform::FailureClass::ConnectionLost, "cannot tell the server's address");
       return false;
     }
     m_peerPort = static_cast<unsigned>(namedPort) & 0xFFFFu;
@@ -78,13 +78,13 @@ bool DataConnection::Begin(const std::string& transferCommand, long long restart
     std::string localAddress, wildcard;
     unsigned ignored = 0, listenPort = 0;
     if (!c.m_pCtrlSocket->LocalAddress(localAddress, ignored)) {
-      c.Fail("cannot tell the local address of the control connection");
+      c.Fail(platform::FailureClass::ConnectionLost, "cannot tell the local address of the control connection");
       return false;
     }
     // Only on the address the server already reaches us at.
     if (!m_listener.CreateLike(*c.m_pCtrlSocket) || !m_listener.Bind(localAddress, 0) || !m_listener.Listen(5) ||
         !m_listener.LocalAddress(wildcard, listenPort)) {
-      c.Fail("cannot listen for the data connection: " + m_listener.ErrorText());
+      c.Fail(platform::FailureClass::Other, "cannot listen for the data connection: " + m_listener.ErrorText());
       return false;
     }
     const std::string announce = extended ? "EPRT " + FormatEprtArgument(localAddress, listenPort, true)
@@ -103,7 +103,7 @@ bool DataConnection::Begin(const std::string& transferCommand, long long restart
 
   if (m_passive) {
     if (!m_data.CreateLike(*c.m_pCtrlSocket)) {
-      c.Fail("cannot create the data socket: " + m_data.ErrorText());
+      c.Fail(platform::FailureClass::Other, "cannot create the data socket: " + m_data.ErrorText());
       return false;
     }
     // Started before the preliminary reply (some servers wait for it to
@@ -123,25 +123,26 @@ bool DataConnection::Open() {
   FTPclient& c = m_client;
   const std::string where = m_peerAddress + " port " + std::to_string(m_peerPort);
   if (m_passive) {
-    if (m_limit > 0 && !platform::WaitConnected(m_data, m_limit)) {
+    const platform::Deadline connected = m_waits.Connect();
+    if (connected.Bounded() && !platform::WaitConnected(m_data, connected.LeftMs())) {
       if (m_data.Fault() == platform::SocketFault::TimedOut)
-        c.TimedOut("connecting the data connection of " + m_verb + " to " + where);
+        c.TimedOut("connecting the data connection of " + m_verb + " to " + where, m_waits.ConnectLimitMs());
       else
-        c.Fail("cannot open the data connection to " + where + ": " + m_data.ErrorText());
+        c.Fail(platform::FailureClass::ConnectFailed, "cannot open the data connection to " + where + ": " + m_data.ErrorText());
       return false;
     }
   } else {
     if (!c.m_pArchiveIn || !c.m_pCtrlSocket) {
-      c.Fail("not connected");
+      c.Fail(platform::FailureClass::ConnectionLost, "not connected");
       return false;
     }
     std::string serverAddress;
     unsigned serverPort = 0;
     if (!c.m_pCtrlSocket->PeerAddress(serverAddress, serverPort)) {
-      c.Fail("cannot tell the server's address");
+      c.Fail(platform::FailureClass::ConnectionLost, "cannot tell the server's address");
       return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_limit);
+    const platform::Deadline deadline = m_waits.DataStep();
     for (;;) {
       // A server that cannot connect back says so on the control connection;
       // that reply must end a wait that otherwise has no limit. A connection
@@ -150,10 +151,9 @@ bool DataConnection::Open() {
       bool replyWaiting = c.m_pArchiveIn->Buffered() > 0 || c.m_pCtrlSocket->HasPendingTls();
       if (!replyWaiting) {
         int which = -2;
-        if (m_limit > 0) {
-          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-          if (left.count() > 0)
-            which = platform::WaitReadableWithin(m_listener, c.m_pCtrlSocket.get(), static_cast<int>(left.count()));
+        if (deadline.Bounded()) {
+          const int left = deadline.LeftMs();
+          if (left > 0) which = platform::WaitReadableWithin(m_listener, c.m_pCtrlSocket.get(), left);
         } else {
           which = platform::WaitReadable(m_listener, *c.m_pCtrlSocket);
         }
@@ -162,7 +162,7 @@ bool DataConnection::Open() {
           return false;
         }
         if (which < 0) {
-          c.Fail("waiting for the data connection failed");
+          c.Fail(platform::FailureClass::ConnectionLost, "waiting for the data connection failed");
           return false;
         }
         replyWaiting = which == 1;
@@ -173,7 +173,7 @@ bool DataConnection::Open() {
         return false;
       }
       if (!m_listener.Accept(m_data)) {
-        c.Fail("cannot accept the data connection: " + m_listener.ErrorText());
+        c.Fail(platform::FailureClass::ConnectFailed, "cannot accept the data connection: " + m_listener.ErrorText());
         return false;
       }
       // Anyone who can reach the port could offer the file's content: only
@@ -186,29 +186,34 @@ bool DataConnection::Open() {
     m_listener.Close();
   }
   if (!m_data.SetBlocking(true)) {
-    c.Fail("cannot set up the data connection");
+    c.Fail(platform::FailureClass::Other, "cannot set up the data connection");
     return false;
   }
-  m_data.SetWaitLimit(m_limit);
+  const int step = m_waits.StepMs();
+  m_data.SetWaitLimit(step);
   // The system's own limits as well, for copies the kernel makes itself.
-  if (m_limit > 0 && !platform::SetSocketTimeLimit(m_data, m_limit)) return false;
+  if (step > 0 && !platform::SetSocketTimeLimit(m_data, step)) return false;
   return !c.m_pCtrlSocket || !c.m_pCtrlSocket->IsEncrypted() || Secure();
 }
 
 bool DataConnection::Secure() {
   FTPclient& c = m_client;
   platform::TlsOptions options = c.TlsSettings();
-  if (m_limit > 0) options.waitLimitMs = m_limit;
+  options.handshake = m_waits.Handshake();
   // Servers refuse a data connection that does not resume the control
   // connection's session: it proves the same client opened both.
   std::string error;
   if (m_data.StartTls(options, c.m_pCtrlSocket.get(), error)) return true;
-  c.m_lastError = "data connection: " + error;
+  if (m_data.Fault() == platform::SocketFault::TimedOut) {
+    c.TimedOut("in the TLS handshake of the data connection of " + m_verb + " (" + error + ")");
+    return false;
+  }
+  c.SetFailure(platform::FailureClass::Tls, "data connection: " + error);
   return false;
 }
 
 platform::CopyWatch DataConnection::Watch() const {
-  return platform::CopyWatch{m_client.m_pCtrlSocket.get(), m_client.m_pArchiveIn.get(), m_limit};
+  return platform::CopyWatch{m_client.m_pCtrlSocket.get(), m_client.m_pArchiveIn.get(), m_waits};
 }
 
 bool DataConnection::ReplyWaiting() const {
@@ -229,15 +234,18 @@ void DataConnection::CopyFailed(platform::CopyOutcome outcome) {
       c.TimedOut(m_verb == "STOR" ? "sending data of STOR" : "waiting for data of " + m_verb);
       return;
     case platform::CopyOutcome::DataFailed:
-      c.Fail("the data connection of " + m_verb + " failed: " + m_data.ErrorText());
+      c.Fail(platform::FailureClass::ConnectionLost, "the data connection of " + m_verb + " failed: " + m_data.ErrorText());
       return;
   }
 }
 
 bool DataConnection::Finish(bool copied) {
+  // From the last byte of data the server has one time limit for the rest:
+  // the close alerts, its end of the connection and the closing reply.
+  const platform::Deadline end = m_waits.CloseAlert();
   // A download ends with the server's close alert (Receive returned 0
   // only on it); either way ours goes before the TCP close.
-  if (copied && m_data.IsEncrypted()) copied = CloseTls();
+  if (copied && m_data.IsEncrypted()) copied = CloseTls(end);
   if (!copied) platform::ResetOnClose(m_data);
   m_data.Close();
   m_listener.Close();
@@ -246,22 +254,34 @@ bool DataConnection::Finish(bool copied) {
   m_answered = true;
   // A wait that ran out has closed the control connection: no reply to read.
   if (!m_client.m_pArchiveIn) return false;
-  return m_client.Exchange("") && copied;
+  if (!m_client.ReadReply(end)) return false;
+  if (m_client.m_replyDigit != 2) {
+    m_client.FailWithReply();
+    return false;
+  }
+  return copied;
 }
 
-bool DataConnection::CloseTls() {
+bool DataConnection::CloseTls(const platform::Deadline& deadline) {
   FTPclient& c = m_client;
+  const auto ranOut = [&] {
+    c.TimedOut("waiting for the server to end the data connection of " + m_verb + " after the TLS close alerts");
+    return false;
+  };
   // The last gathered record and the alert go out as the data did, watching
   // the control connection: a server that has refused the file may never
   // read them, and its reply must end the wait.
-  const int limit = c.WaitLimitMs();
   for (;;) {
     const int sent = m_data.SendCloseAlertWithoutWaiting();
     if (sent < 0) return false;
     if (sent == 1) break;
     if (!c.m_pCtrlSocket || !c.m_pArchiveIn || c.m_pArchiveIn->Buffered() > 0) return false;
+    const int left = deadline.LeftMs();
+    if (left == 0) return ranOut();
     // Room now (0), or the server spoke (1), the limit ran out (-2), -1.
-    if (platform::WaitWritableOrReadableWithin(m_data, *c.m_pCtrlSocket, limit > 0 ? limit : -1) != 0) return false;
+    const int ready = platform::WaitWritableOrReadableWithin(m_data, *c.m_pCtrlSocket, left);
+    if (ready == -2) return ranOut();
+    if (ready != 0) return false;
   }
   platform::ShutdownSending(m_data);
   // The server may have sent records we never read (TLS 1.3 session
@@ -273,7 +293,14 @@ bool DataConnection::CloseTls() {
   // Never a waiting receive here: one that has taken a ticket record goes on
   // to wait for application data that a server done with us never sends.
   while (c.m_pArchiveIn && c.m_pArchiveIn->Buffered() == 0 && c.m_pCtrlSocket) {
-    if (!m_data.HasPendingTls() && platform::WaitReadable(m_data, *c.m_pCtrlSocket) != 0) break;
+    if (!m_data.HasPendingTls()) {
+      const int left = deadline.LeftMs();
+      if (left == 0) return ranOut();
+      const int ready = left < 0 ? platform::WaitReadable(m_data, *c.m_pCtrlSocket)
+                                 : platform::WaitReadableWithin(m_data, c.m_pCtrlSocket.get(), left);
+      if (ready == -2) return ranOut();
+      if (ready != 0) break;
+    }
     const long got = m_data.ReceiveWithoutWaiting(scratch, sizeof scratch);
     if (got == platform::TcpSocket::kNothingYet) continue;
     if (got <= 0) break;

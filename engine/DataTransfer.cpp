@@ -6,9 +6,9 @@
 #include "engine/DataConnection.h"
 #include "engine/FTPclient.h"
 #include "engine/LineEnds.h"
-#include "platform/DataSocket.h"
-#include "platform/InternetClient.h"
-#include "platform/Text.h"
+#include "platform/net/DataSocket.h"
+#include "platform/oneshot/InternetClient.h"
+#include "platform/text/Text.h"
 
 namespace {
 
@@ -24,8 +24,9 @@ class LocalEnd {
                            const platform::CopyWatch& watch) = 0;
   // After a copy that reached the end of the data.
   virtual CopyOutcome Complete() { return CopyOutcome::Done; }
-  // Why the local side failed (LocalFailed).
+  // Why the local side failed (LocalFailed), and the failure's class.
   virtual std::string Reason() const = 0;
+  virtual platform::FailureClass ReasonClass() const { return platform::FailureClass::LocalFile; }
   unsigned long long Moved() const { return m_moved; }
 
  protected:
@@ -129,6 +130,7 @@ class MemoryDownload final : public ReceiveThrough {
  public:
   MemoryDownload(std::string& into, size_t limit) : ReceiveThrough(false, nullptr), m_into(into), m_limit(limit) {}
   std::string Reason() const override { return "the listing is " + m_error; }
+  platform::FailureClass ReasonClass() const override { return platform::FailureClass::Other; }
 
  private:
   void Write(const char* bytes, size_t n) override {
@@ -205,7 +207,7 @@ CopyOutcome CopyWatched(FTPclient& client, DataConnection& data, LocalEnd& local
       client.FailWithReply();
       return CopyOutcome::ServerSpoke;
     }
-    watch = platform::CopyWatch{nullptr, nullptr, watch.limitMs};
+    watch = platform::CopyWatch{nullptr, nullptr, watch.waits};
   }
 }
 
@@ -232,14 +234,14 @@ TransferResult Run(FTPclient& client, platform::TransferWatch* watch, const Tran
     meter.End();
     if (!meter.Cancelled()) {
       if (outcome == CopyOutcome::LocalFailed)
-        client.Fail(local.Reason());
+        client.Fail(local.ReasonClass(), local.Reason());
       else
         data.CopyFailed(outcome);
     }
     copied = outcome == CopyOutcome::Done;
   }
   if (!copied && !data.Socket().TlsFailure().empty())
-    client.m_lastError = "data connection: " + data.Socket().TlsFailure();
+    client.SetFailure(platform::FailureClass::ConnectionLost, "data connection: " + data.Socket().TlsFailure());
   // A cancel that came after the last byte still wins: the caller was told
   // the transfer would not complete.
   const bool cancelled = meter.Cancelled();
@@ -249,7 +251,7 @@ TransferResult Run(FTPclient& client, platform::TransferWatch* watch, const Tran
     return TransferResult::Cancelled;
   }
   if (!closed) {
-    client.Fail(std::string("the ") + what + " did not complete");
+    client.Fail(platform::FailureClass::ConnectionLost, std::string("the ") + what + " did not complete");
     return TransferResult::Failed;
   }
   return TransferResult::Done;
@@ -263,7 +265,8 @@ TransferResult Download(FTPclient& client, platform::TransferWatch* watch, const
   const TransferResult result = Run(client, watch, request, local, false, -1, "download");
   if (result != TransferResult::Done || !request.commit) return result;
   if (file.CommitDownload()) return TransferResult::Done;
-  client.Fail(LocalFileFailure("the downloaded data could not be put into local file ", localName, ""));
+  client.Fail(platform::FailureClass::LocalFile,
+              LocalFileFailure("the downloaded data could not be put into local file ", localName, ""));
   return TransferResult::Failed;
 }
 

@@ -15,8 +15,8 @@
 #include <functional>
 #include <string>
 
-#include "platform/LocalFile.h"
-#include "platform/TransferWatch.h"
+#include "platform/files/LocalFile.h"
+#include "platform/net/TransferWatch.h"
 
 class FTPclient;
 

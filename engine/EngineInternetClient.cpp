@@ -9,15 +9,16 @@
 
 #include "engine/DataTransfer.h"
 #include "engine/FTPclient.h"
-#include "platform/DataSocket.h"
-#include "platform/LocalFile.h"
-#include "platform/Text.h"
+#include "platform/net/DataSocket.h"
+#include "platform/files/LocalFile.h"
+#include "platform/text/Text.h"
 
 namespace {
 
 class EngineInternetClient final : public platform::InternetClient {
  public:
-  EngineInternetClient(InternetTimeLimits limits, OneShotSecurity security, ProtocolLog* log) : m_limits(limits) {
+  EngineInternetClient(platform::WaitPolicy waits, OneShotSecurity security, ProtocolLog* log) {
+    m_engine.m_waits = waits;
     m_engine.m_protocolLog = log;
     m_engine.m_security = security.security;
     m_engine.m_trustedCertificate = std::move(security.trustedCertificate);
@@ -32,23 +33,9 @@ class EngineInternetClient final : public platform::InternetClient {
   bool ConnectFtp(const std::string& server, unsigned port, const std::string& username,
                   const std::string& password, bool passive) override {
     if (!m_session) return NotConnected();
-    m_engine.CloseControl();
     m_engine.m_lastError.clear();
-    m_engine.m_waitLimitMs = m_limits.waitMs;
     m_passive = passive;
-    // Connecting has a limit of its own.
-    auto socket = std::make_unique<platform::TcpSocket>();
-    if (!platform::ConnectWithin(*socket, server, port & 0xFFFFu, m_limits.connectMs)) {
-      const std::string where = server + " port " + std::to_string(port & 0xFFFFu);
-      if (socket->Fault() == platform::SocketFault::NotResolved)
-        m_engine.Fail("cannot resolve host " + server + ": " + socket->ErrorText());
-      else if (socket->Fault() == platform::SocketFault::TimedOut)
-        m_engine.Fail("timed out after " + WaitLimitText(m_limits.connectMs) + " connecting to " + where);
-      else
-        m_engine.Fail("cannot connect to " + where + ": " + socket->ErrorText());
-      return false;
-    }
-    m_engine.AttachControl(std::move(socket), server);
+    if (!m_engine.OpenControl(server, static_cast<int>(port & 0xFFFFu))) return false;
     // An empty user name stands for an anonymous logon.
     const bool anonymous = username.empty();
     m_loggedOn = m_engine.LogOnSequence(server, static_cast<int>(port & 0xFFFFu), anonymous ? "anonymous" : username,
@@ -62,7 +49,7 @@ class EngineInternetClient final : public platform::InternetClient {
     m_engine.m_lastError.clear();
     platform::LocalFile file;
     if (!file.OpenRead(localFile)) {
-      m_engine.Fail(LocalFileFailure("local file ", localFile, " cannot be read"));
+      m_engine.Fail(platform::FailureClass::LocalFile, LocalFileFailure("local file ", localFile, " cannot be read"));
       return false;
     }
     return Upload(m_engine, m_watch, Request("STOR ", remoteFile, ascii), file, localFile) == TransferResult::Done;
@@ -73,25 +60,28 @@ class EngineInternetClient final : public platform::InternetClient {
     if (!m_loggedOn) return NotConnected();
     m_engine.m_lastError.clear();
     if (failIfExists && platform::FileExists(localFile)) {
-      m_engine.Fail("local file " + platform::LocalPathText(localFile) + " exists");
+      m_engine.Fail(platform::FailureClass::LocalFile, "local file " + platform::LocalPathText(localFile) + " exists");
       return false;
     }
     platform::LocalFile file;
     if (!file.OpenDownload(localFile, !failIfExists)) {
-      m_engine.Fail(LocalFileFailure("local file ", localFile, " cannot be written"));
+      m_engine.Fail(platform::FailureClass::LocalFile, LocalFileFailure("local file ", localFile, " cannot be written"));
       return false;
     }
     return Download(m_engine, m_watch, Request("RETR ", remoteFile, ascii), file, localFile) == TransferResult::Done;
   }
 
   std::string LastError() const override { return m_engine.m_lastError; }
+  platform::FailureClass LastErrorClass() const override { return m_engine.FailureKind(); }
 
   void Close() override {
     if (m_engine.m_pArchiveOut) {
       // Logging off clears the reason of a failure before it.
       const std::string reason = m_engine.m_lastError;
+      const platform::FailureClass kind = m_engine.m_lastErrorClass;
       m_engine.LogOff();
       m_engine.m_lastError = reason;
+      m_engine.m_lastErrorClass = kind;
     }
     m_loggedOn = false;
     m_session = false;
@@ -109,11 +99,10 @@ class EngineInternetClient final : public platform::InternetClient {
   }
 
   bool NotConnected() {
-    m_engine.m_lastError = "not connected";
+    m_engine.SetFailure(platform::FailureClass::ConnectionLost, "not connected");
     return false;
   }
 
-  InternetTimeLimits m_limits;
   FTPclient m_engine;
   bool m_session = false;
   bool m_loggedOn = false;
@@ -122,7 +111,7 @@ class EngineInternetClient final : public platform::InternetClient {
 
 }  // namespace
 
-std::unique_ptr<platform::InternetClient> CreateEngineInternetClient(InternetTimeLimits limits,
+std::unique_ptr<platform::InternetClient> CreateEngineInternetClient(platform::WaitPolicy waits,
                                                                      OneShotSecurity security, ProtocolLog* log) {
-  return std::make_unique<EngineInternetClient>(limits, std::move(security), log);
+  return std::make_unique<EngineInternetClient>(waits, std::move(security), log);
 }

@@ -6,7 +6,9 @@
 #include <span>
 
 #include "engine/ProtocolLog.h"
-#include "platform/Text.h"
+#include "platform/text/Text.h"
+
+using platform::FailureClass;
 
 namespace {
 
@@ -17,16 +19,13 @@ int ReplyDigit(const std::string& line) { return static_cast<signed char>(line[0
 // saturates where atol would overflow.
 long ReplyCode(const std::string& line) { return std::strtol(line.c_str(), nullptr, 10); }
 
-// The first word of a command, in capitals: what a reason may name of it
-// (never the arguments, which may be a password).
-std::string VerbOf(const std::string& line) {
-  std::string verb;
-  for (char c : line) {
-    if (c == ' ') break;
-    verb.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-    if (verb.size() == 16) break;
-  }
-  return verb;
+// The verb of a command, as the server reads it: what a reason may name
+// of it (never the arguments, which may be a password).
+std::string VerbOf(const std::string& line) { return CommandVerb(line); }
+
+// Whether a restart marker's text means "from the start" (REST 0).
+bool IsZeroMarker(const std::string& marker) {
+  return !marker.empty() && marker.find_first_not_of('0') == std::string::npos;
 }
 
 bool EndsMultiLineReply(const std::string& line, long code) {
@@ -81,7 +80,7 @@ std::string LogonCommand(int code, const LogonTexts& t) {
 
 }  // namespace
 
-std::string WaitLimitText(int milliseconds) {
+std::string WaitLimitText(long long milliseconds) {
   if (milliseconds % 1000 == 0) return std::to_string(milliseconds / 1000) + " s";
   std::string text = std::to_string(milliseconds / 1000) + "." + std::to_string(milliseconds % 1000 + 1000).substr(1);
   while (text.back() == '0') text.pop_back();
@@ -102,22 +101,26 @@ bool FTPclient::OpenControl(std::string host, int port) {
   CloseControl();
   m_pCtrlSocket = std::make_unique<platform::TcpSocket>();
   if (!m_pCtrlSocket->Create()) {
-    Fail("cannot create a socket: " + m_pCtrlSocket->ErrorText());
+    Fail(FailureClass::Other, "cannot create a socket: " + m_pCtrlSocket->ErrorText());
     return false;
   }
-  m_pCtrlSocket->SetWaitLimit(WaitLimitMs());
+  const platform::WaitPolicy waits = Waits();
+  // One deadline over every address the name has.
+  m_pCtrlSocket->SetDeadline(waits.Connect());
   const unsigned portNumber = static_cast<unsigned>(port) & 0xFFFFu;
-  if (!m_pCtrlSocket->Connect(host, portNumber)) {
+  const bool connected = m_pCtrlSocket->Connect(host, portNumber);
+  m_pCtrlSocket->ClearDeadline();
+  if (!connected) {
     const std::string where = host + " port " + std::to_string(portNumber);
     switch (m_pCtrlSocket->Fault()) {
       case platform::SocketFault::NotResolved:
-        Fail("cannot resolve host " + host + ": " + m_pCtrlSocket->ErrorText());
+        Fail(FailureClass::NameResolution, "cannot resolve host " + host + ": " + m_pCtrlSocket->ErrorText());
         break;
       case platform::SocketFault::TimedOut:
-        Fail("timed out after " + WaitLimitText(WaitLimitMs()) + " connecting to " + where);
+        Fail(FailureClass::TimeLimit, "timed out after " + WaitLimitText(waits.ConnectLimitMs()) + " connecting to " + where);
         break;
       default:
-        Fail("cannot connect to " + where + ": " + m_pCtrlSocket->ErrorText());
+        Fail(FailureClass::ConnectFailed, "cannot connect to " + where + ": " + m_pCtrlSocket->ErrorText());
         break;
     }
     return false;
@@ -142,60 +145,88 @@ void FTPclient::CloseControl() {
   m_pCtrlSocket.reset();
   m_mlsd = Mlsd::Unknown;
   m_pendingVerb.clear();
+  m_features = Features{};
+  m_representation = 0;
+  m_sessionRoot.clear();
+  m_directoryMoved = false;
+  m_restartMarker.clear();
+  m_restReplyDue = false;
+  m_clock = ServerClock::Unknown;
+  m_clockTries = 0;
 }
 
-void FTPclient::Fail(const std::string& why) {
-  if (m_lastError.empty()) m_lastError = why;
+void FTPclient::Fail(FailureClass kind, const std::string& why) {
+  if (m_lastError.empty()) SetFailure(kind, why);
 }
 
-void FTPclient::TimedOut(const std::string& waitingFor) {
-  Fail("timed out after " + WaitLimitText(WaitLimitMs()) + " " + waitingFor);
+void FTPclient::SetFailure(FailureClass kind, const std::string& why) {
+  m_lastError = why;
+  m_lastErrorClass = kind;
+}
+
+void FTPclient::TimedOut(const std::string& waitingFor, long long limitMs) {
+  Fail(FailureClass::TimeLimit, "timed out after " + WaitLimitText(limitMs > 0 ? limitMs : Waits().LimitMs()) + " " + waitingFor);
   CloseControl();
 }
 
 void FTPclient::FailWithReply() {
+  const FailureClass kind = platform::ReplyFailureClass(m_replyDigit);
   if (m_pendingVerb.empty())
-    Fail("the server's greeting: " + m_lastReply);
+    Fail(kind, "the server's greeting: " + m_lastReply);
   else
-    Fail("the server answered " + m_pendingVerb + ": " + m_lastReply);
+    Fail(kind, "the server answered " + m_pendingVerb + ": " + m_lastReply);
 }
 
-int FTPclient::WaitLimitMs() const {
-  if (m_waitLimitMs > 0) return m_waitLimitMs;
-  if (m_timeoutSeconds <= 0) return 0;
-  return m_timeoutSeconds > INT_MAX / 1000 ? INT_MAX / 1000 * 1000 : m_timeoutSeconds * 1000;
+void FTPclient::FailLogonWithReply() {
+  if (m_replyDigit == 5) Fail(FailureClass::LogonRefused, "the server answered " + m_pendingVerb + ": " + m_lastReply);
+  FailWithReply();
+}
+
+platform::WaitPolicy FTPclient::Waits() const {
+  return m_waits ? *m_waits : platform::WaitPolicy::FromSeconds(m_timeoutSeconds);
 }
 
 bool FTPclient::SendLine(std::string line) {
   if (!m_pArchiveOut) {
-    Fail("not connected");
+    Fail(FailureClass::ConnectionLost, "not connected");
     return false;
   }
-  m_pendingVerb = VerbOf(line);
-  m_pCtrlSocket->SetWaitLimit(WaitLimitMs());
+  size_t verbEnd = 0;
+  m_pendingVerb = CommandVerb(line, &verbEnd);
+  NoteRestart(line, verbEnd);
+  if (m_pendingVerb == "TYPE") m_representation = line.size() > 5 ? static_cast<char>(std::toupper(static_cast<unsigned char>(line[5]))) : 0;
+  if (m_pendingVerb == "CWD" || m_pendingVerb == "CDUP" || m_pendingVerb == "XCWD" || m_pendingVerb == "XCUP" ||
+      m_pendingVerb == "SMNT" || m_pendingVerb == "REIN")
+    m_directoryMoved = true;
+  // The whole line is one wait, however few bytes the peer takes at a time.
+  const platform::WaitPolicy waits = Waits();
+  m_pCtrlSocket->SetWaitLimit(waits.StepMs());
+  m_pCtrlSocket->SetDeadline(waits.Send());
   if (m_protocolLog != nullptr) m_protocolLog->Sent(line);
   try {
     line += "\r\n";
     m_pArchiveOut->WriteString(line);
     m_pArchiveOut->Flush();
+    m_pCtrlSocket->ClearDeadline();
     return true;
   } catch (const platform::StreamTimeout&) {
     TimedOut("sending " + VerbOf(line));
   } catch (const std::exception& e) {
-    Fail("cannot send " + VerbOf(line) + ": " + e.what());
+    m_pCtrlSocket->ClearDeadline();
+    Fail(FailureClass::ConnectionLost, "cannot send " + VerbOf(line) + ": " + e.what());
   }
   return false;
 }
 
-bool FTPclient::ReadLine() {
+bool FTPclient::ReadLine() { return ReadLineBy(Waits().Reply()); }
+
+bool FTPclient::ReadLineBy(const platform::Deadline& deadline) {
   if (!m_pArchiveIn) {
-    Fail("not connected");
+    Fail(FailureClass::ConnectionLost, "not connected");
     return false;
   }
-  const int limit = WaitLimitMs();
-  m_pCtrlSocket->SetWaitLimit(limit);
-  // The limit bounds the whole line, however it is cut into pieces.
-  if (limit > 0) m_pCtrlSocket->SetDeadlineFromNow(limit);
+  m_pCtrlSocket->SetWaitLimit(Waits().StepMs());
+  m_pCtrlSocket->SetDeadline(deadline);
   bool read = false;
   try {
     read = m_pArchiveIn->ReadString(m_lastReply);
@@ -204,12 +235,12 @@ bool FTPclient::ReadLine() {
     return false;
   } catch (const std::exception& e) {
     m_pCtrlSocket->ClearDeadline();
-    Fail(std::string("cannot read the server's reply: ") + e.what());
+    Fail(FailureClass::ConnectionLost, std::string("cannot read the server's reply: ") + e.what());
     return false;
   }
   m_pCtrlSocket->ClearDeadline();
   if (!read) {
-    Fail("the server closed the connection");
+    Fail(FailureClass::ConnectionLost, "the server closed the connection");
     return false;
   }
   if (m_protocolLog != nullptr) m_protocolLog->Received(m_lastReply);
@@ -217,18 +248,56 @@ bool FTPclient::ReadLine() {
   return true;
 }
 
-bool FTPclient::ReadReply() { return ReadReplyLines(nullptr); }
+bool FTPclient::ReadReply(const platform::Deadline& by) { return ReadReplyLines(nullptr, by); }
 
-bool FTPclient::ReadReplyLines(std::string* lines) {
-  if (!ReadLine()) return false;
+bool FTPclient::ReadReplyLines(std::string* lines, const platform::Deadline& by) {
+  // One deadline from the first byte to the last line: a server that
+  // keeps sending continuation lines must not hold the call for ever.
+  const platform::Deadline deadline = Waits().Reply().Sooner(by);
+  if (!ReadLineBy(deadline)) return false;
   if (lines) *lines = m_lastReply + "\n";
-  if (m_lastReply.size() < 4 || m_lastReply[3] != '-') return true;
-  const long code = ReplyCode(m_lastReply);
-  do {
-    if (!ReadLine()) return false;
-    if (lines) *lines += m_lastReply + "\n";
-  } while (!EndsMultiLineReply(m_lastReply, code));
+  if (m_lastReply.size() < 4 || m_lastReply[3] != '-') {
+    m_replyText = m_lastReply;
+    if (m_replyDigit == 2 && !m_directoryMoved && m_sessionRoot.empty() && (m_pendingVerb == "PWD" || m_pendingVerb == "XPWD"))
+      m_sessionRoot = QuotedDirectory(m_lastReply);
+  } else {
+    // Every line for ReplyText, within a bound a server cannot push past;
+    // the last line always, as ReturnMessage has it.
+    constexpr size_t kMaxReplyText = 1u << 20;
+    std::string text = m_lastReply;
+    bool lastKept = true;
+    const long code = ReplyCode(m_lastReply);
+    do {
+      if (!ReadLineBy(deadline)) return false;
+      if (lines) *lines += m_lastReply + "\n";
+      lastKept = text.size() + m_lastReply.size() + 2 <= kMaxReplyText;
+      if (lastKept) text += "\r\n" + m_lastReply;
+    } while (!EndsMultiLineReply(m_lastReply, code));
+    if (!lastKept) text += "\r\n" + m_lastReply;
+    m_replyText = std::move(text);
+  }
+  if (m_restReplyDue) {
+    m_restReplyDue = false;
+    // Accepted: the next transfer starts there. Refused: what the server
+    // held before stays.
+    if (ReplyCode(m_lastReply) == 350) m_restartMarker = IsZeroMarker(m_restArgument) ? "" : m_restArgument;
+  }
   return true;
+}
+
+void FTPclient::NoteRestart(const std::string& line, size_t verbEnd) {
+  m_restReplyDue = false;
+  if (m_pendingVerb == "REST") {
+    size_t from = line.find_first_not_of(" \t", verbEnd);
+    std::string argument = from == std::string::npos ? std::string() : line.substr(from);
+    while (!argument.empty() && (argument.back() == ' ' || argument.back() == '\t')) argument.pop_back();
+    m_restArgument = argument;
+    m_restReplyDue = true;
+  } else if (m_pendingVerb == "RETR" || m_pendingVerb == "STOR") {
+    // Servers drop the marker there, whatever the reply; STOU and APPE may
+    // refuse and keep it (pyftpdlib), so they do not count.
+    m_restartMarker.clear();
+  }
 }
 
 bool FTPclient::SendCommand(std::string command) {
@@ -249,7 +318,7 @@ bool FTPclient::LogOn(std::string host, int port, std::string username, std::str
                       std::string fwpassword, int fwport, int logontype) {
   m_lastError.clear();
   if (logontype < 0 || logontype > 8) {
-    Fail("logon type " + std::to_string(logontype) + " is not one of 0 to 8");
+    Fail(FailureClass::Argument, "logon type " + std::to_string(logontype) + " is not one of 0 to 8");
     return false;
   }
   if (!CheckSecuritySettings()) return false;
@@ -262,7 +331,7 @@ bool FTPclient::LogOnSequence(const std::string& host, int port, const std::stri
                               const std::string& password, const std::string& acct,
                               const std::string& fwusername, const std::string& fwpassword, int logontype) {
   if (logontype < 0 || logontype > 8) {
-    Fail("logon type " + std::to_string(logontype) + " is not one of 0 to 8");
+    Fail(FailureClass::Argument, "logon type " + std::to_string(logontype) + " is not one of 0 to 8");
     return false;
   }
   const std::string target = port == 21 ? host : host + ":" + std::to_string(port);
@@ -271,7 +340,7 @@ bool FTPclient::LogOnSequence(const std::string& host, int port, const std::stri
   if (!Exchange("")) return false;  // the greeting
   if (m_security == 1) {
     if (!Exchange("AUTH TLS")) {
-      m_lastError = "the server does not offer TLS (AUTH TLS answered: " + m_lastReply + ")";
+      SetFailure(FailureClass::Tls, "the server does not offer TLS (AUTH TLS answered: " + m_lastReply + ")");
       CloseControl();
       return false;
     }
@@ -293,7 +362,7 @@ bool FTPclient::LogOnSequence(const std::string& host, int port, const std::stri
       next = kFailed;
     if (next == kLoggedOn) return m_security == 0 || ProtectData();
     if (next == kFailed) {
-      FailWithReply();
+      FailLogonWithReply();
       return false;
     }
     position = static_cast<size_t>(next);
@@ -311,19 +380,19 @@ platform::TlsOptions FTPclient::TlsSettings() const {
   platform::TlsOptions options;
   options.peerName = m_controlHost;
   if (!m_trustedCertificate.empty()) platform::ParseFingerprint(m_trustedCertificate, options.pinned);
-  options.waitLimitMs = m_timeoutSeconds > 0 ? m_timeoutSeconds * 1000 : 0;
+  options.handshake = Waits().Handshake();
   return options;
 }
 
 bool FTPclient::CheckSecuritySettings() {
   if (m_security < 0 || m_security > 2) {
-    m_lastError = "unknown security mode " + std::to_string(m_security);
+    SetFailure(FailureClass::Argument, "unknown security mode " + std::to_string(m_security));
     return false;
   }
   std::string canonical;
   if (m_security != 0 && !m_trustedCertificate.empty() &&
       !platform::ParseFingerprint(m_trustedCertificate, canonical)) {
-    m_lastError = "the trusted certificate is not a SHA-256 fingerprint (64 hexadecimal digits)";
+    SetFailure(FailureClass::Argument, "the trusted certificate is not a SHA-256 fingerprint (64 hexadecimal digits)");
     return false;
   }
   return true;
@@ -332,7 +401,15 @@ bool FTPclient::CheckSecuritySettings() {
 bool FTPclient::SecureControl() {
   std::string error;
   if (!m_pCtrlSocket || !m_pCtrlSocket->StartTls(TlsSettings(), nullptr, error)) {
-    m_lastError = m_pCtrlSocket ? error : "not connected";
+    if (m_pCtrlSocket && m_pCtrlSocket->Fault() == platform::SocketFault::TimedOut) {
+      m_lastError.clear();
+      TimedOut("in the TLS handshake (" + error + ")");
+      return false;
+    }
+    if (m_pCtrlSocket)
+      SetFailure(FailureClass::Tls, error);
+    else
+      SetFailure(FailureClass::ConnectionLost, "not connected");
     // A channel that TLS was asked for and did not get must carry nothing.
     CloseControl();
     return false;
@@ -343,7 +420,7 @@ bool FTPclient::SecureControl() {
 bool FTPclient::ProtectData() {
   // RFC 4217: PBSZ comes before PROT, and TLS has no buffer size but 0.
   if (!SendCommand("PBSZ 0") || !SendCommand("PROT P")) {
-    m_lastError = "the server does not protect data connections (" + m_lastReply + ")";
+    SetFailure(FailureClass::Tls, "the server does not protect data connections (" + m_lastReply + ")");
     return false;
   }
   return true;

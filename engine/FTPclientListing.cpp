@@ -1,6 +1,5 @@
 // FTPclient::ListDirectory: a listing over a data connection of its own.
 
-#include <chrono>
 
 #include "engine/DataTransfer.h"
 #include "engine/FTPclient.h"
@@ -35,21 +34,6 @@ bool AnnouncesMlsd(const std::string& lines) {
   return false;
 }
 
-// This year and month in UTC, from the system clock (days to a civil date,
-// after H. Hinnant's algorithm).
-void ThisMonth(int& year, int& month) {
-  const long long days =
-      std::chrono::duration_cast<std::chrono::hours>(std::chrono::system_clock::now().time_since_epoch()).count() / 24;
-  const long long z = days + 719468;
-  const long long era = (z >= 0 ? z : z - 146096) / 146097;
-  const long long doe = z - era * 146097;
-  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const long long mp = (5 * doy + 2) / 153;
-  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
-}
-
 }  // namespace
 
 bool FTPclient::ListDirectory(const std::string& path, int passive, int details, std::string& listing) {
@@ -57,11 +41,11 @@ bool FTPclient::ListDirectory(const std::string& path, int passive, int details,
   m_watch.ClearCancel();
   listing.clear();
   if (HasLineBreak(path)) {
-    Fail("the path holds a line break");
+    Fail(platform::FailureClass::Argument, "the path holds a line break");
     return false;
   }
   if (!m_pArchiveOut) {
-    Fail("not connected");
+    Fail(platform::FailureClass::ConnectionLost, "not connected");
     return false;
   }
   bool mlsd = false;
@@ -88,10 +72,8 @@ bool FTPclient::ListDirectory(const std::string& path, int passive, int details,
     listing = listing::FromNlst(raw);
   } else if (mlsd) {
     listing = listing::FromMlsd(raw);
-  } else {
-    int year = 0, month = 0;
-    ThisMonth(year, month);
-    listing = listing::FromList(raw, year, month);
+  } else if (!DetailsFromList(path, raw, listing)) {
+    return false;
   }
   return true;
 }

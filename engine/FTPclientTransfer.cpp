@@ -5,7 +5,7 @@
 #include "engine/DataTransfer.h"
 #include "engine/FTPclient.h"
 #include "engine/PasvReply.h"
-#include "platform/LocalFile.h"
+#include "platform/files/LocalFile.h"
 
 namespace {
 
@@ -88,15 +88,24 @@ int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int p
   // temporary file not committed goes with it).
   platform::LocalFile file;
 
+  // The server would start at the marker: a download would replace the
+  // file with its tail, an upload write ours from there, and either would
+  // look complete.
+  if (!m_restartMarker.empty()) {
+    Fail(platform::FailureClass::Argument, "the server holds the restart marker of \"REST " + m_restartMarker + "\": the " +
+         (download ? "download" : "upload") +
+         " would move only the file from there on, so nothing was sent (send \"REST 0\" to clear it)");
+    return 0;
+  }
   // A download refuses where a plain write would, before anything is sent,
   // and puts its content in place only when everything went right.
   if (download) {
     if (!file.OpenDownload(localFile)) {
-      Fail(LocalFileFailure("local file ", localFile, " cannot be written"));
+      Fail(platform::FailureClass::LocalFile, LocalFileFailure("local file ", localFile, " cannot be written"));
       return 0;
     }
   } else if (!file.OpenRead(localFile)) {
-    Fail(LocalFileFailure("local file ", localFile, " cannot be read"));
+    Fail(platform::FailureClass::LocalFile, LocalFileFailure("local file ", localFile, " cannot be read"));
     return 0;
   }
   TransferRequest request;
@@ -110,6 +119,6 @@ int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int p
 }
 
 int FTPclient::Cancelled() {
-  m_lastError = "cancelled";
+  SetFailure(platform::FailureClass::Cancelled, "cancelled");
   return 0;
 }

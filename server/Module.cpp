@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "VelkFTP.h"
-#include "platform/DynamicLibrary.h"
-#include "platform/ModuleLocks.h"
-#include "platform/ObjectRuntime.h"
-#include "platform/Registry.h"
-#include "platform/TypeLibraryRegistration.h"
-#include "platform/Text.h"
-#include "server/contract/Contract.h"
+#include "platform/module/DynamicLibrary.h"
+#include "platform/module/ModuleLocks.h"
+#include "platform/objects/ObjectRuntime.h"
+#include "platform/objects/Registry.h"
+#include "platform/objects/TypeLibraryRegistration.h"
+#include "platform/text/Text.h"
+#include "contract/Contract.h"
 
 namespace server {
 namespace {
@@ -277,12 +277,12 @@ HRESULT Module::LoadTypeInfo(LCID lcid) noexcept {
   if (FAILED(hr)) return hr;
   ITypeInfo* info = nullptr;
   // The default interface's description also serves IFunctions' members.
-  hr = library->GetTypeInfoOfGuid(IID_IFunctions2, &info);
+  hr = library->GetTypeInfoOfGuid(IID_IFunctions3, &info);
   library->Release();
   if (FAILED(hr)) return hr;
   try {
     m_names.clear();
-    for (const platform::InterfaceDescription* itf = &contract::Functions2Interface(); itf != nullptr;
+    for (const platform::InterfaceDescription* itf = &contract::Functions3Interface(); itf != nullptr;
          itf = itf->base) {
       for (const platform::MemberDescription& m : itf->members) {
         std::basic_string<OLECHAR> name;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Text.h"
+#include "platform/text/Text.h"
 #include "tests/automation/ObjectHarness.h"
 #include "tests/support/FakeFtpServer.h"
 #include "tests/support/RealServers.h"
@@ -61,6 +61,12 @@ const ListingServer kListingServers[] = {
     {"ProftpdList", [] { return testsupport::Proftpd::Unavailable(); },
      [] { return StartServer<testsupport::Proftpd>(ProftpdWith(false)); }},
 };
+
+std::string LastError(IFunctions2& object) {
+  BSTR s = nullptr;
+  EXPECT_EQ(object.get_LastError(&s), S_OK);
+  return A(Take(s));
+}
 
 // Bytes of a BSTR result, as the object's narrow text would give them.
 std::string Bytes(BSTR s) {
@@ -130,7 +136,10 @@ TEST_P(ListingTest, NamesAndDetailsInBothModes) {
 
     const std::string details = List("pub", passive, 1);
     EXPECT_EQ(LastError(*m_object), "");
-    const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+    // MLSD has the seconds; LIST the minute, in UTC once MDTM told the
+    // server's offset.
+    const bool machine = std::string(GetParam().name).find("Mlsd") != std::string::npos;
+    const std::regex time(machine ? R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)" : R"(\d{4}-\d\d-\d\dT\d\d:\d\dZ)");
     std::vector<std::string> kinds;
     for (const std::string& line : ListingLines(details)) {
       std::vector<std::string> fields;

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "automation/functions.h"
+#include "automation/Functions.h"
 
 namespace objtest {
 
@@ -225,11 +225,6 @@ struct ConnectArgs {
 inline std::string ReturnMessage(IFunctions& object) {
   BSTR s = nullptr;
   EXPECT_EQ(object.get_ReturnMessage(&s), S_OK);
-  return A(Take(s));
-}
-inline std::string LastError(IFunctions2& object) {
-  BSTR s = nullptr;
-  EXPECT_EQ(object.get_LastError(&s), S_OK);
   return A(Take(s));
 }
 inline std::string GetCurrentDirectory(IFunctions& object) {

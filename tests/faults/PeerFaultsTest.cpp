@@ -406,7 +406,9 @@ TEST_P(DownloadWatchesControl, ReplyWhileDataIsOpen) {
       EXPECT_EQ(got, c.result);
       EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000)) << "waited on the silent data";
       if (!completes) {
-        EXPECT_NE(LastError(*object).find(last), std::string::npos) << LastError(*object);
+        BSTR why = nullptr;
+        EXPECT_EQ(object->get_LastError(&why), S_OK);
+        EXPECT_NE(A(Take(why)).find(last), std::string::npos);
       }
     } else {
       ASSERT_EQ(ConnectArgs(srv.port())(*object), 1);

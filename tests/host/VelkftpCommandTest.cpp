@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Registry.h"
+#include "platform/objects/Registry.h"
 #include "tests/host/CommandRunner.h"
 #include "tests/support/FakeFtpServer.h"
 #include "tests/support/RealServers.h"
@@ -41,6 +41,16 @@ std::string Quoted(const std::string& s) {
     if (c == '"') out += '"';
   }
   return out + "\"";
+}
+
+// The exit status a failure of class cls gives: the class itself with a
+// module that reports classes (LastErrorCode), 1 with one that does not.
+int FailureStatus(int cls, const std::vector<std::pair<std::string, std::string>>& env) {
+  static const bool classes = hosttest::RunCommand({std::string(VELKFTP_BINARY_DIR) + "/velkftp", "run",
+                                                    "LastErrorCode"},
+                                                   env, "")
+                                  .exitCode == 0;
+  return classes ? cls : 1;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -83,6 +93,8 @@ class VelkftpCommandTest : public ::testing::Test {
     CommandResult r = Velkftp({"register", kModule});
     ASSERT_EQ(r.exitCode, 0) << r.err;
   }
+
+  int Failure(int cls) { return FailureStatus(cls, {{"XDG_DATA_HOME", (m_dir / "data").string()}}); }
 
   fs::path m_dir;
 
@@ -144,7 +156,7 @@ TEST_F(VelkftpCommandTest, ADamagedRegistryIsReportedAndKept) {
 // The version printed is the one the module file carries, which is the
 // contract's version block.
 TEST_F(VelkftpCommandTest, VersionComesFromTheModule) {
-  std::string block = ReadFile(fs::path(VELKFTP_SOURCE_DIR) / "server" / "contract" / "VelkFTP.rc");
+  std::string block = ReadFile(fs::path(VELKFTP_SOURCE_DIR) / "contract" / "VelkFTP.rc");
   block = block.substr(block.find(" FILEVERSION ") + 13);
   block = block.substr(0, block.find('\n'));
   for (char& c : block)
@@ -305,19 +317,26 @@ TEST_F(VelkftpSessionTest, ExitStatusAndMessages) {
     std::string err;  // part of standard error
   };
   const Case kCases[] = {
-      {"an operation result 0 stops the run", {"run", connectBad, "ReturnMessage"}, 1, {"0"}, "530 "},
-      {"unless --keep-going", {"run", "--keep-going", connectBad, connectBad}, 1, {"0", "0"},
-       "call 2 (Connect) returned 0: "},
+      {"an operation result 0 stops the run", {"run", connectBad, "ReturnMessage"}, Failure(9), {"0"}, "530 "},
+      {"unless --keep-going", {"run", "--keep-going", connectBad, connectBad}, Failure(9), {"0", "0"},
+       "call 2 (Connect \"127.0.0.1\") returned 0: "},
       {"parameter count", {"run", "ReturnMessage", "Close 1", "ReturnMessage"}, 2, {""},
-       "call 2 (Close): wrong number of arguments (1 given)"},
+       "call 2 (Close 1): wrong number of arguments (1 given)"},
       {"missing required argument", {"run", "Connect"}, 2, {}, "wrong number of arguments (0 given)"},
       {"skipped required argument", {"run", "PutFile , \"b\""}, 2, {}, "argument 1 is required"},
-      {"unknown operation", {"run", "Conect \"h\""}, 2, {}, "call 1 (Conect): unknown operation Conect"},
+      {"an unknown name is not echoed (it may be a password)", {"run", "Conect \"h\""}, 2, {}, "call 1: unknown operation"},
       {"unknown parameter name", {"run", "Connect host:=\"h\", bogus:=1"}, 2, {}, "no parameter named bogus"},
       {"syntax", {"run", "GetFile \"a"}, 2, {}, "call 1 (GetFile): column 9: string without a closing"},
       {"names ignore case", {"run", "returnmessage", "RETURNMESSAGE"}, 0, {"", ""}, ""},
-      {"an operation's reason is LastError", {"run", "SetCurrentDirectory \"a\nb\""}, 1, {"0"},
-       "call 1 (SetCurrentDirectory) returned 0: directory refused: it holds a line break"},
+      {"shell quotes are a comment, and the message says so", {"run", "PutFile 'a', 'b'"}, 2, {},
+       "call 1 (PutFile): wrong number of arguments (0 given) (a ' starts a comment, at column 9: strings are "
+       "written in double quotes"},
+      {"a failure names the call and its file", {"run", "GetFile \"missing.txt\", \"x\""}, Failure(6), {"0"},
+       "call 1 (GetFile \"missing.txt\") returned 0: not connected"},
+      {"a command is named by its verb only", {"run", "ExecuteCommand \"PASS hunter2\""}, Failure(6), {""},
+       "call 1 (ExecuteCommand \"PASS ...\") gave no text: "},
+      {"an operation's reason is LastError", {"run", "SetCurrentDirectory \"a\nb\""}, Failure(2), {"0"},
+       "call 1 (SetCurrentDirectory \"a\\x0ab\") returned 0: directory refused: it holds a line break"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -339,6 +358,15 @@ TEST_F(VelkftpCommandTest, ASyntaxErrorShowsNoArgument) {
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_NE(r.err.find("line 1 (Connect): column"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+  // Nor is a word that is no operation: it may be a password typed on the
+  // wrong line.
+  r = Velkftp({"run"}, "Hunter2\nHunter2 x\n");
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("line 1: unknown operation"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Hunter2"), std::string::npos) << r.err;
+  r = Velkftp({"run", "--keep-going"}, "Hunter2 x\n");
+  EXPECT_NE(r.err.find("line 1: column"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Hunter2"), std::string::npos) << r.err;
 }
 
 // Server text reaches a file or pipe byte for byte; on a terminal its
@@ -347,7 +375,7 @@ TEST_F(VelkftpCommandTest, ASyntaxErrorShowsNoArgument) {
 TEST(VelkftpOutput, ServerTextOnATerminalIsEscaped) {
   const std::string title = "\x1b]0;owned\x07\x1b[2J\x9b" "1m ok";
   const std::string refusal = "550 \x1b[31mno\r";
-  const std::string message = "velkftp: call 3 (SetCurrentDirectory) returned 0: ";
+  const std::string message = "velkftp: call 3 (SetCurrentDirectory \"x\") returned 0: ";
   const std::string escapedResults = "1\n200 \\x1b]0;owned\\x07\\x1b[2J\\x9b1m ok\n0\n";
   const struct {
     const char* name;
@@ -371,7 +399,7 @@ TEST(VelkftpOutput, ServerTextOnATerminalIsEscaped) {
       args.push_back(call);
     const CommandResult r = hosttest::RunCommand(args, env, "", 60, way.terminal);
     EXPECT_TRUE(srv.Verify());
-    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.exitCode, FailureStatus(10, env)) << "a 550: the server refused, permanently";
     if (!way.terminal) {
       EXPECT_EQ(r.out, "1\n200 " + title + "\n0\n");
       EXPECT_EQ(r.err.substr(0, message.size()), message) << r.err;
@@ -436,7 +464,7 @@ TEST_F(VelkftpCommandTest, TimeoutBoundsAServerThatNeverGreets) {
   const auto began = std::chrono::steady_clock::now();
   CommandResult r = Velkftp({"run", "--timeout", "1", "Connect \"127.0.0.1\", " + std::to_string(silent.port())});
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(r.exitCode, Failure(7)) << r.err;
   EXPECT_EQ(Lines(r.out), std::vector<std::string>{"0"});
   EXPECT_NE(r.err.find("timed out after 1 s"), std::string::npos) << r.err;
   EXPECT_LT(seconds, 4.5) << "a limit of 1 s, with room for a loaded machine";

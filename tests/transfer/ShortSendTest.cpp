@@ -8,7 +8,7 @@
 
 #include "engine/DataTransfer.h"
 #include "engine/FTPclient.h"
-#include "platform/DataSocket.h"
+#include "platform/net/DataSocket.h"
 #include "tests/support/FakeFtpServer.h"
 #include "tests/transfer/TransferTestUtil.h"
 

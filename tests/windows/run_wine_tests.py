@@ -205,7 +205,7 @@ class Servers:
     def use_root(root):
         """Later logons see `root`; the command log starts afresh."""
         auth = DummyAuthorizer()
-        auth.add_user(USER, PASSWORD, root, perm="elradfmw")
+        auth.add_user(USER, PASSWORD, root, perm="elradfmwT")
         auth.add_anonymous(root)
         LoggingHandler.authorizer = auth
         LoggingHandler.commands = []
@@ -379,7 +379,7 @@ def vbs_expectations(root, local, drive_c, up, down, text):
     return [
         (os.path.join(root, "vbs_up_passive.bin"), up), (os.path.join(root, "vbs_up_skipped.bin"), up),
         (os.path.join(root, "vbs_up_active.bin"), up), (os.path.join(root, "vbs_express_active.bin"), up),
-        (os.path.join(root, "vbs_express_passive.bin"), up),
+        (os.path.join(root, "vbs_express_passive.bin"), up), (os.path.join(root, "vbs_moved.bin"), up),
         # Servers keep ASCII uploads in their own line-end form.
         (os.path.join(root, "vbs_express_text.txt"), text.replace(b"\r\n", b"\n")),
         (os.path.join(local, "down_passive.bin"), down), (os.path.join(local, "down.bin"), down),
@@ -832,7 +832,7 @@ def ipv6_session(wine, arch, top):
 
 def test_program(wine, arch, root, local, port, up, down):
     rc, text = wine.run(arch.test_program("com", arch.module, "127.0.0.1", port, USER, PASSWORD,
-                                          winpath(local["exe"]), winpath(os.path.join(SOURCE, "server", "contract"))),
+                                          winpath(local["exe"]), winpath(os.path.join(SOURCE, "contract"))),
                         timeout=120)
     for l in text.split("\n"):
         if l.startswith("FAIL"):
