@@ -116,6 +116,45 @@ TEST(HostileWaits, OneShotHandshakeEndsWithinTheObjectsTimeout) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "never"));
 }
 
+// A Timeout of months (3000000 s, past a signed 32-bit count of
+// milliseconds) bounds nothing that works: a TLS session and a one-shot
+// download both go through (the sanitized build fails on an overflow).
+TEST(HostileWaits, ATimeoutOfMonthsHoldsWithoutOverflow) {
+  if (auto why = testsupport::Proftpd::TlsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const testsupport::ServerCertificate& cert = Certificates().server;
+  TrustStore trust(Certificates().caFile);
+  testsupport::Proftpd server(testsupport::ProftpdOptions{cert.certificate, cert.key, false});
+  const std::string content = transfertest::RandomBytes(100000, 12);
+  transfertest::WriteFile(server.root() / "f", content);
+  objtest::ObjectPtr object = objtest::NewObject();
+  objtest::TextPool text;
+  ScratchDir dir;
+  ASSERT_EQ(object->put_Security(1), S_OK);
+  ASSERT_EQ(object->put_Timeout(3000000), S_OK);
+  LONG seconds = 0;
+  ASSERT_EQ(object->get_Timeout(&seconds), S_OK);
+  EXPECT_EQ(seconds, 3000000);
+  objtest::ConnectArgs logon(server.port());
+  logon.username = objtest::VText(logon.text(testsupport::kServerUser));
+  logon.password = objtest::VText(logon.text(testsupport::kServerPassword));
+  ASSERT_EQ(logon(*object), 1) << server.log();
+  LONG result = -7;
+  EXPECT_EQ(object->GetFile(text("f"), objtest::VText(text(dir / "session")), objtest::VI4(1),
+                            objtest::VText(text("binary")), &result),
+            S_OK);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(transfertest::ReadFile(dir / "session"), content);
+  objtest::Close(*object);
+  const VARIANT user = objtest::VText(text(testsupport::kServerUser)),
+                pass = objtest::VText(text(testsupport::kServerPassword)), port = objtest::VI4(server.port());
+  EXPECT_EQ(object->ExpressGetFile(text("127.0.0.1"), text("f"), user, pass, port, objtest::VI4(1),
+                                   objtest::VText(text(dir / "express")), objtest::VText(text("binary")),
+                                   objtest::VI4(0), &result),
+            S_OK);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(transfertest::ReadFile(dir / "express"), content);
+}
+
 // vsftpd sends 226 only after the client's own close alert: a client that
 // waited for the TCP end after the server's alert would hang here. Data
 // connections resume the control connection's session, as vsftpd requires.

@@ -1,8 +1,8 @@
 ' Servers that keep the client waiting piece by piece, each piece within
 ' the time limit: a TLS handshake one byte every 0.1 s (a session and a
-' one-shot download) and a download whose data connection stays open after
-' the close alerts. Each call must give 0 within Timeout plus a margin, with
-' LastError naming the wait. Arguments: host, port of the slow handshake
+' one-shot download) and a data connection that stays open after the close
+' alerts (a download, and an upload read to its end). Each call must give 0
+' within Timeout plus a margin, with LastError naming the wait. Arguments: host, port of the slow handshake
 ' (implicit TLS), port of the held data connection (explicit TLS), the
 ' certificate's fingerprint, timeout in seconds, margin in seconds, local
 ' directory. Prints one line per failed check and, last, the end line;
@@ -51,6 +51,13 @@ started = Timer
 r = f.GetFile("f", dir & "\held.bin", 1)
 Bounded "GetFile with the data connection held after the close alerts", _
         "timed out after " & limit & " s waiting for the server to end the data connection of RETR"
+
+r = f.Connect(host, heldPort, "u", "p")
+Check r = 1, "Connect again to the held-open server gives 1, got " & r & " / " & f.LastError
+started = Timer
+r = f.PutFile(dir & "\up.bin", "f", 1)
+Bounded "PutFile read to its close alert, then neither reply nor end", _
+        "timed out after " & limit & " s waiting for the reply to STOR"
 
 WScript.Echo "HOSTILE-VBS-END"
 WScript.Quit failures

@@ -900,6 +900,8 @@ def hostile_waits(wine, arch, top):
     base = os.path.join(top, arch.key + "-hostile")
     local = os.path.join(base, "local")
     os.makedirs(local)
+    with open(os.path.join(local, "up.bin"), "wb") as f:
+        f.write(pattern(300000, 8))
     made = test_certificate(arch, base)
     if not made:
         return
