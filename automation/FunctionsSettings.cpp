@@ -23,7 +23,11 @@ HRESULT STDMETHODCALLTYPE Functions::put_Timeout(LONG seconds) noexcept {
 HRESULT STDMETHODCALLTYPE Functions::get_LastError(BSTR* text) noexcept {
   if (text == nullptr) return E_POINTER;
   *text = nullptr;
-  return Guard([&] { SetResult(m_lastError, text); });
+  return Guard([&] {
+    std::vector<std::string> names = m_localNames;
+    names.push_back(m_log.Path());
+    *text = platform::NarrowToBstrNaming(m_lastError, names);
+  });
 }
 
 HRESULT STDMETHODCALLTYPE Functions::get_LogFile(BSTR* path) noexcept {
@@ -33,7 +37,7 @@ HRESULT STDMETHODCALLTYPE Functions::get_LogFile(BSTR* path) noexcept {
 }
 
 HRESULT STDMETHODCALLTYPE Functions::put_LogFile(BSTR path) noexcept {
-  return Guard([&] { m_log.SetPath(ReadPath(path)); });
+  return Guard([&] { m_log.SetPath(platform::LocalPathFromWide(path)); });
 }
 
 HRESULT STDMETHODCALLTYPE Functions::get_Security(LONG* mode) noexcept {

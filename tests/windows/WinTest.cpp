@@ -1077,15 +1077,9 @@ void CheckLocalFiles(IFunctions* f, const std::string& host, LONG port, const st
                          WVar(d + jp + L"_express.bin").v, binary.v, zero.v, &r) == S_OK &&
             r == 1,
         "ExpressGetFile into a name beyond the code page");
-  // A reason naming a local file shows it as the rest of LastError is shown:
-  // in the code page, a character it lacks as its default character, never
-  // the bytes of the name's inner form.
+  // A reason naming a local file names it whole, a character beyond the
+  // code page included, while the rest of LastError is text as before.
   const std::wstring absent = d + L"caf\u00E9_" + jp + L"_missing.txt";
-  std::string inCodePage(absent.size() * 4, '\0');
-  inCodePage.resize(static_cast<size_t>(WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, absent.c_str(),
-                                                            static_cast<int>(absent.size()), inCodePage.data(),
-                                                            static_cast<int>(inCodePage.size()), nullptr, nullptr)));
-  const std::wstring shown = Wide(inCodePage);
   for (bool express : {false, true}) {
     r = -1;
     hr = express ? Slot<Put7>(f, 7)(f, Bstr(host).b, WBstr(absent).b, Bstr("never.txt").b, Var(user).v, Var(pass).v,
@@ -1093,10 +1087,37 @@ void CheckLocalFiles(IFunctions* f, const std::string& host, LONG port, const st
                  : Slot<File15>(f, 15)(f, WBstr(absent).b, Bstr("never.txt").b, passive.v, binary.v, &r);
     Bstr why;
     Slot<Text10>(f, 19)(f, &why.b);
-    CHECK(hr == S_OK && r == 0 && !shown.empty() && why.b != nullptr && std::wstring(why.b).find(shown) != std::wstring::npos,
+    CHECK(hr == S_OK && r == 0 && why.b != nullptr && std::wstring(why.b).find(absent) != std::wstring::npos,
           std::string(express ? "ExpressPutFile" : "PutFile") + " of a missing file beyond the code page names it: " +
               why.str());
   }
+  // A target refused before anything is sent gives the system's words for
+  // the refusal, never those of some earlier call ("completed successfully").
+  const std::wstring folder = d + L"a_folder";
+  CreateDirectoryW(folder.c_str(), nullptr);
+  const std::wstring locked = d + L"locked.bin";
+  WriteAll(locked, "locked");
+  SetFileAttributesW(locked.c_str(), FILE_ATTRIBUTE_READONLY);
+  for (const std::wstring& target : {folder, locked}) {
+    for (bool express : {false, true}) {
+      SetLastError(ERROR_SUCCESS);
+      r = -1;
+      hr = express ? Slot<Get8>(f, 8)(f, Bstr(host).b, Bstr("down.bin").b, Var(user).v, Var(pass).v, Var(port).v,
+                                      passive.v, WVar(target).v, binary.v, zero.v, &r)
+                   : Slot<File16>(f, 16)(f, Bstr("down.bin").b, WVar(target).v, passive.v, binary.v, &r);
+      Bstr why;
+      Slot<Text10>(f, 19)(f, &why.b);
+      std::string denied(256, '\0');
+      denied.resize(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                   ERROR_ACCESS_DENIED, 0, denied.data(), static_cast<DWORD>(denied.size()), nullptr));
+      while (!denied.empty() && (denied.back() == '\n' || denied.back() == '\r' || denied.back() == '.'))
+        denied.pop_back();
+      CHECK(hr == S_OK && r == 0 && !denied.empty() && why.str().find("cannot be written: " + denied) != std::string::npos,
+            std::string(express ? "ExpressGetFile" : "GetFile") + " onto " +
+                (target == folder ? "a directory" : "a read-only file") + " says why: " + why.str());
+    }
+  }
+  SetFileAttributesW(locked.c_str(), FILE_ATTRIBUTE_NORMAL);
 
   const std::string old = "old contents", down = ReadAll(d + L"early.bin");  // the early-bound download
   struct Case {
