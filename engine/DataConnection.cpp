@@ -208,7 +208,8 @@ bool DataConnection::Secure() {
     c.TimedOut("in the TLS handshake of the data connection of " + m_verb + " (" + error + ")");
     return false;
   }
-  c.SetFailure(platform::FailureClass::Tls, "data connection: " + error);
+  m_tlsFailure = "data connection: " + error;
+  c.SetFailure(platform::FailureClass::Tls, m_tlsFailure);
   return false;
 }
 
@@ -256,10 +257,16 @@ bool DataConnection::Finish(bool copied) {
   if (!m_client.m_pArchiveIn) return false;
   if (!m_client.ReadReply(end)) return false;
   if (m_client.m_replyDigit != 2) {
-    m_client.FailWithReply();
+    // A server that refused the handshake (a session not resumed, say)
+    // tells why in its reply; our side only saw the connection go.
+    if (!m_tlsFailure.empty())
+      m_client.SetFailure(platform::FailureClass::Tls,
+                          "the server answered " + m_verb + ": " + m_client.m_lastReply + " (" + m_tlsFailure + ")");
+    else
+      m_client.FailWithReply();
     return false;
   }
-  return copied;
+  return copied && m_tlsFailure.empty();
 }
 
 bool DataConnection::CloseTls(const platform::Deadline& deadline) {

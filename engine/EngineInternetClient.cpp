@@ -35,6 +35,7 @@ class EngineInternetClient final : public platform::InternetClient {
     if (!m_session) return NotConnected();
     m_engine.m_lastError.clear();
     m_passive = passive;
+    if (!m_engine.CheckSecuritySettings()) return false;
     if (!m_engine.OpenControl(server, static_cast<int>(port & 0xFFFFu))) return false;
     // An empty user name stands for an anonymous logon.
     const bool anonymous = username.empty();

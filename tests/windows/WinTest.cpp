@@ -6,9 +6,11 @@
 //   registry absent|registered MODULE32 absent|registered MODULE64
 //   com MODULE HOST PORT USER PASSWORD LOCALDIR CONTRACTDIR
 //   notypelib MODULE HOST PORT USER PASSWORD
+//   trust-root PEMFILE   (the test CA into the user's root store)
 #include "platform/base/AutomationTypes.h"
 
 #include <olectl.h>
+#include <wincrypt.h>
 #include <winver.h>
 
 #include <algorithm>
@@ -1257,10 +1259,14 @@ void CheckFunctions2Slots(IFunctions* f, const std::string& host, LONG port, con
   CHECK(Slot<PutLong>(f, 24)(f, 1) == S_OK && Slot<GetLong>(f, 23)(f, &n) == S_OK && n == 1, "slots 23/24 Security");
   CHECK(Slot<PutLong>(f, 24)(f, 3) == E_INVALIDARG, "Security 3 is refused");
   CHECK(Slot<PutLong>(f, 24)(f, 0) == S_OK, "Security back to 0");
-  Bstr pin;
-  CHECK(Slot<PutText>(f, 26)(f, Bstr("AB:CD").b) == S_OK && Slot<GetText>(f, 25)(f, &pin.b) == S_OK &&
-            pin.str() == "AB:CD",
+  Bstr pin, kept;
+  const std::string fingerprint(64, 'a');
+  CHECK(Slot<PutText>(f, 26)(f, Bstr(fingerprint).b) == S_OK && Slot<GetText>(f, 25)(f, &pin.b) == S_OK &&
+            pin.str() == fingerprint,
         "slots 25/26 TrustedCertificate: " + pin.str());
+  CHECK(Slot<PutText>(f, 26)(f, Bstr("AB:CD").b) == E_INVALIDARG && Slot<GetText>(f, 25)(f, &kept.b) == S_OK &&
+            kept.str() == fingerprint,
+        "a pin that is no fingerprint is refused, the one before kept: " + kept.str());
   Slot<PutText>(f, 26)(f, Bstr("").b);
   CHECK(Slot<Cancel27>(f, 27)(f) == S_OK, "slot 27 CancelTransfer with nothing in progress");
   Var none(std::string("")), zero(0);
@@ -1654,6 +1660,28 @@ int RunNoTypeLib(char** argv) {
   return g_failures;
 }
 
+// Trust for the TLS checks that need a chain: Wine's Schannel takes the
+// user's root store, and asks no one before it adds to it.
+bool TrustRoot(const char* pemFile) {
+  std::FILE* file = std::fopen(pemFile, "rb");
+  if (!file) return false;
+  std::string pem;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) pem.append(buffer, n);
+  std::fclose(file);
+  DWORD size = 0;
+  if (!CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr)) return false;
+  std::vector<BYTE> der(size);
+  if (!CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr))
+    return false;
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+  if (!store) return false;
+  const bool added = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size,
+                                                      CERT_STORE_ADD_REPLACE_EXISTING, nullptr) != FALSE;
+  CertCloseStore(store, 0);
+  return added;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1673,8 +1701,11 @@ int main(int argc, char** argv) {
   } else if (mode == "notypelib" && argc == 7) {
     failures = RunNoTypeLib(argv);
     std::printf("WINTEST-END\n");
+  } else if (mode == "trust-root" && argc == 3) {
+    failures = TrustRoot(argv[2]) ? 0 : 1;
+    std::printf("TRUST-END\n");
   } else {
-    std::printf("usage: velkftp_wintest registry|plant-earlier|com|notypelib ...\n");
+    std::printf("usage: velkftp_wintest registry|plant-earlier|com|notypelib|trust-root ...\n");
     return 100;
   }
   std::printf("%d failed\n", failures);
