@@ -27,10 +27,10 @@ void SettleRepresentation(FTPclient& client, std::string& stored, const std::str
 // Wine at least) does not reach an IPv6 address.
 std::unique_ptr<platform::InternetClient> OneShotClient(const FTPclient& engine, const std::string& host) {
   const bool ipv6Literal = host.find(':') != std::string::npos;
-  if (engine.m_security == 0 && engine.m_timeoutSeconds <= 0 && !ipv6Literal) return platform::CreateInternetClient();
-  InternetTimeLimits limits;
-  if (engine.m_timeoutSeconds > 0) limits.connectMs = limits.waitMs = engine.m_timeoutSeconds * 1000;
-  return CreateEngineInternetClient(limits, {engine.m_security, engine.m_trustedCertificate});
+  const platform::WaitPolicy waits = engine.Waits();
+  if (engine.m_security == 0 && !waits.Bounded() && !ipv6Literal) return platform::CreateInternetClient();
+  return CreateEngineInternetClient(waits.Bounded() ? waits : OneShotWaits(),
+                                    {engine.m_security, engine.m_trustedCertificate});
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ long long SizeInReply(const std::string& line) {
 }
 
 DataConnection::DataConnection(FTPclient& client, bool passive)
-    : m_client(client), m_passive(passive), m_limit(client.WaitLimitMs()) {}
+    : m_client(client), m_passive(passive), m_waits(client.Waits()) {}
 
 bool DataConnection::Begin(const std::string& transferCommand) {
   FTPclient& c = m_client;
@@ -116,9 +116,10 @@ bool DataConnection::Open() {
   FTPclient& c = m_client;
   const std::string where = m_peerAddress + " port " + std::to_string(m_peerPort);
   if (m_passive) {
-    if (m_limit > 0 && !platform::WaitConnected(m_data, m_limit)) {
+    const platform::Deadline connected = m_waits.Connect();
+    if (connected.Bounded() && !platform::WaitConnected(m_data, connected.LeftMs())) {
       if (m_data.Fault() == platform::SocketFault::TimedOut)
-        c.TimedOut("connecting the data connection of " + m_verb + " to " + where);
+        c.TimedOut("connecting the data connection of " + m_verb + " to " + where, m_waits.ConnectLimitMs());
       else
         c.Fail("cannot open the data connection to " + where + ": " + m_data.ErrorText());
       return false;
@@ -134,7 +135,7 @@ bool DataConnection::Open() {
       c.Fail("cannot tell the server's address");
       return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_limit);
+    const platform::Deadline deadline = m_waits.DataStep();
     for (;;) {
       // A server that cannot connect back says so on the control connection;
       // that reply must end a wait that otherwise has no limit. A connection
@@ -143,10 +144,9 @@ bool DataConnection::Open() {
       bool replyWaiting = c.m_pArchiveIn->Buffered() > 0 || c.m_pCtrlSocket->HasPendingTls();
       if (!replyWaiting) {
         int which = -2;
-        if (m_limit > 0) {
-          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-          if (left.count() > 0)
-            which = platform::WaitReadableWithin(m_listener, c.m_pCtrlSocket.get(), static_cast<int>(left.count()));
+        if (deadline.Bounded()) {
+          const int left = deadline.LeftMs();
+          if (left > 0) which = platform::WaitReadableWithin(m_listener, c.m_pCtrlSocket.get(), left);
         } else {
           which = platform::WaitReadable(m_listener, *c.m_pCtrlSocket);
         }
@@ -182,20 +182,25 @@ bool DataConnection::Open() {
     c.Fail("cannot set up the data connection");
     return false;
   }
-  m_data.SetWaitLimit(m_limit);
+  const int step = m_waits.StepMs();
+  m_data.SetWaitLimit(step);
   // The system's own limits as well, for copies the kernel makes itself.
-  if (m_limit > 0 && !platform::SetSocketTimeLimit(m_data, m_limit)) return false;
+  if (step > 0 && !platform::SetSocketTimeLimit(m_data, step)) return false;
   return !c.m_pCtrlSocket || !c.m_pCtrlSocket->IsEncrypted() || Secure();
 }
 
 bool DataConnection::Secure() {
   FTPclient& c = m_client;
   platform::TlsOptions options = c.TlsSettings();
-  if (m_limit > 0) options.waitLimitMs = m_limit;
+  options.handshake = m_waits.Handshake();
   // Servers refuse a data connection that does not resume the control
   // connection's session: it proves the same client opened both.
   std::string error;
   if (m_data.StartTls(options, c.m_pCtrlSocket.get(), error)) return true;
+  if (m_data.Fault() == platform::SocketFault::TimedOut) {
+    c.TimedOut("in the TLS handshake of the data connection of " + m_verb + " (" + error + ")");
+    return false;
+  }
   c.m_lastError = "data connection: " + error;
   return false;
 }
@@ -220,9 +225,12 @@ void DataConnection::CopyFailed(platform::CopyOutcome outcome, const std::string
 }
 
 bool DataConnection::Finish(bool copied) {
+  // From the last byte of data the server has one time limit for the rest:
+  // the close alerts, its end of the connection and the closing reply.
+  const platform::Deadline end = m_waits.CloseAlert();
   // A download ends with the server's close alert (Receive returned 0
   // only on it); either way ours goes before the TCP close.
-  if (copied && m_data.IsEncrypted()) copied = CloseTls();
+  if (copied && m_data.IsEncrypted()) copied = CloseTls(end);
   if (!copied) platform::ResetOnClose(m_data);
   m_data.Close();
   m_listener.Close();
@@ -231,22 +239,34 @@ bool DataConnection::Finish(bool copied) {
   m_answered = true;
   // A wait that ran out has closed the control connection: no reply to read.
   if (!m_client.m_pArchiveIn) return false;
-  return m_client.Exchange("") && copied;
+  if (!m_client.ReadReply(end)) return false;
+  if (m_client.m_replyDigit != 2) {
+    m_client.FailWithReply();
+    return false;
+  }
+  return copied;
 }
 
-bool DataConnection::CloseTls() {
+bool DataConnection::CloseTls(const platform::Deadline& deadline) {
   FTPclient& c = m_client;
+  const auto ranOut = [&] {
+    c.TimedOut("waiting for the server to end the data connection of " + m_verb + " after the TLS close alerts");
+    return false;
+  };
   // The last gathered record and the alert go out as the data did, watching
   // the control connection: a server that has refused the file may never
   // read them, and its reply must end the wait.
-  const int limit = c.WaitLimitMs();
   for (;;) {
     const int sent = m_data.SendCloseAlertWithoutWaiting();
     if (sent < 0) return false;
     if (sent == 1) break;
     if (!c.m_pCtrlSocket || !c.m_pArchiveIn || c.m_pArchiveIn->Buffered() > 0) return false;
+    const int left = deadline.LeftMs();
+    if (left == 0) return ranOut();
     // Room now (0), or the server spoke (1), the limit ran out (-2), -1.
-    if (platform::WaitWritableOrReadableWithin(m_data, *c.m_pCtrlSocket, limit > 0 ? limit : -1) != 0) return false;
+    const int ready = platform::WaitWritableOrReadableWithin(m_data, *c.m_pCtrlSocket, left);
+    if (ready == -2) return ranOut();
+    if (ready != 0) return false;
   }
   platform::ShutdownSending(m_data);
   // The server may have sent records we never read (TLS 1.3 session
@@ -258,7 +278,14 @@ bool DataConnection::CloseTls() {
   // Never a waiting receive here: one that has taken a ticket record goes on
   // to wait for application data that a server done with us never sends.
   while (c.m_pArchiveIn && c.m_pArchiveIn->Buffered() == 0 && c.m_pCtrlSocket) {
-    if (!m_data.HasPendingTls() && platform::WaitReadable(m_data, *c.m_pCtrlSocket) != 0) break;
+    if (!m_data.HasPendingTls()) {
+      const int left = deadline.LeftMs();
+      if (left == 0) return ranOut();
+      const int ready = left < 0 ? platform::WaitReadable(m_data, *c.m_pCtrlSocket)
+                                 : platform::WaitReadableWithin(m_data, c.m_pCtrlSocket.get(), left);
+      if (ready == -2) return ranOut();
+      if (ready != 0) break;
+    }
     const long got = m_data.ReceiveWithoutWaiting(scratch, sizeof scratch);
     if (got == platform::TcpSocket::kNothingYet) continue;
     if (got <= 0) break;

@@ -30,9 +30,10 @@ platform::CopyOutcome CopyDown(DataConnection& connection, FTPclient& client,
 
 class DataConnection {
  public:
-  // The client's wait limit (none when 0) bounds connecting, accepting and
-  // each send or receive on the data connection; a wait that runs out
-  // gives the client its reason and closes the control connection.
+  // The client's wait policy bounds connecting, accepting, the TLS
+  // handshake, each send or receive on the data connection, and its end
+  // (close alerts and closing reply together); a wait that runs out gives
+  // the client its reason and closes the control connection.
   DataConnection(FTPclient& client, bool passive);
   DataConnection(const DataConnection&) = delete;
   DataConnection& operator=(const DataConnection&) = delete;
@@ -70,19 +71,21 @@ class DataConnection {
   // Closes the data connection (aborting it when copied is false, so the
   // server cannot take a broken upload for a whole one) and reads the
   // closing reply, unless the server already gave it. True when copied is
-  // true and the closing reply has digit 2.
+  // true and the closing reply has digit 2. The exchange of close alerts and
+  // the closing reply are one wait.
   bool Finish(bool copied);
 
  private:
   // TLS on the data connection when the control connection has it.
   bool Secure();
   // Our close alert, then the end of our side, then what the server still
-  // sends until it closes. False when the alert could not be sent.
-  bool CloseTls();
+  // sends until it closes, all by deadline. False when the alert could not
+  // be sent or the time ran out (the reason given then).
+  bool CloseTls(const platform::Deadline& deadline);
 
   FTPclient& m_client;
   bool m_passive;
-  int m_limit;
+  platform::WaitPolicy m_waits;
   bool m_answered = false;
   std::string m_verb;
   bool m_closingReplyRead = false;

@@ -81,7 +81,8 @@ platform::CopyOutcome ReceiveText(platform::TcpSocket& socket, platform::LocalFi
 
 class EngineInternetClient final : public platform::InternetClient {
  public:
-  EngineInternetClient(InternetTimeLimits limits, OneShotSecurity security) : m_limits(limits) {
+  EngineInternetClient(platform::WaitPolicy waits, OneShotSecurity security) {
+    m_engine.m_waits = waits;
     m_engine.m_security = security.security;
     m_engine.m_trustedCertificate = std::move(security.trustedCertificate);
   }
@@ -95,23 +96,9 @@ class EngineInternetClient final : public platform::InternetClient {
   bool ConnectFtp(const std::string& server, unsigned port, const std::string& username,
                   const std::string& password, bool passive) override {
     if (!m_session) return NotConnected();
-    m_engine.CloseControl();
     m_engine.m_lastError.clear();
-    m_engine.m_waitLimitMs = m_limits.waitMs;
     m_passive = passive;
-    // Connecting has a limit of its own.
-    auto socket = std::make_unique<platform::TcpSocket>();
-    if (!platform::ConnectWithin(*socket, server, port & 0xFFFFu, m_limits.connectMs)) {
-      const std::string where = server + " port " + std::to_string(port & 0xFFFFu);
-      if (socket->Fault() == platform::SocketFault::NotResolved)
-        m_engine.Fail("cannot resolve host " + server + ": " + socket->ErrorText());
-      else if (socket->Fault() == platform::SocketFault::TimedOut)
-        m_engine.Fail("timed out after " + WaitLimitText(m_limits.connectMs) + " connecting to " + where);
-      else
-        m_engine.Fail("cannot connect to " + where + ": " + socket->ErrorText());
-      return false;
-    }
-    m_engine.AttachControl(std::move(socket), server);
+    if (!m_engine.OpenControl(server, static_cast<int>(port & 0xFFFFu))) return false;
     // An empty user name stands for an anonymous logon.
     const bool anonymous = username.empty();
     m_loggedOn = m_engine.LogOnSequence(server, static_cast<int>(port & 0xFFFFu), anonymous ? "anonymous" : username,
@@ -232,7 +219,6 @@ class EngineInternetClient final : public platform::InternetClient {
     return false;
   }
 
-  InternetTimeLimits m_limits;
   FTPclient m_engine;
   bool m_session = false;
   bool m_loggedOn = false;
@@ -241,7 +227,7 @@ class EngineInternetClient final : public platform::InternetClient {
 
 }  // namespace
 
-std::unique_ptr<platform::InternetClient> CreateEngineInternetClient(InternetTimeLimits limits,
+std::unique_ptr<platform::InternetClient> CreateEngineInternetClient(platform::WaitPolicy waits,
                                                                      OneShotSecurity security) {
-  return std::make_unique<EngineInternetClient>(limits, std::move(security));
+  return std::make_unique<EngineInternetClient>(waits, std::move(security));
 }

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "platform/InternetClient.h"
+#include "platform/WaitBound.h"
 
-struct InternetTimeLimits {
-  int connectMs = 20000;  // reaching the server, control or data
-  int waitMs = 60000;     // each reply, accept, send or receive
-};
+// The limits without a Timeout: 20 s to reach the server (control or data),
+// 60 s for every other wait.
+inline platform::WaitPolicy OneShotWaits() { return platform::WaitPolicy::Limits(20000, 60000); }
 
 // The engine's TLS settings for the one connection (see FTPclient).
 struct OneShotSecurity {
@@ -18,5 +18,5 @@ struct OneShotSecurity {
   std::string trustedCertificate;
 };
 
-std::unique_ptr<platform::InternetClient> CreateEngineInternetClient(InternetTimeLimits limits = {},
+std::unique_ptr<platform::InternetClient> CreateEngineInternetClient(platform::WaitPolicy waits = OneShotWaits(),
                                                                      OneShotSecurity security = {});

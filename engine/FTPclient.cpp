@@ -81,7 +81,7 @@ std::string LogonCommand(int code, const LogonTexts& t) {
 
 }  // namespace
 
-std::string WaitLimitText(int milliseconds) {
+std::string WaitLimitText(long long milliseconds) {
   if (milliseconds % 1000 == 0) return std::to_string(milliseconds / 1000) + " s";
   std::string text = std::to_string(milliseconds / 1000) + "." + std::to_string(milliseconds % 1000 + 1000).substr(1);
   while (text.back() == '0') text.pop_back();
@@ -105,16 +105,20 @@ bool FTPclient::OpenControl(std::string host, int port) {
     Fail("cannot create a socket: " + m_pCtrlSocket->ErrorText());
     return false;
   }
-  m_pCtrlSocket->SetWaitLimit(WaitLimitMs());
+  const platform::WaitPolicy waits = Waits();
+  // One deadline over every address the name has.
+  m_pCtrlSocket->SetDeadline(waits.Connect());
   const unsigned portNumber = static_cast<unsigned>(port) & 0xFFFFu;
-  if (!m_pCtrlSocket->Connect(host, portNumber)) {
+  const bool connected = m_pCtrlSocket->Connect(host, portNumber);
+  m_pCtrlSocket->ClearDeadline();
+  if (!connected) {
     const std::string where = host + " port " + std::to_string(portNumber);
     switch (m_pCtrlSocket->Fault()) {
       case platform::SocketFault::NotResolved:
         Fail("cannot resolve host " + host + ": " + m_pCtrlSocket->ErrorText());
         break;
       case platform::SocketFault::TimedOut:
-        Fail("timed out after " + WaitLimitText(WaitLimitMs()) + " connecting to " + where);
+        Fail("timed out after " + WaitLimitText(waits.ConnectLimitMs()) + " connecting to " + where);
         break;
       default:
         Fail("cannot connect to " + where + ": " + m_pCtrlSocket->ErrorText());
@@ -148,8 +152,8 @@ void FTPclient::Fail(const std::string& why) {
   if (m_lastError.empty()) m_lastError = why;
 }
 
-void FTPclient::TimedOut(const std::string& waitingFor) {
-  Fail("timed out after " + WaitLimitText(WaitLimitMs()) + " " + waitingFor);
+void FTPclient::TimedOut(const std::string& waitingFor, long long limitMs) {
+  Fail("timed out after " + WaitLimitText(limitMs > 0 ? limitMs : Waits().LimitMs()) + " " + waitingFor);
   CloseControl();
 }
 
@@ -160,10 +164,8 @@ void FTPclient::FailWithReply() {
     Fail("the server answered " + m_pendingVerb + ": " + m_lastReply);
 }
 
-int FTPclient::WaitLimitMs() const {
-  if (m_waitLimitMs > 0) return m_waitLimitMs;
-  if (m_timeoutSeconds <= 0) return 0;
-  return m_timeoutSeconds > INT_MAX / 1000 ? INT_MAX / 1000 * 1000 : m_timeoutSeconds * 1000;
+platform::WaitPolicy FTPclient::Waits() const {
+  return m_waits ? *m_waits : platform::WaitPolicy::FromSeconds(m_timeoutSeconds);
 }
 
 bool FTPclient::SendLine(std::string line) {
@@ -172,30 +174,35 @@ bool FTPclient::SendLine(std::string line) {
     return false;
   }
   m_pendingVerb = VerbOf(line);
-  m_pCtrlSocket->SetWaitLimit(WaitLimitMs());
+  // The whole line is one wait, however few bytes the peer takes at a time.
+  const platform::WaitPolicy waits = Waits();
+  m_pCtrlSocket->SetWaitLimit(waits.StepMs());
+  m_pCtrlSocket->SetDeadline(waits.Send());
   if (m_protocolLog != nullptr) m_protocolLog->Sent(line);
   try {
     line += "\r\n";
     m_pArchiveOut->WriteString(line);
     m_pArchiveOut->Flush();
+    m_pCtrlSocket->ClearDeadline();
     return true;
   } catch (const platform::StreamTimeout&) {
     TimedOut("sending " + VerbOf(line));
   } catch (const std::exception& e) {
+    m_pCtrlSocket->ClearDeadline();
     Fail("cannot send " + VerbOf(line) + ": " + e.what());
   }
   return false;
 }
 
-bool FTPclient::ReadLine() {
+bool FTPclient::ReadLine() { return ReadLineBy(Waits().Reply()); }
+
+bool FTPclient::ReadLineBy(const platform::Deadline& deadline) {
   if (!m_pArchiveIn) {
     Fail("not connected");
     return false;
   }
-  const int limit = WaitLimitMs();
-  m_pCtrlSocket->SetWaitLimit(limit);
-  // The limit bounds the whole line, however it is cut into pieces.
-  if (limit > 0) m_pCtrlSocket->SetDeadlineFromNow(limit);
+  m_pCtrlSocket->SetWaitLimit(Waits().StepMs());
+  m_pCtrlSocket->SetDeadline(deadline);
   bool read = false;
   try {
     read = m_pArchiveIn->ReadString(m_lastReply);
@@ -217,15 +224,18 @@ bool FTPclient::ReadLine() {
   return true;
 }
 
-bool FTPclient::ReadReply() { return ReadReplyLines(nullptr); }
+bool FTPclient::ReadReply(const platform::Deadline& by) { return ReadReplyLines(nullptr, by); }
 
-bool FTPclient::ReadReplyLines(std::string* lines) {
-  if (!ReadLine()) return false;
+bool FTPclient::ReadReplyLines(std::string* lines, const platform::Deadline& by) {
+  // One deadline from the first byte to the last line: a server that
+  // keeps sending continuation lines must not hold the call for ever.
+  const platform::Deadline deadline = Waits().Reply().Sooner(by);
+  if (!ReadLineBy(deadline)) return false;
   if (lines) *lines = m_lastReply + "\n";
   if (m_lastReply.size() < 4 || m_lastReply[3] != '-') return true;
   const long code = ReplyCode(m_lastReply);
   do {
-    if (!ReadLine()) return false;
+    if (!ReadLineBy(deadline)) return false;
     if (lines) *lines += m_lastReply + "\n";
   } while (!EndsMultiLineReply(m_lastReply, code));
   return true;
@@ -311,7 +321,7 @@ platform::TlsOptions FTPclient::TlsSettings() const {
   platform::TlsOptions options;
   options.peerName = m_controlHost;
   if (!m_trustedCertificate.empty()) platform::ParseFingerprint(m_trustedCertificate, options.pinned);
-  options.waitLimitMs = m_timeoutSeconds > 0 ? m_timeoutSeconds * 1000 : 0;
+  options.handshake = Waits().Handshake();
   return options;
 }
 
@@ -332,6 +342,11 @@ bool FTPclient::CheckSecuritySettings() {
 bool FTPclient::SecureControl() {
   std::string error;
   if (!m_pCtrlSocket || !m_pCtrlSocket->StartTls(TlsSettings(), nullptr, error)) {
+    if (m_pCtrlSocket && m_pCtrlSocket->Fault() == platform::SocketFault::TimedOut) {
+      m_lastError.clear();
+      TimedOut("in the TLS handshake (" + error + ")");
+      return false;
+    }
     m_lastError = m_pCtrlSocket ? error : "not connected";
     // A channel that TLS was asked for and did not get must carry nothing.
     CloseControl();

@@ -4,16 +4,18 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/LineChannel.h"
 #include "platform/Socket.h"
 #include "platform/TransferWatch.h"
+#include "platform/WaitBound.h"
 
 class ProtocolLog;
 
 // A wait limit as the reasons name it: "5 s", or "0.3 s" below a second.
-std::string WaitLimitText(int milliseconds);
+std::string WaitLimitText(long long milliseconds);
 // The reason a local file failed: before, the file's name as messages show
 // it, after, then the system's words for its last error (read first, before
 // anything else can change it).
@@ -52,8 +54,9 @@ class FTPclient {
   // complete line; m_replyDigit is unchanged).
   bool ReadLine();
   // Reads one whole reply, single- or multi-line; afterwards m_lastReply is
-  // its last line.
-  bool ReadReply();
+  // its last line. The time limit bounds the whole reply, from its first
+  // byte to its last line; by, when bounded, ends it sooner.
+  bool ReadReply(const platform::Deadline& by = platform::Deadline());
   // Sends command (nothing when empty), reads one reply; true exactly when
   // the reply was read and its digit is 2.
   bool SendCommand(std::string command);
@@ -116,13 +119,14 @@ class FTPclient {
   // Sets m_lastError unless the operation already gave a reason: the first
   // failure is the cause, later ones follow from it.
   void Fail(const std::string& why);
-  // A wait ran out: gives the reason ("timed out after N s " + waitingFor)
-  // and closes the control connection, which is no longer in step.
-  void TimedOut(const std::string& waitingFor);
+  // A wait ran out: gives the reason ("timed out after N s " + waitingFor,
+  // N the limit of every wait but connecting, or limitMs when given) and
+  // closes the control connection, which is no longer in step.
+  void TimedOut(const std::string& waitingFor, long long limitMs = 0);
   // "the server answered VERB: <reply>" for the last command sent.
   void FailWithReply();
-  // m_timeoutSeconds in milliseconds, 0 for no limit.
-  int WaitLimitMs() const;
+  // The deadline of every wait, from m_timeoutSeconds (or m_waits when set).
+  platform::WaitPolicy Waits() const;
 
   // TLS --------------------------------------------------------------------
 
@@ -141,10 +145,11 @@ class FTPclient {
   std::unique_ptr<platform::TcpSocket> m_pCtrlSocket;
   int m_replyDigit = 0;
   std::string m_lastError;
+  // The object's Timeout, as the caller set it.
   int m_timeoutSeconds = 0;
-  // When set, the bound of every wait in milliseconds in place of
-  // m_timeoutSeconds (the one-shot client's own finer limits).
-  int m_waitLimitMs = 0;
+  // When set, the waits' limits in place of m_timeoutSeconds (the one-shot
+  // client's own finer limits).
+  std::optional<platform::WaitPolicy> m_waits;
   int m_security = 0;
   std::string m_trustedCertificate;
   // Where SendLine and ReadLine record the exchange; not owned, null for none.
@@ -156,7 +161,8 @@ class FTPclient {
   bool SecureControl();
   bool ProtectData();
   bool CheckSecuritySettings();
-  bool ReadReplyLines(std::string* lines);
+  bool ReadReplyLines(std::string* lines, const platform::Deadline& by = platform::Deadline());
+  bool ReadLineBy(const platform::Deadline& deadline);
 
   // What the server said about itself in FEAT on this connection; asked
   // once, on the first detailed listing.

@@ -49,34 +49,38 @@ bool ServerHasSpoken(FTPclient& client) {
 }
 
 // Sends what the data connection takes now; when its buffer is full, waits
-// (at most the wait limit) for room or for the server to speak on the
+// (one data step in all) for room or for the server to speak on the
 // control connection. 0 means the server spoke, -1 a socket error, -2 the
 // wait ran out.
 long SendWatched(platform::TcpSocket& data, FTPclient& client, const char* buffer, size_t n) {
-  const int limit = client.WaitLimitMs();
+  const platform::Deadline step = client.Waits().DataStep();
   for (;;) {
     long sent = data.SendWithoutWaiting(buffer, n);
     if (sent != 0) return sent;
     if (ServerHasSpoken(client) || !client.m_pCtrlSocket) return 0;
-    int ready = platform::WaitWritableOrReadableWithin(data, *client.m_pCtrlSocket, limit > 0 ? limit : -1);
+    const int left = step.LeftMs();
+    if (left == 0) return -2;
+    int ready = platform::WaitWritableOrReadableWithin(data, *client.m_pCtrlSocket, left);
     if (ready == -2) return -2;
     if (ready != 0) return ready == 1 ? 0 : -1;
   }
 }
 
-// Receives what has arrived; when nothing has, waits (at most the wait
-// limit) for data or for the server to speak on the control connection.
-// kServerSpoke means the latter, kWaitRanOut the limit.
+// Receives what has arrived; when nothing has, waits (one data step in
+// all, however a record is cut) for data or for the server to speak on the
+// control connection. kServerSpoke means the latter, kWaitRanOut the limit.
 constexpr long kServerSpoke = -3;
 constexpr long kWaitRanOut = -4;
 long ReceiveWatched(platform::TcpSocket& data, FTPclient& client, char* buffer, size_t n) {
-  const int limit = client.WaitLimitMs();
+  const platform::Deadline step = client.Waits().DataStep();
   for (;;) {
     long got = data.ReceiveWithoutWaiting(buffer, n);
     if (got != platform::TcpSocket::kNothingYet) return got;
     if (ServerHasSpoken(client) || !client.m_pCtrlSocket) return kServerSpoke;
-    int ready = limit > 0 ? platform::WaitReadableWithin(data, client.m_pCtrlSocket.get(), limit)
-                          : platform::WaitReadable(data, *client.m_pCtrlSocket);
+    const int left = step.LeftMs();
+    if (left == 0) return kWaitRanOut;
+    int ready = left > 0 ? platform::WaitReadableWithin(data, client.m_pCtrlSocket.get(), left)
+                         : platform::WaitReadable(data, *client.m_pCtrlSocket);
     if (ready == -2) return kWaitRanOut;
     if (ready == 1) return kServerSpoke;
     if (ready < 0) return -1;

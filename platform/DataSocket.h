@@ -14,9 +14,6 @@ namespace platform {
 // Every later send and receive on socket fails (-1) once it has waited
 // milliseconds; 0 removes the limit.
 bool SetSocketTimeLimit(TcpSocket& socket, int milliseconds);
-// Create()s socket if needed and connects it, waiting at most milliseconds.
-// Afterwards the socket is blocking.
-bool ConnectWithin(TcpSocket& socket, const std::string& host, unsigned port, int milliseconds);
 // Waits at most milliseconds for a connection started by StartConnect to
 // complete; false when it failed or the time ran out (the socket's Fault()
 // tells which).

@@ -15,11 +15,4 @@ bool TcpSocket::SendAll(const void* data, size_t size) {
   return true;
 }
 
-void TcpSocket::SetDeadlineFromNow(int milliseconds) {
-  m_hasDeadline = true;
-  m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-}
-
-int TcpSocket::NextWaitMs() const { return NextWait(m_waitLimitMs, m_hasDeadline, m_deadline); }
-
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/Tls.h"
+#include "platform/WaitBound.h"
 
 namespace platform {
 
@@ -71,11 +72,12 @@ class TcpSocket {
   // then fails with Fault() TimedOut. The limit stays through Create.
   void SetWaitLimit(int milliseconds) { m_waitLimitMs = milliseconds; }
   int WaitLimit() const { return m_waitLimitMs; }
-  // Until ClearDeadline, all waits together end milliseconds from now
-  // (and each still within the wait limit): the bound of one whole line
-  // that arrives in pieces.
-  void SetDeadlineFromNow(int milliseconds);
-  void ClearDeadline() { m_hasDeadline = false; }
+  // Until ClearDeadline, all waits together end by deadline (and each
+  // still within the wait limit): the bound of one whole reply, or of one
+  // connect over every address of a name. Once it has passed, a call that
+  // would wait fails with TimedOut even when bytes are there to take.
+  void SetDeadline(const Deadline& deadline) { m_deadline = deadline; }
+  void ClearDeadline() { m_deadline = Deadline(); }
 
   // Why the last call that failed did, and the system's words for it.
   // A call that succeeds leaves both alone.
@@ -110,7 +112,8 @@ class TcpSocket {
   // resumeFrom's session when given); from then on Send, SendAll,
   // SendWithoutWaiting and Receive carry TLS records, and Receive returns 0
   // only after the peer's close alert (an end without one is an error).
-  // False with error saying why; the socket then stays plain and connected.
+  // False with error saying why (Fault() TimedOut when the handshake ran
+  // out of options.handshake); the socket then stays plain and connected.
   bool StartTls(const TlsOptions& options, const TcpSocket* resumeFrom, std::string& error);
   bool IsEncrypted() const { return m_tls != nullptr; }
   // Sends what the TLS layer gathered and the TLS close alert, without
@@ -125,7 +128,7 @@ class TcpSocket {
 
   // The milliseconds the next wait may take: -1 none, else the wait limit
   // cut to what is left before the deadline (0 when it has passed).
-  int NextWaitMs() const;
+  int NextWaitMs() const { return NextWait(m_waitLimitMs, m_deadline); }
   // Records a failure for Fault() and ErrorText().
   void SetFault(SocketFault fault, std::string text) const {
     m_fault = fault;
@@ -137,15 +140,14 @@ class TcpSocket {
   // Records why the TLS layer's last call failed.
   void SetTlsFault() const;
   // A waiting Send or Receive over TLS: the whole call within wait
-  // milliseconds (-1: no bound), a failure recorded.
+  // milliseconds (-1: no bound, 0: none left), a failure recorded.
   long SendTls(const void* data, size_t size, int wait);
   long ReceiveTls(void* data, size_t size, int wait);
 
   static constexpr intptr_t kInvalid = -1;
   intptr_t m_handle = kInvalid;
   int m_waitLimitMs = 0;
-  bool m_hasDeadline = false;
-  std::chrono::steady_clock::time_point m_deadline{};
+  Deadline m_deadline;
   mutable SocketFault m_fault = SocketFault::None;
   mutable std::string m_errorText;
   std::unique_ptr<TlsConnection> m_tls;  // ended before the handle closes

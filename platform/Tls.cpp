@@ -61,8 +61,12 @@ bool TcpSocket::StartTls(const TlsOptions& options, const TcpSocket* resumeFrom,
     return false;
   }
   const TlsConnection* session = resumeFrom ? resumeFrom->m_tls.get() : nullptr;
-  std::unique_ptr<TlsConnection> tls = StartTlsClient(m_handle, options, session, error);
-  if (!tls) return false;
+  bool timedOut = false;
+  std::unique_ptr<TlsConnection> tls = StartTlsClient(m_handle, options, session, error, timedOut);
+  if (!tls) {
+    SetFault(timedOut ? SocketFault::TimedOut : SocketFault::Failed, error);
+    return false;
+  }
   m_tls = std::move(tls);
   return true;
 }
@@ -74,15 +78,19 @@ int TcpSocket::SendCloseAlertWithoutWaiting() {
   return sent;
 }
 
+namespace {
+Deadline CallDeadlineOf(int wait) { return wait < 0 ? Deadline() : wait == 0 ? Deadline::Expired() : Deadline::In(wait); }
+}  // namespace
+
 long TcpSocket::SendTls(const void* data, size_t size, int wait) {
-  m_tls->SetCallLimit(wait);
+  m_tls->SetCallDeadline(CallDeadlineOf(wait));
   const long sent = m_tls->Send(data, size, true);
   if (sent < 0) SetTlsFault();
   return sent;
 }
 
 long TcpSocket::ReceiveTls(void* data, size_t size, int wait) {
-  m_tls->SetCallLimit(wait);
+  m_tls->SetCallDeadline(CallDeadlineOf(wait));
   const long got = m_tls->Receive(data, size, true);
   if (got < 0) SetTlsFault();
   return got;

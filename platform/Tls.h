@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/WaitBound.h"
+
 namespace platform {
 
 // A SHA-256 fingerprint as users write it: 64 hexadecimal digits in any
@@ -23,9 +25,8 @@ struct TlsOptions {
   // Canonical fingerprint of a certificate accepted whatever its chain,
   // name or dates say; empty accepts only what the system trusts.
   std::string pinned;
-  // Bound of each wait of the handshake; 0: none (the socket's own time
-  // limits still apply).
-  int waitLimitMs = 0;
+  // The whole handshake ends by then, however the peer cuts its records.
+  Deadline handshake;
 };
 
 class TlsConnection {
@@ -50,10 +51,9 @@ class TlsConnection {
   // Why the last Send or Receive failed; empty when none did.
   virtual std::string Failure() const = 0;
   // Bounds each later waiting Send and Receive as a whole: a record that
-  // arrives in pieces, or goes out in pieces, must be through within
-  // milliseconds; -1 for no bound. A call that runs out fails with
-  // TimedOut() true.
-  virtual void SetCallLimit(int milliseconds) = 0;
+  // arrives in pieces, or goes out in pieces, must be through by deadline
+  // (none: no bound). A call that runs out fails with TimedOut() true.
+  virtual void SetCallDeadline(const Deadline& deadline) = 0;
   virtual bool TimedOut() const = 0;
 };
 
@@ -61,8 +61,10 @@ class TlsConnection {
 // resumeFrom's session when given (data connections resume the control
 // connection's). Checks the certificate: pinned fingerprint, or trusted
 // chain valid now for options.peerName. Null on failure, with error saying
-// why (a rejected certificate's fingerprint included).
+// why (a rejected certificate's fingerprint included); timedOut tells a
+// handshake that ran out of options.handshake.
 std::unique_ptr<TlsConnection> StartTlsClient(intptr_t handle, const TlsOptions& options,
-                                              const TlsConnection* resumeFrom, std::string& error);
+                                              const TlsConnection* resumeFrom, std::string& error,
+                                              bool& timedOut);
 
 }  // namespace platform

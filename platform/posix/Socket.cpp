@@ -50,8 +50,11 @@ int FamilyOf(int fd) {
   return sa.ss_family;
 }
 
-// 1 ready, 0 the time ran out, -1 error. milliseconds < 0 waits for ever.
+// 1 ready, 0 the time ran out, -1 error. milliseconds < 0 waits for ever;
+// 0 means the time is already up and does not look: a peer that keeps
+// sending must not keep a call alive past its deadline.
 int WaitFor(int fd, short events, int milliseconds) {
+  if (milliseconds == 0) return 0;
   pollfd p{fd, events, 0};
   int rc;
   do rc = poll(&p, 1, milliseconds);
@@ -181,9 +184,9 @@ bool TcpSocket::Listen(int backlog) {
 
 bool TcpSocket::Accept(TcpSocket& into) {
   if (!IsOpen()) return false;
-  const int wait = NextWaitMs();
   int fd;
   for (;;) {
+    const int wait = NextWaitMs();
     if (wait >= 0) {
       int ready = WaitFor(Fd(m_handle), POLLIN, wait);
       if (ready == 0) {
@@ -213,9 +216,9 @@ bool TcpSocket::PeerAddress(std::string& address, unsigned& port) const {
 
 long TcpSocket::Send(const void* data, size_t size) {
   if (!IsOpen()) return -1;
-  const int wait = NextWaitMs();
-  if (m_tls) return SendTls(data, size, wait);
+  if (m_tls) return SendTls(data, size, NextWaitMs());
   for (;;) {
+    const int wait = NextWaitMs();
     if (wait >= 0) {
       int ready = WaitFor(Fd(m_handle), POLLOUT, wait);
       if (ready == 0) {
@@ -252,9 +255,9 @@ long TcpSocket::SendWithoutWaiting(const void* data, size_t size) {
 
 long TcpSocket::Receive(void* data, size_t size) {
   if (!IsOpen()) return -1;
-  const int wait = NextWaitMs();
-  if (m_tls) return ReceiveTls(data, size, wait);
+  if (m_tls) return ReceiveTls(data, size, NextWaitMs());
   for (;;) {
+    const int wait = NextWaitMs();
     if (wait >= 0) {
       int ready = WaitFor(Fd(m_handle), POLLIN, wait);
       if (ready == 0) {

@@ -87,14 +87,6 @@ bool SetSocketTimeLimit(TcpSocket& socket, int milliseconds) {
          ::setsockopt(Fd(socket), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
 
-bool ConnectWithin(TcpSocket& socket, const std::string& host, unsigned port, int milliseconds) {
-  const int limit = socket.WaitLimit();
-  socket.SetWaitLimit(milliseconds);
-  const bool connected = socket.Connect(host, port);
-  socket.SetWaitLimit(limit);
-  return connected;
-}
-
 bool WaitConnected(TcpSocket& socket, int milliseconds) {
   if (!socket.IsOpen()) return false;
   pollfd p{Fd(socket), POLLOUT, 0};

@@ -79,8 +79,7 @@ const OpenSsl* Api() {
 struct BioState {
   int fd = -1;
   bool noWait = false;
-  int limitMs = 0;  // each wait; 0 none
-  CallDeadline call;
+  CallDeadline call;  // of the waiting call in progress, the handshake included
   bool ended = false;  // the peer closed TCP; OpenSSL asks, to tell a cut
 };
 
@@ -88,9 +87,13 @@ struct BioState {
 bool WaitFor(BioState& state, short events, int bound) {
   if (bound < 0) return true;
   pollfd p{state.fd, events, 0};
-  int n;
-  do n = ::poll(&p, 1, bound);
-  while (n < 0 && errno == EINTR);
+  int n = 0;
+  // No time left: fail without looking, or a peer that keeps sending would
+  // hold the call past its deadline.
+  if (bound > 0) {
+    do n = ::poll(&p, 1, bound);
+    while (n < 0 && errno == EINTR);
+  }
   if (n == 0) {
     errno = ETIMEDOUT;
     state.call.timedOut = true;
@@ -104,7 +107,7 @@ int BioWrite(BIO* bio, const char* data, int size) {
   auto* state = static_cast<BioState*>(Api()->BIO_get_data(bio));
   Api()->BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
   for (;;) {
-    const int bound = state->noWait ? -1 : state->call.Next(state->limitMs);
+    const int bound = state->noWait ? -1 : state->call.Next(0);
     if (!WaitFor(*state, POLLOUT, bound)) return -1;
     const bool dontWait = state->noWait || bound >= 0;
     const ssize_t n = ::send(state->fd, data, static_cast<size_t>(size), MSG_NOSIGNAL | (dontWait ? MSG_DONTWAIT : 0));
@@ -120,7 +123,7 @@ int BioRead(BIO* bio, char* data, int size) {
   auto* state = static_cast<BioState*>(Api()->BIO_get_data(bio));
   Api()->BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
   for (;;) {
-    const int bound = state->noWait ? -1 : state->call.Next(state->limitMs);
+    const int bound = state->noWait ? -1 : state->call.Next(0);
     if (!WaitFor(*state, POLLIN, bound)) return -1;
     const bool dontWait = state->noWait || bound >= 0;
     const ssize_t n = ::recv(state->fd, data, static_cast<size_t>(size), dontWait ? MSG_DONTWAIT : 0);
@@ -208,12 +211,10 @@ bool IsAddress(const std::string& name) {
 
 class OpenSslConnection final : public TlsConnection {
  public:
-  OpenSslConnection(std::unique_ptr<SSL_CTX, CtxFree> ctx, int fd, int limitMs) : m_ctx(std::move(ctx)) {
-    m_bio.fd = fd;
-    m_bio.limitMs = limitMs;
-  }
+  OpenSslConnection(std::unique_ptr<SSL_CTX, CtxFree> ctx, int fd) : m_ctx(std::move(ctx)) { m_bio.fd = fd; }
 
-  bool Handshake(const TlsOptions& options, const OpenSslConnection* resumeFrom, std::string& error) {
+  bool Handshake(const TlsOptions& options, const OpenSslConnection* resumeFrom, std::string& error,
+                 bool& timedOut) {
     m_ssl.reset(Api()->SSL_new(m_ctx.get()));
     BIO* bio = SocketMethod() ? Api()->BIO_new(SocketMethod()) : nullptr;
     if (!m_ssl || !bio) {
@@ -237,8 +238,14 @@ class OpenSslConnection final : public TlsConnection {
     }
 
     Api()->ERR_clear_error();
-    int rc = Api()->SSL_connect(m_ssl.get());
+    int rc;
+    {
+      // One deadline for the whole handshake, however slowly it trickles in.
+      BoundedCall call(m_bio.call, options.handshake);
+      rc = Api()->SSL_connect(m_ssl.get());
+    }
     if (rc != 1) {
+      timedOut = m_bio.call.timedOut;
       const int saved = errno;
       std::string reason = OpenSslReason();
       if (reason.empty()) {
@@ -249,16 +256,13 @@ class OpenSslConnection final : public TlsConnection {
       error = "TLS handshake failed: " + reason;
       return false;
     }
-    if (!CheckCertificate(options, error)) return false;
-    // Later waits are the socket's own business (its time limit, if any).
-    m_bio.limitMs = 0;
-    return true;
+    return CheckCertificate(options, error);
   }
 
   long Send(const void* data, size_t size, bool wait) override {
     if (size == 0) return 0;
     if (wait) {
-      BoundedCall call(m_bio.call, m_callLimitMs);
+      BoundedCall call(m_bio.call, m_callDeadline);
       if (Flush(true) < 0) return -1;
       return Write(data, size, true);
     }
@@ -282,7 +286,7 @@ class OpenSslConnection final : public TlsConnection {
     const int chunk = size > (1u << 30) ? (1 << 30) : static_cast<int>(size);
     Api()->ERR_clear_error();
     std::optional<BoundedCall> call;
-    if (wait) call.emplace(m_bio.call, m_callLimitMs);
+    if (wait) call.emplace(m_bio.call, m_callDeadline);
     m_bio.noWait = !wait;
     int n = Api()->SSL_read(m_ssl.get(), data, chunk);
     m_bio.noWait = false;
@@ -324,7 +328,7 @@ class OpenSslConnection final : public TlsConnection {
   }
   bool HasPending() const override { return Api()->SSL_pending(m_ssl.get()) > 0; }
   std::string Failure() const override { return m_failure; }
-  void SetCallLimit(int milliseconds) override { m_callLimitMs = milliseconds; }
+  void SetCallDeadline(const Deadline& deadline) override { m_callDeadline = deadline; }
   bool TimedOut() const override { return m_bio.call.timedOut; }
 
   SSL_CTX* Context() const { return m_ctx.get(); }
@@ -385,7 +389,7 @@ class OpenSslConnection final : public TlsConnection {
   BioState m_bio;  // before m_ssl: the BIO refers to it until SSL_free
   std::unique_ptr<SSL, SslFree> m_ssl;
   std::string m_failure;
-  int m_callLimitMs = -1;
+  Deadline m_callDeadline;
   std::unique_ptr<char[]> m_out;  // gathered plaintext, not yet sent
   size_t m_outUsed = 0;
   size_t m_outSent = 0;
@@ -394,7 +398,9 @@ class OpenSslConnection final : public TlsConnection {
 }  // namespace
 
 std::unique_ptr<TlsConnection> StartTlsClient(intptr_t handle, const TlsOptions& options,
-                                              const TlsConnection* resumeFrom, std::string& error) {
+                                              const TlsConnection* resumeFrom, std::string& error,
+                                              bool& timedOut) {
+  timedOut = false;
   if (!LoadOpenSsl(error)) return nullptr;
   const auto* previous = dynamic_cast<const OpenSslConnection*>(resumeFrom);
   std::unique_ptr<SSL_CTX, CtxFree> ctx;
@@ -405,9 +411,9 @@ std::unique_ptr<TlsConnection> StartTlsClient(intptr_t handle, const TlsOptions&
     ctx = NewContext(error);
     if (!ctx) return nullptr;
   }
-  auto connection = std::make_unique<OpenSslConnection>(std::move(ctx), static_cast<int>(handle), options.waitLimitMs);
+  auto connection = std::make_unique<OpenSslConnection>(std::move(ctx), static_cast<int>(handle));
   errno = 0;
-  if (!connection->Handshake(options, previous, error)) return nullptr;
+  if (!connection->Handshake(options, previous, error, timedOut)) return nullptr;
   return connection;
 }
 

@@ -70,9 +70,11 @@ int FamilyOf(SOCKET s) {
   return sa.ss_family;
 }
 
-// 1 ready, 0 the time ran out, -1 error. milliseconds < 0 waits for ever.
+// 1 ready, 0 the time ran out, -1 error. milliseconds < 0 waits for ever;
+// 0 means the time is already up and does not look.
 // writing: wait for room to send (or a finished connect) rather than data.
 int WaitFor(SOCKET s, bool writing, int milliseconds) {
+  if (milliseconds == 0) return 0;
   fd_set ready, failed;
   FD_ZERO(&ready);
   FD_ZERO(&failed);

@@ -40,14 +40,6 @@ bool SetSocketTimeLimit(TcpSocket& socket, int milliseconds) {
          setsockopt(Sock(socket), SOL_SOCKET, SO_SNDTIMEO, value, sizeof limit) == 0;
 }
 
-bool ConnectWithin(TcpSocket& socket, const std::string& host, unsigned port, int milliseconds) {
-  const int limit = socket.WaitLimit();
-  socket.SetWaitLimit(milliseconds);
-  const bool connected = socket.Connect(host, port);
-  socket.SetWaitLimit(limit);
-  return connected;
-}
-
 bool WaitConnected(TcpSocket& socket, int milliseconds) {
   if (!socket.IsOpen()) return false;
   if (!AwaitConnect(Sock(socket), milliseconds)) {

@@ -44,6 +44,7 @@ std::wstring Wide(const std::string& text) {
 }
 
 // Waits for the socket; false when the limit ran out or select failed.
+// limitMs 0 just looks.
 bool WaitSocket(SOCKET s, bool forWriting, int limitMs) {
   fd_set set, failed;
   FD_ZERO(&set);
@@ -69,12 +70,15 @@ bool SendRaw(SOCKET s, const char* data, size_t size, int bound, bool& timedOut)
     }
     return true;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound);
+  const Deadline deadline = bound == 0 ? Deadline::Expired() : Deadline::In(bound);
   u_long on = 1, off = 0;
   if (ioctlsocket(s, FIONBIO, &on) != 0) return false;
   bool sent = true;
   while (size > 0) {
-    if (!WaitSocket(s, true, NextWait(0, true, deadline))) {
+    // No time left: fail without looking, or a peer that keeps reading
+    // would hold the call past its deadline.
+    const int left = deadline.LeftMs();
+    if (left == 0 || !WaitSocket(s, true, left)) {
       timedOut = true;
       sent = false;
       break;
@@ -177,15 +181,23 @@ class SchannelConnection final : public TlsConnection {
 
   const std::shared_ptr<Credentials>& Creds() const { return m_credentials; }
 
-  bool Handshake(const TlsOptions& options, std::string& error) {
-    m_limitMs = options.waitLimitMs;
-    SECURITY_STATUS status = Step(nullptr, 0, error);
-    while (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_INCOMPLETE_MESSAGE ||
-           status == SEC_I_INCOMPLETE_CREDENTIALS) {
-      if (status != SEC_I_INCOMPLETE_CREDENTIALS && (m_in.empty() || status == SEC_E_INCOMPLETE_MESSAGE)) {
-        if (!ReadMore(error)) return false;
+  bool Handshake(const TlsOptions& options, std::string& error, bool& timedOut) {
+    SECURITY_STATUS status;
+    {
+      // One deadline for the whole handshake, however slowly it trickles in.
+      BoundedCall call(m_call, options.handshake);
+      status = Step(nullptr, 0, error);
+      while (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_INCOMPLETE_MESSAGE ||
+             status == SEC_I_INCOMPLETE_CREDENTIALS) {
+        if (status != SEC_I_INCOMPLETE_CREDENTIALS && (m_in.empty() || status == SEC_E_INCOMPLETE_MESSAGE)) {
+          if (!ReadMore(error)) {
+            timedOut = m_call.timedOut;
+            return false;
+          }
+        }
+        status = Step(m_in.data(), m_in.size(), error);
       }
-      status = Step(m_in.data(), m_in.size(), error);
+      timedOut = m_call.timedOut;
     }
     if (status != SEC_E_OK) {
       if (error.empty()) error = "TLS handshake failed (Schannel " + Hex(static_cast<unsigned long>(status)) + ")";
@@ -195,15 +207,13 @@ class SchannelConnection final : public TlsConnection {
       error = "TLS handshake failed: no stream sizes";
       return false;
     }
-    if (!CheckCertificate(options, error)) return false;
-    m_limitMs = 0;
-    return true;
+    return CheckCertificate(options, error);
   }
 
   long Send(const void* data, size_t size, bool wait) override {
     if (size == 0) return 0;
     if (wait) {
-      BoundedCall call(m_call, m_callLimitMs);
+      BoundedCall call(m_call, m_callDeadline);
       if (Flush(true) < 0) return -1;
       const size_t chunk = size < m_sizes.cbMaximumMessage ? size : m_sizes.cbMaximumMessage;
       if (!Encrypt(static_cast<const char*>(data), chunk)) return -1;
@@ -226,7 +236,7 @@ class SchannelConnection final : public TlsConnection {
   long Receive(void* data, size_t size, bool wait) override {
     if (size == 0) return 0;
     std::optional<BoundedCall> call;
-    if (wait) call.emplace(m_call, m_callLimitMs);
+    if (wait) call.emplace(m_call, m_callDeadline);
     for (;;) {
       if (m_plainAt < m_plain.size()) {
         const size_t n = size < m_plain.size() - m_plainAt ? size : m_plain.size() - m_plainAt;
@@ -297,12 +307,12 @@ class SchannelConnection final : public TlsConnection {
  public:
   bool HasPending() const override { return m_plainAt < m_plain.size() || !m_in.empty(); }
   std::string Failure() const override { return m_failure; }
-  void SetCallLimit(int milliseconds) override { m_callLimitMs = milliseconds; }
+  void SetCallDeadline(const Deadline& deadline) override { m_callDeadline = deadline; }
   bool TimedOut() const override { return m_call.timedOut; }
 
  private:
   // The bound of the next wait: -1 none, else milliseconds (0: none left).
-  int Bound() const { return m_call.Next(m_limitMs); }
+  int Bound() const { return m_call.Next(0); }
 
   bool Put(const char* data, size_t size) {
     bool timedOut = false;
@@ -413,7 +423,9 @@ class SchannelConnection final : public TlsConnection {
 
   bool ReadMore(std::string& error) {
     const int bound = Bound();
-    if (bound >= 0 && !WaitSocket(m_socket, false, bound)) {
+    // No time left: fail without looking, or a peer that keeps sending
+    // would hold the call past its deadline.
+    if (bound == 0 || (bound > 0 && !WaitSocket(m_socket, false, bound))) {
       m_call.timedOut = true;
       error = m_haveSizes() ? "timed out" : "TLS handshake failed: no answer in time";
       return false;
@@ -539,8 +551,7 @@ class SchannelConnection final : public TlsConnection {
   CtxtHandle m_context{};
   bool m_haveContext = false;
   SecPkgContext_StreamSizes m_sizes{};
-  int m_limitMs = 0;  // each wait of the handshake; 0 none
-  int m_callLimitMs = -1;
+  Deadline m_callDeadline;
   CallDeadline m_call;  // of the waiting call in progress
   std::vector<char> m_in;     // received, not yet decrypted
   std::vector<char> m_plain;  // decrypted, not yet handed out
@@ -558,13 +569,15 @@ class SchannelConnection final : public TlsConnection {
 }  // namespace
 
 std::unique_ptr<TlsConnection> StartTlsClient(intptr_t handle, const TlsOptions& options,
-                                              const TlsConnection* resumeFrom, std::string& error) {
+                                              const TlsConnection* resumeFrom, std::string& error,
+                                              bool& timedOut) {
+  timedOut = false;
   const auto* previous = dynamic_cast<const SchannelConnection*>(resumeFrom);
   std::shared_ptr<Credentials> credentials = previous ? previous->Creds() : NewCredentials(error);
   if (!credentials) return nullptr;
   auto connection =
       std::make_unique<SchannelConnection>(static_cast<SOCKET>(handle), std::move(credentials), options.peerName);
-  if (!connection->Handshake(options, error)) return nullptr;
+  if (!connection->Handshake(options, error, timedOut)) return nullptr;
   return connection;
 }
 

@@ -130,7 +130,7 @@ TEST(TlsRealServer, OneShotBinaryAndAscii) {
       SCOPED_TRACE(std::string(c.name) + (passive ? ", passive" : ", active"));
       const std::string name = std::string(c.name) + (passive ? "-p" : "-a");
       WriteFile(dir.path() / name, c.content);
-      auto up = CreateEngineInternetClient({}, {1, ""});
+      auto up = CreateEngineInternetClient(OneShotWaits(), {1, ""});
       ASSERT_TRUE(up->OpenSession());
       ASSERT_TRUE(up->ConnectFtp(server.host(), server.port(), server.user(), server.password(), passive))
           << up->LastError() << "\n" << server.log();
@@ -138,7 +138,7 @@ TEST(TlsRealServer, OneShotBinaryAndAscii) {
       up->Close();
       EXPECT_EQ(Digest(ReadFile(server.root() / name)), Digest(c.content));
 
-      auto down = CreateEngineInternetClient({}, {1, ""});
+      auto down = CreateEngineInternetClient(OneShotWaits(), {1, ""});
       ASSERT_TRUE(down->OpenSession());
       ASSERT_TRUE(down->ConnectFtp(server.host(), server.port(), server.user(), server.password(), passive))
           << down->LastError();
@@ -154,14 +154,14 @@ TEST(TlsRealServer, OneShotRefusesAnUntrustedServerAndSaysWhy) {
   TrustStore trust(Certificates().caFile);
   const ServerCertificate& cert = Certificates().selfSigned;
   Proftpd server(ProftpdOptions{cert.certificate, cert.key, true});
-  auto client = CreateEngineInternetClient({}, {2, ""});
+  auto client = CreateEngineInternetClient(OneShotWaits(), {2, ""});
   ASSERT_TRUE(client->OpenSession());
   EXPECT_FALSE(client->ConnectFtp(server.host(), server.port(), server.user(), server.password(), true));
   EXPECT_NE(client->LastError().find(cert.fingerprint), std::string::npos) << client->LastError();
   client->Close();
 
   // Pinned, the same server is fine.
-  auto pinned = CreateEngineInternetClient({}, {2, cert.fingerprint});
+  auto pinned = CreateEngineInternetClient(OneShotWaits(), {2, cert.fingerprint});
   ASSERT_TRUE(pinned->OpenSession());
   EXPECT_TRUE(pinned->ConnectFtp(server.host(), server.port(), server.user(), server.password(), true))
       << pinned->LastError();

@@ -193,7 +193,7 @@ TEST(Express, EveryWaitIsBounded) {
   FakeFtpServer srv;
   srv.SetStepTimeout(std::chrono::seconds(5));
   srv.WaitForClientClose().Start();  // never greets
-  auto client = CreateEngineInternetClient({1000, 300});
+  auto client = CreateEngineInternetClient(platform::WaitPolicy::Limits(1000, 300));
   ASSERT_TRUE(client->OpenSession());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(client->ConnectFtp("127.0.0.1", srv.port(), "u", "p", true));

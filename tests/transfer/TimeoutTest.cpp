@@ -172,7 +172,7 @@ TEST(BoundedWaits, OneShotDownloadFromASilentDataConnection) {
   srv.Send("227 ok ({PASV})\r\n").Expect("RETR r.bin").AcceptData().Send("150 here\r\n");
   srv.SendData("the first part only").WaitForClientClose().Start();
 
-  auto client = CreateEngineInternetClient({1000, 1000});
+  auto client = CreateEngineInternetClient(platform::WaitPolicy::Limits(1000, 1000));
   ASSERT_TRUE(client->OpenSession());
   ASSERT_TRUE(client->ConnectFtp("127.0.0.1", srv.port(), "u", "p", true)) << client->LastError();
   const auto start = Clock::now();
