@@ -5,7 +5,7 @@
 #include <new>
 
 #include "automation/PointEnumerator.h"
-#include "platform/Text.h"
+#include "platform/text/Text.h"
 
 EventPoint::~EventPoint() {
   for (Sink& s : m_sinks) s.sink->Release();

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "VelkFTP.h"
-#include "platform/AutomationTypes.h"
-#include "platform/Mutex.h"
-#include "platform/TransferWatch.h"
+#include "platform/objects/AutomationTypes.h"
+#include "platform/module/Mutex.h"
+#include "platform/net/TransferWatch.h"
 
 class EventPoint final : public IConnectionPoint {
  public:

@@ -1,10 +1,10 @@
 // Construction, the argument conventions and the six session operations.
-#include "automation/functions.h"
+#include "automation/Functions.h"
 
 #include <cstdint>
 
-#include "platform/Socket.h"
-#include "platform/Text.h"
+#include "platform/net/Socket.h"
+#include "platform/text/Text.h"
 
 namespace {
 

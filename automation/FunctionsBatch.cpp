@@ -1,8 +1,8 @@
 // Many files at once: PutFiles, GetFiles, Synchronize, the Connections
 // setting and what a script reads back about each file.
-#include "automation/functions.h"
+#include "automation/Functions.h"
 #include "engine/Batch.h"
-#include "platform/Text.h"
+#include "platform/text/Text.h"
 
 namespace {
 

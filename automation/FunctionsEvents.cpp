@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "automation/PointEnumerator.h"
-#include "automation/functions.h"
+#include "automation/Functions.h"
 
 HRESULT STDMETHODCALLTYPE Functions::EnumConnectionPoints(IEnumConnectionPoints** ppEnum) noexcept {
   if (ppEnum == nullptr) return E_POINTER;

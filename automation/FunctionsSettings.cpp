@@ -1,8 +1,8 @@
 // The members IFunctions2 adds: the object's settings (Timeout, LogFile,
 // Security, TrustedCertificate), LastError, ListDirectory and
 // CancelTransfer.
-#include "automation/functions.h"
-#include "platform/Text.h"
+#include "automation/Functions.h"
+#include "platform/text/Text.h"
 
 HRESULT STDMETHODCALLTYPE Functions::get_Timeout(LONG* seconds) noexcept {
   if (seconds == nullptr) return E_POINTER;

@@ -2,11 +2,11 @@
 // connection, ExpressPutFile and ExpressGetFile each on a connection of
 // its own through the platform's Internet client.
 
-#include "automation/functions.h"
+#include "automation/Functions.h"
 #include "engine/EngineInternetClient.h"
-#include "platform/InternetClient.h"
-#include "platform/LocalFile.h"
-#include "platform/Text.h"
+#include "platform/oneshot/InternetClient.h"
+#include "platform/files/LocalFile.h"
+#include "platform/text/Text.h"
 
 namespace {
 

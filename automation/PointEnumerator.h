@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/AutomationTypes.h"
+#include "platform/objects/AutomationTypes.h"
 
 namespace enumeration {
 

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "VelkFTP.h"
-#include "platform/AutomationTypes.h"
-#include "platform/ObjectRuntime.h"
+#include "platform/objects/AutomationTypes.h"
+#include "platform/objects/ObjectRuntime.h"
 
 namespace {
 

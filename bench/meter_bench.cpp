@@ -3,7 +3,7 @@
 // one (the cancel flag alone). Run by hand; docs/benchmarks.md quotes it.
 #include <benchmark/benchmark.h>
 
-#include "platform/TransferWatch.h"
+#include "platform/net/TransferWatch.h"
 
 namespace {
 

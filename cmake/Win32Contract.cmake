@@ -1,10 +1,10 @@
-# The Windows contract: widl compiles server/contract/VelkFTP.idl into the
+# The Windows contract: widl compiles contract/VelkFTP.idl into the
 # type library embedded in the module and the C++ header the object and the
 # server compile against. Both land in a generated include directory.
 # windows.h without the old winsock.h, so winsock2.h may follow it.
 add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX)
 
-set(VELKFTP_CONTRACT_DIR ${CMAKE_SOURCE_DIR}/server/contract)
+set(VELKFTP_CONTRACT_DIR ${CMAKE_SOURCE_DIR}/contract)
 set(VELKFTP_CONTRACT_INCLUDE ${CMAKE_BINARY_DIR}/contract)
 set(VELKFTP_TLB ${VELKFTP_CONTRACT_INCLUDE}/VelkFTP.tlb)
 file(MAKE_DIRECTORY ${VELKFTP_CONTRACT_INCLUDE})
@@ -14,7 +14,7 @@ file(MAKE_DIRECTORY ${VELKFTP_CONTRACT_INCLUDE})
 file(WRITE ${VELKFTP_CONTRACT_INCLUDE}/base.h.new
   "// Generated: the platform declarations base.idl stands in for.\n"
   "#pragma once\n"
-  "#include \"platform/AutomationTypes.h\"\n")
+  "#include \"platform/objects/AutomationTypes.h\"\n")
 file(COPY_FILE ${VELKFTP_CONTRACT_INCLUDE}/base.h.new ${VELKFTP_CONTRACT_INCLUDE}/base.h ONLY_IF_DIFFERENT)
 
 # The type library describes the build's own system: the slot offsets,
@@ -51,7 +51,7 @@ add_custom_target(velkftp_contract DEPENDS ${VELKFTP_TLB} ${VELKFTP_CONTRACT_INC
 set(VELKFTP_CONTRACT_GUIDS ${VELKFTP_CONTRACT_INCLUDE}/VelkFTP_i.cpp)
 file(WRITE ${VELKFTP_CONTRACT_GUIDS}.new
   "// Generated: defines the GUIDs the generated header declares.\n"
-  "#include \"platform/AutomationTypes.h\"\n"
+  "#include \"platform/objects/AutomationTypes.h\"\n"
   "#include <initguid.h>\n"
   "#include \"VelkFTP.h\"\n")
 file(COPY_FILE ${VELKFTP_CONTRACT_GUIDS}.new ${VELKFTP_CONTRACT_GUIDS} ONLY_IF_DIFFERENT)

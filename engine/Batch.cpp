@@ -4,10 +4,10 @@
 #include <map>
 #include <mutex>
 
-#include "platform/LocalFile.h"
-#include "platform/LocalTree.h"
-#include "platform/Text.h"
-#include "platform/Thread.h"
+#include "platform/files/LocalFile.h"
+#include "platform/files/LocalTree.h"
+#include "platform/text/Text.h"
+#include "platform/module/Thread.h"
 
 namespace batch {
 namespace {

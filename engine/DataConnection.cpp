@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "engine/PasvReply.h"
-#include "platform/DataSocket.h"
-#include "platform/Text.h"
+#include "platform/net/DataSocket.h"
+#include "platform/text/Text.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "engine/FTPclient.h"
-#include "platform/DataSocket.h"
-#include "platform/Socket.h"
-#include "platform/TransferWatch.h"
+#include "platform/net/DataSocket.h"
+#include "platform/net/Socket.h"
+#include "platform/net/TransferWatch.h"
 
 // "(N bytes)" anywhere in a reply line (any letter case, blanks allowed
 // before "bytes"): N, or -1 when there is no such text or N does not fit.

@@ -10,9 +10,9 @@
 #include "engine/DataConnection.h"
 #include "engine/FTPclient.h"
 #include "engine/LineEnds.h"
-#include "platform/DataSocket.h"
-#include "platform/LocalFile.h"
-#include "platform/Text.h"
+#include "platform/net/DataSocket.h"
+#include "platform/files/LocalFile.h"
+#include "platform/text/Text.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/InternetClient.h"
-#include "platform/WaitBound.h"
+#include "platform/oneshot/InternetClient.h"
+#include "platform/net/WaitBound.h"
 
 // The limits without a Timeout: 20 s to reach the server (control or data),
 // 60 s for every other wait.

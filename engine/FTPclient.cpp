@@ -6,7 +6,7 @@
 #include <span>
 
 #include "engine/ProtocolLog.h"
-#include "platform/Text.h"
+#include "platform/text/Text.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "platform/LineChannel.h"
-#include "platform/Socket.h"
-#include "platform/TransferWatch.h"
-#include "platform/WaitBound.h"
+#include "platform/net/LineChannel.h"
+#include "platform/net/Socket.h"
+#include "platform/net/TransferWatch.h"
+#include "platform/net/WaitBound.h"
 
 class ProtocolLog;
 

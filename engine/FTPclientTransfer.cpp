@@ -7,8 +7,8 @@
 #include "engine/DataConnection.h"
 #include "engine/FTPclient.h"
 #include "engine/PasvReply.h"
-#include "platform/DataSocket.h"
-#include "platform/LocalFile.h"
+#include "platform/net/DataSocket.h"
+#include "platform/files/LocalFile.h"
 
 namespace {
 

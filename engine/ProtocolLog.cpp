@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "platform/Text.h"
+#include "platform/text/Text.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "platform/AppendFile.h"
+#include "platform/files/AppendFile.h"
 
 class ProtocolLog {
  public:

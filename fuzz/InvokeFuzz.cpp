@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "VelkFTP.h"
-#include "platform/ObjectRuntime.h"
-#include "platform/Text.h"
-#include "server/contract/Contract.h"
+#include "platform/objects/ObjectRuntime.h"
+#include "platform/text/Text.h"
+#include "contract/Contract.h"
 
 namespace {
 

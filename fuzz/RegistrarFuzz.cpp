@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/Registry.h"
+#include "platform/objects/Registry.h"
 #include "server/Registrar.h"
 
 namespace {

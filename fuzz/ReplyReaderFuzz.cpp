@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "engine/FTPclient.h"
-#include "platform/LineChannel.h"
-#include "platform/Socket.h"
+#include "platform/net/LineChannel.h"
+#include "platform/net/Socket.h"
 
 namespace {
 

@@ -14,13 +14,13 @@
 #include "VelkFTP.h"
 #include "host/CallSyntax.h"
 #include "host/ProgressBar.h"
-#include "platform/AutomationTypes.h"
-#include "platform/Console.h"
-#include "platform/DynamicLibrary.h"
-#include "platform/ModuleVersion.h"
-#include "platform/ObjectRuntime.h"
-#include "platform/Registry.h"
-#include "platform/Text.h"
+#include "platform/objects/AutomationTypes.h"
+#include "platform/text/Console.h"
+#include "platform/module/DynamicLibrary.h"
+#include "platform/module/ModuleVersion.h"
+#include "platform/objects/ObjectRuntime.h"
+#include "platform/objects/Registry.h"
+#include "platform/text/Text.h"
 
 namespace {
 

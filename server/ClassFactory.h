@@ -10,7 +10,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "platform/AutomationTypes.h"
+#include "platform/objects/AutomationTypes.h"
 #include "server/Module.h"
 
 namespace server {

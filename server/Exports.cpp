@@ -1,6 +1,6 @@
 // The module's four exported entry points. Each hands over to the module
 // object, whose methods let no exception out.
-#include "platform/ModuleEntry.h"
+#include "platform/module/ModuleEntry.h"
 #include "server/Module.h"
 
 HRESULT STDAPICALLTYPE DllCanUnloadNow() { return server::TheModule().CanUnloadNow(); }

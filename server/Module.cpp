@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "VelkFTP.h"
-#include "platform/DynamicLibrary.h"
-#include "platform/ModuleLocks.h"
-#include "platform/ObjectRuntime.h"
-#include "platform/Registry.h"
-#include "platform/TypeLibraryRegistration.h"
-#include "platform/Text.h"
-#include "server/contract/Contract.h"
+#include "platform/module/DynamicLibrary.h"
+#include "platform/module/ModuleLocks.h"
+#include "platform/objects/ObjectRuntime.h"
+#include "platform/objects/Registry.h"
+#include "platform/objects/TypeLibraryRegistration.h"
+#include "platform/text/Text.h"
+#include "contract/Contract.h"
 
 namespace server {
 namespace {

@@ -8,13 +8,13 @@
 #include <atomic>
 #include <mutex>
 
-#include "platform/Mutex.h"
+#include "platform/module/Mutex.h"
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "platform/AutomationTypes.h"
-#include "platform/DynamicLibrary.h"
+#include "platform/objects/AutomationTypes.h"
+#include "platform/module/DynamicLibrary.h"
 
 namespace server {
 

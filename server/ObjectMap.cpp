@@ -4,12 +4,12 @@
 #include <string>
 
 #include "VelkFTP.h"
-#include "automation/functions.h"
-#include "platform/ModuleEntry.h"
-#include "platform/ObjectRuntime.h"
-#include "platform/Registry.h"
-#include "platform/Resource.h"
-#include "platform/Socket.h"
+#include "automation/Functions.h"
+#include "platform/module/ModuleEntry.h"
+#include "platform/objects/ObjectRuntime.h"
+#include "platform/objects/Registry.h"
+#include "platform/module/Resource.h"
+#include "platform/net/Socket.h"
 #include "server/ClassFactory.h"
 #include "server/Module.h"
 #include "server/ObjectShell.h"

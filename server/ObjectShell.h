@@ -17,7 +17,7 @@
 #include <new>
 
 #include "VelkFTP.h"
-#include "platform/AutomationTypes.h"
+#include "platform/objects/AutomationTypes.h"
 #include "server/Module.h"
 
 namespace server {

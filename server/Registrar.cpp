@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/Registry.h"
+#include "platform/objects/Registry.h"
 
 namespace {
 

@@ -38,7 +38,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/AutomationTypes.h"
+#include "platform/objects/AutomationTypes.h"
 
 class Registrar {
  public:

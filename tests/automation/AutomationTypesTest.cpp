@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/AutomationTypes.h"
-#include "platform/Text.h"
+#include "platform/objects/AutomationTypes.h"
+#include "platform/text/Text.h"
 #include "tests/automation/ObjectHarness.h"
 
 using namespace objtest;

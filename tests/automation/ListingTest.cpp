@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Text.h"
+#include "platform/text/Text.h"
 #include "tests/automation/ObjectHarness.h"
 #include "tests/support/FakeFtpServer.h"
 #include "tests/support/RealServers.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "automation/functions.h"
+#include "automation/Functions.h"
 
 namespace objtest {
 

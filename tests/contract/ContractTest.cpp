@@ -10,7 +10,7 @@
 #include <string>
 
 #include "VelkFTP.h"
-#include "server/contract/Contract.h"
+#include "contract/Contract.h"
 #include "tests/contract/IdlReader.h"
 #include "tests/contract/RegistryDump.h"
 
@@ -44,7 +44,7 @@ std::set<std::string> Names(const idl::Attributes& attrs) {
 class ContractTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string text = ReadSource("server/contract/VelkFTP.idl");
+    const std::string text = ReadSource("contract/VelkFTP.idl");
     ASSERT_FALSE(text.empty());
     try {
       m_idl = idl::Read(text);

@@ -77,7 +77,7 @@ class RegistrarTest : public PrivateRegistry {
     return lines;
   }
 
-  const std::string m_script = ReadSource("server/contract/VelkFTP.rgs");
+  const std::string m_script = ReadSource("contract/VelkFTP.rgs");
   std::string m_error;
 };
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Registry.h"
+#include "platform/objects/Registry.h"
 
 inline void DumpKey(const std::string& path, std::vector<std::string>* out) {
   std::vector<std::string> values;

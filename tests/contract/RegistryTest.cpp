@@ -1,4 +1,4 @@
-#include "platform/Registry.h"
+#include "platform/objects/Registry.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

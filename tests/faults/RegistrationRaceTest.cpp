@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Registry.h"
+#include "platform/objects/Registry.h"
 
 extern char** environ;
 

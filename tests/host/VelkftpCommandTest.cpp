@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Registry.h"
+#include "platform/objects/Registry.h"
 #include "tests/host/CommandRunner.h"
 #include "tests/support/FakeFtpServer.h"
 #include "tests/support/RealServers.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/LineChannel.h"
+#include "platform/net/LineChannel.h"
 
 using platform::LineReader;
 using platform::LineWriter;

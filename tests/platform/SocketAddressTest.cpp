@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "platform/SocketAddress.h"
+#include "platform/net/SocketAddress.h"
 
 namespace {
 

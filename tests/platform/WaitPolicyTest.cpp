@@ -5,7 +5,7 @@
 
 #include <climits>
 
-#include "platform/WaitBound.h"
+#include "platform/net/WaitBound.h"
 
 namespace {
 

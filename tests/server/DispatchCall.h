@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/AutomationTypes.h"
-#include "platform/Text.h"
+#include "platform/objects/AutomationTypes.h"
+#include "platform/text/Text.h"
 
 namespace servertest {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "VelkFTP.h"
-#include "platform/ObjectRuntime.h"
-#include "server/contract/Contract.h"
+#include "platform/objects/ObjectRuntime.h"
+#include "contract/Contract.h"
 #include "tests/server/DispatchCall.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Text.h"
+#include "platform/text/Text.h"
 #include "tests/server/ModuleFixture.h"
 #include "tests/support/RealServers.h"
 #include "tests/transfer/TransferTestUtil.h"

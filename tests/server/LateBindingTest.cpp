@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/Text.h"
+#include "platform/text/Text.h"
 #include "tests/server/DispatchCall.h"
 #include "tests/server/ModuleFixture.h"
 #include "tests/support/FakeFtpServer.h"

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "VelkFTP.h"
-#include "platform/DynamicLibrary.h"
-#include "platform/ObjectRuntime.h"
+#include "platform/module/DynamicLibrary.h"
+#include "platform/objects/ObjectRuntime.h"
 #include "tests/contract/PrivateRegistry.h"
 
 namespace servertest {

@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/Registry.h"
+#include "platform/objects/Registry.h"
 #include "tests/contract/RegistryDump.h"
 #include "tests/server/ModuleFixture.h"
 

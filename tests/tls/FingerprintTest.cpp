@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/Tls.h"
+#include "platform/tls/Tls.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "engine/EngineInternetClient.h"
 #include "engine/FTPclient.h"
-#include "platform/LocalFile.h"
+#include "platform/files/LocalFile.h"
 
 int main(int argc, char** argv) {
   if (argc < 7) {

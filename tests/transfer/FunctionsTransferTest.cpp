@@ -7,8 +7,8 @@
 #include <chrono>
 
 #include "engine/EngineInternetClient.h"
-#include "platform/Socket.h"
-#include "platform/DataSocket.h"
+#include "platform/net/Socket.h"
+#include "platform/net/DataSocket.h"
 #include "tests/automation/ObjectHarness.h"
 #include "tests/support/FakeFtpServer.h"
 #include "tests/support/RealServers.h"

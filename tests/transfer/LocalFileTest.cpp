@@ -8,7 +8,7 @@
 #include <chrono>
 #include <future>
 
-#include "platform/LocalFile.h"
+#include "platform/files/LocalFile.h"
 #include "tests/transfer/TransferTestUtil.h"
 
 namespace {

@@ -6,7 +6,7 @@
 //   registry absent|registered MODULE32 absent|registered MODULE64
 //   com MODULE HOST PORT USER PASSWORD LOCALDIR CONTRACTDIR
 //   notypelib MODULE HOST PORT USER PASSWORD
-#include "platform/AutomationTypes.h"
+#include "platform/objects/AutomationTypes.h"
 
 #include <olectl.h>
 #include <winver.h>
@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "VelkFTP.h"
-#include "platform/Registry.h"
-#include "platform/Socket.h"
-#include "server/contract/Contract.h"
+#include "platform/objects/Registry.h"
+#include "platform/net/Socket.h"
+#include "contract/Contract.h"
 
 namespace {
 

@@ -832,7 +832,7 @@ def ipv6_session(wine, arch, top):
 
 def test_program(wine, arch, root, local, port, up, down):
     rc, text = wine.run(arch.test_program("com", arch.module, "127.0.0.1", port, USER, PASSWORD,
-                                          winpath(local["exe"]), winpath(os.path.join(SOURCE, "server", "contract"))),
+                                          winpath(local["exe"]), winpath(os.path.join(SOURCE, "contract"))),
                         timeout=120)
     for l in text.split("\n"):
         if l.startswith("FAIL"):

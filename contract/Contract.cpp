@@ -1,0 +1,295 @@
+#include "contract/Contract.h"
+
+#include "VelkFTP.h"
+
+namespace contract {
+namespace {
+
+using platform::MemberDescription;
+using platform::MemberKind;
+using platform::ParamDescription;
+using platform::ParamType;
+using platform::ResultType;
+
+constexpr const char* kHelp = "Performs an FTP client operation";
+
+constexpr ParamDescription Required(const char* name) {
+  return {name, ParamType::Bstr, false, VT_EMPTY, 0, ""};
+}
+constexpr ParamDescription Number(const char* name, int32_t value) {
+  return {name, ParamType::Variant, true, VT_I4, value, ""};
+}
+constexpr ParamDescription Text(const char* name, const char* value) {
+  return {name, ParamType::Variant, true, VT_BSTR, 0, value};
+}
+// The value of a property put: a plain long.
+constexpr ParamDescription LongValue(const char* name) {
+  return {name, ParamType::Long, false, VT_EMPTY, 0, ""};
+}
+
+// Invokers: each unpacks the dispatcher's arguments in declaration order and
+// calls the vtable entry, since a vtable slot cannot be called generically.
+
+IFunctions* Target(IDispatch* target) { return static_cast<IFunctions*>(target); }
+IFunctions2* Target2(IDispatch* target) { return static_cast<IFunctions2*>(target); }
+
+HRESULT StoreLong(HRESULT hr, LONG value, VARIANT* result) {
+  if (SUCCEEDED(hr)) {
+    result->vt = VT_I4;
+    result->lVal = value;
+  }
+  return hr;
+}
+
+HRESULT StoreBstr(HRESULT hr, BSTR value, VARIANT* result) {
+  if (SUCCEEDED(hr)) {
+    result->vt = VT_BSTR;
+    result->bstrVal = value;
+  } else {
+    SysFreeString(value);
+  }
+  return hr;
+}
+
+HRESULT InvokeExpressPutFile(IDispatch* target, VARIANT* a, VARIANT* result) {
+  LONG value = 0;
+  const HRESULT hr = Target(target)->ExpressPutFile(a[0].bstrVal, a[1].bstrVal, a[2].bstrVal, a[3], a[4],
+                                                    a[5], a[6], a[7], &value);
+  return StoreLong(hr, value, result);
+}
+
+HRESULT InvokeExpressGetFile(IDispatch* target, VARIANT* a, VARIANT* result) {
+  LONG value = 0;
+  const HRESULT hr = Target(target)->ExpressGetFile(a[0].bstrVal, a[1].bstrVal, a[2], a[3], a[4], a[5],
+                                                    a[6], a[7], a[8], &value);
+  return StoreLong(hr, value, result);
+}
+
+HRESULT InvokeConnect(IDispatch* target, VARIANT* a, VARIANT* result) {
+  LONG value = 0;
+  const HRESULT hr = Target(target)->Connect(a[0].bstrVal, a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8],
+                                             a[9], a[10], a[11], &value);
+  return StoreLong(hr, value, result);
+}
+
+HRESULT InvokeGetCurrentDirectory(IDispatch* target, VARIANT*, VARIANT* result) {
+  BSTR value = nullptr;
+  const HRESULT hr = Target(target)->GetCurrentDirectory(&value);
+  return StoreBstr(hr, value, result);
+}
+
+HRESULT InvokeClose(IDispatch* target, VARIANT*, VARIANT*) { return Target(target)->Close(); }
+
+HRESULT InvokeExecuteCommand(IDispatch* target, VARIANT* a, VARIANT* result) {
+  BSTR value = nullptr;
+  const HRESULT hr = Target(target)->ExecuteCommand(a[0].bstrVal, &value);
+  return StoreBstr(hr, value, result);
+}
+
+HRESULT InvokeReturnMessage(IDispatch* target, VARIANT*, VARIANT* result) {
+  BSTR value = nullptr;
+  const HRESULT hr = Target(target)->get_ReturnMessage(&value);
+  return StoreBstr(hr, value, result);
+}
+
+HRESULT InvokeSetCurrentDirectory(IDispatch* target, VARIANT* a, VARIANT* result) {
+  LONG value = 0;
+  const HRESULT hr = Target(target)->SetCurrentDirectory(a[0].bstrVal, &value);
+  return StoreLong(hr, value, result);
+}
+
+HRESULT InvokePutFile(IDispatch* target, VARIANT* a, VARIANT* result) {
+  LONG value = 0;
+  const HRESULT hr = Target(target)->PutFile(a[0].bstrVal, a[1].bstrVal, a[2], a[3], &value);
+  return StoreLong(hr, value, result);
+}
+
+HRESULT InvokeGetFile(IDispatch* target, VARIANT* a, VARIANT* result) {
+  LONG value = 0;
+  const HRESULT hr = Target(target)->GetFile(a[0].bstrVal, a[1], a[2], a[3], &value);
+  return StoreLong(hr, value, result);
+}
+
+HRESULT InvokeGetTimeout(IDispatch* target, VARIANT*, VARIANT* result) {
+  LONG value = 0;
+  const HRESULT hr = Target2(target)->get_Timeout(&value);
+  return StoreLong(hr, value, result);
+}
+
+HRESULT InvokePutTimeout(IDispatch* target, VARIANT* a, VARIANT*) { return Target2(target)->put_Timeout(a[0].lVal); }
+
+HRESULT InvokeGetLastError(IDispatch* target, VARIANT*, VARIANT* result) {
+  BSTR value = nullptr;
+  const HRESULT hr = Target2(target)->get_LastError(&value);
+  return StoreBstr(hr, value, result);
+}
+
+HRESULT InvokeListDirectory(IDispatch* target, VARIANT* a, VARIANT* result) {
+  BSTR value = nullptr;
+  const HRESULT hr = Target2(target)->ListDirectory(a[0], a[1], a[2], &value);
+  return StoreBstr(hr, value, result);
+}
+
+HRESULT InvokeGetLogFile(IDispatch* target, VARIANT*, VARIANT* result) {
+  BSTR value = nullptr;
+  const HRESULT hr = Target2(target)->get_LogFile(&value);
+  return StoreBstr(hr, value, result);
+}
+
+HRESULT InvokePutLogFile(IDispatch* target, VARIANT* a, VARIANT*) { return Target2(target)->put_LogFile(a[0].bstrVal); }
+
+HRESULT InvokeGetSecurity(IDispatch* target, VARIANT*, VARIANT* result) {
+  LONG value = 0;
+  const HRESULT hr = Target2(target)->get_Security(&value);
+  return StoreLong(hr, value, result);
+}
+
+HRESULT InvokePutSecurity(IDispatch* target, VARIANT* a, VARIANT*) { return Target2(target)->put_Security(a[0].lVal); }
+
+HRESULT InvokeGetTrustedCertificate(IDispatch* target, VARIANT*, VARIANT* result) {
+  BSTR value = nullptr;
+  const HRESULT hr = Target2(target)->get_TrustedCertificate(&value);
+  return StoreBstr(hr, value, result);
+}
+
+HRESULT InvokePutTrustedCertificate(IDispatch* target, VARIANT* a, VARIANT*) {
+  return Target2(target)->put_TrustedCertificate(a[0].bstrVal);
+}
+
+HRESULT InvokeCancelTransfer(IDispatch* target, VARIANT*, VARIANT*) { return Target2(target)->CancelTransfer(); }
+
+constexpr const char* kAnonymousPassword = "velkftp@example.com";
+
+constexpr ParamDescription kExpressPutFileParams[] = {
+    Required("server"),        Required("localfile"),  Required("remotefilename"),
+    Text("username", ""),      Text("password", ""),   Number("port", 21),
+    Number("passive", 0),      Text("transfertype", "binary"),
+};
+
+constexpr ParamDescription kExpressGetFileParams[] = {
+    Required("server"),       Required("remotefile"),         Text("username", ""),
+    Text("password", ""),     Number("port", 21),             Number("passive", 0),
+    Text("localfilename", ""), Text("transfertype", "binary"), Number("failifexists", 0),
+};
+
+constexpr ParamDescription kConnectParams[] = {
+    Required("host"),           Number("port", 21),        Text("username", "anonymous"),
+    Text("password", kAnonymousPassword),                   Text("acct", ""),
+    Text("fwhost", ""),         Text("fwusername", ""),    Text("fwpassword", ""),
+    Number("fwport", 21),       Number("logontype", 0),    Text("transfertype", "binary"),
+    Number("passive", 0),
+};
+
+constexpr ParamDescription kExecuteCommandParams[] = {Required("command")};
+
+constexpr ParamDescription kSetCurrentDirectoryParams[] = {Required("directory")};
+
+constexpr ParamDescription kPutFileParams[] = {
+    Required("localfile"), Required("remotefile"), Number("passive", 0), Text("transfertype", "binary"),
+};
+
+constexpr ParamDescription kGetFileParams[] = {
+    Required("remotefile"), Text("localfile", ""), Number("passive", 0), Text("transfertype", "binary"),
+};
+
+constexpr MemberDescription kMembers[] = {
+    {"ExpressPutFile", 1, MemberKind::Method, ResultType::Long, "result", kExpressPutFileParams, kHelp, 0,
+     InvokeExpressPutFile},
+    {"ExpressGetFile", 2, MemberKind::Method, ResultType::Long, "result", kExpressGetFileParams, kHelp, 0,
+     InvokeExpressGetFile},
+    {"Connect", 3, MemberKind::Method, ResultType::Long, "result", kConnectParams, kHelp, 0, InvokeConnect},
+    {"GetCurrentDirectory", 4, MemberKind::Method, ResultType::Bstr, "result", {}, kHelp, 0,
+     InvokeGetCurrentDirectory},
+    {"Close", 5, MemberKind::Method, ResultType::None, "", {}, kHelp, 0, InvokeClose},
+    {"ExecuteCommand", 6, MemberKind::Method, ResultType::Bstr, "result", kExecuteCommandParams, kHelp, 0,
+     InvokeExecuteCommand},
+    {"ReturnMessage", 7, MemberKind::PropertyGet, ResultType::Bstr, "pVal", {}, kHelp, 0, InvokeReturnMessage},
+    {"SetCurrentDirectory", 8, MemberKind::Method, ResultType::Long, "result", kSetCurrentDirectoryParams, kHelp,
+     0, InvokeSetCurrentDirectory},
+    {"PutFile", 9, MemberKind::Method, ResultType::Long, "result", kPutFileParams, kHelp, 0, InvokePutFile},
+    {"GetFile", 10, MemberKind::Method, ResultType::Long, "result", kGetFileParams, kHelp, 0, InvokeGetFile},
+};
+
+constexpr const char* kTimeoutHelp = "Seconds any single wait on the connection may last; 0 for no limit";
+constexpr const char* kLogFileHelp = "Local file the protocol exchange is appended to; empty for none";
+constexpr const char* kSecurityHelp = "Connection security: 0 none, 1 explicit TLS, 2 implicit TLS";
+constexpr const char* kTrustedCertificateHelp = "Fingerprint of a server certificate to trust; empty for none";
+
+constexpr ParamDescription kTimeoutParams[] = {LongValue("seconds")};
+constexpr ParamDescription kListDirectoryParams[] = {Text("path", ""), Number("passive", 0), Number("details", 0)};
+constexpr ParamDescription kLogFileParams[] = {Required("path")};
+constexpr ParamDescription kSecurityParams[] = {LongValue("mode")};
+constexpr ParamDescription kTrustedCertificateParams[] = {Required("fingerprint")};
+
+constexpr MemberDescription kMembers2[] = {
+    {"Timeout", 20, MemberKind::PropertyGet, ResultType::Long, "seconds", {}, kTimeoutHelp, 0, InvokeGetTimeout},
+    {"Timeout", 20, MemberKind::PropertyPut, ResultType::None, "", kTimeoutParams, kTimeoutHelp, 0,
+     InvokePutTimeout},
+    {"LastError", 21, MemberKind::PropertyGet, ResultType::Bstr, "text", {},
+     "Why the last operation failed; empty after a success", 0, InvokeGetLastError},
+    {"ListDirectory", 22, MemberKind::Method, ResultType::Bstr, "listing", kListDirectoryParams,
+     "Lists a remote directory: names, or one tab-separated line of details per entry", 0, InvokeListDirectory},
+    {"LogFile", 23, MemberKind::PropertyGet, ResultType::Bstr, "path", {}, kLogFileHelp, 0, InvokeGetLogFile},
+    {"LogFile", 23, MemberKind::PropertyPut, ResultType::None, "", kLogFileParams, kLogFileHelp, 0,
+     InvokePutLogFile},
+    {"Security", 24, MemberKind::PropertyGet, ResultType::Long, "mode", {}, kSecurityHelp, 0, InvokeGetSecurity},
+    {"Security", 24, MemberKind::PropertyPut, ResultType::None, "", kSecurityParams, kSecurityHelp, 0,
+     InvokePutSecurity},
+    {"TrustedCertificate", 25, MemberKind::PropertyGet, ResultType::Bstr, "fingerprint", {},
+     kTrustedCertificateHelp, 0, InvokeGetTrustedCertificate},
+    {"TrustedCertificate", 25, MemberKind::PropertyPut, ResultType::None, "", kTrustedCertificateParams,
+     kTrustedCertificateHelp, 0, InvokePutTrustedCertificate},
+    {"CancelTransfer", 26, MemberKind::Method, ResultType::None, "", {}, "Asks the transfer in progress to stop", 0,
+     InvokeCancelTransfer},
+};
+
+// What a sink's TransferProgress receives; doubles, since scripts have no
+// 64-bit integers and files pass 2 GiB.
+constexpr ParamDescription kTransferProgressParams[] = {
+    Required("file"),
+    {"bytesDone", ParamType::Double, false, VT_EMPTY, 0, ""},
+    {"bytesTotal", ParamType::Double, false, VT_EMPTY, 0, ""},
+};
+
+constexpr MemberDescription kEvents[] = {
+    {"TransferProgress", 1, MemberKind::Method, ResultType::None, "", kTransferProgressParams,
+     "Bytes of the file moved so far, and its size (-1 when unknown)", 0, nullptr},
+};
+
+constexpr uint32_t kDualFlags =
+    platform::kTypeFlagDual | platform::kTypeFlagOleAutomation | platform::kTypeFlagDispatchable;
+
+// In the order of the interface definition: the two dual interfaces, then
+// the event dispinterface of the library block.
+constexpr platform::InterfaceDescription kInterfaces[] = {
+    {"IFunctions", &IID_IFunctions, "IDispatch", kDualFlags, "IFunctions Interface", kMembers, nullptr},
+    {"IFunctions2", &IID_IFunctions2, "IFunctions", kDualFlags, "IFunctions2 Interface", kMembers2,
+     &kInterfaces[0]},
+    {"_IFunctionsEvents", &DIID__IFunctionsEvents, "IDispatch", platform::kTypeFlagDispatchable,
+     "Events of Functions", kEvents, nullptr},
+};
+
+// The default interface first, as the class declares them.
+constexpr const platform::InterfaceDescription* kFunctionsImplements[] = {&kInterfaces[1], &kInterfaces[0]};
+
+constexpr platform::CoclassDescription kCoclasses[] = {
+    {"Functions", &CLSID_Functions, platform::kTypeFlagCanCreate, "Functions Class", &kInterfaces[1],
+     kFunctionsImplements, &kInterfaces[2]},
+};
+
+constinit const platform::LibraryDescription kLibrary = {
+    "VELKFTPLib", &LIBID_VELKFTPLib, 1, 1, 0, platform::kSysOfThisBuild, "VelkFTP 1.1 Type Library",
+    kCoclasses, kInterfaces,
+};
+
+}  // namespace
+
+const platform::LibraryDescription& VelkFtpTypeLibrary() { return kLibrary; }
+
+const platform::InterfaceDescription& FunctionsInterface() { return kInterfaces[0]; }
+
+const platform::InterfaceDescription& Functions2Interface() { return kInterfaces[1]; }
+
+const platform::InterfaceDescription& EventsInterface() { return kInterfaces[2]; }
+
+}  // namespace contract

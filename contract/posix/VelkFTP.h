@@ -1,0 +1,74 @@
+// The automation contract of the type library VELKFTPLib 1.1 as C++
+// interfaces, for builds where no type-library compiler produces it. The
+// vtable order, names and parameter types match VelkFTP.idl beside it.
+#pragma once
+
+#include "platform/objects/AutomationTypes.h"
+
+extern const GUID LIBID_VELKFTPLib;   // {755822FC-A0AC-4307-8D64-E3EEDACB5111}
+extern const CLSID CLSID_Functions;   // {96F04E16-6B1B-4013-B8EB-22DAD19D7AC5}
+extern const IID IID_IFunctions;      // {F11C0644-0E24-49E0-89F1-8EAF25EEBCE9}
+extern const IID IID_IFunctions2;     // {3E0A11B1-0618-4218-AACB-6AAF24281A16}
+// The dispinterface _IFunctionsEvents, which connected sinks implement.
+extern const IID DIID__IFunctionsEvents;  // {BFA0EDB8-C347-4D1F-85C3-D588F3D91AF9}
+
+struct IFunctions : IDispatch {
+  // slot 7, DISPID 1
+  virtual HRESULT STDMETHODCALLTYPE ExpressPutFile(BSTR server, BSTR localfile, BSTR remotefilename,
+                                                   VARIANT username, VARIANT password, VARIANT port,
+                                                   VARIANT passive, VARIANT transfertype, LONG* result) = 0;
+  // slot 8, DISPID 2
+  virtual HRESULT STDMETHODCALLTYPE ExpressGetFile(BSTR server, BSTR remotefile, VARIANT username,
+                                                   VARIANT password, VARIANT port, VARIANT passive,
+                                                   VARIANT localfilename, VARIANT transfertype,
+                                                   VARIANT failifexists, LONG* result) = 0;
+  // slot 9, DISPID 3
+  virtual HRESULT STDMETHODCALLTYPE Connect(BSTR host, VARIANT port, VARIANT username, VARIANT password,
+                                            VARIANT acct, VARIANT fwhost, VARIANT fwusername,
+                                            VARIANT fwpassword, VARIANT fwport, VARIANT logontype,
+                                            VARIANT transfertype, VARIANT passive, LONG* result) = 0;
+  // slot 10, DISPID 4
+  virtual HRESULT STDMETHODCALLTYPE GetCurrentDirectory(BSTR* result) = 0;
+  // slot 11, DISPID 5
+  virtual HRESULT STDMETHODCALLTYPE Close() = 0;
+  // slot 12, DISPID 6
+  virtual HRESULT STDMETHODCALLTYPE ExecuteCommand(BSTR command, BSTR* result) = 0;
+  // slot 13, DISPID 7 (property get)
+  virtual HRESULT STDMETHODCALLTYPE get_ReturnMessage(BSTR* pVal) = 0;
+  // slot 14, DISPID 8
+  virtual HRESULT STDMETHODCALLTYPE SetCurrentDirectory(BSTR directory, LONG* result) = 0;
+  // slot 15, DISPID 9
+  virtual HRESULT STDMETHODCALLTYPE PutFile(BSTR localfile, BSTR remotefile, VARIANT passive,
+                                            VARIANT transfertype, LONG* result) = 0;
+  // slot 16, DISPID 10
+  virtual HRESULT STDMETHODCALLTYPE GetFile(BSTR remotefile, VARIANT localfile, VARIANT passive,
+                                            VARIANT transfertype, LONG* result) = 0;
+
+ protected:
+  ~IFunctions() = default;
+};
+
+struct IFunctions2 : IFunctions {
+  // slots 17 and 18, DISPID 20
+  virtual HRESULT STDMETHODCALLTYPE get_Timeout(LONG* seconds) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_Timeout(LONG seconds) = 0;
+  // slot 19, DISPID 21
+  virtual HRESULT STDMETHODCALLTYPE get_LastError(BSTR* text) = 0;
+  // slot 20, DISPID 22
+  virtual HRESULT STDMETHODCALLTYPE ListDirectory(VARIANT path, VARIANT passive, VARIANT details,
+                                                  BSTR* listing) = 0;
+  // slots 21 and 22, DISPID 23
+  virtual HRESULT STDMETHODCALLTYPE get_LogFile(BSTR* path) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_LogFile(BSTR path) = 0;
+  // slots 23 and 24, DISPID 24
+  virtual HRESULT STDMETHODCALLTYPE get_Security(LONG* mode) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_Security(LONG mode) = 0;
+  // slots 25 and 26, DISPID 25
+  virtual HRESULT STDMETHODCALLTYPE get_TrustedCertificate(BSTR* fingerprint) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_TrustedCertificate(BSTR fingerprint) = 0;
+  // slot 27, DISPID 26
+  virtual HRESULT STDMETHODCALLTYPE CancelTransfer() = 0;
+
+ protected:
+  ~IFunctions2() = default;
+};

@@ -1,0 +1,57 @@
+#include "platform/module/ModuleVersion.h"
+
+#include <elf.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace platform {
+namespace {
+
+template <class Header, class Section>
+bool FindSection(const std::vector<char>& file, const char* name, std::string* contents) {
+  if (file.size() < sizeof(Header)) return false;
+  Header header;
+  std::memcpy(&header, file.data(), sizeof header);
+  const auto sectionAt = [&](size_t index, Section* out) {
+    const size_t at = header.e_shoff + index * sizeof(Section);
+    if (header.e_shentsize != sizeof(Section) || at + sizeof(Section) > file.size() || at < header.e_shoff) return false;
+    std::memcpy(out, file.data() + at, sizeof *out);
+    return true;
+  };
+  Section names;
+  if (!sectionAt(header.e_shstrndx, &names) || names.sh_offset + names.sh_size > file.size()) return false;
+  for (size_t i = 0; i < header.e_shnum; ++i) {
+    Section s;
+    if (!sectionAt(i, &s) || s.sh_name >= names.sh_size) return false;
+    const char* sectionName = file.data() + names.sh_offset + s.sh_name;
+    const size_t room = names.sh_size - s.sh_name;
+    if (strnlen(sectionName, room) == room || std::strcmp(sectionName, name) != 0) continue;
+    if (s.sh_type == SHT_NOBITS || s.sh_offset + s.sh_size > file.size() || s.sh_offset + s.sh_size < s.sh_offset)
+      return false;
+    const char* text = file.data() + s.sh_offset;
+    contents->assign(text, strnlen(text, s.sh_size));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ReadModuleVersion(const std::string& path, std::string* version) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  const std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (file.size() < EI_NIDENT || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0) return false;
+  std::string found;
+  const bool ok = file[EI_CLASS] == ELFCLASS64 ? FindSection<Elf64_Ehdr, Elf64_Shdr>(file, kModuleVersionSection, &found)
+                  : file[EI_CLASS] == ELFCLASS32 ? FindSection<Elf32_Ehdr, Elf32_Shdr>(file, kModuleVersionSection, &found)
+                                                 : false;
+  if (!ok || found.empty()) return false;
+  *version = found;
+  return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,584 @@
+// TLS over Schannel through SSPI: the system's own TLS and its certificate
+// store. Data connections resume the control connection's session by
+// sharing its credentials handle and target name (Schannel keeps the cache).
+#include "platform/tls/Tls.h"
+#include "platform/net/WaitBound.h"
+
+#include "platform/objects/AutomationTypes.h"  // winsock2.h and windows.h, in that order
+#include <ws2tcpip.h>
+
+#define SECURITY_WIN32
+#include <bcrypt.h>
+#include <schannel.h>
+#include <security.h>
+#include <sspi.h>
+#include <wincrypt.h>
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+constexpr ULONG kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
+                                ISC_REQ_EXTENDED_ERROR | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM |
+                                ISC_REQ_MANUAL_CRED_VALIDATION;
+
+std::string Hex(unsigned long value) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text = "0x";
+  for (int shift = 28; shift >= 0; shift -= 4) text += kDigits[(value >> shift) & 15];
+  return text;
+}
+
+std::wstring Wide(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  int n = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  return wide;
+}
+
+// Waits for the socket; false when the limit ran out or select failed.
+// limitMs 0 just looks.
+bool WaitSocket(SOCKET s, bool forWriting, int limitMs) {
+  fd_set set, failed;
+  FD_ZERO(&set);
+  FD_ZERO(&failed);
+  FD_SET(s, &set);
+  FD_SET(s, &failed);
+  timeval limit{limitMs / 1000, (limitMs % 1000) * 1000};
+  int n = select(0, forWriting ? nullptr : &set, forWriting ? &set : nullptr, &failed, limitMs < 0 ? nullptr : &limit);
+  return n > 0;
+}
+
+// Sends every byte. With a bound (milliseconds, >= 0) the socket is
+// non-blocking for the while, so that no send waits past it; timedOut then
+// tells a bound that ran out.
+bool SendRaw(SOCKET s, const char* data, size_t size, int bound, bool& timedOut) {
+  timedOut = false;
+  if (bound < 0) {
+    while (size > 0) {
+      int n = send(s, data, size > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size), 0);
+      if (n == SOCKET_ERROR || n == 0) return false;
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+  const Deadline deadline = bound == 0 ? Deadline::Expired() : Deadline::In(bound);
+  u_long on = 1, off = 0;
+  if (ioctlsocket(s, FIONBIO, &on) != 0) return false;
+  bool sent = true;
+  while (size > 0) {
+    // No time left: fail without looking, or a peer that keeps reading
+    // would hold the call past its deadline.
+    const int left = deadline.LeftMs();
+    if (left == 0 || !WaitSocket(s, true, left)) {
+      timedOut = true;
+      sent = false;
+      break;
+    }
+    int n = send(s, data, size > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size), 0);
+    if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) continue;
+    if (n == SOCKET_ERROR || n == 0) {
+      sent = false;
+      break;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  ioctlsocket(s, FIONBIO, &off);
+  return sent;
+}
+
+// Sends what the socket takes now without waiting: sent counts it; false on
+// an error.
+bool SendNow(SOCKET s, const char* data, size_t size, size_t& sent) {
+  sent = 0;
+  u_long on = 1, off = 0;
+  if (ioctlsocket(s, FIONBIO, &on) != 0) return false;
+  bool ok = true;
+  while (sent < size) {
+    const size_t left = size - sent;
+    int n = send(s, data + sent, left > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(left), 0);
+    if (n == SOCKET_ERROR) {
+      ok = WSAGetLastError() == WSAEWOULDBLOCK;
+      break;
+    }
+    if (n == 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  ioctlsocket(s, FIONBIO, &off);
+  return ok;
+}
+
+// One credentials handle per control connection, shared with its data
+// connections: Schannel resumes sessions per handle and target name.
+struct Credentials {
+  CredHandle handle{};
+  bool valid = false;
+  ~Credentials() {
+    if (valid) FreeCredentialsHandle(&handle);
+  }
+};
+
+std::shared_ptr<Credentials> NewCredentials(std::string& error) {
+  auto credentials = std::make_shared<Credentials>();
+  SCHANNEL_CRED settings{};
+  settings.dwVersion = SCHANNEL_CRED_VERSION;
+  // We judge the certificate ourselves after the handshake, so that a
+  // rejected one can be named by its fingerprint and a pinned one accepted.
+  settings.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
+  // TLS 1.2 and 1.3; systems that do not know 1.3 refuse the pair, and get 1.2 alone.
+  for (DWORD protocols : {DWORD(SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT), DWORD(SP_PROT_TLS1_2_CLIENT)}) {
+    settings.grbitEnabledProtocols = protocols;
+    TimeStamp expiry;
+    SECURITY_STATUS status = AcquireCredentialsHandleA(nullptr, const_cast<char*>(UNISP_NAME_A), SECPKG_CRED_OUTBOUND,
+                                                       nullptr, &settings, nullptr, nullptr, &credentials->handle,
+                                                       &expiry);
+    if (status == SEC_E_OK) {
+      credentials->valid = true;
+      return credentials;
+    }
+    error = "TLS is not available (Schannel " + Hex(static_cast<unsigned long>(status)) + ")";
+  }
+  return nullptr;
+}
+
+bool Sha256(const BYTE* data, DWORD size, unsigned char (&digest)[32]) {
+  BCRYPT_ALG_HANDLE algorithm = nullptr;
+  if (BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) return false;
+  const bool ok = BCryptHash(algorithm, nullptr, 0, const_cast<BYTE*>(data), size, digest, 32) == 0;
+  BCryptCloseAlgorithmProvider(algorithm, 0);
+  return ok;
+}
+
+std::string ChainError(DWORD code) {
+  switch (code) {
+    case static_cast<DWORD>(CERT_E_UNTRUSTEDROOT): return "it does not chain to a trusted root";
+    case static_cast<DWORD>(CERT_E_CHAINING): return "its chain cannot be built";
+    case static_cast<DWORD>(CERT_E_EXPIRED): return "it has expired or is not yet valid";
+    case static_cast<DWORD>(CERT_E_CN_NO_MATCH): return "host name mismatch";
+    case static_cast<DWORD>(CERT_E_WRONG_USAGE): return "it is not meant for servers";
+    case static_cast<DWORD>(CRYPT_E_REVOKED): return "it has been revoked";
+    default: return "chain error " + Hex(code);
+  }
+}
+
+class SchannelConnection final : public TlsConnection {
+ public:
+  SchannelConnection(SOCKET s, std::shared_ptr<Credentials> credentials, std::string target)
+      : m_socket(s), m_credentials(std::move(credentials)), m_target(std::move(target)) {}
+
+  ~SchannelConnection() override {
+    if (m_haveContext) DeleteSecurityContext(&m_context);
+  }
+
+  const std::shared_ptr<Credentials>& Creds() const { return m_credentials; }
+
+  bool Handshake(const TlsOptions& options, std::string& error, bool& timedOut) {
+    SECURITY_STATUS status;
+    {
+      // One deadline for the whole handshake, however slowly it trickles in.
+      BoundedCall call(m_call, options.handshake);
+      status = Step(nullptr, 0, error);
+      while (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_INCOMPLETE_MESSAGE ||
+             status == SEC_I_INCOMPLETE_CREDENTIALS) {
+        if (status != SEC_I_INCOMPLETE_CREDENTIALS && (m_in.empty() || status == SEC_E_INCOMPLETE_MESSAGE)) {
+          if (!ReadMore(error)) {
+            timedOut = m_call.timedOut;
+            return false;
+          }
+        }
+        status = Step(m_in.data(), m_in.size(), error);
+      }
+      timedOut = m_call.timedOut;
+    }
+    if (status != SEC_E_OK) {
+      if (error.empty()) error = "TLS handshake failed (Schannel " + Hex(static_cast<unsigned long>(status)) + ")";
+      return false;
+    }
+    if (QueryContextAttributesA(&m_context, SECPKG_ATTR_STREAM_SIZES, &m_sizes) != SEC_E_OK) {
+      error = "TLS handshake failed: no stream sizes";
+      return false;
+    }
+    return CheckCertificate(options, error);
+  }
+
+  long Send(const void* data, size_t size, bool wait) override {
+    if (size == 0) return 0;
+    if (wait) {
+      BoundedCall call(m_call, m_callDeadline);
+      if (Flush(true) < 0) return -1;
+      const size_t chunk = size < m_sizes.cbMaximumMessage ? size : m_sizes.cbMaximumMessage;
+      if (!Encrypt(static_cast<const char*>(data), chunk)) return -1;
+      return SendPending(true) < 0 ? -1 : static_cast<long>(chunk);
+    }
+    // Small sends that may wait (an upload's 4096-byte chunks) are gathered
+    // into whole records, as few as the server must decrypt. A record that
+    // does not go out at once waits in m_pending: a send that blocked until
+    // the peer read would never end with a peer that stopped reading.
+    const size_t record = m_sizes.cbMaximumMessage;
+    if (m_pendingAt < m_pending.size() || m_gathered.size() == record) {
+      const int flushed = Flush(false);
+      if (flushed <= 0) return flushed;
+    }
+    const size_t n = size < record - m_gathered.size() ? size : record - m_gathered.size();
+    m_gathered.insert(m_gathered.end(), static_cast<const char*>(data), static_cast<const char*>(data) + n);
+    return static_cast<long>(n);
+  }
+
+  long Receive(void* data, size_t size, bool wait) override {
+    if (size == 0) return 0;
+    std::optional<BoundedCall> call;
+    if (wait) call.emplace(m_call, m_callDeadline);
+    for (;;) {
+      if (m_plainAt < m_plain.size()) {
+        const size_t n = size < m_plain.size() - m_plainAt ? size : m_plain.size() - m_plainAt;
+        std::memcpy(data, m_plain.data() + m_plainAt, n);
+        m_plainAt += n;
+        return static_cast<long>(n);
+      }
+      if (m_peerClosed) return 0;
+      if (!m_in.empty()) {
+        const int decrypted = Decrypt();
+        if (decrypted < 0) return -1;
+        if (decrypted > 0) continue;
+      }
+      if (!wait && !WaitSocket(m_socket, false, 0)) return kNothingYet;
+      std::string error;
+      if (!ReadMore(error)) {
+        // Some Schannels (Wine's) hand the close alert over as an empty
+        // record instead of SEC_I_CONTEXT_EXPIRED; an end right after one
+        // is that close. A cut after data still shows as one.
+        if (m_ended && m_lastRecordEmpty && m_in.empty()) {
+          m_peerClosed = true;
+          return 0;
+        }
+        m_failure = error;
+        return -1;
+      }
+    }
+  }
+
+  int SendCloseAlertWithoutWaiting() override {
+    // The alert follows what was gathered, once, through the same pending
+    // bytes, so that no send waits for a peer that has stopped reading.
+    if (!m_alertMade) {
+      if (!m_gathered.empty()) {
+        const bool made = Encrypt(m_gathered.data(), m_gathered.size());
+        m_gathered.clear();
+        if (!made) return -1;
+      }
+      if (!MakeCloseAlert()) {
+        m_failure = "TLS close alert not sent";
+        return -1;
+      }
+      m_alertMade = true;
+    }
+    return SendPending(false);
+  }
+
+ private:
+  // Appends the close alert to m_pending.
+  bool MakeCloseAlert() {
+    DWORD type = SCHANNEL_SHUTDOWN;
+    SecBuffer in{sizeof type, SECBUFFER_TOKEN, &type};
+    SecBufferDesc inDescription{SECBUFFER_VERSION, 1, &in};
+    if (ApplyControlToken(&m_context, &inDescription) != SEC_E_OK) return false;
+    SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
+    SecBufferDesc outDescription{SECBUFFER_VERSION, 1, &out};
+    ULONG flags = 0;
+    SECURITY_STATUS status =
+        InitializeSecurityContextA(&m_credentials->handle, &m_context, const_cast<char*>(m_target.c_str()),
+                                   kContextFlags, 0, 0, nullptr, 0, nullptr, &outDescription, &flags, nullptr);
+    if (out.pvBuffer) {
+      AppendPending(static_cast<const char*>(out.pvBuffer), out.cbBuffer);
+      FreeContextBuffer(out.pvBuffer);
+    }
+    return !FAILED(status);
+  }
+
+ public:
+  bool HasPending() const override { return m_plainAt < m_plain.size() || !m_in.empty(); }
+  std::string Failure() const override { return m_failure; }
+  void SetCallDeadline(const Deadline& deadline) override { m_callDeadline = deadline; }
+  bool TimedOut() const override { return m_call.timedOut; }
+
+ private:
+  // The bound of the next wait: -1 none, else milliseconds (0: none left).
+  int Bound() const { return m_call.Next(0); }
+
+  bool Put(const char* data, size_t size) {
+    bool timedOut = false;
+    const bool sent = SendRaw(m_socket, data, size, Bound(), timedOut);
+    if (timedOut) m_call.timedOut = true;
+    return sent;
+  }
+
+  // Encrypts size bytes (at most one record's worth) onto m_pending.
+  bool Encrypt(const char* data, size_t size) {
+    std::vector<char> record(m_sizes.cbHeader + size + m_sizes.cbTrailer);
+    std::memcpy(record.data() + m_sizes.cbHeader, data, size);
+    SecBuffer buffers[4] = {
+        {m_sizes.cbHeader, SECBUFFER_STREAM_HEADER, record.data()},
+        {static_cast<ULONG>(size), SECBUFFER_DATA, record.data() + m_sizes.cbHeader},
+        {m_sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + m_sizes.cbHeader + size},
+        {0, SECBUFFER_EMPTY, nullptr}};
+    SecBufferDesc description{SECBUFFER_VERSION, 4, buffers};
+    if (EncryptMessage(&m_context, 0, &description, 0) != SEC_E_OK) {
+      m_failure = "TLS send failed";
+      return false;
+    }
+    AppendPending(record.data(), buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer);
+    return true;
+  }
+
+  // Queues encrypted bytes behind those not yet sent, dropping the sent.
+  void AppendPending(const char* data, size_t size) {
+    if (m_pendingAt == m_pending.size()) {
+      m_pending.clear();
+      m_pendingAt = 0;
+    }
+    m_pending.insert(m_pending.end(), data, data + size);
+  }
+
+  // Sends the encrypted bytes not yet out: 1 when all are, 0 when the
+  // socket takes no more now (without wait), -1 on an error.
+  int SendPending(bool wait) {
+    if (m_pendingAt < m_pending.size()) {
+      const char* from = m_pending.data() + m_pendingAt;
+      const size_t size = m_pending.size() - m_pendingAt;
+      if (wait) {
+        if (!Put(from, size)) {
+          m_failure = m_call.timedOut ? "timed out" : "TLS send failed";
+          return -1;
+        }
+        m_pendingAt = m_pending.size();
+      } else {
+        size_t sent = 0;
+        if (!SendNow(m_socket, from, size, sent)) {
+          m_failure = "TLS send failed";
+          return -1;
+        }
+        m_pendingAt += sent;
+        if (m_pendingAt < m_pending.size()) return 0;
+      }
+    }
+    m_pending.clear();
+    m_pendingAt = 0;
+    return 1;
+  }
+
+  // Makes a record of what was gathered and sends what is pending: as
+  // SendPending.
+  int Flush(bool wait) {
+    if (!m_gathered.empty()) {
+      if (m_pendingAt < m_pending.size()) {
+        const int earlier = SendPending(wait);
+        if (earlier <= 0) return earlier;
+      }
+      const bool made = Encrypt(m_gathered.data(), m_gathered.size());
+      m_gathered.clear();
+      if (!made) return -1;
+    }
+    return SendPending(wait);
+  }
+
+  // One call of the handshake; sends what Schannel hands out and keeps the
+  // bytes it did not use.
+  SECURITY_STATUS Step(const char* input, size_t size, std::string& error) {
+    SecBuffer in[2] = {{static_cast<ULONG>(size), SECBUFFER_TOKEN, const_cast<char*>(input)},
+                       {0, SECBUFFER_EMPTY, nullptr}};
+    SecBufferDesc inDescription{SECBUFFER_VERSION, 2, in};
+    SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
+    SecBufferDesc outDescription{SECBUFFER_VERSION, 1, &out};
+    ULONG flags = 0;
+    SECURITY_STATUS status = InitializeSecurityContextA(
+        &m_credentials->handle, m_haveContext ? &m_context : nullptr, const_cast<char*>(m_target.c_str()),
+        kContextFlags, 0, 0, input ? &inDescription : nullptr, 0, m_haveContext ? nullptr : &m_context,
+        &outDescription, &flags, nullptr);
+    if (!m_haveContext && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)) m_haveContext = true;
+    if (out.pvBuffer) {
+      if (out.cbBuffer > 0 && !Put(static_cast<const char*>(out.pvBuffer), out.cbBuffer)) {
+        error = m_call.timedOut ? "TLS handshake failed: no answer in time" : "TLS handshake failed: connection broken";
+        status = SEC_E_INTERNAL_ERROR;
+      }
+      FreeContextBuffer(out.pvBuffer);
+    }
+    if (status == SEC_E_INCOMPLETE_MESSAGE) return status;
+    if (input) {
+      if (in[1].BufferType == SECBUFFER_EXTRA && in[1].cbBuffer > 0 && in[1].cbBuffer <= m_in.size())
+        m_in.erase(m_in.begin(), m_in.end() - in[1].cbBuffer);
+      else
+        m_in.clear();
+    }
+    return status;
+  }
+
+  bool ReadMore(std::string& error) {
+    const int bound = Bound();
+    // No time left: fail without looking, or a peer that keeps sending
+    // would hold the call past its deadline.
+    if (bound == 0 || (bound > 0 && !WaitSocket(m_socket, false, bound))) {
+      m_call.timedOut = true;
+      error = m_haveSizes() ? "timed out" : "TLS handshake failed: no answer in time";
+      return false;
+    }
+    char buffer[16 * 1024 + 512];
+    int n = recv(m_socket, buffer, sizeof buffer, 0);
+    if (n == 0) {
+      m_ended = true;
+      error = m_haveSizes() ? "the connection ended without a TLS close alert, so the data may be cut short"
+                            : "TLS handshake failed: connection closed";
+      return false;
+    }
+    if (n == SOCKET_ERROR) {
+      error = m_haveSizes() ? "TLS receive failed" : "TLS handshake failed: connection broken";
+      return false;
+    }
+    m_in.insert(m_in.end(), buffer, buffer + n);
+    return true;
+  }
+
+  bool m_haveSizes() const { return m_sizes.cbMaximumMessage != 0; }
+
+  // Decrypts the first whole record in m_in: 1 when plain bytes (or a
+  // close) resulted, 0 when more bytes are needed, -1 on an error.
+  int Decrypt() {
+    SecBuffer buffers[4] = {{static_cast<ULONG>(m_in.size()), SECBUFFER_DATA, m_in.data()},
+                            {0, SECBUFFER_EMPTY, nullptr},
+                            {0, SECBUFFER_EMPTY, nullptr},
+                            {0, SECBUFFER_EMPTY, nullptr}};
+    SecBufferDesc description{SECBUFFER_VERSION, 4, buffers};
+    SECURITY_STATUS status = DecryptMessage(&m_context, &description, 0, nullptr);
+    if (status == SEC_E_INCOMPLETE_MESSAGE) return 0;
+    if (status == SEC_I_CONTEXT_EXPIRED) {
+      m_peerClosed = true;
+      m_in.clear();
+      return 1;
+    }
+    if (status != SEC_E_OK && status != SEC_I_RENEGOTIATE) {
+      m_failure = "TLS receive failed (Schannel " + Hex(static_cast<unsigned long>(status)) + ")";
+      return -1;
+    }
+    std::vector<char> plain, extra;
+    for (const SecBuffer& b : buffers) {
+      if (b.BufferType == SECBUFFER_DATA && b.cbBuffer > 0)
+        plain.assign(static_cast<char*>(b.pvBuffer), static_cast<char*>(b.pvBuffer) + b.cbBuffer);
+      if (b.BufferType == SECBUFFER_EXTRA && b.cbBuffer > 0)
+        extra.assign(static_cast<char*>(b.pvBuffer), static_cast<char*>(b.pvBuffer) + b.cbBuffer);
+    }
+    m_in.swap(extra);
+    if (status == SEC_I_RENEGOTIATE) {
+      // TLS 1.3 messages after the handshake (session tickets): Schannel
+      // wants them through the handshake call.
+      std::string ignored;
+      SECURITY_STATUS s = Step(m_in.empty() ? nullptr : m_in.data(), m_in.size(), ignored);
+      if (FAILED(s)) {
+        m_failure = "TLS receive failed (Schannel " + Hex(static_cast<unsigned long>(s)) + ")";
+        return -1;
+      }
+    }
+    m_lastRecordEmpty = status == SEC_E_OK && plain.empty();
+    m_plain.swap(plain);
+    m_plainAt = 0;
+    return m_plain.empty() ? (m_in.empty() ? 0 : 1) : 1;
+  }
+
+  bool CheckCertificate(const TlsOptions& options, std::string& error) {
+    PCCERT_CONTEXT certificate = nullptr;
+    if (QueryContextAttributesA(&m_context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate) != SEC_E_OK ||
+        !certificate) {
+      error = "the server sent no certificate";
+      return false;
+    }
+    unsigned char digest[32];
+    if (!Sha256(certificate->pbCertEncoded, certificate->cbCertEncoded, digest)) {
+      CertFreeCertificateContext(certificate);
+      error = "the server's certificate cannot be read";
+      return false;
+    }
+    const std::string fingerprint = FormatFingerprint(digest);
+    if (!options.pinned.empty() && fingerprint == options.pinned) {
+      CertFreeCertificateContext(certificate);
+      return true;
+    }
+    std::string why;
+    CERT_CHAIN_PARA chainPara{};
+    chainPara.cbSize = sizeof chainPara;
+    LPSTR serverUsage[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
+    chainPara.RequestedUsage.dwType = USAGE_MATCH_TYPE_OR;
+    chainPara.RequestedUsage.Usage.cUsageIdentifier = 1;
+    chainPara.RequestedUsage.Usage.rgpszUsageIdentifier = serverUsage;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    if (!CertGetCertificateChain(nullptr, certificate, nullptr, certificate->hCertStore, &chainPara, 0, nullptr,
+                                 &chain)) {
+      why = "its chain cannot be built";
+    } else {
+      std::wstring name = Wide(options.peerName);
+      HTTPSPolicyCallbackData ssl{};
+      ssl.cbStruct = sizeof ssl;
+      ssl.dwAuthType = AUTHTYPE_SERVER;
+      ssl.pwszServerName = name.data();
+      CERT_CHAIN_POLICY_PARA policy{};
+      policy.cbSize = sizeof policy;
+      policy.pvExtraPolicyPara = &ssl;
+      CERT_CHAIN_POLICY_STATUS verdict{};
+      verdict.cbSize = sizeof verdict;
+      if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &verdict))
+        why = "its chain cannot be checked";
+      else if (verdict.dwError != 0)
+        why = ChainError(verdict.dwError);
+      CertFreeCertificateChain(chain);
+    }
+    CertFreeCertificateContext(certificate);
+    if (why.empty()) return true;
+    error = "the server's certificate is not trusted (" + why +
+            (options.pinned.empty() ? "" : "; it is not the trusted certificate either") +
+            "); SHA-256 fingerprint " + fingerprint;
+    return false;
+  }
+
+  SOCKET m_socket;
+  std::shared_ptr<Credentials> m_credentials;
+  std::string m_target;
+  CtxtHandle m_context{};
+  bool m_haveContext = false;
+  SecPkgContext_StreamSizes m_sizes{};
+  Deadline m_callDeadline;
+  CallDeadline m_call;  // of the waiting call in progress
+  std::vector<char> m_in;     // received, not yet decrypted
+  std::vector<char> m_plain;  // decrypted, not yet handed out
+  std::vector<char> m_gathered;  // plaintext of small sends, not yet sent
+  std::vector<char> m_pending;   // encrypted, not yet sent from m_pendingAt
+  size_t m_pendingAt = 0;
+  bool m_alertMade = false;
+  size_t m_plainAt = 0;
+  bool m_peerClosed = false;
+  bool m_ended = false;            // the TCP connection has ended
+  bool m_lastRecordEmpty = false;  // the last record decrypted to nothing
+  std::string m_failure;
+};
+
+}  // namespace
+
+std::unique_ptr<TlsConnection> StartTlsClient(intptr_t handle, const TlsOptions& options,
+                                              const TlsConnection* resumeFrom, std::string& error,
+                                              bool& timedOut) {
+  timedOut = false;
+  const auto* previous = dynamic_cast<const SchannelConnection*>(resumeFrom);
+  std::shared_ptr<Credentials> credentials = previous ? previous->Creds() : NewCredentials(error);
+  if (!credentials) return nullptr;
+  auto connection =
+      std::make_unique<SchannelConnection>(static_cast<SOCKET>(handle), std::move(credentials), options.peerName);
+  if (!connection->Handshake(options, error, timedOut)) return nullptr;
+  return connection;
+}
+
+}  // namespace platform

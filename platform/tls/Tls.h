@@ -1,0 +1,70 @@
+// TLS client connections over a connected TcpSocket, done by the system's
+// own TLS (OpenSSL on Linux, Schannel on Windows). The socket owns its TLS
+// connection: after TcpSocket::StartTls its Send and Receive carry records.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/net/WaitBound.h"
+
+namespace platform {
+
+// A SHA-256 fingerprint as users write it: 64 hexadecimal digits in any
+// case, either run together or as 32 pairs joined by colons, with blanks
+// around the whole allowed. On success canonical is the upper-case,
+// colon-joined form that FormatFingerprint gives.
+bool ParseFingerprint(const std::string& text, std::string& canonical);
+std::string FormatFingerprint(const unsigned char (&digest)[32]);
+
+struct TlsOptions {
+  // The host name or address the server's certificate must be valid for.
+  std::string peerName;
+  // Canonical fingerprint of a certificate accepted whatever its chain,
+  // name or dates say; empty accepts only what the system trusts.
+  std::string pinned;
+  // The whole handshake ends by then, however the peer cuts its records.
+  Deadline handshake;
+};
+
+class TlsConnection {
+ public:
+  virtual ~TlsConnection() = default;
+
+  // Sends up to size bytes: the count taken (may be short), -1 on error.
+  // Without wait: 0 when the socket cannot take more now; the next call
+  // must then offer the same bytes again.
+  virtual long Send(const void* data, size_t size, bool wait) = 0;
+  // At least one byte; 0 only after the peer's close alert; -1 on an error,
+  // including the connection ending without a close alert. Without wait:
+  // kNothingYet when no whole record has arrived.
+  static constexpr long kNothingYet = -2;
+  virtual long Receive(void* data, size_t size, bool wait) = 0;
+  // Sends what small sends gathered, then our close alert, without
+  // waiting: 1 when all is out, 0 when the socket takes no more now (call
+  // again when it can), -1 on an error.
+  virtual int SendCloseAlertWithoutWaiting() = 0;
+  // Decrypted bytes waiting that a wait on the socket would not see.
+  virtual bool HasPending() const = 0;
+  // Why the last Send or Receive failed; empty when none did.
+  virtual std::string Failure() const = 0;
+  // Bounds each later waiting Send and Receive as a whole: a record that
+  // arrives in pieces, or goes out in pieces, must be through by deadline
+  // (none: no bound). A call that runs out fails with TimedOut() true.
+  virtual void SetCallDeadline(const Deadline& deadline) = 0;
+  virtual bool TimedOut() const = 0;
+};
+
+// Runs the client handshake on the connected socket handle, resuming
+// resumeFrom's session when given (data connections resume the control
+// connection's). Checks the certificate: pinned fingerprint, or trusted
+// chain valid now for options.peerName. Null on failure, with error saying
+// why (a rejected certificate's fingerprint included); timedOut tells a
+// handshake that ran out of options.handshake.
+std::unique_ptr<TlsConnection> StartTlsClient(intptr_t handle, const TlsOptions& options,
+                                              const TlsConnection* resumeFrom, std::string& error,
+                                              bool& timedOut);
+
+}  // namespace platform
