@@ -144,7 +144,7 @@ TEST_F(VelkftpCommandTest, ADamagedRegistryIsReportedAndKept) {
 // The version printed is the one the module file carries, which is the
 // contract's version block.
 TEST_F(VelkftpCommandTest, VersionComesFromTheModule) {
-  std::string block = ReadFile(fs::path(VELKFTP_SOURCE_DIR) / "server" / "contract" / "VelkFTP.rc");
+  std::string block = ReadFile(fs::path(VELKFTP_SOURCE_DIR) / "contract" / "VelkFTP.rc");
   block = block.substr(block.find(" FILEVERSION ") + 13);
   block = block.substr(0, block.find('\n'));
   for (char& c : block)
