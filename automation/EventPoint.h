@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "VelkFTP.h"
-#include "platform/objects/AutomationTypes.h"
-#include "platform/module/Mutex.h"
+#include "platform/base/AutomationTypes.h"
+#include "platform/base/Mutex.h"
 #include "platform/net/TransferWatch.h"
 
 class EventPoint final : public IConnectionPoint {

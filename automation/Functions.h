@@ -12,7 +12,7 @@
 #include "automation/EventPoint.h"
 #include "engine/FTPclient.h"
 #include "engine/ProtocolLog.h"
-#include "platform/objects/AutomationTypes.h"
+#include "platform/base/AutomationTypes.h"
 #include "platform/oneshot/InternetClient.h"
 
 // Also a connection-point container with one point, for _IFunctionsEvents;

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/objects/AutomationTypes.h"
+#include "platform/base/AutomationTypes.h"
 
 namespace enumeration {
 

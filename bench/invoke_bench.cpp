@@ -14,7 +14,7 @@
 #include <string>
 
 #include "VelkFTP.h"
-#include "platform/objects/AutomationTypes.h"
+#include "platform/base/AutomationTypes.h"
 #include "platform/objects/ObjectRuntime.h"
 
 namespace {

@@ -14,7 +14,7 @@ file(MAKE_DIRECTORY ${VELKFTP_CONTRACT_INCLUDE})
 file(WRITE ${VELKFTP_CONTRACT_INCLUDE}/base.h.new
   "// Generated: the platform declarations base.idl stands in for.\n"
   "#pragma once\n"
-  "#include \"platform/objects/AutomationTypes.h\"\n")
+  "#include \"platform/base/AutomationTypes.h\"\n")
 file(COPY_FILE ${VELKFTP_CONTRACT_INCLUDE}/base.h.new ${VELKFTP_CONTRACT_INCLUDE}/base.h ONLY_IF_DIFFERENT)
 
 # The type library describes the build's own system: the slot offsets,
@@ -51,7 +51,7 @@ add_custom_target(velkftp_contract DEPENDS ${VELKFTP_TLB} ${VELKFTP_CONTRACT_INC
 set(VELKFTP_CONTRACT_GUIDS ${VELKFTP_CONTRACT_INCLUDE}/VelkFTP_i.cpp)
 file(WRITE ${VELKFTP_CONTRACT_GUIDS}.new
   "// Generated: defines the GUIDs the generated header declares.\n"
-  "#include \"platform/objects/AutomationTypes.h\"\n"
+  "#include \"platform/base/AutomationTypes.h\"\n"
   "#include <initguid.h>\n"
   "#include \"VelkFTP.h\"\n")
 file(COPY_FILE ${VELKFTP_CONTRACT_GUIDS}.new ${VELKFTP_CONTRACT_GUIDS} ONLY_IF_DIFFERENT)

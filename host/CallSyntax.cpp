@@ -30,6 +30,13 @@ class LineParser {
   explicit LineParser(const std::string& line) : m_s(line) {}
 
   ParseResult Parse(Call* call) {
+    const ParseResult r = ParseStatement(call);
+    if (m_pos < m_s.size() && m_s[m_pos] == '\'') call->commentColumn = m_pos + 1;
+    return r;
+  }
+
+ private:
+  ParseResult ParseStatement(Call* call) {
     SkipBlanks();
     if (AtEnd()) return ParseResult::Empty;
     if (!IsLetter(Peek())) throw Error("expected the name of an operation");
@@ -63,7 +70,6 @@ class LineParser {
     return ParseResult::Ok;
   }
 
- private:
   void Arguments(Call* call, bool parenthesised) {
     SkipBlanks();
     if (parenthesised && Peek() == ')') {

@@ -38,6 +38,8 @@ struct Call {
   std::vector<CallArgument> args;  // in written order
   // Name = value: a property put; args holds the one value.
   bool assignment = false;
+  // The column (from 1) where a ' comment starts; 0 when there is none.
+  size_t commentColumn = 0;
 };
 
 enum class ParseResult { Ok, Empty, Error };

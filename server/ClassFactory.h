@@ -10,7 +10,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "platform/objects/AutomationTypes.h"
+#include "platform/base/AutomationTypes.h"
 #include "server/Module.h"
 
 namespace server {

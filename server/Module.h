@@ -8,12 +8,12 @@
 #include <atomic>
 #include <mutex>
 
-#include "platform/module/Mutex.h"
+#include "platform/base/Mutex.h"
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "platform/objects/AutomationTypes.h"
+#include "platform/base/AutomationTypes.h"
 #include "platform/module/DynamicLibrary.h"
 
 namespace server {

@@ -17,7 +17,7 @@
 #include <new>
 
 #include "VelkFTP.h"
-#include "platform/objects/AutomationTypes.h"
+#include "platform/base/AutomationTypes.h"
 #include "server/Module.h"
 
 namespace server {

@@ -38,7 +38,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/objects/AutomationTypes.h"
+#include "platform/base/AutomationTypes.h"
 
 class Registrar {
  public:

@@ -8,7 +8,7 @@
 // not load or unload modules or wait for other threads.
 #pragma once
 
-#include "platform/objects/AutomationTypes.h"
+#include "platform/base/AutomationTypes.h"
 #include "platform/module/DynamicLibrary.h"
 
 namespace platform {

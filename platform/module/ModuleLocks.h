@@ -5,7 +5,7 @@
 // the system provides them and they hold nothing of ours.
 #pragma once
 
-#include "platform/objects/AutomationTypes.h"
+#include "platform/base/AutomationTypes.h"
 
 namespace platform {
 

@@ -38,7 +38,7 @@
 
 #include <string>
 
-#include "platform/objects/AutomationTypes.h"
+#include "platform/base/AutomationTypes.h"
 #include "platform/objects/TypeDescription.h"
 
 #if !defined(_WIN32)

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/objects/AutomationTypes.h"
+#include "platform/base/AutomationTypes.h"
 
 namespace registry {
 

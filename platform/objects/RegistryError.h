@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "platform/objects/AutomationTypes.h"
+#include "platform/base/AutomationTypes.h"
 
 namespace registry {
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/objects/AutomationTypes.h"
+#include "platform/base/AutomationTypes.h"
 
 namespace platform {
 

@@ -3,7 +3,7 @@
 // cannot be found the library stays registered and the result says so.
 #pragma once
 
-#include "platform/objects/AutomationTypes.h"
+#include "platform/base/AutomationTypes.h"
 #include "platform/objects/ObjectRuntime.h"
 
 namespace platform {

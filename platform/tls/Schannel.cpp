@@ -4,7 +4,7 @@
 #include "platform/tls/Tls.h"
 #include "platform/net/WaitBound.h"
 
-#include "platform/objects/AutomationTypes.h"  // winsock2.h and windows.h, in that order
+#include "platform/base/AutomationTypes.h"  // winsock2.h and windows.h, in that order
 #include <ws2tcpip.h>
 
 #define SECURITY_WIN32

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/objects/AutomationTypes.h"
+#include "platform/base/AutomationTypes.h"
 #include "platform/text/Text.h"
 #include "tests/automation/ObjectHarness.h"
 

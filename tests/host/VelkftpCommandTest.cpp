@@ -307,17 +307,24 @@ TEST_F(VelkftpSessionTest, ExitStatusAndMessages) {
   const Case kCases[] = {
       {"an operation result 0 stops the run", {"run", connectBad, "ReturnMessage"}, 1, {"0"}, "530 "},
       {"unless --keep-going", {"run", "--keep-going", connectBad, connectBad}, 1, {"0", "0"},
-       "call 2 (Connect) returned 0: "},
+       "call 2 (Connect \"127.0.0.1\") returned 0: "},
       {"parameter count", {"run", "ReturnMessage", "Close 1", "ReturnMessage"}, 2, {""},
-       "call 2 (Close): wrong number of arguments (1 given)"},
+       "call 2 (Close 1): wrong number of arguments (1 given)"},
       {"missing required argument", {"run", "Connect"}, 2, {}, "wrong number of arguments (0 given)"},
       {"skipped required argument", {"run", "PutFile , \"b\""}, 2, {}, "argument 1 is required"},
-      {"unknown operation", {"run", "Conect \"h\""}, 2, {}, "call 1 (Conect): unknown operation Conect"},
+      {"an unknown name is not echoed (it may be a password)", {"run", "Conect \"h\""}, 2, {}, "call 1: unknown operation"},
       {"unknown parameter name", {"run", "Connect host:=\"h\", bogus:=1"}, 2, {}, "no parameter named bogus"},
       {"syntax", {"run", "GetFile \"a"}, 2, {}, "call 1 (GetFile): column 9: string without a closing"},
       {"names ignore case", {"run", "returnmessage", "RETURNMESSAGE"}, 0, {"", ""}, ""},
+      {"shell quotes are a comment, and the message says so", {"run", "PutFile 'a', 'b'"}, 2, {},
+       "call 1 (PutFile): wrong number of arguments (0 given) (a ' starts a comment, at column 9: strings are "
+       "written in double quotes"},
+      {"a failure names the call and its file", {"run", "GetFile \"missing.txt\", \"x\""}, 1, {"0"},
+       "call 1 (GetFile \"missing.txt\") returned 0: not connected"},
+      {"a command is named by its verb only", {"run", "ExecuteCommand \"PASS hunter2\""}, 1, {""},
+       "call 1 (ExecuteCommand \"PASS ...\") gave no text: "},
       {"an operation's reason is LastError", {"run", "SetCurrentDirectory \"a\nb\""}, 1, {"0"},
-       "call 1 (SetCurrentDirectory) returned 0: directory refused: it holds a line break"},
+       "call 1 (SetCurrentDirectory \"a\\x0ab\") returned 0: directory refused: it holds a line break"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -339,6 +346,15 @@ TEST_F(VelkftpCommandTest, ASyntaxErrorShowsNoArgument) {
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_NE(r.err.find("line 1 (Connect): column"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+  // Nor is a word that is no operation: it may be a password typed on the
+  // wrong line.
+  r = Velkftp({"run"}, "Hunter2\nHunter2 x\n");
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("line 1: unknown operation"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Hunter2"), std::string::npos) << r.err;
+  r = Velkftp({"run", "--keep-going"}, "Hunter2 x\n");
+  EXPECT_NE(r.err.find("line 1: column"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Hunter2"), std::string::npos) << r.err;
 }
 
 // Server text reaches a file or pipe byte for byte; on a terminal its
@@ -347,7 +363,7 @@ TEST_F(VelkftpCommandTest, ASyntaxErrorShowsNoArgument) {
 TEST(VelkftpOutput, ServerTextOnATerminalIsEscaped) {
   const std::string title = "\x1b]0;owned\x07\x1b[2J\x9b" "1m ok";
   const std::string refusal = "550 \x1b[31mno\r";
-  const std::string message = "velkftp: call 3 (SetCurrentDirectory) returned 0: ";
+  const std::string message = "velkftp: call 3 (SetCurrentDirectory \"x\") returned 0: ";
   const std::string escapedResults = "1\n200 \\x1b]0;owned\\x07\\x1b[2J\\x9b1m ok\n0\n";
   const struct {
     const char* name;

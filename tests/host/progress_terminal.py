@@ -7,8 +7,9 @@ paced so that a 3 MiB download takes about a second and a half:
     before the result is printed;
   - through a pipe standard error holds no control character at all;
   - --no-progress on a terminal draws nothing;
-  - Ctrl-C on the terminal cancels the download: exit status 1, the reason
-    shown, the local file as it was and nothing left beside it.
+  - Ctrl-C on the terminal cancels the download: exit status 130, the
+    reason shown, the terminal's ^C wiped, the local file as it was and
+    nothing left beside it.
 
 Usage: progress_terminal.py VELKFTP MODULE SOURCE_DIR
 """
@@ -53,6 +54,26 @@ def start_server(root, top):
 def calls(port, local):
     return ['Connect "127.0.0.1", %d, "alice", "secret"' % port,
             'GetFile "big.bin", "%s", 1' % local]
+
+
+def shown(text):
+    """The lines a terminal shows for text: CR returns to the line's start,
+    later characters overwrite earlier ones."""
+    lines, line, col = [], [], 0
+    for ch in text:
+        if ch == "\r":
+            col = 0
+        elif ch == "\n":
+            lines.append("".join(line).rstrip())
+            line, col = [], 0
+        else:
+            if col < len(line):
+                line[col] = ch
+            else:
+                line.append(ch)
+            col += 1
+    lines.append("".join(line).rstrip())
+    return lines
 
 
 def run_pty(args, env, interrupt_after=None):
@@ -133,7 +154,10 @@ def main():
             rc, text = run_pty(["run"] + calls(port, os.path.join(local, "mine")) + ['ExecuteCommand "NOOP"'], env,
                                interrupt_after=0.8)
             took = time.monotonic() - before
-            check(rc == 1, "Ctrl-C ends with exit status 1", "exit %d: %r" % (rc, text[-300:]))
+            check(rc == 130, "Ctrl-C ends with exit status 130", "exit %d: %r" % (rc, text[-300:]))
+            screen = shown(text)
+            check(not any("^C" in line or line.strip() == "C" for line in screen),
+                  "the terminal's ^C is wiped with the progress line", repr(screen))
             check("cancelled" in text, "the reason is shown", repr(text[-300:]))
             check("200 " not in text, "no further call runs", repr(text[-300:]))
             with open(os.path.join(local, "mine"), "rb") as f:

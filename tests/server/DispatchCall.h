@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/objects/AutomationTypes.h"
+#include "platform/base/AutomationTypes.h"
 #include "platform/text/Text.h"
 
 namespace servertest {

@@ -6,7 +6,7 @@
 //   registry absent|registered MODULE32 absent|registered MODULE64
 //   com MODULE HOST PORT USER PASSWORD LOCALDIR CONTRACTDIR
 //   notypelib MODULE HOST PORT USER PASSWORD
-#include "platform/objects/AutomationTypes.h"
+#include "platform/base/AutomationTypes.h"
 
 #include <olectl.h>
 #include <winver.h>

@@ -1,6 +1,6 @@
 #include "platform/files/AppendFile.h"
 
-#include "platform/objects/AutomationTypes.h"
+#include "platform/base/AutomationTypes.h"
 #include "platform/files/win32/WidePath.h"
 
 namespace platform {

@@ -2,7 +2,7 @@
 // UTF-16 name (platform/files/win32/WidePath.h).
 #include "platform/files/LocalFile.h"
 
-#include "platform/objects/AutomationTypes.h"
+#include "platform/base/AutomationTypes.h"
 #include "platform/files/win32/WidePath.h"
 
 #include <atomic>

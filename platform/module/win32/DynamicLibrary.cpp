@@ -3,7 +3,7 @@
 // page, a user's profile say, and its path must survive into the registry.
 #include "platform/module/DynamicLibrary.h"
 
-#include "platform/objects/AutomationTypes.h"
+#include "platform/base/AutomationTypes.h"
 #include "platform/files/win32/WidePath.h"
 
 #include <utility>

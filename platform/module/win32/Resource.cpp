@@ -1,7 +1,7 @@
 // The module file's own resources.
 #include "platform/module/Resource.h"
 
-#include "platform/objects/AutomationTypes.h"
+#include "platform/base/AutomationTypes.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/objects/AutomationTypes.h"
+#include "platform/base/AutomationTypes.h"
 #include "platform/net/TransferWatch.h"
 
 namespace platform {

@@ -3,7 +3,7 @@
 // the system, and a buffered loop behaves the same everywhere.
 #include "platform/net/DataSocket.h"
 
-#include "platform/objects/AutomationTypes.h"
+#include "platform/base/AutomationTypes.h"
 
 #include <climits>
 #include <memory>

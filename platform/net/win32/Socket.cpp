@@ -1,7 +1,7 @@
 // Blocking TCP sockets over Winsock 2, IPv4 and IPv6.
 #include "platform/net/Socket.h"
 
-#include "platform/objects/AutomationTypes.h"  // winsock2.h and windows.h, in that order
+#include "platform/base/AutomationTypes.h"  // winsock2.h and windows.h, in that order
 #include <ws2tcpip.h>
 
 #include <climits>

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/objects/AutomationTypes.h"
+#include "platform/base/AutomationTypes.h"
 #include "platform/net/Socket.h"
 
 namespace platform::win32 {

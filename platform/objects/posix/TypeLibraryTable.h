@@ -1,7 +1,7 @@
 // Between the type library over a table and the runtime that registers it.
 #pragma once
 
-#include "platform/objects/AutomationTypes.h"
+#include "platform/base/AutomationTypes.h"
 #include "platform/objects/TypeDescription.h"
 
 namespace platform {

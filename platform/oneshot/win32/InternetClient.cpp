@@ -1,7 +1,7 @@
 // The one-shot transfers over the system's Internet client library.
 #include "platform/oneshot/InternetClient.h"
 
-#include "platform/objects/AutomationTypes.h"
+#include "platform/base/AutomationTypes.h"
 #include <wininet.h>
 
 #include "platform/files/LocalFile.h"

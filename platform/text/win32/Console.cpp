@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "platform/objects/AutomationTypes.h"
+#include "platform/base/AutomationTypes.h"
 
 namespace platform {
 namespace {

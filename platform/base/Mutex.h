@@ -5,7 +5,7 @@
 #pragma once
 
 #if defined(_WIN32)
-#include "platform/objects/AutomationTypes.h"
+#include "platform/base/AutomationTypes.h"
 #else
 #include <mutex>
 #endif

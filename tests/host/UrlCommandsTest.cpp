@@ -1,0 +1,470 @@
+// velkftp's commands on ftp:// addresses: how an address, a ~/.netrc and a
+// listing are read and written, and whole commands against real servers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/FtpUrl.h"
+#include "host/ListingOutput.h"
+#include "host/Netrc.h"
+#include "tests/host/CommandRunner.h"
+#include "tests/support/FakeFtpServer.h"
+#include "tests/support/RealServers.h"
+#include "tests/support/TestCertificates.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hosttest::CommandResult;
+
+TEST(FtpUrl, AddressesAreReadAsRfc3986WritesThem) {
+  struct Case {
+    const char* text;
+    bool tls;
+    const char* user;
+    const char* host;
+    int port;
+    const char* path;
+    bool directory;
+  };
+  const Case kCases[] = {
+      {"ftp://ftp.example.org", false, "", "ftp.example.org", 0, "", true},
+      {"ftp://ftp.example.org/", false, "", "ftp.example.org", 0, "", true},
+      {"FTP://h:2121/pub/a.txt", false, "", "h", 2121, "pub/a.txt", false},
+      {"ftps://alice@h/x/", true, "alice", "h", 0, "x", true},
+      {"ftp://al%40ce@h/two%20words.txt", false, "al@ce", "h", 0, "two words.txt", false},
+      {"ftp://h/%2Fetc/motd", false, "", "h", 0, "/etc/motd", false},
+      {"ftp://h/%2F", false, "", "h", 0, "/", false},
+      {"ftp://h/a%2Fb", false, "", "h", 0, "a/b", false},
+      {"ftp://h/caf%C3%A9/na\xc3\xafve.txt", false, "", "h", 0, "caf\xc3\xa9/na\xc3\xafve.txt", false},
+      {"ftp://[::1]:2121/", false, "", "::1", 2121, "", true},
+      {"ftp://u@[fe80::1%25eth0]/f", false, "u", "fe80::1%eth0", 0, "f", false},
+      {"ftp://127.0.0.1:21/100%25.txt", false, "", "127.0.0.1", 21, "100%.txt", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    host::FtpUrl url;
+    std::string error;
+    ASSERT_TRUE(host::ParseFtpUrl(c.text, &url, &error)) << error;
+    EXPECT_EQ(url.implicitTls, c.tls);
+    EXPECT_EQ(url.user, c.user);
+    EXPECT_EQ(url.host, c.host);
+    EXPECT_EQ(url.port, c.port);
+    EXPECT_EQ(url.path, c.path);
+    EXPECT_EQ(url.directory, c.directory);
+    // Written back and read again, it is the same address.
+    host::FtpUrl again;
+    ASSERT_TRUE(host::ParseFtpUrl(url.Display(), &again, &error)) << url.Display() << ": " << error;
+    EXPECT_EQ(again.path, url.path) << url.Display();
+    EXPECT_EQ(again.host, url.host) << url.Display();
+    EXPECT_EQ(again.user, url.user) << url.Display();
+  }
+  host::FtpUrl url;
+  std::string error;
+  ASSERT_TRUE(host::ParseFtpUrl("ftps://h/a/b.txt", &url, &error));
+  EXPECT_EQ(url.PortOrDefault(), 990);
+  EXPECT_EQ(url.BaseName(), "b.txt");
+}
+
+TEST(FtpUrl, WhatCannotBeAnAddressIsRefusedWithoutQuotingAPassword) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"http://h/", "starts with ftp://"},
+      {"ftp://alice:hunter2@h/", "password in the address"},
+      {"ftp://h:0/", "port is not a number from 1 to 65535"},
+      {"ftp://h:65536/", "port"},
+      {"ftp://h:/", "port"},
+      {"ftp://h:21x/", "port"},
+      {"ftp:///path", "names no host"},
+      {"ftp://::1/", "IPv6 address is written in brackets"},
+      {"ftp://[::1/", "no closing ']'"},
+      {"ftp://[h]/", "no IPv6 address"},
+      {"ftp://h/a%0D%0ADELE%20x", "NUL, CR or LF"},
+      {"ftp://h/a%00", "NUL, CR or LF"},
+      {"ftp://h/a%zz", "two hexadecimal digits"},
+      {"ftp://h/a%4", "two hexadecimal digits"},
+      {"ftp://h/a?b", "%3F"},
+      {"ftp://h/a#b", "%23"},
+      {"ftp://@h/", "user name before '@' is empty"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    host::FtpUrl url;
+    std::string error;
+    EXPECT_FALSE(host::ParseFtpUrl(c.text, &url, &error));
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
+  }
+}
+
+TEST(Netrc, TheEntryForTheHostAndUser) {
+  const std::string text =
+      "# a comment line is just words here\n"
+      "machine ftp.example.org login alice password a1\n"
+      "machine FTP.example.org\n  login bob\n  password \"b two\"\n  account acc\n"
+      "macdef init\ncd /pub\nmachine in.macro login eve password no\n\n"
+      "machine quoted login q password \"with \\\"quote\\\" \\\\\"\n"
+      "default login anonymous password me@example.org\n";
+  struct Case {
+    const char* host;
+    const char* user;
+    bool found;
+    const char* login;
+    const char* password;
+    const char* account;
+  };
+  const Case kCases[] = {
+      {"ftp.example.org", "", true, "alice", "a1", ""},
+      {"ftp.EXAMPLE.org", "bob", true, "bob", "b two", "acc"},
+      {"ftp.example.org", "carol", false, "", "", ""},  // the default is for anonymous, not for carol
+      {"quoted", "", true, "q", "with \"quote\" \\", ""},
+      {"in.macro", "", true, "anonymous", "me@example.org", ""},  // inside a macro body: no entry
+      {"other.org", "", true, "anonymous", "me@example.org", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.host) + " " + c.user);
+    const host::NetrcEntry e = host::LookUpNetrc(text, c.host, c.user);
+    EXPECT_EQ(e.found, c.found);
+    EXPECT_EQ(e.login, c.login);
+    EXPECT_EQ(e.password, c.password);
+    EXPECT_EQ(e.account, c.account);
+  }
+  EXPECT_FALSE(host::LookUpNetrc("machine a login x password y\n", "b", "").found);
+  EXPECT_FALSE(host::LookUpNetrc("machine a login x password y\n", "a", "z").found);
+  EXPECT_FALSE(host::LookUpNetrc("", "a", "").found);
+  // A truncated file gives what it holds, and never reads past its end.
+  EXPECT_EQ(host::LookUpNetrc("machine a login x password", "a", "").login, "x");
+}
+
+TEST(ListingOutput, LineEndsColumnsAndJson) {
+  EXPECT_EQ(host::SystemLineEnds("a\r\nb\r\n"), "a\nb\n");
+  EXPECT_EQ(host::SystemLineEnds("550 no\r"), "550 no\r");
+  const auto entries = host::ParseDetails(
+      "file\t5\t2026-01-02T03:04:05Z\tshort.txt\r\ndir\t\t2026-01-02T03:04Z\tsub dir\r\n"
+      "file\t123456\t\tcaf\xc3\xa9\r\nnot four fields\r\n");
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[3].type, "?");
+  EXPECT_EQ(entries[3].name, "not four fields");
+  EXPECT_EQ(host::FormatDetails(entries, false),
+            "file\t5\t2026-01-02T03:04:05Z\tshort.txt\ndir\t\t2026-01-02T03:04Z\tsub dir\n"
+            "file\t123456\t\tcaf\xc3\xa9\n?\t\t\tnot four fields\n");
+  EXPECT_EQ(host::FormatDetails(entries, true),
+            "file       5  2026-01-02T03:04:05Z  short.txt\n"
+            "dir           2026-01-02T03:04Z     sub dir\n"
+            "file  123456                        caf\xc3\xa9\n"
+            "?                                   not four fields\n");
+  EXPECT_EQ(host::JsonString("a\"b\\c\n\t\x01\x7f"), "\"a\\\"b\\\\c\\n\\t\\u0001\\u007f\"");
+  // Valid UTF-8 passes; a stray byte, an overlong form and an encoded
+  // surrogate are written as surrogate escapes, byte by byte.
+  EXPECT_EQ(host::JsonString("caf\xc3\xa9 \xf0\x9f\x93\x81"), "\"caf\xc3\xa9 \xf0\x9f\x93\x81\"");
+  EXPECT_EQ(host::JsonString("a\xff" "b\xc0\xaf\xed\xa0\x80"), "\"a\\udcffb\\udcc0\\udcaf\\udced\\udca0\\udc80\"");
+  EXPECT_EQ(host::DetailsJson({}), "[]\n");
+  EXPECT_EQ(host::DetailsJson({entries[1], entries[2]}),
+            "[\n  {\"name\": \"sub dir\", \"type\": \"dir\", \"size\": null, \"time\": \"2026-01-02T03:04Z\"},\n"
+            "  {\"name\": \"caf\xc3\xa9\", \"type\": \"file\", \"size\": 123456, \"time\": null}\n]\n");
+}
+
+const std::string kVelkftp = std::string(VELKFTP_BINARY_DIR) + "/velkftp";
+const std::string kModule = std::string(VELKFTP_BINARY_DIR) + "/VelkFTP.so";
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A home and a registry of its own, the module registered in it.
+class UrlCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/velkftp-url-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    m_dir = pattern;
+    fs::create_directories(m_dir / "home");
+    fs::create_directories(m_dir / "work");
+    ASSERT_EQ(Velkftp({"register", kModule}).exitCode, 0);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(m_dir, ec);
+  }
+
+  CommandResult Velkftp(std::vector<std::string> args, const std::string& input = "", bool terminal = false) {
+    args.insert(args.begin(), kVelkftp);
+    CommandResult r = hosttest::RunCommand(args, Environment(), input, 60, terminal);
+    EXPECT_FALSE(r.timedOut) << "velkftp did not finish";
+    return r;
+  }
+
+  // A shell line, for redirections the runner does not make.
+  CommandResult Shell(const std::string& line) {
+    CommandResult r = hosttest::RunCommand({"/bin/sh", "-c", "cd " + (m_dir / "work").string() + " && " + line},
+                                           Environment(), "", 60);
+    EXPECT_FALSE(r.timedOut);
+    return r;
+  }
+
+  std::vector<std::pair<std::string, std::string>> Environment() const {
+    std::vector<std::pair<std::string, std::string>> env = {{"XDG_DATA_HOME", (m_dir / "data").string()},
+                                                            {"HOME", (m_dir / "home").string()}};
+    if (const char* trust = std::getenv("SSL_CERT_FILE")) env.emplace_back("SSL_CERT_FILE", trust);
+    return env;
+  }
+
+  void WriteNetrc(const std::string& text, mode_t mode = 0600) {
+    const fs::path file = m_dir / "home" / ".netrc";
+    WriteFile(file, text);
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+  }
+
+  fs::path work() const { return m_dir / "work"; }
+
+  fs::path m_dir;
+};
+
+class UrlCommandPyFtpdTest : public UrlCommandTest {
+ protected:
+  void SetUp() override {
+    if (auto why = testsupport::PyFtpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    UrlCommandTest::SetUp();
+    m_server = std::make_unique<testsupport::PyFtpd>();
+  }
+  void TearDown() override {
+    m_server.reset();
+    UrlCommandTest::TearDown();
+  }
+  std::string Base(const std::string& user = "alice") const {
+    return "ftp://" + (user.empty() ? "" : user + "@") + "127.0.0.1:" + std::to_string(m_server->port()) + "/";
+  }
+  fs::path root() const { return m_server->root(); }
+
+  std::unique_ptr<testsupport::PyFtpd> m_server;
+};
+
+// Each job, one command: names with spaces and UTF-8, a path made absolute
+// by %2F, the remote name kept for a directory target, a listing in three
+// forms.
+TEST_F(UrlCommandPyFtpdTest, GetPutAndListOneCommandEach) {
+  WriteNetrc("machine 127.0.0.1 login alice password secret\n");
+  fs::create_directories(root() / "pub" / "caf\xc3\xa9 dir");
+  WriteFile(root() / "pub" / "caf\xc3\xa9 dir" / "na\xc3\xafve file.txt", "remote bytes\n");
+  WriteFile(work() / "up load.txt", "local bytes\n");
+
+  CommandResult r = Velkftp({"get", Base() + "pub/caf%C3%A9%20dir/na\xc3\xafve%20file.txt", work().string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err << m_server->log();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(ReadFile(work() / "na\xc3\xafve file.txt"), "remote bytes\n");
+
+  r = Velkftp({"put", (work() / "up load.txt").string(), Base() + "%2Fpub/caf\xc3\xa9%20dir/", "--trace"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ReadFile(root() / "pub" / "caf\xc3\xa9 dir" / "up load.txt"), "local bytes\n");
+  // The server gets the path as the address says: absolute, decoded.
+  EXPECT_TRUE(Has(r.err, "> STOR /pub/caf\xc3\xa9 dir/up load.txt")) << r.err;
+  EXPECT_TRUE(Has(r.err, "> PASV")) << "passive by default: " << r.err;
+  EXPECT_FALSE(Has(r.err, "secret")) << r.err;
+
+  r = Velkftp({"ls", Base() + "pub/caf%C3%A9%20dir/", "--active", "--trace"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Has(r.err, "> PORT ")) << r.err;
+  EXPECT_TRUE(r.out == "na\xc3\xafve file.txt\nup load.txt\n" || r.out == "up load.txt\nna\xc3\xafve file.txt\n")
+      << r.out;
+
+  // Through a pipe: tab-separated, this system's line ends.
+  r = Velkftp({"ls", "-l", Base() + "pub"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(Has(r.out, "\r")) << r.out;
+  EXPECT_TRUE(Has(r.out, "dir\t")) << r.out;
+  EXPECT_TRUE(Has(r.out, "\tcaf\xc3\xa9 dir\n")) << r.out;
+
+  // On a terminal: aligned columns.
+  WriteFile(root() / "pub" / "a.txt", "12345");
+  r = Velkftp({"ls", "-l", "--no-progress", Base() + "pub"}, "", true);
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_FALSE(Has(r.out, "\t")) << r.out;
+  auto column = [&](const std::string& name) {
+    const size_t at = r.out.find(name), lineEnd = r.out.rfind('\n', at);
+    return at - (lineEnd == std::string::npos ? 0 : lineEnd + 1);
+  };
+  EXPECT_EQ(column("a.txt"), column("caf\xc3\xa9 dir")) << "names in one column: " << r.out;
+  EXPECT_TRUE(Has(r.out, "file  ") && Has(r.out, "dir   ")) << r.out;
+
+  // JSON, read by a JSON parser: every entry with its facts.
+  r = Velkftp({"ls", "--json", Base() + "pub/"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  CommandResult parsed = hosttest::RunCommand(
+      {"/usr/bin/python3", "-c",
+       "import json,sys\n"
+       "for e in sorted(json.load(sys.stdin), key=lambda e: e['name']):\n"
+       "  print(e['name'], e['type'], e['size'] if e['type'] == 'file' else '-', e['time'][:2])"},
+      {}, r.out);
+  EXPECT_EQ(parsed.exitCode, 0) << parsed.err << r.out;
+  EXPECT_EQ(parsed.out, "a.txt file 5 20\ncaf\xc3\xa9 dir dir - 20\n") << r.out;
+}
+
+TEST_F(UrlCommandPyFtpdTest, AnIpv6LiteralAddress) {
+  m_server.reset();
+  testsupport::PyFtpdOptions options;
+  options.ipv6 = true;
+  m_server = std::make_unique<testsupport::PyFtpd>(options);
+  WriteFile(root() / "six.txt", "over ::1\n");
+  const std::string base = "ftp://[::1]:" + std::to_string(m_server->port()) + "/";
+  CommandResult r = Velkftp({"get", base + "six.txt", (work() / "got.txt").string(), "--trace"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ReadFile(work() / "got.txt"), "over ::1\n");
+  EXPECT_TRUE(Has(r.err, "> EPSV")) << r.err;
+  r = Velkftp({"ls", base});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "six.txt\n");
+}
+
+// Where the password comes from, and that it shows nowhere.
+TEST_F(UrlCommandPyFtpdTest, CredentialsTheUsualWays) {
+  WriteFile(root() / "f.txt", "x");
+  const std::string url = Base() + "f.txt";
+  struct Case {
+    const char* what;
+    const char* netrc;  // nullptr: no file
+    mode_t mode;
+    std::vector<std::string> args;
+    std::string input;
+    int exitCode;
+    const char* err;  // part of standard error; "" for none at all
+  };
+  const Case kCases[] = {
+      {"from ~/.netrc", "machine 127.0.0.1 login alice password secret\n", 0600, {"get", url, "a"}, "", 0, ""},
+      {"~/.netrc's login for an address without a user", "machine 127.0.0.1 login alice password secret\n", 0600,
+       {"get", Base("") + "f.txt", "b"}, "", 0, ""},
+      {"a ~/.netrc that others may read is refused", "machine 127.0.0.1 login alice password secret\n", 0644,
+       {"get", url, "c"}, "", 3, "its mode is 0644"},
+      {"--no-netrc passes it by", "machine 127.0.0.1 login alice password secret\n", 0644,
+       {"get", "--no-netrc", Base("") + "f.txt", "d"}, "", 0, ""},
+      {"from standard input", nullptr, 0, {"get", "--password-stdin", url, "e"}, "secret\n", 0, ""},
+      {"no password and no terminal", nullptr, 0, {"get", url, "f"}, "", 2, "no password for alice@127.0.0.1"},
+      {"anonymous when no user is named", nullptr, 0, {"get", Base("") + "f.txt", "g"}, "", 0, ""},
+      {"a wrong password is not shown", "machine 127.0.0.1 login alice password Wr0ngPass\n", 0600,
+       {"get", "--trace", url, "h"}, "", -1, "530"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove(m_dir / "home" / ".netrc", ec);
+    if (c.netrc) WriteNetrc(c.netrc, c.mode);
+    std::vector<std::string> args = c.args;
+    args.back() = (work() / args.back()).string();
+    CommandResult r = Velkftp(args, c.input);
+    if (c.exitCode >= 0) {
+      EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    } else {
+      EXPECT_NE(r.exitCode, 0) << r.err;
+    }
+    if (*c.err == '\0') {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_TRUE(Has(r.err, c.err)) << r.err;
+    }
+    EXPECT_EQ(fs::exists(args.back()), r.exitCode == 0);
+    for (const char* secret : {"secret", "Wr0ngPass"}) EXPECT_FALSE(Has(r.err + r.out, secret)) << r.err;
+  }
+}
+
+// The trace goes to the standard error velkftp holds: into one file with
+// the results, in order, without writing over them.
+TEST_F(UrlCommandPyFtpdTest, TheTraceSharesAFileWithTheResults) {
+  fs::create_directories(root() / "d");
+  WriteFile(root() / "d" / "one.txt", "1");
+  const std::string port = std::to_string(m_server->port());
+  CommandResult r = Shell("'" + kVelkftp + "' run --trace 'Connect \"127.0.0.1\", " + port +
+                          "' 'ListDirectory \"d\", 1' 'ExecuteCommand \"NOOP\"' Close > both.txt 2>&1");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string both = ReadFile(work() / "both.txt");
+  const size_t greeting = both.find("< 220"), list = both.find("> NLST d"), name = both.find("\none.txt\n"),
+               noop = both.find("> NOOP"), reply = both.find("\n200 "), quit = both.find("> QUIT");
+  ASSERT_NE(name, std::string::npos) << both;
+  EXPECT_LT(greeting, list) << both;
+  EXPECT_LT(list, name) << both;
+  EXPECT_LT(name, noop) << both;
+  EXPECT_LT(noop, reply) << both;
+  EXPECT_LT(reply, quit) << both;
+  EXPECT_FALSE(Has(both, "\r")) << "a listing in this system's line ends: " << both;
+}
+
+TEST_F(UrlCommandTest, UsageIsRefusedBeforeAnythingIsSent) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* err;
+  };
+  const Case kCases[] = {
+      {{"get"}, "usage: velkftp get URL [LOCAL]"},
+      {{"get", "ftp://h/a", "b", "c"}, "usage: velkftp get"},
+      {{"get", "ftp://u:pw@h/a"}, "password in the address would be visible"},
+      {{"get", "ftp://h/dir/"}, "not a directory's"},
+      {{"put", "ftp://h/a", "b"}, "not an address"},
+      {{"ls", "--bogus", "ftp://h/"}, "unknown option --bogus"},
+      {{"ls", "--timeout", "soon", "ftp://h/"}, "not 'soon'"},
+      {{"ls", "--retries"}, "--retries needs"},
+      {{"get", "-l", "ftp://h/a"}, "-l is an option of ls"},
+      {{"ls", "--pin", "AB:CD", "ftp://h/"}, "--pin needs TLS"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.err);
+    CommandResult r = Velkftp(c.args);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_TRUE(Has(r.err, c.err)) << r.err;
+    EXPECT_FALSE(Has(r.err, "pw@")) << r.err;
+  }
+  // --help names every command, and every member of the contract.
+  CommandResult help = Velkftp({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  for (const char* part : {"get URL", "put LOCAL URL", "ls [-l] [--json] URL", "rm URL", "mv URL NEWPATH",
+                           "mkdir [-p] URL", "rmdir [-r] URL", "exists URL", "size URL", "mirror", "--password-stdin",
+                           "~/.netrc", "--pin", "--timeout SECONDS", "default 60", "130 interrupted",
+                           "9   logon refused", "Connect host, [port=21], [username=\"anonymous\"]",
+                           "ListDirectory [path=\"\"], [passive=0], [details=0]", "Timeout = value", "CancelTransfer"})
+    EXPECT_TRUE(Has(help.out, part)) << part;
+  EXPECT_EQ(Velkftp({"ls", "--help"}).out, help.out);
+}
+
+// What the install step puts in place: the command, its manual page and
+// its completion.
+TEST(VelkftpInstall, CommandManualPageAndCompletion) {
+  char pattern[] = "/tmp/velkftp-install-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path prefix = pattern;
+  CommandResult r = hosttest::RunCommand(
+      {"/usr/bin/cmake", "--install", VELKFTP_BINARY_DIR, "--prefix", prefix.string(), "--component", "Unspecified"},
+      {}, "", 120);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::exists(prefix / "bin" / "velkftp"));
+  const fs::path page = prefix / "share" / "man" / "man1" / "velkftp.1";
+  ASSERT_TRUE(fs::exists(page));
+  const fs::path completion = prefix / "share" / "bash-completion" / "completions" / "velkftp";
+  ASSERT_TRUE(fs::exists(completion));
+  // The completion offers the commands.
+  r = hosttest::RunCommand({"/bin/bash", "-c",
+                            "source '" + completion.string() +
+                                "'; COMP_WORDS=(velkftp m); COMP_CWORD=1; _velkftp; echo ${COMPREPLY[*]}"},
+                           {}, "", 30);
+  EXPECT_EQ(r.out, "mv mkdir mirror\n") << r.err;
+  // The page holds the exit status table the help has.
+  const std::string text = ReadFile(page);
+  for (const char* part : {"EXIT STATUS", "logon refused", ".netrc", "%2F", "[::1]", "password\\-stdin"})
+    EXPECT_TRUE(Has(text, part)) << part;
+  std::error_code ec;
+  fs::remove_all(prefix, ec);
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+#!/usr/bin/python3
+"""velkftp asks for a password on a terminal, without echo.
+
+On a pseudo-terminal, against the project's pyftpdlib server, with no
+~/.netrc: `velkftp ls ftp://alice@.../` shows a prompt, turns echo off
+while it waits, logs on with what was typed (which the terminal never
+shows), and lists; a Ctrl-C at the prompt turns echo back on and exits 130.
+
+Usage: prompt_terminal.py VELKFTP MODULE SOURCE_DIR
+"""
+import os
+import pty
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+
+VELKFTP, MODULE, SOURCE = sys.argv[1:4]
+failures = []
+
+
+def check(ok, what, detail=""):
+    print("%s %s%s" % ("PASS" if ok else "FAIL", what, (": " + detail) if detail and not ok else ""), flush=True)
+    if not ok:
+        failures.append(what)
+
+
+def start_server(root, top):
+    port_file = os.path.join(top, "port")
+    log = open(os.path.join(top, "server.log"), "w")
+    proc = subprocess.Popen(["/usr/bin/python3", os.path.join(SOURCE, "tests", "servers", "pyftpd_server.py"),
+                             "--root", root, "--port-file", port_file], stdout=log, stderr=log)
+    deadline = time.monotonic() + 10
+    while not os.path.exists(port_file) or os.path.getsize(port_file) == 0:
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise SystemExit("pyftpd_server.py did not start: " + open(os.path.join(top, "server.log")).read())
+        time.sleep(0.02)
+    with open(port_file) as f:
+        return proc, int(f.read())
+
+
+def read_until(fd, out, needle, deadline):
+    while needle not in out and time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 0.05)
+        if ready:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            out += chunk
+    return out
+
+
+def session(args, env, answer):
+    """Runs velkftp on a new terminal; answer: bytes typed at the prompt.
+    Returns (exit status, output, echo on while prompting, echo on after)."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execve(VELKFTP, [VELKFTP] + args, env)
+    deadline = time.monotonic() + 30
+    out = read_until(fd, b"", b"Password for ", deadline)
+    out = read_until(fd, out, b": ", deadline)
+    time.sleep(0.2)  # the prompt is written after echo went off
+    echo_prompting = bool(termios.tcgetattr(fd)[3] & termios.ECHO)
+    os.write(fd, answer)
+    out = read_until(fd, out, b"\x00never", deadline)
+    echo_after = bool(termios.tcgetattr(fd)[3] & termios.ECHO)
+    if time.monotonic() >= deadline:
+        os.kill(pid, signal.SIGKILL)
+    _, status = os.waitpid(pid, 0)
+    os.close(fd)
+    return os.waitstatus_to_exitcode(status), out.decode("utf-8", "replace"), echo_prompting, echo_after
+
+
+def main():
+    top = tempfile.mkdtemp(prefix="velkftp-prompt-")
+    try:
+        root = os.path.join(top, "root")
+        home = os.path.join(top, "home")
+        os.makedirs(root)
+        os.makedirs(home)
+        with open(os.path.join(root, "listed.txt"), "w") as f:
+            f.write("x")
+        env = dict(os.environ, XDG_DATA_HOME=os.path.join(top, "data"), HOME=home, TERM="xterm")
+        subprocess.run([VELKFTP, "register", MODULE], env=env, check=True, stdout=subprocess.DEVNULL)
+        server, port = start_server(root, top)
+        try:
+            url = "ftp://alice@127.0.0.1:%d/" % port
+            rc, text, echo_prompting, echo_after = session(["ls", url], env, b"secret\n")
+            check(rc == 0, "the typed password logs on", "exit %d: %r" % (rc, text))
+            check("Password for alice@127.0.0.1: " in text, "the prompt names user and host", repr(text))
+            check(not echo_prompting, "echo is off at the prompt")
+            check("secret" not in text, "what was typed is not shown", repr(text))
+            check("listed.txt" in text, "then the listing", repr(text))
+
+            rc, text, echo_prompting, echo_after = session(["ls", url], env, b"\x03")
+            check(rc == 130, "Ctrl-C at the prompt exits 130", "exit %d: %r" % (rc, text))
+            check(echo_after, "and turns echo back on")
+            check("listed.txt" not in text, "and logs on to nothing", repr(text))
+        finally:
+            server.terminate()
+            server.wait(10)
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+    print("prompt: %d failed" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
