@@ -7,7 +7,7 @@
 #include "platform/files/LocalFile.h"
 #include "platform/files/LocalTree.h"
 #include "platform/text/Text.h"
-#include "platform/module/Thread.h"
+#include "platform/base/Thread.h"
 
 namespace batch {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/objects/AutomationTypes.h"
+#include "platform/base/AutomationTypes.h"
 #include "platform/files/win32/WidePath.h"
 
 namespace platform {

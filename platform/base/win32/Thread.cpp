@@ -1,10 +1,10 @@
-#include "platform/module/Thread.h"
+#include "platform/base/Thread.h"
 
 #include <process.h>
 
 #include <stdexcept>
 
-#include "platform/objects/AutomationTypes.h"
+#include "platform/base/AutomationTypes.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/module/Thread.h"
+#include "platform/base/Thread.h"
 
 #include <stdexcept>
 #include <system_error>

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/module/Mutex.h"
+#include "platform/base/Mutex.h"
 
 #if !defined(_WIN32)
 #include <chrono>
