@@ -17,16 +17,13 @@ int ReplyDigit(const std::string& line) { return static_cast<signed char>(line[0
 // saturates where atol would overflow.
 long ReplyCode(const std::string& line) { return std::strtol(line.c_str(), nullptr, 10); }
 
-// The first word of a command, in capitals: what a reason may name of it
-// (never the arguments, which may be a password).
-std::string VerbOf(const std::string& line) {
-  std::string verb;
-  for (char c : line) {
-    if (c == ' ') break;
-    verb.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-    if (verb.size() == 16) break;
-  }
-  return verb;
+// The verb of a command, as the server reads it: what a reason may name
+// of it (never the arguments, which may be a password).
+std::string VerbOf(const std::string& line) { return CommandVerb(line); }
+
+// Whether a restart marker's text means "from the start" (REST 0).
+bool IsZeroMarker(const std::string& marker) {
+  return !marker.empty() && marker.find_first_not_of('0') == std::string::npos;
 }
 
 bool EndsMultiLineReply(const std::string& line, long code) {
@@ -146,6 +143,10 @@ void FTPclient::CloseControl() {
   m_pCtrlSocket.reset();
   m_mlsd = Mlsd::Unknown;
   m_pendingVerb.clear();
+  m_restartMarker.clear();
+  m_restReplyDue = false;
+  m_clock = ServerClock::Unknown;
+  m_clockTries = 0;
 }
 
 void FTPclient::Fail(const std::string& why) {
@@ -173,7 +174,9 @@ bool FTPclient::SendLine(std::string line) {
     Fail("not connected");
     return false;
   }
-  m_pendingVerb = VerbOf(line);
+  size_t verbEnd = 0;
+  m_pendingVerb = CommandVerb(line, &verbEnd);
+  NoteRestart(line, verbEnd);
   // The whole line is one wait, however few bytes the peer takes at a time.
   const platform::WaitPolicy waits = Waits();
   m_pCtrlSocket->SetWaitLimit(waits.StepMs());
@@ -232,13 +235,36 @@ bool FTPclient::ReadReplyLines(std::string* lines, const platform::Deadline& by)
   const platform::Deadline deadline = Waits().Reply().Sooner(by);
   if (!ReadLineBy(deadline)) return false;
   if (lines) *lines = m_lastReply + "\n";
-  if (m_lastReply.size() < 4 || m_lastReply[3] != '-') return true;
-  const long code = ReplyCode(m_lastReply);
-  do {
-    if (!ReadLineBy(deadline)) return false;
-    if (lines) *lines += m_lastReply + "\n";
-  } while (!EndsMultiLineReply(m_lastReply, code));
+  if (m_lastReply.size() >= 4 && m_lastReply[3] == '-') {
+    const long code = ReplyCode(m_lastReply);
+    do {
+      if (!ReadLineBy(deadline)) return false;
+      if (lines) *lines += m_lastReply + "\n";
+    } while (!EndsMultiLineReply(m_lastReply, code));
+  }
+  if (m_restReplyDue) {
+    m_restReplyDue = false;
+    // Accepted: the next transfer starts there. Refused: what the server
+    // held before stays.
+    if (ReplyCode(m_lastReply) == 350) m_restartMarker = IsZeroMarker(m_restArgument) ? "" : m_restArgument;
+  }
   return true;
+}
+
+void FTPclient::NoteRestart(const std::string& line, size_t verbEnd) {
+  m_restReplyDue = false;
+  if (m_pendingVerb == "REST") {
+    size_t from = line.find_first_not_of(" \t", verbEnd);
+    std::string argument = from == std::string::npos ? std::string() : line.substr(from);
+    while (!argument.empty() && (argument.back() == ' ' || argument.back() == '\t')) argument.pop_back();
+    m_restArgument = argument;
+    m_restReplyDue = true;
+  } else if (m_pendingVerb == "RETR" || m_pendingVerb == "STOR" || m_pendingVerb == "STOU" ||
+             m_pendingVerb == "APPE") {
+    // Servers drop the marker at the next transfer command, whatever its
+    // reply.
+    m_restartMarker.clear();
+  }
 }
 
 bool FTPclient::SendCommand(std::string command) {

@@ -108,11 +108,26 @@ class FTPclient {
   // Lists path (the current directory when empty) over a data connection
   // of its own, passive or active as TransferFile. details 0: the names
   // (NLST), one per line. Otherwise one line per entry, tab-separated: type
-  // (file, dir, link or ?), size in bytes, modification time as
-  // YYYY-MM-DDThh:mm:ssZ (both empty when unknown) and name, from MLSD
-  // when the server announces it in FEAT, else from LIST. Every line ends
-  // in CR LF. False, with listing empty, on failure.
+  // (file, dir, link or ?), size in bytes, modification time to the
+  // precision the server gave (listing::FormatTime; both empty when
+  // unknown) and name, from MLSD when the server announces it in FEAT,
+  // else from LIST, whose local times are shifted to UTC once the server's
+  // clock is known (an MDTM may follow the first such listing). Every line
+  // ends in CR LF. False, with listing empty, on failure.
   bool ListDirectory(const std::string& path, int passive, int details, std::string& listing);
+
+  // The server's clock for LIST times: local = UTC + minutes, once a
+  // detailed LIST on this connection has learnt it (one file's MDTM against
+  // its LIST time); false until then, and on a server where MDTM does not
+  // answer. MLSD and MDTM times are UTC already.
+  bool ServerClockOffset(int& minutes) const;
+
+  // The restart marker the server holds: the argument of a REST it
+  // answered 350 (sent through ExecuteCommand, say) that no transfer
+  // command has used yet; "" for none or after "REST 0". GetFile and
+  // PutFile refuse while one is held: the server would move only the part
+  // of the file after it.
+  const std::string& PendingRestart() const { return m_restartMarker; }
 
   // Failure reasons --------------------------------------------------------
 
@@ -163,10 +178,28 @@ class FTPclient {
   bool CheckSecuritySettings();
   bool ReadReplyLines(std::string* lines, const platform::Deadline& by = platform::Deadline());
   bool ReadLineBy(const platform::Deadline& deadline);
+  // Keeps track of the server's restart marker for the command line about
+  // to go out (its verb already in m_pendingVerb).
+  void NoteRestart(const std::string& line, size_t verbEnd);
+  // The details of a LIST listing, with its times shifted to UTC once the
+  // server's clock is known; learns it on the way when it is not. False
+  // only when the connection broke meanwhile.
+  bool DetailsFromList(const std::string& path, const std::string& raw, std::string& listing);
 
   // What the server said about itself in FEAT on this connection; asked
   // once, on the first detailed listing.
   enum class Mlsd { Unknown, Offered, NotOffered };
   Mlsd m_mlsd = Mlsd::Unknown;
   std::string m_pendingVerb;
+
+  std::string m_restartMarker;
+  std::string m_restArgument;  // of the REST whose reply is due
+  bool m_restReplyDue = false;
+
+  // Learnt once per connection; given up after a few files MDTM could not
+  // match, or at once when the server does not know MDTM.
+  enum class ServerClock { Unknown, Known, Unknowable };
+  ServerClock m_clock = ServerClock::Unknown;
+  int m_clockTries = 0;
+  int m_clockOffsetMinutes = 0;
 };

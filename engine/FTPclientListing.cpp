@@ -1,6 +1,5 @@
 // FTPclient::ListDirectory: a listing over a data connection of its own.
 
-#include <chrono>
 #include <stdexcept>
 
 #include "engine/DataConnection.h"
@@ -34,21 +33,6 @@ bool AnnouncesMlsd(const std::string& lines) {
     if ((word == "MLST" || word == "MLSD") && (line.size() == i + 4 || line[i + 4] == ' ')) return true;
   }
   return false;
-}
-
-// This year and month in UTC, from the system clock (days to a civil date,
-// after H. Hinnant's algorithm).
-void ThisMonth(int& year, int& month) {
-  const long long days =
-      std::chrono::duration_cast<std::chrono::hours>(std::chrono::system_clock::now().time_since_epoch()).count() / 24;
-  const long long z = days + 719468;
-  const long long era = (z >= 0 ? z : z - 146096) / 146097;
-  const long long doe = z - era * 146097;
-  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const long long mp = (5 * doy + 2) / 153;
-  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
 }
 
 }  // namespace
@@ -116,10 +100,8 @@ bool FTPclient::ListDirectory(const std::string& path, int passive, int details,
     listing = listing::FromNlst(raw);
   } else if (mlsd) {
     listing = listing::FromMlsd(raw);
-  } else {
-    int year = 0, month = 0;
-    ThisMonth(year, month);
-    listing = listing::FromList(raw, year, month);
+  } else if (!DetailsFromList(path, raw, listing)) {
+    return false;
   }
   return true;
 }

@@ -213,9 +213,17 @@ int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int p
   // temporary file not committed goes with it).
   platform::LocalFile file;
 
+  // The server would start at the marker: a download would replace the
+  // file with its tail, an upload write ours from there, and either would
+  // look complete.
+  if (!m_restartMarker.empty()) {
+    Fail("the server holds the restart marker of \"REST " + m_restartMarker + "\": the " +
+         (download ? "download" : "upload") +
+         " would move only the file from there on, so nothing was sent (send \"REST 0\" to clear it)");
+    return 0;
+  }
   // A download refuses where a plain write would, before anything is sent,
   // and puts its content in place only when everything went right.
-  m_lastError.clear();
   if (download) {
     if (!file.OpenDownload(localFile)) {
       Fail(LocalFileFailure("local file ", localFile, " cannot be written"));

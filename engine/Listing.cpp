@@ -42,13 +42,53 @@ int DaysIn(int year, int month) {
   return days[month - 1];
 }
 
-// "" when the parts make no time of day on a real date.
-std::string Stamp(int year, int month, int day, int hour, int minute, int second) {
-  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysIn(year, month)) return "";
-  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60) return "";
+// An empty time when the parts make no real date or time of day.
+Time MakeTime(Time::Precision precision, bool utc, int year, int month, int day, int hour = 0, int minute = 0,
+              int second = 0) {
+  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysIn(year, month)) return {};
+  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60) return {};
+  Time t;
+  t.precision = precision;
+  t.utc = utc;
+  t.year = year;
+  t.month = month;
+  t.day = day;
+  t.hour = hour;
+  t.minute = minute;
+  t.second = second;
+  return t;
+}
+
+// Days since 1970-01-01 and back (H. Hinnant's algorithms).
+long long DaysFromCivil(int year, int month, int day) {
+  const long long y = year - (month <= 2 ? 1 : 0);
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const long long yoe = y - era * 400;
+  const long long doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void CivilFromDays(long long days, int& year, int& month, int& day) {
+  const long long z = days + 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const long long doe = z - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
+}
+
+long long MinutesOf(const Time& t) {
+  return DaysFromCivil(t.year, t.month, t.day) * 1440 + t.hour * 60 + t.minute;
+}
+
+std::string Year(int year) {
   std::string y = std::to_string(year);
   while (y.size() < 4) y.insert(0, "0");
-  return y + "-" + Two(month) + "-" + Two(day) + "T" + Two(hour) + ":" + Two(minute) + ":" + Two(second) + "Z";
+  return y;
 }
 
 // Lines without their LF or CR LF; empty ones dropped.
@@ -111,51 +151,81 @@ std::string UnixType(char c) {
   }
 }
 
+// The year of a date ls shows with a time instead: one in the twelve
+// months up to the month after now. The month after allows for a server
+// whose clock or zone is already there, in December the next January.
+int RecentYear(int month, int nowYear, int nowMonth) {
+  const int ahead = month - nowMonth;  // -11 to 11
+  if (ahead == -11) return nowYear + 1;
+  return ahead <= 1 ? nowYear : nowYear - 1;
+}
+
+// The date that starts at token at: "Jan  2 03:04", "Jan  2  2020" or
+// "2020-01-02 03:04". Sets last to its final token.
+Time UnixDate(const std::string& line, const std::vector<Token>& t, size_t at, int nowYear, int nowMonth,
+              size_t& last) {
+  auto text = [&](size_t i) { return line.substr(t[i].begin, t[i].end - t[i].begin); };
+  if (at + 1 >= t.size()) return {};
+  const std::string w = text(at);
+  if (const int month = MonthOf(w); month != 0) {
+    if (at + 2 >= t.size()) return {};
+    const std::string dayText = text(at + 1), when = text(at + 2);
+    if (!AllDigits(dayText) || dayText.size() > 2) return {};
+    const int day = Number(dayText, 0, dayText.size());
+    last = at + 2;
+    if (when.size() == 5 && when[2] == ':') {
+      const int hour = Number(when, 0, 2), minute = Number(when, 3, 2);
+      if (hour < 0 || minute < 0) return {};
+      return MakeTime(Time::Precision::Minute, false, RecentYear(month, nowYear, nowMonth), month, day, hour,
+                      minute);
+    }
+    if (when.size() == 4 && AllDigits(when))
+      return MakeTime(Time::Precision::Day, false, Number(when, 0, 4), month, day);
+    return {};
+  }
+  if (w.size() == 10 && w[4] == '-' && w[7] == '-') {
+    const std::string when = text(at + 1);
+    const int y = Number(w, 0, 4), mo = Number(w, 5, 2), d = Number(w, 8, 2);
+    if (y < 0 || mo < 0 || d < 0 || when.size() != 5 || when[2] != ':') return {};
+    const int hour = Number(when, 0, 2), minute = Number(when, 3, 2);
+    if (hour < 0 || minute < 0) return {};
+    last = at + 1;
+    return MakeTime(Time::Precision::Minute, false, y, mo, d, hour, minute);
+  }
+  return {};
+}
+
 bool ParseUnix(const std::string& line, int nowYear, int nowMonth, Entry& entry) {
   const std::vector<Token> t = Tokens(line);
   if (t.size() < 5) return false;
   auto text = [&](size_t i) { return line.substr(t[i].begin, t[i].end - t[i].begin); };
   if (!IsUnixMode(text(0))) return false;
-  // The size is the number just before the date; owner and group vary
-  // (either may be missing), so the date is what is looked for.
-  for (size_t m = 2; m + 2 < t.size(); ++m) {
-    const std::string size = text(m - 1);
-    if (!AllDigits(size)) continue;
-    std::string stamp;
-    size_t last;  // the token the name follows
-    const std::string w = text(m);
-    if (int month = MonthOf(w); month != 0) {
-      const std::string dayText = text(m + 1), when = text(m + 2);
-      if (!AllDigits(dayText) || dayText.size() > 2) continue;
-      const int day = Number(dayText, 0, dayText.size());
-      if (when.size() == 5 && when[2] == ':') {
-        const int hour = Number(when, 0, 2), minute = Number(when, 3, 2);
-        if (hour < 0 || minute < 0) continue;
-        // ls shows a time instead of a year for the recent past.
-        const int year = month > nowMonth + 1 ? nowYear - 1 : nowYear;
-        stamp = Stamp(year, month, day, hour, minute, 0);
-      } else if (when.size() == 4 && AllDigits(when)) {
-        stamp = Stamp(Number(when, 0, 4), month, day, 0, 0, 0);
-      } else {
-        continue;
-      }
-      last = m + 2;
-    } else if (w.size() == 10 && w[4] == '-' && w[7] == '-') {
-      const std::string when = text(m + 1);
-      const int y = Number(w, 0, 4), mo = Number(w, 5, 2), d = Number(w, 8, 2);
-      if (y < 0 || mo < 0 || d < 0 || when.size() != 5 || when[2] != ':') continue;
-      const int hour = Number(when, 0, 2), minute = Number(when, 3, 2);
-      if (hour < 0 || minute < 0) continue;
-      stamp = Stamp(y, mo, d, hour, minute, 0);
-      last = m + 1;
-    } else {
+  // ls writes mode, links, owner, group, size, date and name; some servers
+  // leave out the group, or both links and group. Owner and group may be
+  // any word, a month's name or a number too, so the size is taken where
+  // the layout puts it, the fullest layout first, never looked for.
+  const bool device = line[0] == 'b' || line[0] == 'c';
+  for (size_t sizeAt : {4, 3, 2}) {
+    if (sizeAt >= t.size()) continue;
+    std::string size = text(sizeAt);
+    size_t dateAt = sizeAt + 1;
+    if (device && size.size() > 1 && size.back() == ',' && AllDigits(size.substr(0, size.size() - 1)) &&
+        dateAt < t.size() && AllDigits(text(dateAt))) {
+      // "major, minor": a device has no size.
+      size.clear();
+      ++dateAt;
+    } else if (device && size.find(',') != std::string::npos) {
+      size.clear();
+    } else if (!AllDigits(size)) {
       continue;
     }
-    if (stamp.empty()) continue;
+    size_t last = 0;
+    const Time time = UnixDate(line, t, dateAt, nowYear, nowMonth, last);
+    if (time.precision == Time::Precision::None) continue;
     // Exactly one blank separates the date from the name, which keeps any
     // blanks of its own.
     const size_t nameStart = t[last].end + 1;
-    if (nameStart >= line.size()) return false;
+    if (nameStart >= line.size()) continue;
     std::string name = line.substr(nameStart);
     entry.type = UnixType(line[0]);
     if (entry.type == "link") {
@@ -163,7 +233,7 @@ bool ParseUnix(const std::string& line, int nowYear, int nowMonth, Entry& entry)
       if (arrow != std::string::npos && arrow > 0) name.erase(arrow);
     }
     entry.size = size;
-    entry.time = stamp;
+    entry.time = time;
     entry.name = name;
     return true;
   }
@@ -188,8 +258,8 @@ bool ParseDos(const std::string& line, Entry& entry) {
     if ((half != "am" && half != "pm") || hour < 1 || hour > 12) return false;
     hour = hour % 12 + (half == "pm" ? 12 : 0);
   }
-  const std::string stamp = Stamp(year, month, day, hour, minute, 0);
-  if (stamp.empty()) return false;
+  const Time time = MakeTime(Time::Precision::Minute, false, year, month, day, hour, minute);
+  if (time.precision == Time::Precision::None) return false;
   if (LowerText(what) == "<dir>") {
     entry.type = "dir";
     entry.size.clear();
@@ -199,7 +269,7 @@ bool ParseDos(const std::string& line, Entry& entry) {
   } else {
     return false;
   }
-  entry.time = stamp;
+  entry.time = time;
   entry.name = line.substr(t[3].begin);
   return true;
 }
@@ -210,12 +280,68 @@ bool IsTotalLine(const std::string& line) {
          AllDigits(line.substr(t[1].begin, t[1].end - t[1].begin));
 }
 
-std::string Unparsed(const std::string& line) { return Format(Entry{"?", "", "", line}); }
+Entry Unparsed(const std::string& line) { return Entry{"?", "", {}, line}; }
 
 }  // namespace
 
+std::string FormatTime(const Time& t) {
+  if (t.precision == Time::Precision::None) return "";
+  std::string text = Year(t.year) + "-" + Two(t.month) + "-" + Two(t.day);
+  if (t.precision == Time::Precision::Day) return text;
+  text += "T" + Two(t.hour) + ":" + Two(t.minute);
+  if (t.precision == Time::Precision::Second) text += ":" + Two(t.second);
+  return t.utc ? text + "Z" : text;
+}
+
 std::string Format(const Entry& entry) {
-  return entry.type + "\t" + entry.size + "\t" + entry.time + "\t" + entry.name + "\r\n";
+  return entry.type + "\t" + entry.size + "\t" + FormatTime(entry.time) + "\t" + entry.name + "\r\n";
+}
+
+Time ToUtc(Time local, int offsetMinutes) {
+  if (local.utc || (local.precision != Time::Precision::Minute && local.precision != Time::Precision::Second))
+    return local;
+  const long long minutes = MinutesOf(local) - offsetMinutes;
+  long long days = minutes / 1440, inDay = minutes % 1440;
+  if (inDay < 0) {
+    inDay += 1440;
+    --days;
+  }
+  int year = 0, month = 0, day = 0;
+  CivilFromDays(days, year, month, day);
+  const Time shifted = MakeTime(local.precision, true, year, month, day, static_cast<int>(inDay / 60),
+                                static_cast<int>(inDay % 60), local.second);
+  // Shifted past year 1 or 9999: keep what the server said.
+  return shifted.precision == Time::Precision::None ? local : shifted;
+}
+
+bool ParseMdtmReply(const std::string& reply, Time& utc) {
+  if (reply.size() < 18 || reply.compare(0, 4, "213 ") != 0) return false;
+  const std::string value = reply.substr(4);
+  size_t end = 14;
+  if (value.size() > 14 && value[14] == '.') {
+    end = 15;
+    while (end < value.size() && IsDigit(value[end])) ++end;
+  }
+  if (end != value.size() && value[end] != ' ') return false;
+  const Time t = MakeTime(Time::Precision::Second, true, Number(value, 0, 4), Number(value, 4, 2),
+                          Number(value, 6, 2), Number(value, 8, 2), Number(value, 10, 2), Number(value, 12, 2));
+  if (t.precision == Time::Precision::None) return false;
+  utc = t;
+  return true;
+}
+
+bool OffsetBetween(const Time& listed, const Time& mdtm, int& offsetMinutes) {
+  if (listed.utc || listed.precision != Time::Precision::Minute || !mdtm.utc ||
+      mdtm.precision != Time::Precision::Second)
+    return false;
+  const long long difference = MinutesOf(listed) - MinutesOf(mdtm);
+  const long long quarters = (difference >= 0 ? difference + 7 : difference - 7) / 15;
+  const long long offset = quarters * 15;
+  if (offset < -12 * 60 || offset > 14 * 60) return false;
+  // A file changed between the two, or a server that rounds its minutes.
+  if (difference - offset > 1 || offset - difference > 1) return false;
+  offsetMinutes = static_cast<int>(offset);
+  return true;
 }
 
 bool ParseMlsdLine(const std::string& line, Entry& entry, bool& skip) {
@@ -225,7 +351,7 @@ bool ParseMlsdLine(const std::string& line, Entry& entry, bool& skip) {
   if (blank == std::string::npos || blank + 1 >= line.size()) return false;
   const std::string facts = line.substr(0, blank);
   if (facts.empty() || facts.back() != ';') return false;
-  Entry parsed{"?", "", "", line.substr(blank + 1)};
+  Entry parsed{"?", "", {}, line.substr(blank + 1)};
   bool anyFact = false;
   size_t start = 0;
   while (start < facts.size()) {
@@ -253,8 +379,8 @@ bool ParseMlsdLine(const std::string& line, Entry& entry, bool& skip) {
     } else if (key == "modify" && value.size() >= 14) {
       // UTC by definition; a fraction of a second is dropped.
       if (value.size() == 14 || value[14] == '.')
-        parsed.time = Stamp(Number(value, 0, 4), Number(value, 4, 2), Number(value, 6, 2), Number(value, 8, 2),
-                            Number(value, 10, 2), Number(value, 12, 2));
+        parsed.time = MakeTime(Time::Precision::Second, true, Number(value, 0, 4), Number(value, 4, 2),
+                               Number(value, 6, 2), Number(value, 8, 2), Number(value, 10, 2), Number(value, 12, 2));
     }
   }
   if (!anyFact) return false;
@@ -266,33 +392,51 @@ bool ParseListLine(const std::string& line, int nowYear, int nowMonth, Entry& en
   return ParseUnix(line, nowYear, nowMonth, entry) || ParseDos(line, entry);
 }
 
+std::vector<Entry> ReadMlsd(const std::string& raw) {
+  std::vector<Entry> entries;
+  for (const std::string& line : Lines(raw)) {
+    Entry entry;
+    bool skip = false;
+    if (!ParseMlsdLine(line, entry, skip))
+      entries.push_back(Unparsed(line));
+    else if (!skip)
+      entries.push_back(entry);
+  }
+  return entries;
+}
+
+std::vector<Entry> ReadList(const std::string& raw, int nowYear, int nowMonth) {
+  std::vector<Entry> entries;
+  for (const std::string& line : Lines(raw)) {
+    if (IsTotalLine(line)) continue;
+    Entry entry;
+    entries.push_back(ParseListLine(line, nowYear, nowMonth, entry) ? entry : Unparsed(line));
+  }
+  return entries;
+}
+
+std::string Format(const std::vector<Entry>& entries) {
+  std::string out;
+  for (const Entry& entry : entries) out += Format(entry);
+  return out;
+}
+
 std::string FromNlst(const std::string& raw) {
   std::string out;
   for (const std::string& line : Lines(raw)) out += line + "\r\n";
   return out;
 }
 
-std::string FromMlsd(const std::string& raw) {
-  std::string out;
-  for (const std::string& line : Lines(raw)) {
-    Entry entry;
-    bool skip = false;
-    if (!ParseMlsdLine(line, entry, skip))
-      out += Unparsed(line);
-    else if (!skip)
-      out += Format(entry);
-  }
-  return out;
-}
+std::string FromMlsd(const std::string& raw) { return Format(ReadMlsd(raw)); }
 
 std::string FromList(const std::string& raw, int nowYear, int nowMonth) {
-  std::string out;
-  for (const std::string& line : Lines(raw)) {
-    if (IsTotalLine(line)) continue;
-    Entry entry;
-    out += ParseListLine(line, nowYear, nowMonth, entry) ? Format(entry) : Unparsed(line);
-  }
-  return out;
+  return Format(ReadList(raw, nowYear, nowMonth));
+}
+
+std::string FromList(const std::string& raw, int nowYear, int nowMonth, int offsetMinutes) {
+  std::vector<Entry> entries = ReadList(raw, nowYear, nowMonth);
+  for (Entry& entry : entries) entry.time = ToUtc(entry.time, offsetMinutes);
+  return Format(entries);
 }
 
 }  // namespace listing

@@ -5,18 +5,52 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace listing {
+
+// A moment to the precision the server gave it. MLSD gives UTC to the
+// second; LIST gives the server's local time, to the minute for recent
+// files and to the day for older ones.
+struct Time {
+  enum class Precision { None, Day, Minute, Second };
+  Precision precision = Precision::None;
+  bool utc = false;  // false: the server's local time, its offset unknown
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
 
 struct Entry {
   std::string type;  // "file", "dir", "link" or "?"
   std::string size;  // decimal bytes, "" when unknown
-  std::string time;  // "YYYY-MM-DDThh:mm:ssZ", "" when unknown
+  Time time;
   std::string name;
 };
 
+// The time as a details line shows it, no more precise than it is:
+//   2026-12-22T06:51:10Z  UTC to the second
+//   2026-12-22T06:51Z     UTC to the minute
+//   2026-12-22T12:21      the server's local time, its offset unknown
+//   2026-12-22            a day alone, the server's calendar date
+//   ""                    unknown
+std::string FormatTime(const Time& time);
+
 // "type\tsize\ttime\tname\r\n".
 std::string Format(const Entry& entry);
+
+// A local time to the minute or second shifted to UTC, where the server's
+// local time is UTC + offsetMinutes. A day alone stays as it is: without
+// a time of day it cannot be shifted.
+Time ToUtc(Time local, int offsetMinutes);
+
+// The reply to MDTM, "213 YYYYMMDDhhmmss" (a fraction of a second
+// dropped): true with the time, UTC to the second.
+bool ParseMdtmReply(const std::string& reply, Time& utc);
+
+// The server's offset (local = UTC + offset) from one file's LIST time,
+// local to the minute, and its MDTM time. ls cuts the seconds off, so the
+// two agree to the minute once shifted by a zone's offset (a multiple of
+// 15 minutes from -12 h to +14 h); false when they do not.
+bool OffsetBetween(const Time& listed, const Time& mdtm, int& offsetMinutes);
 
 // One line of MLSD ("fact=value;...; name"). False when the line is no
 // such line. skip is set for the entries that stand for the directory
@@ -26,16 +60,23 @@ bool ParseMlsdLine(const std::string& line, Entry& entry, bool& skip);
 // One line of LIST in the Unix style ("drwxr-xr-x 2 u g 4096 Jan  2 03:04
 // name") or the DOS style ("01-02-20  03:04PM  <DIR>  name"). A Unix date
 // without a year is taken to lie in the twelve months up to the month
-// after (nowYear, nowMonth). False when the line fits neither style.
+// after (nowYear, nowMonth), the next January included in December. False
+// when the line fits neither style.
 bool ParseListLine(const std::string& line, int nowYear, int nowMonth, Entry& entry);
 
-// Whole listings. Lines may end in LF or CR LF; empty lines are dropped.
-// NLST: each name as it came. MLSD: an entry per line, lines that are no
-// fact line come back whole after the type "?". LIST: an entry per line;
-// the "total N" line is dropped and a line that fits no style comes back
-// whole after the type "?".
+// Whole listings as entries. Lines may end in LF or CR LF; empty lines are
+// dropped. MLSD: an entry per line, lines that are no fact line come back
+// whole as the name of an entry of type "?". LIST: the same, and the
+// "total N" line is dropped.
+std::vector<Entry> ReadMlsd(const std::string& raw);
+std::vector<Entry> ReadList(const std::string& raw, int nowYear, int nowMonth);
+std::string Format(const std::vector<Entry>& entries);
+
+// Whole listings as lines. NLST: each name as it came. LIST with
+// offsetMinutes: local times shifted to UTC by it.
 std::string FromNlst(const std::string& raw);
 std::string FromMlsd(const std::string& raw);
 std::string FromList(const std::string& raw, int nowYear, int nowMonth);
+std::string FromList(const std::string& raw, int nowYear, int nowMonth, int offsetMinutes);
 
 }  // namespace listing

@@ -5,20 +5,19 @@
 
 #include "platform/text/Text.h"
 
-namespace {
-
-bool StartsWithVerb(const std::string& line, const char* verb) {
+std::string CommandVerb(const std::string& line, size_t* verbEnd) {
   size_t i = 0;
-  for (; verb[i] != '\0'; ++i) {
-    if (i >= line.size()) return false;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\v' || line[i] == '\f')) ++i;
+  std::string verb;
+  for (; i < line.size() && verb.size() < 16; ++i) {
     char c = line[i];
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != verb[i]) return false;
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) break;
+    verb.push_back(c);
   }
-  return i < line.size() && line[i] == ' ';
+  if (verbEnd != nullptr) *verbEnd = i;
+  return verb;
 }
-
-}  // namespace
 
 void ProtocolLog::SetPath(const std::string& path) {
   m_file.Close();
@@ -34,8 +33,11 @@ std::string ProtocolLog::TakeNote() {
 }
 
 std::string ProtocolLog::MaskSecrets(const std::string& line) {
-  for (const char* verb : {"PASS", "ACCT"})
-    if (StartsWithVerb(line, verb)) return line.substr(0, 4) + " ****";
+  size_t end = 0;
+  const std::string verb = CommandVerb(line, &end);
+  // Whatever follows may be how a server finds the secret ("PASS\tx",
+  // "PASS:x"): none of it is shown.
+  if ((verb == "PASS" || verb == "ACCT") && end < line.size()) return line.substr(0, end) + " ****";
   return line;
 }
 

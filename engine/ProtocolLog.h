@@ -15,6 +15,12 @@
 
 #include "platform/files/AppendFile.h"
 
+// The verb of a command line in capitals, read as servers read it: white
+// space before it skipped, then letters and digits up to the first other
+// character (" pass\tx" is PASS), at most 16 of them. verbEnd, when given,
+// gets the position just after the verb.
+std::string CommandVerb(const std::string& line, size_t* verbEnd = nullptr);
+
 class ProtocolLog {
  public:
   // "" turns the log off. A new path is opened at the first line, and a
@@ -28,9 +34,10 @@ class ProtocolLog {
   // Why the log fell silent, once; "" when it did not or when told already.
   std::string TakeNote();
 
-  // The command line as the log shows it: the argument of PASS and ACCT
-  // (any letter case) replaced by ****. Every password a logon sequence
-  // sends, the firewall's included, travels in one of the two.
+  // The command line as the log shows it: whatever follows the verb PASS or
+  // ACCT, read as a server reads it (CommandVerb), replaced by " ****".
+  // Every password a logon sequence sends, the firewall's included, travels
+  // in one of the two.
   static std::string MaskSecrets(const std::string& line);
   // Now, as the log writes it: YYYY-MM-DD hh:mm:ss.mmm in UTC.
   static std::string TimeStamp();

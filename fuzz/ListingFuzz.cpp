@@ -27,11 +27,14 @@ void CheckLines(const std::string& out, bool typed) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  // The first byte picks the month of "now", the rest is the listing.
+  // The first byte picks the month of "now" and a zone offset, the rest is
+  // the listing.
   const int month = data[0] % 12 + 1;
+  const int offsetMinutes = (static_cast<int>(data[0]) - 128) * 7;
   const std::string raw(reinterpret_cast<const char*>(data) + 1, size - 1);
   CheckLines(listing::FromNlst(raw), false);
   CheckLines(listing::FromMlsd(raw), true);
   CheckLines(listing::FromList(raw, 2026, month), true);
+  CheckLines(listing::FromList(raw, 9999, month, offsetMinutes), true);
   return 0;
 }

@@ -251,6 +251,13 @@ TEST(ProtocolLogTest, MasksTheArgumentsOfPassAndAcctOnly) {
       {"ACCT budget", "ACCT ****"},
       {"Acct budget 2", "Acct ****"},
       {"PASS u@fw", "PASS ****"},
+      // As servers read the verb: a tab after it (proftpd logs on with
+      // "Pass<TAB>secret"), blanks before it, any case.
+      {"Pass\tsecret", "Pass ****"},
+      {" PASS secret", " PASS ****"},
+      {"\t pAsS \t secret", "\t pAsS ****"},
+      {"ACCT\tbudget", "ACCT ****"},
+      {"PASS:secret", "PASS ****"},
       {"PASS", "PASS"},
       {"PASSWORD x", "PASSWORD x"},
       {"USER alice", "USER alice"},
@@ -326,6 +333,38 @@ TEST(ProtocolLogTest, AFirewallLogonIsLoggedWithEveryPasswordMasked) {
       "> QUIT",
   };
   EXPECT_EQ(Exchange(log), expected);
+}
+
+// Secrets sent through ExecuteCommand stay out of the log, and out of the
+// reason when their reply does not come.
+TEST(ProtocolLogTest, SecretsSentThroughExecuteCommandAreMasked) {
+  FakeFtpServer server;
+  AnonymousLogon(server)
+      .Expect("Pass\tsecret-1")
+      .Send("503 already logged in\r\n")
+      .Expect(" PASS secret-2")
+      .Send("500 no such command\r\n")
+      .Expect("acct\tsecret-3")
+      .Send("202 not needed\r\n")
+      .Expect("pass\tsecret-4")
+      .WaitForClientClose()
+      .Start();
+  Scratch dir;
+  ObjectPtr object = NewObject();
+  SetLogFile(*object, (dir / "session.log").string());
+  ASSERT_EQ(ConnectArgs(server.port())(*object), 1) << LastError(*object);
+  EXPECT_EQ(ExecuteCommand(*object, u"Pass\tsecret-1"), "503 already logged in");
+  EXPECT_EQ(ExecuteCommand(*object, u" PASS secret-2"), "500 no such command");
+  EXPECT_EQ(ExecuteCommand(*object, u"acct\tsecret-3"), "202 not needed");
+  ASSERT_EQ(object->put_Timeout(1), S_OK);
+  EXPECT_EQ(ExecuteCommand(*object, u"pass\tsecret-4"), "");
+  const std::string why = LastError(*object);
+  EXPECT_EQ(why, "timed out after 1 s waiting for the reply to PASS");
+  object.reset();
+  EXPECT_TRUE(server.Verify());
+  const std::string log = ReadWhole(dir / "session.log");
+  EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+  EXPECT_NE(log.find("> Pass ****"), std::string::npos) << log;
 }
 
 TEST(ProtocolLogTest, AnUnopenableLogFailsNothingAndIsToldOnce) {

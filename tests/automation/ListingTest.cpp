@@ -136,7 +136,10 @@ TEST_P(ListingTest, NamesAndDetailsInBothModes) {
 
     const std::string details = List("pub", passive, 1);
     EXPECT_EQ(LastError(*m_object), "");
-    const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+    // MLSD has the seconds; LIST the minute, in UTC once MDTM told the
+    // server's offset.
+    const bool machine = std::string(GetParam().name).find("Mlsd") != std::string::npos;
+    const std::regex time(machine ? R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)" : R"(\d{4}-\d\d-\d\dT\d\d:\d\dZ)");
     std::vector<std::string> kinds;
     for (const std::string& line : ListingLines(details)) {
       std::vector<std::string> fields;

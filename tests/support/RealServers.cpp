@@ -394,7 +394,8 @@ void WriteProftpdUsers(const fs::path& dir, const std::string& user,
 // Runs proftpd on the config made by makeConfig for the process's current
 // block, retrying on a fresh block when the port turns out to be taken.
 void StartProftpd(ServerProcess& process, const std::vector<std::string>& extraArgs,
-                  const std::function<std::string()>& makeConfig) {
+                  const std::function<std::string()>& makeConfig,
+                  const std::vector<std::string>& launcher = {}) {
   const fs::path config = process.dir() / "proftpd.conf";
   const fs::path pidFile = process.dir() / "proftpd.pid";
   // proftpd takes 400 ms to act on SIGTERM and keeps nothing worth a clean
@@ -407,7 +408,8 @@ void StartProftpd(ServerProcess& process, const std::vector<std::string>& extraA
     fs::remove(pidFile, ignored);
     WriteText(config, makeConfig(), fs::perms::owner_read | fs::perms::owner_write);
     const uint16_t port = process.ports().first();
-    std::vector<std::string> args = {ProftpdBinary(), "-n", "-q", "-c", config.string()};
+    std::vector<std::string> args = launcher;
+    args.insert(args.end(), {ProftpdBinary(), "-n", "-q", "-c", config.string()});
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     process.Spawn(args);
     // The pid file appears only after the listening socket is bound, so a
@@ -505,6 +507,14 @@ std::string Proftpd::Unavailable() {
   return {};
 }
 
+std::string Proftpd::FakeTimeProgram() { return FindProgram("faketime", {"/usr/bin/faketime"}); }
+
+std::string Proftpd::FakeTimeUnavailable() {
+  if (std::string why = Unavailable(); !why.empty()) return why;
+  if (FakeTimeProgram().empty()) return "faketime not found (install faketime)";
+  return {};
+}
+
 std::string Proftpd::TlsUnavailable() {
   if (std::string why = Unavailable(); !why.empty()) return why;
   if (!fs::exists(fs::path(kProftpdModules) / "mod_tls.so")) return "mod_tls.so not found (install proftpd-mod-crypto)";
@@ -529,6 +539,19 @@ Proftpd::Proftpd(ProftpdOptions options) : m_ipv6(options.ipv6), m_process(std::
   // is the same directory, named by its full path.
   if (::geteuid() != 0) replaceLine("DefaultRoot ~", "# DefaultRoot needs root");
   if (!options.machineListings) templ += "\nFactsAdvertise off\n";
+  // The zone reaches the server through its environment, which also holds
+  // after the chroot; env and faketime keep the server in the process group
+  // that stopping kills.
+  std::vector<std::string> launcher;
+  if (!options.timeZone.empty()) {
+    templ += "\nTimesGMT off\n";
+    launcher = {"/usr/bin/env", "TZ=" + options.timeZone};
+  }
+  if (!options.fakeTime.empty()) {
+    if (launcher.empty()) launcher = {"/usr/bin/env"};
+    // Only the clock: stat's file times stay the real ones.
+    launcher.insert(launcher.end(), {"NO_FAKE_STAT=1", FakeTimeProgram(), "-f", options.fakeTime});
+  }
   if (!options.tlsCertificate.empty()) {
     process.AddLog(process.dir() / "tls.log");
     templ += "\nModulePath " + std::string(kProftpdModules) +
@@ -549,7 +572,7 @@ Proftpd::Proftpd(ProftpdOptions options) : m_ipv6(options.ipv6), m_process(std::
                               {"PASSIVE_HIGH", std::to_string(process.ports().last())},
                               {"RUN_USER", UserName(::geteuid())},
                               {"RUN_GROUP", GroupName(::getegid())}});
-  });
+  }, launcher);
 }
 
 Proftpd::~Proftpd() = default;

@@ -126,6 +126,12 @@ struct ProftpdOptions {
   bool ipv6 = false;
   // Off: FEAT announces no MLST, so clients list by LIST and NLST.
   bool machineListings = true;
+  // Set ("Asia/Kolkata"): the server runs in that zone and LIST shows its
+  // local time (TimesGMT off); MDTM and MLSD stay UTC.
+  std::string timeZone{};
+  // Set ("@2030-12-31 20:00:00", UTC): the server's clock starts there
+  // (faketime); file times are read as they are.
+  std::string fakeTime{};
 };
 
 // proftpd (proftpd-core) as a plain standalone server in the foreground.
@@ -136,6 +142,10 @@ struct ProftpdOptions {
 class Proftpd {
  public:
   static std::string Unavailable();
+  // Why the fakeTime option cannot run here (faketime missing), else empty.
+  static std::string FakeTimeUnavailable();
+  // faketime's path, "" when it is not installed.
+  static std::string FakeTimeProgram();
   // Why a TLS server cannot run here (mod_tls missing), else empty.
   static std::string TlsUnavailable();
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -59,6 +60,14 @@ std::map<std::string, Detail> Details(const std::string& listing) {
   return entries;
 }
 
+// The year a LIST line's month without a year lies in, as of now.
+int ThisOrLastYear(int month) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  return utc.tm_mon + 1 >= month - 1 ? utc.tm_year + 1900 : utc.tm_year + 1899;
+}
+
 void SetTime(const fs::path& path, std::time_t when) {
   const timespec times[2] = {{when, 0}, {when, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
@@ -97,13 +106,20 @@ void ListsEverything(Server& server, bool machineListings) {
     EXPECT_EQ(entries["a file.txt"].type, "file");
     EXPECT_EQ(entries["a file.txt"].size, "5");
     // A machine listing has the seconds; LIST of an old file only the day.
-    EXPECT_EQ(entries["a file.txt"].time, machineListings ? "2021-05-06T07:08:09Z" : "2021-05-06T00:00:00Z");
+    EXPECT_EQ(entries["a file.txt"].time, machineListings ? "2021-05-06T07:08:09Z" : "2021-05-06");
     EXPECT_EQ(entries[kNonAscii].type, "file");
     EXPECT_EQ(entries[kNonAscii].size, "1");
     EXPECT_EQ(entries["sub dir"].type, "dir");
     EXPECT_EQ(entries["empty"].type, "dir");
-    const std::regex stamp("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z");
-    for (const auto& [name, d] : entries) EXPECT_TRUE(std::regex_match(d.time, stamp)) << name << " " << d.time;
+    // LIST gives recent times to the minute; MDTM told the offset (these
+    // servers list in UTC), so they carry the Z.
+    const std::regex stamp(machineListings ? "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"
+                                           : "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}Z");
+    for (const auto& [name, d] : entries) {
+      if (name != "a file.txt") {
+        EXPECT_TRUE(std::regex_match(d.time, stamp)) << name << " " << d.time;
+      }
+    }
 
     ASSERT_TRUE(client.ListDirectory("sub dir", passive, 1, out)) << client.m_lastError;
     entries = Details(out);
@@ -162,6 +178,9 @@ TEST(FakeListings, NoFeatDosLinesAndLinesOfNoStyle) {
                  "12-31-1998  11:59AM               1024 readme.txt\r\n"
                  "?? strange ??\r\n");
     srv.CloseData().Send("226 done\r\n");
+    // Once per connection: the first file's MDTM against its LIST time
+    // gives the server's zone, here UTC-5.
+    if (i == 0) srv.Expect("MDTM /pub/readme.txt").Send("213 19981231165900\r\n");
   }
   srv.Expect("QUIT").WaitForClientClose().Start();
 
@@ -171,12 +190,101 @@ TEST(FakeListings, NoFeatDosLinesAndLinesOfNoStyle) {
     std::string out;
     ASSERT_TRUE(client.ListDirectory("/pub", 1, 1, out)) << client.m_lastError;
     EXPECT_EQ(out,
-              "dir\t\t2020-01-02T15:04:00Z\tMy Documents\r\n"
-              "file\t1024\t1998-12-31T11:59:00Z\treadme.txt\r\n"
+              "dir\t\t2020-01-02T20:04Z\tMy Documents\r\n"
+              "file\t1024\t1998-12-31T16:59Z\treadme.txt\r\n"
               "?\t\t\t?? strange ??\r\n");
+    // The call's reply is the listing's, not the MDTM's.
+    EXPECT_EQ(client.m_lastReply, "226 done");
   }
+  int offset = 0;
+  ASSERT_TRUE(client.ServerClockOffset(offset));
+  EXPECT_EQ(offset, -300);
   client.LogOff();
   EXPECT_TRUE(srv.Verify());
+}
+
+// Where MDTM cannot tell the zone, LIST times are the server's local time
+// and say so (no Z). A server without MDTM is asked once; a file whose MDTM
+// does not match (changed in between, refused) is given up after three.
+TEST(FakeListings, LocalTimesWhereMdtmCannotTellTheZone) {
+  struct Case {
+    const char* mdtmReply;
+    int mdtmsSent;
+  };
+  for (const Case c : {Case{"502 MDTM not implemented", 1}, Case{"550 not allowed", 3},
+                       Case{"213 20260301120700", 3}}) {
+    SCOPED_TRACE(c.mdtmReply);
+    FakeFtpServer srv;
+    srv.Send("220 hi\r\n").Expect("USER u").Send("230 in\r\n").Expect("FEAT").Send("211 no features\r\n");
+    for (int i = 0; i < 4; ++i) {
+      srv.ListenPassive().Expect("PASV").Send("227 ok ({PASV})\r\n").Expect("LIST").AcceptData();
+      srv.Send("150 listing\r\n");
+      srv.SendData("-rw-r--r-- 1 a b 3 Mar  1 09:30 f.txt\r\ndrwxr-xr-x 2 a b 4096 Jan  2  2020 old\r\n");
+      srv.CloseData().Send("226 done\r\n");
+      if (i < c.mdtmsSent) srv.Expect("MDTM f.txt").Send(std::string(c.mdtmReply) + "\r\n");
+    }
+    srv.Expect("QUIT").WaitForClientClose().Start();
+
+    FTPclient client;
+    ASSERT_TRUE(client.LogOn("127.0.0.1", srv.port(), "u", "p", "", "", "", "", 21, 0));
+    for (int i = 0; i < 4; ++i) {
+      std::string out;
+      ASSERT_TRUE(client.ListDirectory("", 1, 1, out)) << client.m_lastError;
+      EXPECT_EQ(client.m_lastError, "");
+      EXPECT_EQ(out, "file\t3\t" + std::to_string(ThisOrLastYear(3)) + "-03-01T09:30\tf.txt\r\n"
+                     "dir\t4096\t2020-01-02\told\r\n");
+    }
+    int offset = 0;
+    EXPECT_FALSE(client.ServerClockOffset(offset));
+    client.LogOff();
+    EXPECT_TRUE(srv.Verify());
+  }
+}
+
+// A server in a zone east of UTC listing in its local time (proftpd with
+// TimesGMT off, TZ=Asia/Kolkata): the offset learnt from MDTM puts LIST
+// times back in UTC; an old file keeps its day as the server gave it; MLSD
+// was UTC all along.
+TEST(RealListings, ServerInAnotherZone) {
+  if (auto why = Proftpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  // 2021-05-06 20:00:00 UTC is 7 May, 01:30 in Kolkata.
+  constexpr std::time_t kOldEvening = 1620331200;
+  // Recent, on a whole minute and the seconds after it: LIST has the minute.
+  const std::time_t recent = (std::time(nullptr) - 3 * 86400) / 60 * 60 + 42;
+  char shown[32];
+  std::tm utc{};
+  ::gmtime_r(&recent, &utc);
+  std::strftime(shown, sizeof shown, "%Y-%m-%dT%H:%M", &utc);
+  for (bool machineListings : {false, true}) {
+    SCOPED_TRACE(machineListings ? "MLSD" : "LIST");
+    ProftpdOptions options;
+    options.machineListings = machineListings;
+    options.timeZone = "Asia/Kolkata";
+    Proftpd server(options);
+    std::ofstream(server.root() / "recent.txt") << "r";
+    std::ofstream(server.root() / "old.txt") << "o";
+    SetTime(server.root() / "recent.txt", recent);
+    SetTime(server.root() / "old.txt", kOldEvening);
+
+    FTPclient client;
+    ASSERT_TRUE(client.LogOn(server.host(), server.port(), server.user(), server.password(), "", "", "", "", 21, 0))
+        << client.m_lastError;
+    std::string out;
+    ASSERT_TRUE(client.ListDirectory("", 1, 1, out)) << client.m_lastError << server.log();
+    auto entries = Details(out);
+    int offset = 0;
+    if (machineListings) {
+      EXPECT_EQ(entries["recent.txt"].time, std::string(shown) + ":42Z");
+      EXPECT_EQ(entries["old.txt"].time, "2021-05-06T20:00:00Z");
+      EXPECT_FALSE(client.ServerClockOffset(offset)) << "no MDTM needed";
+    } else {
+      EXPECT_EQ(entries["recent.txt"].time, std::string(shown) + "Z") << out;
+      EXPECT_EQ(entries["old.txt"].time, "2021-05-07") << out;
+      ASSERT_TRUE(client.ServerClockOffset(offset));
+      EXPECT_EQ(offset, 330);
+    }
+    client.LogOff();
+  }
 }
 
 TEST(FakeListings, RefusalsAndArguments) {
