@@ -504,6 +504,67 @@ int Fact(UrlSession& s, const FtpUrl& url, const char* member, const char* comma
   return kExitOk;
 }
 
+// One file of a batch: the component's "name TAB result TAB reason TAB
+// bytes" line.
+struct BatchFile {
+  std::string name, result, reason, bytes;
+};
+
+std::vector<BatchFile> ParseBatchResults(const std::string& text) {
+  std::vector<BatchFile> files;
+  for (const ListingEntry& e : ParseDetails(text)) {
+    // The same four-field shape as a detailed listing.
+    files.push_back(BatchFile{e.type, e.size, e.time, e.name});
+  }
+  return files;
+}
+
+std::string BatchJson(const std::vector<BatchFile>& files) {
+  std::string out = "[";
+  for (size_t i = 0; i < files.size(); ++i) {
+    const BatchFile& f = files[i];
+    bool number = !f.bytes.empty() && f.bytes.size() <= 18;
+    for (char c : f.bytes) number = number && c >= '0' && c <= '9';
+    out += i == 0 ? "\n  " : ",\n  ";
+    out += "{\"name\": " + JsonString(f.name) + ", \"result\": " + JsonString(f.result) +
+           ", \"reason\": " + JsonString(f.reason) + ", \"bytes\": " + (number ? f.bytes : "0") + "}";
+  }
+  return out + (files.empty() ? "]\n" : "\n]\n");
+}
+
+// mirror URL DIR: the local directory made like the remote one; -R the
+// other way. New and changed files move (by size and time), the whole tree;
+// --delete removes what the source lacks, inside the target only.
+int Mirror(UrlSession& s, const Options& o, const FtpUrl& url) {
+  const std::string local = o.reverse ? o.words[0] : o.words[1];
+  std::error_code ec;
+  if (o.reverse && !fs::is_directory(local, ec)) return Usage("mirror -R DIR URL: " + local + " is no directory");
+  if (!o.reverse && !fs::exists(local, ec)) fs::create_directories(local, ec);
+  Value result;
+  const int r = s.Operation(Call{"Synchronize",
+                                 {TextArgument(local), TextArgument(url.path),
+                                  TextArgument(o.reverse ? "upload" : "download"), BooleanArgument(o.deleteExtra),
+                                  CallArgument{}, BooleanArgument(s.passive())}},
+                            url.Display(), &result.v);
+  const std::vector<BatchFile> files = ParseBatchResults(s.caller().Text("BatchResults"));
+  if (o.json) {
+    std::cout << BatchJson(files);
+    std::cout.flush();
+  } else {
+    size_t done = 0, deleted = 0, failed = 0, skipped = 0;
+    for (const BatchFile& f : files) {
+      if (f.result == "done") ++done;
+      else if (f.result == "deleted") ++deleted;
+      else if (f.result == "failed") ++failed;
+      else ++skipped;
+      if (f.result == "failed") Message("mirror " + url.Display() + ": " + f.name + ": " + f.reason);
+    }
+    Print(std::to_string(done) + " transferred, " + std::to_string(deleted) + " deleted, " +
+          std::to_string(failed) + " failed, " + std::to_string(skipped) + " unchanged or skipped\n");
+  }
+  return r;
+}
+
 }  // namespace
 
 bool IsUrlCommand(const std::string& word) { return FindCommand(word) != nullptr; }
@@ -534,7 +595,7 @@ int RunUrlCommand(const std::string& command, const std::vector<std::string>& ar
   // A member the module lacks is told before anything is sent or asked.
   static const std::map<std::string, const char*> kNeeds = {
       {"rm", "DeleteFile"},   {"mv", "RenameFile"},  {"mkdir", "MakeDirectory"}, {"rmdir", "RemoveDirectory"},
-      {"exists", "FileExists"}, {"size", "FileSize"}, {"time", "FileTime"}};
+      {"exists", "FileExists"}, {"size", "FileSize"}, {"time", "FileTime"}, {"mirror", "Synchronize"}};
   if (auto need = kNeeds.find(command); need != kNeeds.end() && !session.Need(need->second, command))
     return kExitUsage;
   if (int r = session.Open(url); r != kExitOk) return r;
@@ -548,8 +609,7 @@ int RunUrlCommand(const std::string& command, const std::vector<std::string>& ar
   if (command == "exists") return Exists(session, url);
   if (command == "size") return Fact(session, url, "FileSize", "size");
   if (command == "time") return Fact(session, url, "FileTime", "time");
-  Message("mirror needs the batch operations, which this velkftp does not drive yet");
-  return kExitUsage;
+  return Mirror(session, o, url);
 }
 
 }  // namespace host

@@ -74,10 +74,11 @@ const char kHelp[] =
     "\n"
     "output\n"
     "  Lines end as this system's lines do. ls prints one name a line; ls -l prints type,\n"
-    "  size, time (UTC, YYYY-MM-DDThh:mm:ssZ; shorter where the server gave less) and\n"
-    "  name: in aligned columns on a terminal, separated by tabs through a pipe. --json\n"
-    "  gives an array of {\"name\", \"type\", \"size\", \"time\"} (a byte that is no UTF-8 as\n"
-    "  \\udcXX). Messages go to standard error, each naming the command and the address.\n"
+    "  size, time (UTC, YYYY-MM-DDThh:mm:ssZ; shorter where the server gave less, no Z\n"
+    "  where its zone is unknown) and name: in aligned columns on a terminal, separated\n"
+    "  by tabs through a pipe. --json gives an array of {\"name\", \"type\", \"size\",\n"
+    "  \"time\"} (a byte that is no UTF-8 as \\udcXX). Messages go to standard error, each\n"
+    "  naming the command and the address.\n"
     "\n"
     "exit status (the failure's class, as the component's LastErrorCode gives it)\n"
     "  0   success\n"
@@ -168,12 +169,18 @@ std::string OperationsHelp() {
   for (const platform::InterfaceDescription* i : chain) {
     for (const platform::MemberDescription& m : i->members) {
       if (m.kind == platform::MemberKind::PropertyPut) continue;
+      // Wrapped at 80 columns, continuation lines indented under the name.
       std::string line = "  " + std::string(m.name);
+      auto add = [&](const std::string& piece) {
+        const size_t lineStart = line.rfind('\n') == std::string::npos ? 0 : line.rfind('\n') + 1;
+        if (line.size() - lineStart + piece.size() > 79) line += "\n     ";
+        line += piece;
+      };
       if (m.kind == platform::MemberKind::PropertyGet) {
         bool settable = false;
         for (const platform::MemberDescription& p : i->members)
           settable = settable || (p.kind == platform::MemberKind::PropertyPut && p.dispid == m.dispid);
-        line += settable ? " = value" : "";
+        line += settable ? " = value" : " (read-only)";
       } else {
         for (size_t k = 0; k < m.params.size(); ++k) {
           const platform::ParamDescription& p = m.params[k];
@@ -184,14 +191,11 @@ std::string OperationsHelp() {
             if (p.defaultType == VT_BSTR) param += "=\"" + std::string(p.defaultText) + "\"";
             param += "]";
           }
-          line += (k == 0 ? " " : ", ") + param;
+          add(std::string(k == 0 ? " " : " ") + param + (k + 1 < m.params.size() ? "," : ""));
         }
       }
       const std::string help = m.helpString;
-      if (!help.empty() && help != "Performs an FTP client operation") {
-        line += line.size() < 40 ? std::string(40 - line.size(), ' ') : "\n" + std::string(40, ' ');
-        line += help;
-      }
+      if (!help.empty() && help != "Performs an FTP client operation") line += "\n      " + help;
       out += line + "\n";
     }
   }

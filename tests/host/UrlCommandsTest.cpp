@@ -2,6 +2,7 @@
 // listing are read and written, and whole commands against real servers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -233,6 +234,11 @@ class UrlCommandTest : public ::testing::Test {
 
   fs::path work() const { return m_dir / "work"; }
 
+  // Whether the registered module has a member of this name.
+  bool ModuleHas(const std::string& member) {
+    return !Has(Velkftp({"run", member}).err, "unknown operation");
+  }
+
   fs::path m_dir;
 };
 
@@ -356,7 +362,7 @@ TEST_F(UrlCommandPyFtpdTest, CredentialsTheUsualWays) {
       {"no password and no terminal", nullptr, 0, {"get", url, "f"}, "", 2, "no password for alice@127.0.0.1"},
       {"anonymous when no user is named", nullptr, 0, {"get", Base("") + "f.txt", "g"}, "", 0, ""},
       {"a wrong password is not shown", "machine 127.0.0.1 login alice password Wr0ngPass\n", 0600,
-       {"get", "--trace", url, "h"}, "", -1, "530"},
+       {"get", "--trace", url, "h"}, "", ModuleHas("LastErrorCode") ? 9 : 1, "530"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -366,11 +372,7 @@ TEST_F(UrlCommandPyFtpdTest, CredentialsTheUsualWays) {
     std::vector<std::string> args = c.args;
     args.back() = (work() / args.back()).string();
     CommandResult r = Velkftp(args, c.input);
-    if (c.exitCode >= 0) {
-      EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
-    } else {
-      EXPECT_NE(r.exitCode, 0) << r.err;
-    }
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     if (*c.err == '\0') {
       EXPECT_EQ(r.err, "");
     } else {
@@ -379,6 +381,95 @@ TEST_F(UrlCommandPyFtpdTest, CredentialsTheUsualWays) {
     EXPECT_EQ(fs::exists(args.back()), r.exitCode == 0);
     for (const char* secret : {"secret", "Wr0ngPass"}) EXPECT_FALSE(Has(r.err + r.out, secret)) << r.err;
   }
+}
+
+// Each remote file job, one command: against pyftpdlib, with the facts
+// read back from the server's own directory.
+TEST_F(UrlCommandPyFtpdTest, RemoteFileJobsOneCommandEach) {
+  if (!ModuleHas("DeleteFile")) GTEST_SKIP() << "the module built here has no remote file operations";
+  WriteNetrc("machine 127.0.0.1 login alice password secret\n");
+  fs::create_directories(root() / "out");
+  WriteFile(root() / "out" / "report 1.csv", "a,b\n1,2\n");
+  const std::string base = Base();
+  struct Step {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out;
+  };
+  const Step kSteps[] = {
+      {{"exists", base + "out/report%201.csv"}, 0, ""},
+      {{"exists", base + "out"}, 0, ""},
+      {{"exists", base + "out/missing.csv"}, 1, ""},
+      {{"size", base + "out/report%201.csv"}, 0, "8\n"},
+      {{"mkdir", "-p", base + "a/b%20c/d"}, 0, ""},
+      {{"mv", base + "out/report%201.csv", base + "a/b%20c/"}, 0, ""},
+      {{"exists", base + "a/b%20c/report%201.csv"}, 0, ""},
+      {{"mv", base + "a/b%20c/report%201.csv", "a/renamed.csv"}, 0, ""},
+      {{"rm", base + "a/renamed.csv"}, 0, ""},
+      {{"rmdir", base + "a"}, 10, ""},  // not empty
+      {{"rmdir", "-r", base + "a"}, 0, ""},
+  };
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.args[0] + " " + step.args.back());
+    CommandResult r = Velkftp(step.args);
+    EXPECT_EQ(r.exitCode, step.exitCode) << r.err;
+    EXPECT_EQ(r.out, step.out);
+  }
+  EXPECT_FALSE(fs::exists(root() / "a"));
+  EXPECT_FALSE(fs::exists(root() / "out" / "report 1.csv"));
+  CommandResult r = Velkftp({"time", base + "out"});
+  EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 10) << r.err;
+}
+
+// The exit status is the failure's class, for every class a command can
+// meet here, and the message names the command and the address.
+TEST_F(UrlCommandPyFtpdTest, ExitStatusByFailureClass) {
+  if (!ModuleHas("LastErrorCode")) GTEST_SKIP() << "the module built here reports no failure classes";
+  WriteNetrc("machine 127.0.0.1 login alice password secret\nmachine localhost login bob password wrong\n");
+  WriteFile(root() / "there.txt", "x");
+  fs::create_directories(work() / "ro");
+  ASSERT_EQ(::chmod((work() / "ro").c_str(), 0500), 0);
+  const bool root_user = ::geteuid() == 0;
+
+  testsupport::FakeFtpServer lost, silent, busy, garbled;
+  lost.Send("220 hi\r\n").Expect("USER anonymous").Reset().Start();
+  silent.Send("220 hi\r\n").Sleep(std::chrono::seconds(5)).Start();
+  busy.Send("421 Too many connections, try later\r\n").Start();
+  garbled.Send("220 hi\r\n").Expect("USER anonymous").Send("hello there\r\n").Start();
+  auto at = [](const testsupport::FakeFtpServer& f) { return "ftp://127.0.0.1:" + std::to_string(f.port()) + "/x"; };
+  const std::string wrongUser = "ftp://localhost:" + std::to_string(m_server->port()) + "/there.txt";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {"an argument the component refuses", {"run", "Connect \"127.0.0.1\", \"abc\""}, 2, "port refused"},
+      {"host name not found", {"get", "ftp://nowhere.invalid/x"}, 4, "nowhere.invalid"},
+      {"connection refused", {"get", "ftp://127.0.0.1:1/x"}, 5, "127.0.0.1"},
+      {"connection lost", {"get", at(lost)}, 6, at(lost)},
+      {"time limit", {"get", "--timeout", "1", at(silent)}, 7, "1 s"},
+      {"logon refused", {"get", wrongUser}, 9, "530"},
+      {"no such remote file", {"get", Base() + "missing.txt", (work() / "m.txt").string()}, 10, "550"},
+      {"the server refuses for now", {"get", at(busy)}, 11, "421"},
+      {"a reply that makes no sense", {"get", at(garbled)}, 14, at(garbled)},
+  };
+  if (!root_user)
+    cases.push_back({"a local file that cannot be written",
+                     {"get", Base() + "there.txt", (work() / "ro" / "x.txt").string()}, 3, "ro/x.txt"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CommandResult r = Velkftp(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_TRUE(Has(r.err, c.args[0] == "run" ? "velkftp: call 1 (Connect \"127.0.0.1\") returned 0: "
+                                              : "velkftp: " + c.args[0] + " ftp://"))
+        << r.err;
+    EXPECT_TRUE(Has(r.err, c.err)) << r.err;
+    EXPECT_FALSE(Has(r.err, "secret") || Has(r.err, "wrong")) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(work() / "m.txt")) << "a failed download leaves no file";
+  ::chmod((work() / "ro").c_str(), 0700);
 }
 
 // The trace goes to the standard error velkftp holds: into one file with
@@ -400,6 +491,67 @@ TEST_F(UrlCommandPyFtpdTest, TheTraceSharesAFileWithTheResults) {
   EXPECT_LT(noop, reply) << both;
   EXPECT_LT(reply, quit) << both;
   EXPECT_FALSE(Has(both, "\r")) << "a listing in this system's line ends: " << both;
+
+  // A socket as standard error, as a service manager's journal gives it: a
+  // file name for it cannot be opened, the stream itself takes the trace.
+  r = hosttest::RunCommand(
+      {"/usr/bin/python3", "-c",
+       "import socket, subprocess, sys\n"
+       "a, b = socket.socketpair()\n"
+       "p = subprocess.run(sys.argv[1:], stderr=a.fileno(), stdout=subprocess.PIPE, timeout=50)\n"
+       "a.close()\n"
+       "b.settimeout(5)\n"
+       "err = b''\n"
+       "while True:\n"
+       "  chunk = b.recv(65536)\n"
+       "  if not chunk: break\n"
+       "  err += chunk\n"
+       "sys.stdout.write('%d %s %d' % (p.returncode, p.stdout.decode(), err.count(b'> NLST d')))\n",
+       kVelkftp, "ls", "--trace", "ftp://127.0.0.1:" + port + "/d"},
+      Environment(), "", 60);
+  EXPECT_EQ(r.out, "0 one.txt\n 1") << r.err;
+}
+
+// The second real server, over TLS both ways: explicit with --tls and
+// implicit with ftps://, a self-signed certificate trusted by its pin only.
+TEST_F(UrlCommandTest, TlsWithAPinnedCertificateOnProftpd) {
+  if (auto why = testsupport::Proftpd::TlsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const testsupport::ServerCertificate& cert = testsupport::Certificates().selfSigned;
+  const testsupport::ServerCertificate& other = testsupport::Certificates().server;
+  WriteNetrc("machine 127.0.0.1 login alice password secret\n");
+  WriteFile(work() / "local.bin", std::string(70000, 'x') + "end");
+  for (const bool implicit : {false, true}) {
+    SCOPED_TRACE(implicit ? "ftps://" : "--tls");
+    testsupport::Proftpd server(testsupport::ProftpdOptions{cert.certificate, cert.key, implicit});
+    const std::string base =
+        std::string(implicit ? "ftps" : "ftp") + "://alice@127.0.0.1:" + std::to_string(server.port()) + "/";
+    std::vector<std::string> tls = {"--pin", cert.fingerprint};
+    if (!implicit) tls.push_back("--tls");
+    auto with = [&](std::vector<std::string> args) {
+      args.insert(args.end(), tls.begin(), tls.end());
+      return args;
+    };
+    CommandResult r = Velkftp(with({"put", (work() / "local.bin").string(), base + "in%20tls.bin", "--trace"}));
+    ASSERT_EQ(r.exitCode, 0) << r.err << server.log();
+    EXPECT_EQ(ReadFile(server.root() / "in tls.bin"), ReadFile(work() / "local.bin"));
+    EXPECT_EQ(Has(r.err, "> AUTH TLS"), !implicit) << r.err;
+    EXPECT_TRUE(Has(r.err, "> PROT P")) << r.err;
+    EXPECT_FALSE(Has(r.err, "secret")) << r.err;
+    r = Velkftp(with({"get", base + "in%20tls.bin", (work() / "back.bin").string()}));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadFile(work() / "back.bin"), ReadFile(work() / "local.bin"));
+    r = Velkftp(with({"ls", "-l", base}));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, "file\t70003\t")) << r.out;
+    EXPECT_TRUE(Has(r.out, "\tin tls.bin\n")) << r.out;
+    // Another certificate's pin: refused, the file untouched.
+    std::vector<std::string> wrong = {"ls", base, "--pin", other.fingerprint};
+    if (!implicit) wrong.push_back("--tls");
+    r = Velkftp(wrong);
+    EXPECT_EQ(r.exitCode, ModuleHas("LastErrorCode") ? 8 : 1) << "a TLS or certificate failure: " << r.err;
+    EXPECT_TRUE(Has(r.err, "velkftp: ls " + base + ": ")) << r.err;
+    EXPECT_TRUE(Has(r.err, cert.fingerprint)) << "the certificate is named: " << r.err;
+  }
 }
 
 TEST_F(UrlCommandTest, UsageIsRefusedBeforeAnythingIsSent) {
@@ -433,7 +585,7 @@ TEST_F(UrlCommandTest, UsageIsRefusedBeforeAnythingIsSent) {
                            "mkdir [-p] URL", "rmdir [-r] URL", "exists URL", "size URL", "mirror", "--password-stdin",
                            "~/.netrc", "--pin", "--timeout SECONDS", "default 60", "130 interrupted",
                            "9   logon refused", "Connect host, [port=21], [username=\"anonymous\"]",
-                           "ListDirectory [path=\"\"], [passive=0], [details=0]", "Timeout = value", "CancelTransfer"})
+                           "ListDirectory [path=\"\"], [passive=0], [details=0]", "LastError (read-only)", "Timeout = value", "CancelTransfer"})
     EXPECT_TRUE(Has(help.out, part)) << part;
   EXPECT_EQ(Velkftp({"ls", "--help"}).out, help.out);
 }

@@ -165,6 +165,23 @@ def main():
             check(sorted(os.listdir(local)) == ["down.bin", "mine"], "nothing is left beside it",
                   str(os.listdir(local)))
             check(took < SIZE / RATE + 1, "the download stopped early", "%.2f s" % took)
+
+            # The same through the command on an address.
+            home = os.path.join(top, "home")
+            os.makedirs(home)
+            with open(os.path.join(home, ".netrc"), "w") as f:
+                f.write("machine 127.0.0.1 login alice password secret\n")
+            os.chmod(os.path.join(home, ".netrc"), 0o600)
+            url_env = dict(env, HOME=home)
+            rc, text = run_pty(["get", "ftp://alice@127.0.0.1:%d/big.bin" % port, os.path.join(local, "mine")],
+                               url_env, interrupt_after=0.8)
+            check(rc == 130, "get: Ctrl-C ends with exit status 130", "exit %d: %r" % (rc, text[-300:]))
+            check("big.bin" in text and "%" in text, "get: the progress line is drawn", repr(text[:300]))
+            check("cancelled" in text, "get: the reason is shown", repr(text[-300:]))
+            with open(os.path.join(local, "mine"), "rb") as f:
+                check(f.read() == b"keep me", "get: the local file is as it was")
+            check(sorted(os.listdir(local)) == ["down.bin", "mine"], "get: nothing is left beside it",
+                  str(os.listdir(local)))
         finally:
             server.terminate()
             server.wait(10)
