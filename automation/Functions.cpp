@@ -141,8 +141,6 @@ bool Functions::Exchange(const std::string& command) {
 // ---------------------------------------------------------------------------
 // LastError
 
-void Functions::Refuse(const std::string& why) { m_lastError = why; }
-
 namespace {
 
 // What a variant holds, in words, for a refusal.
@@ -190,10 +188,10 @@ bool Functions::FitsCommandLine(const std::string& text, const char* name) {
 
 void Functions::EngineFailed(const std::string& fallback) {
   if (!m_client.m_lastError.empty()) {
-    m_lastError = m_client.m_lastError;
+    Failed(m_client.FailureKind(), m_client.m_lastError);
     return;
   }
-  m_lastError = fallback;
+  Failed(platform::FailureClass::Other, fallback);
   if (!m_client.m_lastReply.empty()) m_lastError += " (last reply: " + m_client.m_lastReply + ")";
 }
 
@@ -255,7 +253,7 @@ HRESULT STDMETHODCALLTYPE Functions::Connect(BSTR host, VARIANT port, VARIANT us
     m_passive = in.passive;
 
     if (!platform::SocketLayerInit()) {
-      Refuse("the system's sockets cannot be started on this thread");
+      Failed(platform::FailureClass::Other, "the system's sockets cannot be started on this thread");
       return;
     }
 
@@ -289,7 +287,8 @@ HRESULT STDMETHODCALLTYPE Functions::GetCurrentDirectory(BSTR* result) noexcept 
     }
     KeepLastReply();
     // The reply stands in for the name, as before; why it is none is told.
-    if (m_client.m_replyDigit != 2) Refuse("the server answered PWD: " + m_client.m_lastReply);
+    if (m_client.m_replyDigit != 2)
+      Failed(platform::ReplyFailureClass(m_client.m_replyDigit), "the server answered PWD: " + m_client.m_lastReply);
     m_returnMessage = DirectoryFromReply(m_returnMessage);
     SetResult(m_returnMessage, result);
   });

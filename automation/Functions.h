@@ -1,5 +1,5 @@
 // The automation object: its stored settings, one FTP engine, the ten
-// operations of IFunctions and the members IFunctions2 adds. IUnknown and
+// operations of IFunctions and the members IFunctions2 and IFunctions3 add. IUnknown and
 // IDispatch come from the object shell that wraps this class; so does the
 // object's identity.
 #pragma once
@@ -17,7 +17,7 @@
 
 // Also a connection-point container with one point, for _IFunctionsEvents;
 // IProvideClassInfo2 comes from the shell, which knows the type library.
-class Functions : public IFunctions2, public IConnectionPointContainer, public IProvideClassInfo2 {
+class Functions : public IFunctions3, public IConnectionPointContainer, public IProvideClassInfo2 {
  public:
   // Engine without a connection, texts empty, no marshaler yet.
   Functions();
@@ -104,6 +104,28 @@ class Functions : public IFunctions2, public IConnectionPointContainer, public I
   // A batch stops too: no further file starts.
   HRESULT STDMETHODCALLTYPE CancelTransfer() noexcept override;
 
+  // IFunctions3 ---------------------------------------------------------------
+
+  // The class of the last operation's failure (platform::FailureClass); 0
+  // after a success.
+  HRESULT STDMETHODCALLTYPE get_LastErrorCode(LONG* code) noexcept override;
+  // Every line of the last reply, joined by CR LF; ReturnMessage's reply.
+  HRESULT STDMETHODCALLTYPE get_ReplyText(BSTR* text) noexcept override;
+  // Remote files, on the object's connection. Paths go on the wire as
+  // given; an empty one or one holding a line break is refused. 1 on
+  // success, 0 with LastError on failure.
+  HRESULT STDMETHODCALLTYPE DeleteFile(BSTR path, LONG* result) noexcept override;
+  HRESULT STDMETHODCALLTYPE RenameFile(BSTR from, BSTR to, LONG* result) noexcept override;
+  HRESULT STDMETHODCALLTYPE MakeDirectory(BSTR path, VARIANT parents, LONG* result) noexcept override;
+  HRESULT STDMETHODCALLTYPE RemoveDirectory(BSTR path, VARIANT recursive, LONG* result) noexcept override;
+  // 1 present, 0 absent (LastError empty) or cannot tell (LastError set).
+  HRESULT STDMETHODCALLTYPE FileExists(BSTR path, LONG* result) noexcept override;
+  // Bytes, exact to 2^53; -1 on failure.
+  HRESULT STDMETHODCALLTYPE FileSize(BSTR path, double* size) noexcept override;
+  // YYYY-MM-DDThh:mm:ssZ; "" on failure.
+  HRESULT STDMETHODCALLTYPE FileTime(BSTR path, BSTR* time) noexcept override;
+  HRESULT STDMETHODCALLTYPE SetFileTime(BSTR path, BSTR time, LONG* result) noexcept override;
+
   // Many files at once (FunctionsBatch.cpp) ------------------------------------
   // Each returns 1 when every file the call took on moved, else 0 with
   // LastError; BatchResults, BatchCount and BatchFailures then tell file by
@@ -168,10 +190,15 @@ class Functions : public IFunctions2, public IConnectionPointContainer, public I
   // engine's m_lastReply then is no answer to it.
   bool Exchange(const std::string& command);
   // Copies the engine's last reply line into m_returnMessage.
-  void KeepLastReply() { m_returnMessage = m_client.m_lastReply; }
+  void KeepLastReply() {
+    m_returnMessage = m_client.m_lastReply;
+    m_replyText = m_client.m_replyText;
+  }
   // A one-shot client that can say why it failed (ours: a refused
   // certificate, a cut connection, a wait that ran out) adds its reason.
   void KeepOneShotError(const platform::InternetClient& client) {
+    const platform::FailureClass kind = client.LastErrorClass();
+    if (kind != platform::FailureClass::None) m_lastErrorClass = kind;
     const std::string why = client.LastError();
     if (why.empty()) return;
     m_lastError = m_lastError.empty() ? why : m_lastError + ": " + why;
@@ -186,19 +213,29 @@ class Functions : public IFunctions2, public IConnectionPointContainer, public I
   HRESULT Operation(Body&& body) noexcept {
     return Guard([&] {
       m_lastError.clear();
+      m_lastErrorClass = platform::FailureClass::None;
       m_client.m_lastError.clear();
       body();
       AddLogNote();
     });
   }
-  void Refuse(const std::string& why);
+  // LastError and its class: Refuse for an argument that can never work,
+  // Failed for any other class.
+  void Refuse(const std::string& why) { Failed(platform::FailureClass::Argument, why); }
+  void Failed(platform::FailureClass kind, const std::string& why) {
+    m_lastError = why;
+    m_lastErrorClass = kind;
+  }
   // The readers above, naming the argument in LastError when they refuse.
   bool ReadIntegerArgument(const VARIANT& arg, const char* name, int& out);
   bool ReadTextArgument(const VARIANT& arg, const char* name, std::string& out);
   bool ReadPathArgument(const VARIANT& arg, const char* name, std::string& out);
   // False, with LastError saying so, for text holding CR or LF.
   bool FitsCommandLine(const std::string& text, const char* name);
-  // LastError from the engine's reason; fallback when it gave none.
+  // A remote path: not empty, no line break.
+  bool RemotePathArgument(const std::string& text, const char* name);
+  // LastError and its class from the engine's reason; fallback (class
+  // Other) when it gave none.
   void EngineFailed(const std::string& fallback);
   void AddLogNote();
   // Runs a batch on the object's connection; body calls one of its
@@ -243,6 +280,10 @@ class Functions : public IFunctions2, public IConnectionPointContainer, public I
   int m_logontype = 0;
   int m_passive = 0;
   std::string m_lastError;  // what LastError hands out
+  // What LastErrorCode hands out: None after a success, even when a log's
+  // note stands in LastError.
+  platform::FailureClass m_lastErrorClass = platform::FailureClass::None;
+  std::string m_replyText;  // what ReplyText hands out
   ProtocolLog m_log;        // the engine writes to it; LogFile names its file
   int m_connections = 1;
   std::string m_batchResults;

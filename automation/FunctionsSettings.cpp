@@ -13,7 +13,7 @@ HRESULT STDMETHODCALLTYPE Functions::get_Timeout(LONG* seconds) noexcept {
 HRESULT STDMETHODCALLTYPE Functions::put_Timeout(LONG seconds) noexcept {
   return Guard([&] {
     if (seconds < 0) {
-      m_lastError = "Timeout refused: " + std::to_string(seconds) + " is negative (0 means no limit)";
+      Refuse("Timeout refused: " + std::to_string(seconds) + " is negative (0 means no limit)");
       throw InvalidArgument();
     }
     m_client.m_timeoutSeconds = seconds;
@@ -45,8 +45,7 @@ HRESULT STDMETHODCALLTYPE Functions::get_Security(LONG* mode) noexcept {
 HRESULT STDMETHODCALLTYPE Functions::put_Security(LONG mode) noexcept {
   return Guard([&] {
     if (mode < 0 || mode > 2) {
-      m_lastError = "Security refused: " + std::to_string(mode) +
-                    " is not 0 (none), 1 (explicit TLS) or 2 (implicit TLS)";
+      Refuse("Security refused: " + std::to_string(mode) + " is not 0 (none), 1 (explicit TLS) or 2 (implicit TLS)");
       throw InvalidArgument();
     }
     m_client.m_security = mode;

@@ -110,27 +110,28 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressPutFile(BSTR server, BSTR localfile,
     {
       platform::LocalFile probe;
       if (!probe.OpenRead(local)) {
-        Refuse("cannot open local file " + platform::LocalPathText(local));
+        Failed(platform::FailureClass::LocalFile, "cannot open local file " + platform::LocalPathText(local));
         return;
       }
     }
     m_client.m_watch.ClearCancel();
     std::unique_ptr<platform::InternetClient> client = OneShotClient(m_client, host);
     if (!client || !client->OpenSession()) {
-      Refuse("the Internet client cannot be started");
+      Failed(platform::FailureClass::Other, "the Internet client cannot be started");
       return;
     }
     client->Watch(&m_client.m_watch);
     if (!client->ConnectFtp(host, static_cast<unsigned>(portNumber), user, pass, passiveFlag != 0)) {
-      Refuse("the connection or logon to " + host + " port " + std::to_string(portNumber) + " failed");
+      Failed(platform::FailureClass::Other,
+             "the connection or logon to " + host + " port " + std::to_string(portNumber) + " failed");
       KeepOneShotError(*client);
       client->Close();
       return;
     }
     const bool moved = client->PutFile(local, remote, m_transfertype == "ascii");
-    if (!moved) Refuse("the upload of " + local + " to " + host + " failed");
+    if (!moved) Failed(platform::FailureClass::Other, "the upload of " + local + " to " + host + " failed");
     if (!moved) KeepOneShotError(*client);
-    if (!moved && m_client.m_watch.CancelRequested()) Refuse("cancelled");
+    if (!moved && m_client.m_watch.CancelRequested()) Failed(platform::FailureClass::Cancelled, "cancelled");
     client->Close();
     *result = moved ? 1 : 0;
   });
@@ -162,31 +163,33 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressGetFile(BSTR server, BSTR remotefile
 
     // The file stays as it is and nothing is fetched.
     if (failFlag != 0 && platform::FileExists(local)) {
-      Refuse("local file " + platform::LocalPathText(local) + " exists and failifexists is set");
+      Failed(platform::FailureClass::LocalFile,
+             "local file " + platform::LocalPathText(local) + " exists and failifexists is set");
       return;
     }
     // Where a plain write would fail, do not even connect.
     if (platform::LocalFile::DownloadRefused(local, failFlag == 0)) {
-      Refuse(LocalFileFailure("local file ", local, " cannot be written"));
+      Failed(platform::FailureClass::LocalFile, LocalFileFailure("local file ", local, " cannot be written"));
       return;
     }
     m_client.m_watch.ClearCancel();
     std::unique_ptr<platform::InternetClient> client = OneShotClient(m_client, host);
     if (!client || !client->OpenSession()) {
-      Refuse("the Internet client cannot be started");
+      Failed(platform::FailureClass::Other, "the Internet client cannot be started");
       return;
     }
     client->Watch(&m_client.m_watch);
     if (!client->ConnectFtp(host, static_cast<unsigned>(portNumber), user, pass, passiveFlag != 0)) {
-      Refuse("the connection or logon to " + host + " port " + std::to_string(portNumber) + " failed");
+      Failed(platform::FailureClass::Other,
+             "the connection or logon to " + host + " port " + std::to_string(portNumber) + " failed");
       KeepOneShotError(*client);
       client->Close();
       return;
     }
     const bool moved = client->GetFile(remote, local, failFlag != 0, m_transfertype == "ascii");
-    if (!moved) Refuse("the download of " + remote + " from " + host + " failed");
+    if (!moved) Failed(platform::FailureClass::Other, "the download of " + remote + " from " + host + " failed");
     if (!moved) KeepOneShotError(*client);
-    if (!moved && m_client.m_watch.CancelRequested()) Refuse("cancelled");
+    if (!moved && m_client.m_watch.CancelRequested()) Failed(platform::FailureClass::Cancelled, "cancelled");
     client->Close();
     *result = moved ? 1 : 0;
   });

@@ -32,11 +32,20 @@ constexpr ParamDescription LongValue(const char* name) {
 
 IFunctions* Target(IDispatch* target) { return static_cast<IFunctions*>(target); }
 IFunctions2* Target2(IDispatch* target) { return static_cast<IFunctions2*>(target); }
+IFunctions3* Target3(IDispatch* target) { return static_cast<IFunctions3*>(target); }
 
 HRESULT StoreLong(HRESULT hr, LONG value, VARIANT* result) {
   if (SUCCEEDED(hr)) {
     result->vt = VT_I4;
     result->lVal = value;
+  }
+  return hr;
+}
+
+HRESULT StoreDouble(HRESULT hr, double value, VARIANT* result) {
+  if (SUCCEEDED(hr)) {
+    result->vt = VT_R8;
+    result->dblVal = value;
   }
   return hr;
 }
@@ -158,6 +167,66 @@ HRESULT InvokePutTrustedCertificate(IDispatch* target, VARIANT* a, VARIANT*) {
 
 HRESULT InvokeCancelTransfer(IDispatch* target, VARIANT*, VARIANT*) { return Target2(target)->CancelTransfer(); }
 
+HRESULT InvokeGetLastErrorCode(IDispatch* target, VARIANT*, VARIANT* result) {
+  LONG value = 0;
+  const HRESULT hr = Target3(target)->get_LastErrorCode(&value);
+  return StoreLong(hr, value, result);
+}
+
+HRESULT InvokeGetReplyText(IDispatch* target, VARIANT*, VARIANT* result) {
+  BSTR value = nullptr;
+  const HRESULT hr = Target3(target)->get_ReplyText(&value);
+  return StoreBstr(hr, value, result);
+}
+
+HRESULT InvokeDeleteFile(IDispatch* target, VARIANT* a, VARIANT* result) {
+  LONG value = 0;
+  const HRESULT hr = Target3(target)->DeleteFile(a[0].bstrVal, &value);
+  return StoreLong(hr, value, result);
+}
+
+HRESULT InvokeRenameFile(IDispatch* target, VARIANT* a, VARIANT* result) {
+  LONG value = 0;
+  const HRESULT hr = Target3(target)->RenameFile(a[0].bstrVal, a[1].bstrVal, &value);
+  return StoreLong(hr, value, result);
+}
+
+HRESULT InvokeMakeDirectory(IDispatch* target, VARIANT* a, VARIANT* result) {
+  LONG value = 0;
+  const HRESULT hr = Target3(target)->MakeDirectory(a[0].bstrVal, a[1], &value);
+  return StoreLong(hr, value, result);
+}
+
+HRESULT InvokeRemoveDirectory(IDispatch* target, VARIANT* a, VARIANT* result) {
+  LONG value = 0;
+  const HRESULT hr = Target3(target)->RemoveDirectory(a[0].bstrVal, a[1], &value);
+  return StoreLong(hr, value, result);
+}
+
+HRESULT InvokeFileExists(IDispatch* target, VARIANT* a, VARIANT* result) {
+  LONG value = 0;
+  const HRESULT hr = Target3(target)->FileExists(a[0].bstrVal, &value);
+  return StoreLong(hr, value, result);
+}
+
+HRESULT InvokeFileSize(IDispatch* target, VARIANT* a, VARIANT* result) {
+  double value = 0;
+  const HRESULT hr = Target3(target)->FileSize(a[0].bstrVal, &value);
+  return StoreDouble(hr, value, result);
+}
+
+HRESULT InvokeFileTime(IDispatch* target, VARIANT* a, VARIANT* result) {
+  BSTR value = nullptr;
+  const HRESULT hr = Target3(target)->FileTime(a[0].bstrVal, &value);
+  return StoreBstr(hr, value, result);
+}
+
+HRESULT InvokeSetFileTime(IDispatch* target, VARIANT* a, VARIANT* result) {
+  LONG value = 0;
+  const HRESULT hr = Target3(target)->SetFileTime(a[0].bstrVal, a[1].bstrVal, &value);
+  return StoreLong(hr, value, result);
+}
+
 constexpr const char* kAnonymousPassword = "velkftp@example.com";
 
 constexpr ParamDescription kExpressPutFileParams[] = {
@@ -243,6 +312,35 @@ constexpr MemberDescription kMembers2[] = {
      InvokeCancelTransfer},
 };
 
+constexpr ParamDescription kPathParams[] = {Required("path")};
+constexpr ParamDescription kRenameFileParams[] = {Required("from"), Required("to")};
+constexpr ParamDescription kMakeDirectoryParams[] = {Required("path"), Number("parents", 0)};
+constexpr ParamDescription kRemoveDirectoryParams[] = {Required("path"), Number("recursive", 0)};
+constexpr ParamDescription kSetFileTimeParams[] = {Required("path"), Required("time")};
+
+constexpr MemberDescription kMembers3[] = {
+    {"LastErrorCode", 40, MemberKind::PropertyGet, ResultType::Long, "code", {},
+     "The class of the last failure: 0 none, 1-14 as the documentation's table", 0, InvokeGetLastErrorCode},
+    {"ReplyText", 41, MemberKind::PropertyGet, ResultType::Bstr, "text", {}, "Every line of the server's last reply", 0,
+     InvokeGetReplyText},
+    {"DeleteFile", 42, MemberKind::Method, ResultType::Long, "result", kPathParams, "Deletes a remote file", 0,
+     InvokeDeleteFile},
+    {"RenameFile", 43, MemberKind::Method, ResultType::Long, "result", kRenameFileParams,
+     "Renames or moves a remote file or directory", 0, InvokeRenameFile},
+    {"MakeDirectory", 44, MemberKind::Method, ResultType::Long, "result", kMakeDirectoryParams,
+     "Makes a remote directory, with parents every missing one on the way", 0, InvokeMakeDirectory},
+    {"RemoveDirectory", 45, MemberKind::Method, ResultType::Long, "result", kRemoveDirectoryParams,
+     "Removes a remote directory, with recursive everything in it", 0, InvokeRemoveDirectory},
+    {"FileExists", 46, MemberKind::Method, ResultType::Long, "result", kPathParams,
+     "1 when a remote file or directory exists, 0 when not (LastError set when it cannot tell)", 0, InvokeFileExists},
+    {"FileSize", 47, MemberKind::Method, ResultType::Double, "size", kPathParams,
+     "Size of a remote file in bytes; -1 on failure", 0, InvokeFileSize},
+    {"FileTime", 48, MemberKind::Method, ResultType::Bstr, "time", kPathParams,
+     "Modification time of a remote file, YYYY-MM-DDThh:mm:ssZ in UTC", 0, InvokeFileTime},
+    {"SetFileTime", 49, MemberKind::Method, ResultType::Long, "result", kSetFileTimeParams,
+     "Sets the modification time of a remote file, YYYY-MM-DDThh:mm:ssZ in UTC", 0, InvokeSetFileTime},
+};
+
 // What a sink's TransferProgress receives; doubles, since scripts have no
 // 64-bit integers and files pass 2 GiB.
 constexpr ParamDescription kTransferProgressParams[] = {
@@ -259,26 +357,29 @@ constexpr MemberDescription kEvents[] = {
 constexpr uint32_t kDualFlags =
     platform::kTypeFlagDual | platform::kTypeFlagOleAutomation | platform::kTypeFlagDispatchable;
 
-// In the order of the interface definition: the two dual interfaces, then
+// In the order of the interface definition: the three dual interfaces, then
 // the event dispinterface of the library block.
-constexpr platform::InterfaceDescription kInterfaces[] = {
+constexpr platform::InterfaceDescription kInterfaces[4] = {
     {"IFunctions", &IID_IFunctions, "IDispatch", kDualFlags, "IFunctions Interface", kMembers, nullptr},
     {"IFunctions2", &IID_IFunctions2, "IFunctions", kDualFlags, "IFunctions2 Interface", kMembers2,
      &kInterfaces[0]},
+    {"IFunctions3", &IID_IFunctions3, "IFunctions2", kDualFlags, "IFunctions3 Interface", kMembers3,
+     &kInterfaces[1]},
     {"_IFunctionsEvents", &DIID__IFunctionsEvents, "IDispatch", platform::kTypeFlagDispatchable,
      "Events of Functions", kEvents, nullptr},
 };
 
 // The default interface first, as the class declares them.
-constexpr const platform::InterfaceDescription* kFunctionsImplements[] = {&kInterfaces[1], &kInterfaces[0]};
+constexpr const platform::InterfaceDescription* kFunctionsImplements[] = {&kInterfaces[2], &kInterfaces[1],
+                                                                          &kInterfaces[0]};
 
 constexpr platform::CoclassDescription kCoclasses[] = {
-    {"Functions", &CLSID_Functions, platform::kTypeFlagCanCreate, "Functions Class", &kInterfaces[1],
-     kFunctionsImplements, &kInterfaces[2]},
+    {"Functions", &CLSID_Functions, platform::kTypeFlagCanCreate, "Functions Class", &kInterfaces[2],
+     kFunctionsImplements, &kInterfaces[3]},
 };
 
 constinit const platform::LibraryDescription kLibrary = {
-    "VELKFTPLib", &LIBID_VELKFTPLib, 1, 1, 0, platform::kSysOfThisBuild, "VelkFTP 1.1 Type Library",
+    "VELKFTPLib", &LIBID_VELKFTPLib, 1, 2, 0, platform::kSysOfThisBuild, "VelkFTP 1.2 Type Library",
     kCoclasses, kInterfaces,
 };
 
@@ -290,6 +391,8 @@ const platform::InterfaceDescription& FunctionsInterface() { return kInterfaces[
 
 const platform::InterfaceDescription& Functions2Interface() { return kInterfaces[1]; }
 
-const platform::InterfaceDescription& EventsInterface() { return kInterfaces[2]; }
+const platform::InterfaceDescription& Functions3Interface() { return kInterfaces[2]; }
+
+const platform::InterfaceDescription& EventsInterface() { return kInterfaces[3]; }
 
 }  // namespace contract

@@ -1,5 +1,5 @@
-// The contract of the type library VELKFTPLib 1.1 as a table: the class
-// Functions, the dual interfaces IFunctions and IFunctions2 and the event
+// The contract of the type library VELKFTPLib 1.2 as a table: the class
+// Functions, the dual interfaces IFunctions, IFunctions2 and IFunctions3 and the event
 // dispinterface _IFunctionsEvents, their members
 // with dispatch identifiers, parameters, declared defaults and help
 // strings, and for each member the invoker that calls its vtable entry. It says what
@@ -16,9 +16,12 @@ const platform::LibraryDescription& VelkFtpTypeLibrary();
 // The table's entry for IFunctions, unchanged since version 1.0.
 const platform::InterfaceDescription& FunctionsInterface();
 
-// The table's entry for IFunctions2, the class's default interface; its
-// base is FunctionsInterface().
+// The table's entry for IFunctions2; its base is FunctionsInterface().
 const platform::InterfaceDescription& Functions2Interface();
+
+// The table's entry for IFunctions3, the class's default interface; its
+// base is Functions2Interface().
+const platform::InterfaceDescription& Functions3Interface();
 
 // The table's entry for the dispinterface _IFunctionsEvents, the class's
 // default source: the events a connected sink receives.

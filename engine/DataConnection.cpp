@@ -43,7 +43,7 @@ bool DataConnection::Begin(const std::string& transferCommand) {
   FTPclient& c = m_client;
   m_verb = VerbOf(transferCommand);
   if (!c.m_pCtrlSocket) {
-    c.Fail("not connected");
+    c.Fail(platform::FailureClass::ConnectionLost, "not connected");
     return false;
   }
   // RFC 2428's commands where the control connection is IPv6; on IPv4 the
@@ -54,14 +54,14 @@ bool DataConnection::Begin(const std::string& transferCommand) {
     if (extended) {
       if (!c.Exchange("EPSV")) return false;
       if (!ParseEpsvReply(c.m_lastReply, namedPort)) {
-        c.Fail("the reply to EPSV names no port: " + c.m_lastReply);
+        c.Fail(platform::FailureClass::Protocol, "the reply to EPSV names no port: " + c.m_lastReply);
         return false;
       }
     } else {
       if (!c.Exchange("PASV")) return false;
       std::string namedAddress;
       if (!ParsePasvReply(c.m_lastReply, namedAddress, namedPort)) {
-        c.Fail("the reply to PASV names no address: " + c.m_lastReply);
+        c.Fail(platform::FailureClass::Protocol, "the reply to PASV names no address: " + c.m_lastReply);
         return false;
       }
     }
@@ -70,7 +70,7 @@ bool DataConnection::Begin(const std::string& transferCommand) {
     // already talk to.
     unsigned controlPort = 0;
     if (!c.m_pCtrlSocket->PeerAddress(m_peerAddress, controlPort)) {
-      c.Fail("cannot tell the server's address");
+      c.Fail(platform::FailureClass::ConnectionLost, "cannot tell the server's address");
       return false;
     }
     m_peerPort = static_cast<unsigned>(namedPort) & 0xFFFFu;
@@ -78,13 +78,13 @@ bool DataConnection::Begin(const std::string& transferCommand) {
     std::string localAddress, wildcard;
     unsigned ignored = 0, listenPort = 0;
     if (!c.m_pCtrlSocket->LocalAddress(localAddress, ignored)) {
-      c.Fail("cannot tell the local address of the control connection");
+      c.Fail(platform::FailureClass::ConnectionLost, "cannot tell the local address of the control connection");
       return false;
     }
     // Only on the address the server already reaches us at.
     if (!m_listener.CreateLike(*c.m_pCtrlSocket) || !m_listener.Bind(localAddress, 0) || !m_listener.Listen(5) ||
         !m_listener.LocalAddress(wildcard, listenPort)) {
-      c.Fail("cannot listen for the data connection: " + m_listener.ErrorText());
+      c.Fail(platform::FailureClass::Other, "cannot listen for the data connection: " + m_listener.ErrorText());
       return false;
     }
     const std::string announce = extended ? "EPRT " + FormatEprtArgument(localAddress, listenPort, true)
@@ -96,7 +96,7 @@ bool DataConnection::Begin(const std::string& transferCommand) {
 
   if (m_passive) {
     if (!m_data.CreateLike(*c.m_pCtrlSocket)) {
-      c.Fail("cannot create the data socket: " + m_data.ErrorText());
+      c.Fail(platform::FailureClass::Other, "cannot create the data socket: " + m_data.ErrorText());
       return false;
     }
     // Started before the preliminary reply (some servers wait for it to
@@ -121,18 +121,18 @@ bool DataConnection::Open() {
       if (m_data.Fault() == platform::SocketFault::TimedOut)
         c.TimedOut("connecting the data connection of " + m_verb + " to " + where, m_waits.ConnectLimitMs());
       else
-        c.Fail("cannot open the data connection to " + where + ": " + m_data.ErrorText());
+        c.Fail(platform::FailureClass::ConnectFailed, "cannot open the data connection to " + where + ": " + m_data.ErrorText());
       return false;
     }
   } else {
     if (!c.m_pArchiveIn || !c.m_pCtrlSocket) {
-      c.Fail("not connected");
+      c.Fail(platform::FailureClass::ConnectionLost, "not connected");
       return false;
     }
     std::string serverAddress;
     unsigned serverPort = 0;
     if (!c.m_pCtrlSocket->PeerAddress(serverAddress, serverPort)) {
-      c.Fail("cannot tell the server's address");
+      c.Fail(platform::FailureClass::ConnectionLost, "cannot tell the server's address");
       return false;
     }
     const platform::Deadline deadline = m_waits.DataStep();
@@ -155,7 +155,7 @@ bool DataConnection::Open() {
           return false;
         }
         if (which < 0) {
-          c.Fail("waiting for the data connection failed");
+          c.Fail(platform::FailureClass::ConnectionLost, "waiting for the data connection failed");
           return false;
         }
         replyWaiting = which == 1;
@@ -166,7 +166,7 @@ bool DataConnection::Open() {
         return false;
       }
       if (!m_listener.Accept(m_data)) {
-        c.Fail("cannot accept the data connection: " + m_listener.ErrorText());
+        c.Fail(platform::FailureClass::ConnectFailed, "cannot accept the data connection: " + m_listener.ErrorText());
         return false;
       }
       // Anyone who can reach the port could offer the file's content: only
@@ -179,7 +179,7 @@ bool DataConnection::Open() {
     m_listener.Close();
   }
   if (!m_data.SetBlocking(true)) {
-    c.Fail("cannot set up the data connection");
+    c.Fail(platform::FailureClass::Other, "cannot set up the data connection");
     return false;
   }
   const int step = m_waits.StepMs();
@@ -201,7 +201,7 @@ bool DataConnection::Secure() {
     c.TimedOut("in the TLS handshake of the data connection of " + m_verb + " (" + error + ")");
     return false;
   }
-  c.m_lastError = "data connection: " + error;
+  c.SetFailure(platform::FailureClass::Tls, "data connection: " + error);
   return false;
 }
 
@@ -216,10 +216,10 @@ void DataConnection::CopyFailed(platform::CopyOutcome outcome, const std::string
       c.TimedOut(m_verb == "STOR" ? "sending data of STOR" : "waiting for data of " + m_verb);
       return;
     case platform::CopyOutcome::SocketError:
-      c.Fail("the data connection of " + m_verb + " failed: " + m_data.ErrorText());
+      c.Fail(platform::FailureClass::ConnectionLost, "the data connection of " + m_verb + " failed: " + m_data.ErrorText());
       return;
     case platform::CopyOutcome::FileError:
-      c.Fail("local file " + platform::LocalPathText(localFile) + ": " + fileError);
+      c.Fail(platform::FailureClass::LocalFile, "local file " + platform::LocalPathText(localFile) + ": " + fileError);
       return;
   }
 }

@@ -112,7 +112,7 @@ class EngineInternetClient final : public platform::InternetClient {
     m_engine.m_lastError.clear();
     platform::LocalFile file;
     if (!file.OpenRead(localFile)) {
-      m_engine.Fail(LocalFileFailure("local file ", localFile, " cannot be read"));
+      m_engine.Fail(platform::FailureClass::LocalFile, LocalFileFailure("local file ", localFile, " cannot be read"));
       return false;
     }
     if (!m_engine.Exchange(ascii ? "TYPE A" : "TYPE I") || Cancelled()) return false;
@@ -140,7 +140,7 @@ class EngineInternetClient final : public platform::InternetClient {
     const bool closed = data.Finish(copied && !cancelled);
     if (cancelled) return false;
     if (closed) return true;
-    m_engine.Fail("the upload did not complete");
+    m_engine.Fail(platform::FailureClass::ConnectionLost, "the upload did not complete");
     return false;
   }
 
@@ -149,12 +149,12 @@ class EngineInternetClient final : public platform::InternetClient {
     if (!m_loggedOn) return NotConnected();
     m_engine.m_lastError.clear();
     if (failIfExists && platform::FileExists(localFile)) {
-      m_engine.Fail("local file " + platform::LocalPathText(localFile) + " exists");
+      m_engine.Fail(platform::FailureClass::LocalFile, "local file " + platform::LocalPathText(localFile) + " exists");
       return false;
     }
     platform::LocalFile file;
     if (!file.OpenDownload(localFile, !failIfExists)) {
-      m_engine.Fail(LocalFileFailure("local file ", localFile, " cannot be written"));
+      m_engine.Fail(platform::FailureClass::LocalFile, LocalFileFailure("local file ", localFile, " cannot be written"));
       return false;
     }
     if (!m_engine.Exchange(ascii ? "TYPE A" : "TYPE I") || Cancelled()) return false;
@@ -191,23 +191,26 @@ class EngineInternetClient final : public platform::InternetClient {
       return false;
     }
     if (!data.Finish(copied)) {
-      m_engine.Fail("the download did not complete");
+      m_engine.Fail(platform::FailureClass::ConnectionLost, "the download did not complete");
       return false;
     }
     if (file.CommitDownload()) return true;
-    m_engine.Fail(LocalFileFailure("the downloaded data could not be put into local file ", localFile, ""));
+    m_engine.Fail(platform::FailureClass::LocalFile, LocalFileFailure("the downloaded data could not be put into local file ", localFile, ""));
     return false;
   }
 
   bool Cancelled() const { return m_watch && m_watch->CancelRequested(); }
   std::string LastError() const override { return m_engine.m_lastError; }
+  platform::FailureClass LastErrorClass() const override { return m_engine.FailureKind(); }
 
   void Close() override {
     if (m_engine.m_pArchiveOut) {
       // Logging off clears the reason of a failure before it.
       const std::string reason = m_engine.m_lastError;
+      const platform::FailureClass kind = m_engine.m_lastErrorClass;
       m_engine.LogOff();
       m_engine.m_lastError = reason;
+      m_engine.m_lastErrorClass = kind;
     }
     m_loggedOn = false;
     m_session = false;
@@ -215,7 +218,7 @@ class EngineInternetClient final : public platform::InternetClient {
 
  private:
   bool NotConnected() {
-    m_engine.m_lastError = "not connected";
+    m_engine.SetFailure(platform::FailureClass::ConnectionLost, "not connected");
     return false;
   }
 

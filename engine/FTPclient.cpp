@@ -8,6 +8,8 @@
 #include "engine/ProtocolLog.h"
 #include "platform/text/Text.h"
 
+using platform::FailureClass;
+
 namespace {
 
 // The reply digit of a line is its first character, as a signed byte, minus '0'.
@@ -99,7 +101,7 @@ bool FTPclient::OpenControl(std::string host, int port) {
   CloseControl();
   m_pCtrlSocket = std::make_unique<platform::TcpSocket>();
   if (!m_pCtrlSocket->Create()) {
-    Fail("cannot create a socket: " + m_pCtrlSocket->ErrorText());
+    Fail(FailureClass::Other, "cannot create a socket: " + m_pCtrlSocket->ErrorText());
     return false;
   }
   const platform::WaitPolicy waits = Waits();
@@ -112,13 +114,13 @@ bool FTPclient::OpenControl(std::string host, int port) {
     const std::string where = host + " port " + std::to_string(portNumber);
     switch (m_pCtrlSocket->Fault()) {
       case platform::SocketFault::NotResolved:
-        Fail("cannot resolve host " + host + ": " + m_pCtrlSocket->ErrorText());
+        Fail(FailureClass::NameResolution, "cannot resolve host " + host + ": " + m_pCtrlSocket->ErrorText());
         break;
       case platform::SocketFault::TimedOut:
-        Fail("timed out after " + WaitLimitText(waits.ConnectLimitMs()) + " connecting to " + where);
+        Fail(FailureClass::TimeLimit, "timed out after " + WaitLimitText(waits.ConnectLimitMs()) + " connecting to " + where);
         break;
       default:
-        Fail("cannot connect to " + where + ": " + m_pCtrlSocket->ErrorText());
+        Fail(FailureClass::ConnectFailed, "cannot connect to " + where + ": " + m_pCtrlSocket->ErrorText());
         break;
     }
     return false;
@@ -143,26 +145,41 @@ void FTPclient::CloseControl() {
   m_pCtrlSocket.reset();
   m_mlsd = Mlsd::Unknown;
   m_pendingVerb.clear();
+  m_features = Features{};
+  m_representation = 0;
+  m_sessionRoot.clear();
+  m_directoryMoved = false;
   m_restartMarker.clear();
   m_restReplyDue = false;
   m_clock = ServerClock::Unknown;
   m_clockTries = 0;
 }
 
-void FTPclient::Fail(const std::string& why) {
-  if (m_lastError.empty()) m_lastError = why;
+void FTPclient::Fail(FailureClass kind, const std::string& why) {
+  if (m_lastError.empty()) SetFailure(kind, why);
+}
+
+void FTPclient::SetFailure(FailureClass kind, const std::string& why) {
+  m_lastError = why;
+  m_lastErrorClass = kind;
 }
 
 void FTPclient::TimedOut(const std::string& waitingFor, long long limitMs) {
-  Fail("timed out after " + WaitLimitText(limitMs > 0 ? limitMs : Waits().LimitMs()) + " " + waitingFor);
+  Fail(FailureClass::TimeLimit, "timed out after " + WaitLimitText(limitMs > 0 ? limitMs : Waits().LimitMs()) + " " + waitingFor);
   CloseControl();
 }
 
 void FTPclient::FailWithReply() {
+  const FailureClass kind = platform::ReplyFailureClass(m_replyDigit);
   if (m_pendingVerb.empty())
-    Fail("the server's greeting: " + m_lastReply);
+    Fail(kind, "the server's greeting: " + m_lastReply);
   else
-    Fail("the server answered " + m_pendingVerb + ": " + m_lastReply);
+    Fail(kind, "the server answered " + m_pendingVerb + ": " + m_lastReply);
+}
+
+void FTPclient::FailLogonWithReply() {
+  if (m_replyDigit == 5) Fail(FailureClass::LogonRefused, "the server answered " + m_pendingVerb + ": " + m_lastReply);
+  FailWithReply();
 }
 
 platform::WaitPolicy FTPclient::Waits() const {
@@ -171,12 +188,16 @@ platform::WaitPolicy FTPclient::Waits() const {
 
 bool FTPclient::SendLine(std::string line) {
   if (!m_pArchiveOut) {
-    Fail("not connected");
+    Fail(FailureClass::ConnectionLost, "not connected");
     return false;
   }
   size_t verbEnd = 0;
   m_pendingVerb = CommandVerb(line, &verbEnd);
   NoteRestart(line, verbEnd);
+  if (m_pendingVerb == "TYPE") m_representation = line.size() > 5 ? static_cast<char>(std::toupper(static_cast<unsigned char>(line[5]))) : 0;
+  if (m_pendingVerb == "CWD" || m_pendingVerb == "CDUP" || m_pendingVerb == "XCWD" || m_pendingVerb == "XCUP" ||
+      m_pendingVerb == "SMNT" || m_pendingVerb == "REIN")
+    m_directoryMoved = true;
   // The whole line is one wait, however few bytes the peer takes at a time.
   const platform::WaitPolicy waits = Waits();
   m_pCtrlSocket->SetWaitLimit(waits.StepMs());
@@ -192,7 +213,7 @@ bool FTPclient::SendLine(std::string line) {
     TimedOut("sending " + VerbOf(line));
   } catch (const std::exception& e) {
     m_pCtrlSocket->ClearDeadline();
-    Fail("cannot send " + VerbOf(line) + ": " + e.what());
+    Fail(FailureClass::ConnectionLost, "cannot send " + VerbOf(line) + ": " + e.what());
   }
   return false;
 }
@@ -201,7 +222,7 @@ bool FTPclient::ReadLine() { return ReadLineBy(Waits().Reply()); }
 
 bool FTPclient::ReadLineBy(const platform::Deadline& deadline) {
   if (!m_pArchiveIn) {
-    Fail("not connected");
+    Fail(FailureClass::ConnectionLost, "not connected");
     return false;
   }
   m_pCtrlSocket->SetWaitLimit(Waits().StepMs());
@@ -214,12 +235,12 @@ bool FTPclient::ReadLineBy(const platform::Deadline& deadline) {
     return false;
   } catch (const std::exception& e) {
     m_pCtrlSocket->ClearDeadline();
-    Fail(std::string("cannot read the server's reply: ") + e.what());
+    Fail(FailureClass::ConnectionLost, std::string("cannot read the server's reply: ") + e.what());
     return false;
   }
   m_pCtrlSocket->ClearDeadline();
   if (!read) {
-    Fail("the server closed the connection");
+    Fail(FailureClass::ConnectionLost, "the server closed the connection");
     return false;
   }
   if (m_protocolLog != nullptr) m_protocolLog->Received(m_lastReply);
@@ -235,12 +256,25 @@ bool FTPclient::ReadReplyLines(std::string* lines, const platform::Deadline& by)
   const platform::Deadline deadline = Waits().Reply().Sooner(by);
   if (!ReadLineBy(deadline)) return false;
   if (lines) *lines = m_lastReply + "\n";
-  if (m_lastReply.size() >= 4 && m_lastReply[3] == '-') {
+  if (m_lastReply.size() < 4 || m_lastReply[3] != '-') {
+    m_replyText = m_lastReply;
+    if (m_replyDigit == 2 && !m_directoryMoved && m_sessionRoot.empty() && (m_pendingVerb == "PWD" || m_pendingVerb == "XPWD"))
+      m_sessionRoot = QuotedDirectory(m_lastReply);
+  } else {
+    // Every line for ReplyText, within a bound a server cannot push past;
+    // the last line always, as ReturnMessage has it.
+    constexpr size_t kMaxReplyText = 1u << 20;
+    std::string text = m_lastReply;
+    bool lastKept = true;
     const long code = ReplyCode(m_lastReply);
     do {
       if (!ReadLineBy(deadline)) return false;
       if (lines) *lines += m_lastReply + "\n";
+      lastKept = text.size() + m_lastReply.size() + 2 <= kMaxReplyText;
+      if (lastKept) text += "\r\n" + m_lastReply;
     } while (!EndsMultiLineReply(m_lastReply, code));
+    if (!lastKept) text += "\r\n" + m_lastReply;
+    m_replyText = std::move(text);
   }
   if (m_restReplyDue) {
     m_restReplyDue = false;
@@ -259,10 +293,9 @@ void FTPclient::NoteRestart(const std::string& line, size_t verbEnd) {
     while (!argument.empty() && (argument.back() == ' ' || argument.back() == '\t')) argument.pop_back();
     m_restArgument = argument;
     m_restReplyDue = true;
-  } else if (m_pendingVerb == "RETR" || m_pendingVerb == "STOR" || m_pendingVerb == "STOU" ||
-             m_pendingVerb == "APPE") {
-    // Servers drop the marker at the next transfer command, whatever its
-    // reply.
+  } else if (m_pendingVerb == "RETR" || m_pendingVerb == "STOR") {
+    // Servers drop the marker there, whatever the reply; STOU and APPE may
+    // refuse and keep it (pyftpdlib), so they do not count.
     m_restartMarker.clear();
   }
 }
@@ -285,7 +318,7 @@ bool FTPclient::LogOn(std::string host, int port, std::string username, std::str
                       std::string fwpassword, int fwport, int logontype) {
   m_lastError.clear();
   if (logontype < 0 || logontype > 8) {
-    Fail("logon type " + std::to_string(logontype) + " is not one of 0 to 8");
+    Fail(FailureClass::Argument, "logon type " + std::to_string(logontype) + " is not one of 0 to 8");
     return false;
   }
   if (!CheckSecuritySettings()) return false;
@@ -298,7 +331,7 @@ bool FTPclient::LogOnSequence(const std::string& host, int port, const std::stri
                               const std::string& password, const std::string& acct,
                               const std::string& fwusername, const std::string& fwpassword, int logontype) {
   if (logontype < 0 || logontype > 8) {
-    Fail("logon type " + std::to_string(logontype) + " is not one of 0 to 8");
+    Fail(FailureClass::Argument, "logon type " + std::to_string(logontype) + " is not one of 0 to 8");
     return false;
   }
   const std::string target = port == 21 ? host : host + ":" + std::to_string(port);
@@ -307,7 +340,7 @@ bool FTPclient::LogOnSequence(const std::string& host, int port, const std::stri
   if (!Exchange("")) return false;  // the greeting
   if (m_security == 1) {
     if (!Exchange("AUTH TLS")) {
-      m_lastError = "the server does not offer TLS (AUTH TLS answered: " + m_lastReply + ")";
+      SetFailure(FailureClass::Tls, "the server does not offer TLS (AUTH TLS answered: " + m_lastReply + ")");
       CloseControl();
       return false;
     }
@@ -329,7 +362,7 @@ bool FTPclient::LogOnSequence(const std::string& host, int port, const std::stri
       next = kFailed;
     if (next == kLoggedOn) return m_security == 0 || ProtectData();
     if (next == kFailed) {
-      FailWithReply();
+      FailLogonWithReply();
       return false;
     }
     position = static_cast<size_t>(next);
@@ -353,13 +386,13 @@ platform::TlsOptions FTPclient::TlsSettings() const {
 
 bool FTPclient::CheckSecuritySettings() {
   if (m_security < 0 || m_security > 2) {
-    m_lastError = "unknown security mode " + std::to_string(m_security);
+    SetFailure(FailureClass::Argument, "unknown security mode " + std::to_string(m_security));
     return false;
   }
   std::string canonical;
   if (m_security != 0 && !m_trustedCertificate.empty() &&
       !platform::ParseFingerprint(m_trustedCertificate, canonical)) {
-    m_lastError = "the trusted certificate is not a SHA-256 fingerprint (64 hexadecimal digits)";
+    SetFailure(FailureClass::Argument, "the trusted certificate is not a SHA-256 fingerprint (64 hexadecimal digits)");
     return false;
   }
   return true;
@@ -373,7 +406,10 @@ bool FTPclient::SecureControl() {
       TimedOut("in the TLS handshake (" + error + ")");
       return false;
     }
-    m_lastError = m_pCtrlSocket ? error : "not connected";
+    if (m_pCtrlSocket)
+      SetFailure(FailureClass::Tls, error);
+    else
+      SetFailure(FailureClass::ConnectionLost, "not connected");
     // A channel that TLS was asked for and did not get must carry nothing.
     CloseControl();
     return false;
@@ -384,7 +420,7 @@ bool FTPclient::SecureControl() {
 bool FTPclient::ProtectData() {
   // RFC 4217: PBSZ comes before PROT, and TLS has no buffer size but 0.
   if (!SendCommand("PBSZ 0") || !SendCommand("PROT P")) {
-    m_lastError = "the server does not protect data connections (" + m_lastReply + ")";
+    SetFailure(FailureClass::Tls, "the server does not protect data connections (" + m_lastReply + ")");
     return false;
   }
   return true;

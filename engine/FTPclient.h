@@ -7,12 +7,16 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/FailureClass.h"
 #include "platform/net/LineChannel.h"
 #include "platform/net/Socket.h"
 #include "platform/net/TransferWatch.h"
 #include "platform/net/WaitBound.h"
 
 class ProtocolLog;
+namespace listing {
+struct Entry;
+}
 
 // A wait limit as the reasons name it: "5 s", or "0.3 s" below a second.
 std::string WaitLimitText(long long milliseconds);
@@ -20,6 +24,9 @@ std::string WaitLimitText(long long milliseconds);
 // it, after, then the system's words for its last error (read first, before
 // anything else can change it).
 std::string LocalFileFailure(const std::string& before, const std::string& path, const std::string& after);
+// The directory a 257 reply names between double quotes (a doubled quote
+// inside stands for one); empty when it names none.
+std::string QuotedDirectory(const std::string& reply);
 
 class FTPclient {
  public:
@@ -129,17 +136,72 @@ class FTPclient {
   // of the file after it.
   const std::string& PendingRestart() const { return m_restartMarker; }
 
+  // Remote files -----------------------------------------------------------
+  // Each works on the open connection and gives false (or -1) with
+  // m_lastError and its class on failure; m_lastReply is the last reply
+  // read. Paths go on the wire as given.
+
+  // DELE.
+  bool DeleteRemoteFile(const std::string& path);
+  // RNFR, then RNTO when the server asks for it (350).
+  bool RenameRemote(const std::string& from, const std::string& to);
+  // MKD. With parents, every missing directory on the way too, and a
+  // directory that is already there counts as made.
+  bool MakeRemoteDirectory(const std::string& path, bool parents);
+  // RMD. With recursive, everything inside first (files and links deleted,
+  // never followed; directories walked from a detailed listing, passive or
+  // active as ListDirectory), refusing "/" and any directory that holds the
+  // session's root or the current directory. The current directory is
+  // restored afterwards.
+  bool RemoveRemoteDirectory(const std::string& path, bool recursive, int passive);
+  // 1 when path names a file or directory, 0 when the server says it does
+  // not exist, -1 when it cannot tell (m_lastError says why).
+  int RemoteExists(const std::string& path);
+  // The exact size in bytes: SIZE in binary representation, MLST where the
+  // server knows no SIZE.
+  bool RemoteSize(const std::string& path, long long& size);
+  // The modification time in UTC as YYYY-MM-DDThh:mm:ssZ: MDTM, then MLST
+  // (which also covers directories).
+  bool RemoteTime(const std::string& path, std::string& stamp);
+  // Sets it from stamp (that same form): MFMT, else the two-argument MDTM
+  // or SITE UTIME, each of the last two checked by reading the time back.
+  bool SetRemoteTime(const std::string& path, const std::string& stamp);
+
+  // What FEAT announced on this connection, asked once per connection.
+  struct Features {
+    bool asked = false;
+    bool mlst = false;
+    bool mfmt = false;
+    bool rest = false;   // REST STREAM
+    bool range = false;  // RANG STREAM, for HASH over a part
+    std::string hash;    // the HASH line's algorithms, upper case, ";"-separated, no "*"
+    bool xcrc = false, xmd5 = false, xsha1 = false, xsha256 = false, xsha512 = false;
+  };
+  // False only when FEAT could not be sent or no reply came.
+  bool ServerFeatures(Features& features);
+
   // Failure reasons --------------------------------------------------------
 
-  // Sets m_lastError unless the operation already gave a reason: the first
-  // failure is the cause, later ones follow from it.
-  void Fail(const std::string& why);
+  // Sets m_lastError, and its class, unless the operation already gave a
+  // reason: the first failure is the cause, later ones follow from it. Set
+  // m_lastError only through these, so that its class goes with it.
+  void Fail(platform::FailureClass kind, const std::string& why);
+  // Sets the reason and its class whatever was there: a reason that says
+  // more than the one before it.
+  void SetFailure(platform::FailureClass kind, const std::string& why);
+  // The class of m_lastError; None while it is empty.
+  platform::FailureClass FailureKind() const {
+    return m_lastError.empty() ? platform::FailureClass::None : m_lastErrorClass;
+  }
   // A wait ran out: gives the reason ("timed out after N s " + waitingFor,
   // N the limit of every wait but connecting, or limitMs when given) and
   // closes the control connection, which is no longer in step.
   void TimedOut(const std::string& waitingFor, long long limitMs = 0);
-  // "the server answered VERB: <reply>" for the last command sent.
+  // "the server answered VERB: <reply>" for the last command sent, classed
+  // by the reply's digit (4xx transient, 5xx permanent, else protocol).
   void FailWithReply();
+  // The same for a refusal of the logon: a 5xx is the logon refused.
+  void FailLogonWithReply();
   // The deadline of every wait, from m_timeoutSeconds (or m_waits when set).
   platform::WaitPolicy Waits() const;
 
@@ -152,6 +214,10 @@ class FTPclient {
   // Fields -----------------------------------------------------------------
 
   std::string m_lastReply;
+  // Every line of the last whole reply, joined by CR LF (no line end after
+  // the last); a single-line reply is m_lastReply. Kept to 1 MiB, with the
+  // last line always in.
+  std::string m_replyText;
   // m_watch.progress, when set, hears every transfer of this engine.
   platform::TransferWatch m_watch;
   std::unique_ptr<platform::LineReader> m_pArchiveIn;
@@ -160,6 +226,7 @@ class FTPclient {
   std::unique_ptr<platform::TcpSocket> m_pCtrlSocket;
   int m_replyDigit = 0;
   std::string m_lastError;
+  platform::FailureClass m_lastErrorClass = platform::FailureClass::None;
   // The object's Timeout, as the caller set it.
   int m_timeoutSeconds = 0;
   // When set, the waits' limits in place of m_timeoutSeconds (the one-shot
@@ -178,6 +245,17 @@ class FTPclient {
   bool CheckSecuritySettings();
   bool ReadReplyLines(std::string* lines, const platform::Deadline& by = platform::Deadline());
   bool ReadLineBy(const platform::Deadline& deadline);
+  // MLST path: 1 with its entry (type "dir" for a directory), 0 when the
+  // server refused it with 5xx, -1 on other failures.
+  int Mlst(const std::string& path, listing::Entry& entry);
+  // Whether path is a directory one can change into: by MLST where offered,
+  // else by CWD there and back. False when it cannot tell.
+  bool IsRemoteDirectory(const std::string& path, bool& isDirectory);
+  // PWD's directory; false without one.
+  bool CurrentRemoteDirectory(std::string& directory);
+  bool RemoveTree(const std::string& absolute, int passive, int depth);
+  // Binary representation before SIZE (servers refuse it in ASCII).
+  bool EnsureBinary();
   // Keeps track of the server's restart marker for the command line about
   // to go out (its verb already in m_pendingVerb).
   void NoteRestart(const std::string& line, size_t verbEnd);
@@ -191,6 +269,13 @@ class FTPclient {
   enum class Mlsd { Unknown, Offered, NotOffered };
   Mlsd m_mlsd = Mlsd::Unknown;
   std::string m_pendingVerb;
+  Features m_features;
+  // The representation the last TYPE asked for ('I', 'A'; 0 unknown).
+  char m_representation = 0;
+  // The first directory PWD named before any change of directory on this
+  // connection: the session's root, which a recursive removal spares.
+  std::string m_sessionRoot;
+  bool m_directoryMoved = false;
 
   std::string m_restartMarker;
   std::string m_restArgument;  // of the REST whose reply is due

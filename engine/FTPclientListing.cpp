@@ -42,11 +42,11 @@ bool FTPclient::ListDirectory(const std::string& path, int passive, int details,
   m_watch.ClearCancel();
   listing.clear();
   if (HasLineBreak(path)) {
-    Fail("the path holds a line break");
+    Fail(platform::FailureClass::Argument, "the path holds a line break");
     return false;
   }
   if (!m_pArchiveOut) {
-    Fail("not connected");
+    Fail(platform::FailureClass::ConnectionLost, "not connected");
     return false;
   }
   bool mlsd = false;
@@ -81,7 +81,7 @@ bool FTPclient::ListDirectory(const std::string& path, int passive, int details,
         tooLong, &meter);
     meter.End();
     if (outcome == platform::CopyOutcome::FileError)
-      Fail("the listing is " + tooLong);
+      Fail(platform::FailureClass::Other, "the listing is " + tooLong);
     else if (!meter.Cancelled())
       data.CopyFailed(outcome, "", "");
     copied = outcome == platform::CopyOutcome::Done;
@@ -93,7 +93,7 @@ bool FTPclient::ListDirectory(const std::string& path, int passive, int details,
     return false;
   }
   if (!closed) {
-    Fail("the listing did not complete");
+    Fail(platform::FailureClass::ConnectionLost, "the listing did not complete");
     return false;
   }
   if (!details) {

@@ -217,7 +217,7 @@ int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int p
   // file with its tail, an upload write ours from there, and either would
   // look complete.
   if (!m_restartMarker.empty()) {
-    Fail("the server holds the restart marker of \"REST " + m_restartMarker + "\": the " +
+    Fail(platform::FailureClass::Argument, "the server holds the restart marker of \"REST " + m_restartMarker + "\": the " +
          (download ? "download" : "upload") +
          " would move only the file from there on, so nothing was sent (send \"REST 0\" to clear it)");
     return 0;
@@ -226,11 +226,11 @@ int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int p
   // and puts its content in place only when everything went right.
   if (download) {
     if (!file.OpenDownload(localFile)) {
-      Fail(LocalFileFailure("local file ", localFile, " cannot be written"));
+      Fail(platform::FailureClass::LocalFile, LocalFileFailure("local file ", localFile, " cannot be written"));
       return 0;
     }
   } else if (!file.OpenRead(localFile)) {
-    Fail(LocalFileFailure("local file ", localFile, " cannot be read"));
+    Fail(platform::FailureClass::LocalFile, LocalFileFailure("local file ", localFile, " cannot be read"));
     return 0;
   }
 
@@ -270,24 +270,24 @@ int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int p
       data.CopyFailed(outcome, localFile, fileError);
     copied = outcome == platform::CopyOutcome::Done;
   }
-  if (!copied && !data.Socket().TlsFailure().empty()) m_lastError = "data connection: " + data.Socket().TlsFailure();
+  if (!copied && !data.Socket().TlsFailure().empty()) SetFailure(platform::FailureClass::ConnectionLost, "data connection: " + data.Socket().TlsFailure());
   // A cancel that came after the last byte still wins: the caller was told
   // the transfer would not complete.
   const bool cancelled = meter.Cancelled();
   const bool closed = data.Finish(copied && !cancelled);
   if (cancelled) return Cancelled();
   if (!closed) {
-    Fail(download ? "the download did not complete" : "the upload did not complete");
+    Fail(platform::FailureClass::ConnectionLost, download ? "the download did not complete" : "the upload did not complete");
     return 0;
   }
   if (download && !file.CommitDownload()) {
-    Fail(LocalFileFailure("the downloaded data could not be put into local file ", localFile, ""));
+    Fail(platform::FailureClass::LocalFile, LocalFileFailure("the downloaded data could not be put into local file ", localFile, ""));
     return 0;
   }
   return 1;
 }
 
 int FTPclient::Cancelled() {
-  m_lastError = "cancelled";
+  SetFailure(platform::FailureClass::Cancelled, "cancelled");
   return 0;
 }

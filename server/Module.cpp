@@ -277,12 +277,12 @@ HRESULT Module::LoadTypeInfo(LCID lcid) noexcept {
   if (FAILED(hr)) return hr;
   ITypeInfo* info = nullptr;
   // The default interface's description also serves IFunctions' members.
-  hr = library->GetTypeInfoOfGuid(IID_IFunctions2, &info);
+  hr = library->GetTypeInfoOfGuid(IID_IFunctions3, &info);
   library->Release();
   if (FAILED(hr)) return hr;
   try {
     m_names.clear();
-    for (const platform::InterfaceDescription* itf = &contract::Functions2Interface(); itf != nullptr;
+    for (const platform::InterfaceDescription* itf = &contract::Functions3Interface(); itf != nullptr;
          itf = itf->base) {
       for (const platform::MemberDescription& m : itf->members) {
         std::basic_string<OLECHAR> name;

@@ -1,7 +1,7 @@
 // The module object: one per process, started by the load hook and stopped
 // by the unload hook. It holds the module's lock count, the object map with
 // its cached class objects, the shutdown functions, and the type
-// description of IFunctions2 (which takes in IFunctions) that serves late
+// description of IFunctions3 (which takes in its bases) that serves late
 // binding.
 #pragma once
 
@@ -66,7 +66,7 @@ class Module {
   // Adds a function run at Stop. E_OUTOFMEMORY when it cannot be kept.
   HRESULT AddShutdownFunction(void (*function)(void*), void* argument) noexcept;
 
-  // The type description of IFunctions2, loaded from the registered type
+  // The type description of IFunctions3, loaded from the registered type
   // library once (and again after a failed load), with an added reference.
   HRESULT GetTypeInfo(LCID lcid, ITypeInfo** info) noexcept;
   // The class's description, looked up in the registered type library on

@@ -1,8 +1,8 @@
-// The shells that make a class deriving from IFunctions2 a counted object:
+// The shells that make a class deriving from IFunctions3 a counted object:
 // the reference count, the interface table, aggregation, and IDispatch
 // served from the module's type description.
 //
-// T provides the members of IFunctions2 (IFunctions' among them) and
+// T provides the members of IFunctions3 (its bases' among them) and
 //   HRESULT FinalConstruct(IUnknown* controllingUnknown) noexcept;
 //   void FinalRelease() noexcept;
 //   HRESULT QueryMarshaler(REFIID riid, void** ppv) noexcept;
@@ -23,7 +23,8 @@
 namespace server {
 
 // The interface table, searched in order; IUnknown is the first entry.
-// IFunctions2 extends IFunctions, so both are the same pointer;
+// IFunctions3 extends IFunctions2, which extends IFunctions: all three are
+// the same pointer;
 // IProvideClassInfo2 extends IProvideClassInfo likewise.
 enum class InterfaceAnswer { Self, ConnectionPoints, ClassInfo, Marshaler };
 struct InterfaceEntry {
@@ -31,6 +32,7 @@ struct InterfaceEntry {
   InterfaceAnswer answer;
 };
 inline const InterfaceEntry kFunctionsInterfaces[] = {
+    {&IID_IFunctions3, InterfaceAnswer::Self},
     {&IID_IFunctions2, InterfaceAnswer::Self},
     {&IID_IFunctions, InterfaceAnswer::Self},
     {&IID_IDispatch, InterfaceAnswer::Self},
@@ -66,7 +68,7 @@ class DispatchedObject : public T {
     ITypeInfo* info = nullptr;
     HRESULT hr = TheModule().GetTypeInfo(lcid, &info);
     if (FAILED(hr)) return hr;
-    hr = info->Invoke(static_cast<IFunctions2*>(this), dispIdMember, wFlags, pDispParams, pVarResult, pExcepInfo,
+    hr = info->Invoke(static_cast<IFunctions3*>(this), dispIdMember, wFlags, pDispParams, pVarResult, pExcepInfo,
                       puArgErr);
     info->Release();
     return hr;
@@ -105,9 +107,9 @@ class DispatchedObject : public T {
       case InterfaceAnswer::Marshaler: return this->QueryMarshaler(*entry.iid, ppv);
       case InterfaceAnswer::ConnectionPoints: *ppv = static_cast<IConnectionPointContainer*>(this); break;
       case InterfaceAnswer::ClassInfo: *ppv = static_cast<IProvideClassInfo2*>(this); break;
-      case InterfaceAnswer::Self: *ppv = static_cast<IFunctions2*>(this); break;
+      case InterfaceAnswer::Self: *ppv = static_cast<IFunctions3*>(this); break;
     }
-    static_cast<IFunctions2*>(this)->AddRef();
+    static_cast<IFunctions3*>(this)->AddRef();
     return S_OK;
   }
 };

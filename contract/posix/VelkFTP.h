@@ -1,4 +1,4 @@
-// The automation contract of the type library VELKFTPLib 1.1 as C++
+// The automation contract of the type library VELKFTPLib 1.2 as C++
 // interfaces, for builds where no type-library compiler produces it. The
 // vtable order, names and parameter types match VelkFTP.idl beside it.
 #pragma once
@@ -9,6 +9,7 @@ extern const GUID LIBID_VELKFTPLib;   // {755822FC-A0AC-4307-8D64-E3EEDACB5111}
 extern const CLSID CLSID_Functions;   // {96F04E16-6B1B-4013-B8EB-22DAD19D7AC5}
 extern const IID IID_IFunctions;      // {F11C0644-0E24-49E0-89F1-8EAF25EEBCE9}
 extern const IID IID_IFunctions2;     // {3E0A11B1-0618-4218-AACB-6AAF24281A16}
+extern const IID IID_IFunctions3;     // {52E62F0F-5741-4700-9450-B1F44CBA0C03}
 // The dispinterface _IFunctionsEvents, which connected sinks implement.
 extern const IID DIID__IFunctionsEvents;  // {BFA0EDB8-C347-4D1F-85C3-D588F3D91AF9}
 
@@ -71,4 +72,30 @@ struct IFunctions2 : IFunctions {
 
  protected:
   ~IFunctions2() = default;
+};
+
+struct IFunctions3 : IFunctions2 {
+  // slot 28, DISPID 40
+  virtual HRESULT STDMETHODCALLTYPE get_LastErrorCode(LONG* code) = 0;
+  // slot 29, DISPID 41
+  virtual HRESULT STDMETHODCALLTYPE get_ReplyText(BSTR* text) = 0;
+  // slot 30, DISPID 42
+  virtual HRESULT STDMETHODCALLTYPE DeleteFile(BSTR path, LONG* result) = 0;
+  // slot 31, DISPID 43
+  virtual HRESULT STDMETHODCALLTYPE RenameFile(BSTR from, BSTR to, LONG* result) = 0;
+  // slot 32, DISPID 44
+  virtual HRESULT STDMETHODCALLTYPE MakeDirectory(BSTR path, VARIANT parents, LONG* result) = 0;
+  // slot 33, DISPID 45
+  virtual HRESULT STDMETHODCALLTYPE RemoveDirectory(BSTR path, VARIANT recursive, LONG* result) = 0;
+  // slot 34, DISPID 46
+  virtual HRESULT STDMETHODCALLTYPE FileExists(BSTR path, LONG* result) = 0;
+  // slot 35, DISPID 47
+  virtual HRESULT STDMETHODCALLTYPE FileSize(BSTR path, double* size) = 0;
+  // slot 36, DISPID 48
+  virtual HRESULT STDMETHODCALLTYPE FileTime(BSTR path, BSTR* time) = 0;
+  // slot 37, DISPID 49
+  virtual HRESULT STDMETHODCALLTYPE SetFileTime(BSTR path, BSTR time, LONG* result) = 0;
+
+ protected:
+  ~IFunctions3() = default;
 };

@@ -23,7 +23,7 @@ enum class ParamType { Bstr, Variant, Long, Double };
 // A property's get and put share one DISPID and one name.
 enum class MemberKind { Method, PropertyGet, PropertyPut };
 
-enum class ResultType { None, Long, Bstr };
+enum class ResultType { None, Long, Bstr, Double };
 
 // Type flags, with the values of the platform's TYPEFLAGS.
 constexpr uint32_t kTypeFlagCanCreate = 0x0002;
@@ -59,7 +59,7 @@ struct ParamDescription {
 // args holds one VARIANT per declared parameter, in declaration order: a
 // BSTR parameter's VARIANT is VT_BSTR, a long one's VT_I4, a VARIANT
 // parameter's is passed on by value as it stands. The invoker stores the [out, retval] value in
-// *result (VT_I4 or VT_BSTR; VT_EMPTY for no result) and returns the
+// *result (VT_I4, VT_BSTR or VT_R8; VT_EMPTY for no result) and returns the
 // member's HRESULT. Args stay owned by the caller.
 using MemberInvoker = HRESULT (*)(IDispatch* target, VARIANT* args, VARIANT* result);
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/base/FailureClass.h"
 #include "platform/net/TransferWatch.h"
 
 namespace platform {
@@ -46,6 +47,8 @@ class InternetClient {
   // Why the last step failed, in plain words, where the client can tell;
   // else empty.
   virtual std::string LastError() const { return std::string(); }
+  // The class of that failure; None where the client cannot tell.
+  virtual FailureClass LastErrorClass() const { return FailureClass::None; }
 
  protected:
   TransferWatch* m_watch = nullptr;

@@ -448,6 +448,19 @@ class SchannelConnection final : public TlsConnection {
 
   bool m_haveSizes() const { return m_sizes.cbMaximumMessage != 0; }
 
+  // Whether the first record in m_in looks like a close alert from its
+  // clear header: an alert record (TLS 1.2), or in TLS 1.3, where every
+  // record says application data, one just long enough for an alert (two
+  // bytes, the inner type, a 16-byte tag). Only asked of a record that
+  // decrypted to nothing.
+  bool HoldsCloseAlert() const {
+    if (m_in.size() < 5) return false;
+    const unsigned type = static_cast<unsigned char>(m_in[0]);
+    const unsigned length = static_cast<unsigned>(static_cast<unsigned char>(m_in[3])) << 8 |
+                            static_cast<unsigned char>(m_in[4]);
+    return type == 21 || (type == 23 && length == 2 + 1 + 16);
+  }
+
   // Decrypts the first whole record in m_in: 1 when plain bytes (or a
   // close) resulted, 0 when more bytes are needed, -1 on an error.
   int Decrypt() {
@@ -456,6 +469,7 @@ class SchannelConnection final : public TlsConnection {
                             {0, SECBUFFER_EMPTY, nullptr},
                             {0, SECBUFFER_EMPTY, nullptr}};
     SecBufferDesc description{SECBUFFER_VERSION, 4, buffers};
+    const bool closeAlert = HoldsCloseAlert();
     SECURITY_STATUS status = DecryptMessage(&m_context, &description, 0, nullptr);
     if (status == SEC_E_INCOMPLETE_MESSAGE) return 0;
     if (status == SEC_I_CONTEXT_EXPIRED) {
@@ -486,6 +500,14 @@ class SchannelConnection final : public TlsConnection {
       }
     }
     m_lastRecordEmpty = status == SEC_E_OK && plain.empty();
+    // Some Schannels (Wine's) hand the peer's close alert over as a record
+    // that decrypts to nothing, not as SEC_I_CONTEXT_EXPIRED. It is the end
+    // at once: a server may wait for our own alert before it closes.
+    if (m_lastRecordEmpty && closeAlert) {
+      m_peerClosed = true;
+      m_in.clear();
+      return 1;
+    }
     m_plain.swap(plain);
     m_plainAt = 0;
     return m_plain.empty() ? (m_in.empty() ? 0 : 1) : 1;

@@ -83,6 +83,8 @@ struct ReasonCase {
   // Runs the operations; gives the last one's result as text.
   std::function<std::string(TestObject&, uint16_t port, const Scratch&)> act;
   std::string result;
+  // What LastErrorCode gives then: the failure's class.
+  int code;
   // Parts LastError must hold, in this order ({} for an empty LastError).
   std::vector<std::string> reason;
   // Text LastError must not hold (a secret handed to the call).
@@ -99,40 +101,40 @@ const ReasonCase kReasons[] = {
        EXPECT_NE(LastError(o), "");
        return Connected(o, port);
      },
-     "1", {}},
+     "1", 0, {}},
     {"RefusedSettingValue", nullptr,
      [](TestObject& o, uint16_t, const Scratch&) { return std::to_string(o.put_Security(5)); },
-     std::to_string(E_INVALIDARG), {"Security refused: 5"}},
+     std::to_string(E_INVALIDARG), 2, {"Security refused: 5"}},
     {"LineBreakInAnArgument", nullptr,
      [](TestObject& o, uint16_t, const Scratch&) { return std::to_string(SetCurrentDirectory(o, u"pub\r\nDELE x")); },
-     "0", {"directory refused", "line break"}},
+     "0", 2, {"directory refused", "line break"}},
     {"LineBreakInAPasswordNamesTheArgumentOnly", nullptr,
      [](TestObject& o, uint16_t port, const Scratch&) {
        ConnectArgs args(port);
        args.password = VText(args.text("s3cret\nQUIT"));
        return std::to_string(args(o));
      },
-     "0", {"password refused", "line break"}, "s3cret"},
+     "0", 2, {"password refused", "line break"}, "s3cret"},
     {"ArgumentOfTheWrongKind", nullptr,
      [](TestObject& o, uint16_t port, const Scratch&) {
        ConnectArgs args(port);
        args.port = VNull();
        return std::to_string(args(o));
      },
-     "0", {"port refused", "null"}},
+     "0", 2, {"port refused", "null"}},
     {"UnknownLogonType", nullptr,
      [](TestObject& o, uint16_t port, const Scratch&) {
        ConnectArgs args(port);
        args.logontype = VI4(9);
        return std::to_string(args(o));
      },
-     "0", {"logontype refused: 9"}},
+     "0", 2, {"logontype refused: 9"}},
     {"CommandWithALineBreak", [](FakeFtpServer& s) { AnonymousLogon(s).WaitForClientClose(); },
      [](TestObject& o, uint16_t port, const Scratch&) {
        Connected(o, port);
        return ExecuteCommand(o, u"NOOP\r\nDELE x");
      },
-     "", {"command refused", "line break"}},
+     "", 2, {"command refused", "line break"}},
     // Reasons the engine gives, passed on as they are.
     {"ConnectionRefused", nullptr,
      [](TestObject& o, uint16_t, const Scratch&) {
@@ -143,15 +145,15 @@ const ReasonCase kReasons[] = {
        }
        return Connected(o, closed);
      },
-     "0", {"cannot connect to 127.0.0.1 port "}},
+     "0", 5, {"cannot connect to 127.0.0.1 port "}},
     {"NameNotResolved", nullptr,
      [](TestObject& o, uint16_t port, const Scratch&) {
        ConnectArgs args(port, "no-such-host.invalid");
        return std::to_string(args(o));
      },
-     "0", {"cannot resolve host no-such-host.invalid"}},
+     "0", 4, {"cannot resolve host no-such-host.invalid"}},
     {"ServerClosedTheConnection", [](FakeFtpServer& s) { s.Send("220 ready\r\n").Expect("USER anonymous").Close(); },
-     [](TestObject& o, uint16_t port, const Scratch&) { return Connected(o, port); }, "0",
+     [](TestObject& o, uint16_t port, const Scratch&) { return Connected(o, port); }, "0", 6,
      {"the server closed the connection"}},
     {"ReplyDecided",
      [](FakeFtpServer& s) {
@@ -163,8 +165,8 @@ const ReasonCase kReasons[] = {
        EXPECT_EQ(ReturnMessage(o), "550 pub: No such directory");
        return std::to_string(r);
      },
-     "0", {"CWD", "550 pub: No such directory"}},
-    {"NotConnected", nullptr, [](TestObject& o, uint16_t, const Scratch&) { return GetCurrentDirectory(o); }, "",
+     "0", 10, {"CWD", "550 pub: No such directory"}},
+    {"NotConnected", nullptr, [](TestObject& o, uint16_t, const Scratch&) { return GetCurrentDirectory(o); }, "", 6,
      {"not connected"}},
     {"UploadOfAMissingLocalFile",
      [](FakeFtpServer& s) { AnonymousLogon(s).WaitForClientClose(); },
@@ -175,7 +177,7 @@ const ReasonCase kReasons[] = {
        EXPECT_EQ(o.PutFile(t((dir / "absent.bin").string()), t("up.bin"), VI4(1), VText(t("binary")), &r), S_OK);
        return std::to_string(r);
      },
-     "0", {"absent.bin", "No such file or directory"}},
+     "0", 3, {"absent.bin", "No such file or directory"}},
     {"AWaitThatRanOut",
      [](FakeFtpServer& s) { AnonymousLogon(s).Expect("PWD").Sleep(std::chrono::milliseconds(2500)); },
      [](TestObject& o, uint16_t port, const Scratch&) {
@@ -183,7 +185,7 @@ const ReasonCase kReasons[] = {
        Connected(o, port);
        return GetCurrentDirectory(o);
      },
-     "", {"timed out after 1 s", "PWD"}},
+     "", 7, {"timed out after 1 s", "PWD"}},
     {"OneShotUploadOfAMissingFile", nullptr,
      [](TestObject& o, uint16_t port, const Scratch& dir) {
        TextPool t;
@@ -193,7 +195,7 @@ const ReasonCase kReasons[] = {
                  S_OK);
        return std::to_string(r);
      },
-     "0", {"cannot open local file", "absent.bin"}},
+     "0", 3, {"cannot open local file", "absent.bin"}},
     {"OneShotDownloadOntoAnExistingFile", nullptr,
      [](TestObject& o, uint16_t port, const Scratch& dir) {
        std::ofstream(dir / "here.bin") << "keep";
@@ -205,7 +207,68 @@ const ReasonCase kReasons[] = {
        EXPECT_EQ(ReadWhole(dir / "here.bin"), "keep");
        return std::to_string(r);
      },
-     "0", {"here.bin", "exists", "failifexists"}},
+     "0", 3, {"here.bin", "exists", "failifexists"}},
+    // The classes the rows above leave out.
+    {"LogonRefused",
+     [](FakeFtpServer& s) {
+       s.Send("220 ready\r\n").Expect("USER anonymous").Send("331 pw\r\n").Expect("PASS guest@example.com")
+           .Send("530 Login incorrect.\r\n").WaitForClientClose();
+     },
+     [](TestObject& o, uint16_t port, const Scratch&) { return Connected(o, port); }, "0", 9,
+     {"PASS", "530 Login incorrect."}},
+    {"ServerBusyAtTheGreeting", [](FakeFtpServer& s) { s.Send("421 Too many users\r\n").WaitForClientClose(); },
+     [](TestObject& o, uint16_t port, const Scratch&) { return Connected(o, port); }, "0", 11,
+     {"greeting", "421 Too many users"}},
+    {"TlsRefusedByTheServer",
+     [](FakeFtpServer& s) { s.Send("220 ready\r\n").Expect("AUTH TLS").Send("500 AUTH not understood\r\n"); },
+     [](TestObject& o, uint16_t port, const Scratch&) {
+       EXPECT_EQ(o.put_Security(1), S_OK);
+       return Connected(o, port);
+     },
+     "0", 8, {"does not offer TLS", "500 AUTH not understood"}},
+    {"PassiveReplyWithoutAnAddress",
+     [](FakeFtpServer& s) {
+       AnonymousLogon(s).Expect("TYPE I").Send("200 ok\r\n").Expect("PASV").Send("227 Passive mode\r\n")
+           .WaitForClientClose();
+     },
+     [](TestObject& o, uint16_t port, const Scratch& dir) {
+       Connected(o, port);
+       TextPool t;
+       LONG r = -7;
+       EXPECT_EQ(o.GetFile(t("x.bin"), VText(t((dir / "x.bin").string())), VI4(1), VText(t("binary")), &r), S_OK);
+       return std::to_string(r);
+     },
+     "0", 14, {"PASV names no address", "227 Passive mode"}},
+    {"DownloadIntoAMissingDirectory", [](FakeFtpServer& s) { AnonymousLogon(s).WaitForClientClose(); },
+     [](TestObject& o, uint16_t port, const Scratch& dir) {
+       Connected(o, port);
+       TextPool t;
+       LONG r = -7;
+       EXPECT_EQ(o.GetFile(t("x.bin"), VText(t((dir / "none" / "x.bin").string())), VI4(1), VText(t("binary")), &r),
+                 S_OK);
+       return std::to_string(r);
+     },
+     "0", 3, {"x.bin", "cannot be written"}},
+    {"DeleteRefusedForGood",
+     [](FakeFtpServer& s) { AnonymousLogon(s).Expect("DELE x").Send("550 x: Permission denied\r\n").WaitForClientClose(); },
+     [](TestObject& o, uint16_t port, const Scratch&) {
+       Connected(o, port);
+       TextPool t;
+       LONG r = -7;
+       EXPECT_EQ(o.DeleteFile(t("x"), &r), S_OK);
+       return std::to_string(r);
+     },
+     "0", 10, {"DELE", "550 x: Permission denied"}},
+    {"DeleteRefusedForNow",
+     [](FakeFtpServer& s) { AnonymousLogon(s).Expect("DELE x").Send("450 x: busy\r\n").WaitForClientClose(); },
+     [](TestObject& o, uint16_t port, const Scratch&) {
+       Connected(o, port);
+       TextPool t;
+       LONG r = -7;
+       EXPECT_EQ(o.DeleteFile(t("x"), &r), S_OK);
+       return std::to_string(r);
+     },
+     "0", 11, {"DELE", "450 x: busy"}},
 };
 
 class LastErrorTest : public ::testing::TestWithParam<ReasonCase> {};
@@ -222,6 +285,9 @@ TEST_P(LastErrorTest, SaysWhyTheOperationFailed) {
   EXPECT_EQ(LastError(*object), "");
   EXPECT_EQ(c.act(*object, server.port(), dir), c.result);
   const std::string why = LastError(*object);
+  LONG code = -1;
+  EXPECT_EQ(object->get_LastErrorCode(&code), S_OK);
+  EXPECT_EQ(code, c.code) << why;
   if (c.reason.empty()) {
     EXPECT_EQ(why, "");
   }

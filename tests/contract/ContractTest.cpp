@@ -51,7 +51,7 @@ class ContractTest : public ::testing::Test {
     } catch (const std::exception& e) {
       FAIL() << "VelkFTP.idl: " << e.what();
     }
-    ASSERT_EQ(m_idl.interfaces.size(), 2u);
+    ASSERT_EQ(m_idl.interfaces.size(), 3u);
     ASSERT_EQ(m_idl.libraries.size(), 1u);
   }
 
@@ -80,15 +80,15 @@ TEST_F(ContractTest, LibraryAndCoclassAgree) {
   EXPECT_EQ(want.typeFlags, platform::kTypeFlagCanCreate);
   EXPECT_EQ(cls.attrs.at("uuid"), UuidText(*want.clsid));
   EXPECT_EQ(cls.attrs.at("helpstring"), Quoted(want.helpString));
-  // IFunctions2 is the default; IFunctions is still implemented.
+  // IFunctions3 is the default; IFunctions2 and IFunctions are still implemented.
   ASSERT_EQ(cls.interfaces.size(), want.interfaces.size());
   for (size_t i = 0; i < cls.interfaces.size(); ++i) {
     EXPECT_EQ(cls.interfaces[i].second, want.interfaces[i]->name);
     EXPECT_EQ(Names(cls.interfaces[i].first),
               want.interfaces[i] == want.defaultInterface ? std::set<std::string>{"default"} : std::set<std::string>{});
   }
-  EXPECT_STREQ(want.defaultInterface->name, "IFunctions2");
-  EXPECT_EQ(want.defaultInterface->iid, &IID_IFunctions2);
+  EXPECT_STREQ(want.defaultInterface->name, "IFunctions3");
+  EXPECT_EQ(want.defaultInterface->iid, &IID_IFunctions3);
   // The events go out through one dispinterface, the default source.
   ASSERT_EQ(cls.dispinterfaces.size(), 1u);
   ASSERT_NE(want.defaultSource, nullptr);
@@ -102,9 +102,10 @@ TEST_F(ContractTest, LibraryAndCoclassAgree) {
   EXPECT_EQ(RegistryForm(CLSID_Functions), "{96F04E16-6B1B-4013-B8EB-22DAD19D7AC5}");
   EXPECT_EQ(RegistryForm(IID_IFunctions), "{F11C0644-0E24-49E0-89F1-8EAF25EEBCE9}");
   EXPECT_EQ(RegistryForm(IID_IFunctions2), "{3E0A11B1-0618-4218-AACB-6AAF24281A16}");
+  EXPECT_EQ(RegistryForm(IID_IFunctions3), "{52E62F0F-5741-4700-9450-B1F44CBA0C03}");
   EXPECT_EQ(RegistryForm(DIID__IFunctionsEvents), "{BFA0EDB8-C347-4D1F-85C3-D588F3D91AF9}");
   EXPECT_EQ(m_lib.majorVersion, 1);
-  EXPECT_EQ(m_lib.minorVersion, 1);
+  EXPECT_EQ(m_lib.minorVersion, 2);
   EXPECT_EQ(m_lib.libid, &LIBID_VELKFTPLib);
   EXPECT_EQ(want.clsid, &CLSID_Functions);
 }
@@ -126,7 +127,7 @@ TEST_F(ContractTest, InterfacesAgreeMemberByMember) {
   std::vector<std::pair<const idl::Interface*, bool>> inFile;
   for (const idl::Interface& itf : m_idl.interfaces) inFile.emplace_back(&itf, false);
   for (const idl::Interface& itf : m_idl.dispinterfaces) inFile.emplace_back(&itf, true);
-  ASSERT_EQ(inFile.size(), 3u);
+  ASSERT_EQ(inFile.size(), 4u);
   ASSERT_EQ(m_lib.interfaces.size(), inFile.size());
   for (size_t n = 0; n < inFile.size(); ++n) {
     const idl::Interface& itf = *inFile[n].first;
@@ -197,7 +198,9 @@ TEST_F(ContractTest, InterfacesAgreeMemberByMember) {
       if (results) {
         const idl::Param& r = m.params.back();
         EXPECT_EQ(r.name, w.resultName);
-        EXPECT_EQ(r.type, w.resultType == ResultType::Long ? "long*" : "BSTR*");
+        EXPECT_EQ(r.type, w.resultType == ResultType::Long     ? "long*"
+                          : w.resultType == ResultType::Double ? "double*"
+                                                               : "BSTR*");
         EXPECT_EQ(Names(r.attrs), (std::set<std::string>{"out", "retval"}));
       }
     }
@@ -206,7 +209,8 @@ TEST_F(ContractTest, InterfacesAgreeMemberByMember) {
 
 // The identities callers compile against, whatever both files say: the
 // order of the entry points (slot 7 on), the dispatch identifiers and the
-// kinds. IFunctions keeps its ten in slots 7-16; IFunctions2 continues at 17.
+// kinds. IFunctions keeps its ten in slots 7-16; IFunctions2 continues at
+// 17, IFunctions3 at 28.
 TEST_F(ContractTest, SlotsAndDispatchIdentifiersAreFixed) {
   struct Slot {
     const char* name;
@@ -233,15 +237,26 @@ TEST_F(ContractTest, SlotsAndDispatchIdentifiersAreFixed) {
       {"TrustedCertificate", 25, MemberKind::PropertyPut},
       {"CancelTransfer", 26, MemberKind::Method},
   };
+  const Slot kFunctions3[] = {
+      {"LastErrorCode", 40, MemberKind::PropertyGet}, {"ReplyText", 41, MemberKind::PropertyGet},
+      {"DeleteFile", 42, MemberKind::Method},         {"RenameFile", 43, MemberKind::Method},
+      {"MakeDirectory", 44, MemberKind::Method},      {"RemoveDirectory", 45, MemberKind::Method},
+      {"FileExists", 46, MemberKind::Method},         {"FileSize", 47, MemberKind::Method},
+      {"FileTime", 48, MemberKind::Method},           {"SetFileTime", 49, MemberKind::Method},
+  };
   const platform::InterfaceDescription& first = contract::FunctionsInterface();
   const platform::InterfaceDescription& second = contract::Functions2Interface();
   EXPECT_EQ(first.iid, &IID_IFunctions);
   EXPECT_EQ(first.base, nullptr);
   EXPECT_EQ(second.iid, &IID_IFunctions2);
   EXPECT_EQ(second.base, &first);
+  const platform::InterfaceDescription& third = contract::Functions3Interface();
+  EXPECT_EQ(third.iid, &IID_IFunctions3);
+  EXPECT_EQ(third.base, &second);
   int slot = 7;
   for (const auto& [itf, table] : {std::pair{&first, std::span<const Slot>(kFunctions)},
-                                   std::pair{&second, std::span<const Slot>(kFunctions2)}}) {
+                                   std::pair{&second, std::span<const Slot>(kFunctions2)},
+                                   std::pair{&third, std::span<const Slot>(kFunctions3)}}) {
     ASSERT_EQ(itf->members.size(), table.size()) << itf->name;
     for (size_t i = 0; i < table.size(); ++i, ++slot) {
       SCOPED_TRACE("slot " + std::to_string(slot));
@@ -250,7 +265,7 @@ TEST_F(ContractTest, SlotsAndDispatchIdentifiersAreFixed) {
       EXPECT_EQ(itf->members[i].kind, table[i].kind);
     }
   }
-  EXPECT_EQ(slot, 28);
+  EXPECT_EQ(slot, 38);
 
   // The one event: DISPID 1, no result.
   const platform::InterfaceDescription& events = contract::EventsInterface();
@@ -260,6 +275,76 @@ TEST_F(ContractTest, SlotsAndDispatchIdentifiersAreFixed) {
   EXPECT_EQ(events.members[0].resultType, ResultType::None);
   ASSERT_EQ(events.members[0].params.size(), 3u);
   EXPECT_EQ(events.members[0].params[1].type, ParamType::Double);
+}
+
+// Everything a caller of an earlier interface can see of it, one line per
+// member: kind, name, DISPID, parameters with types and defaults, result,
+// help string.
+std::string Rendered(const platform::InterfaceDescription& itf) {
+  std::string out = std::string(itf.name) + " " + RegistryForm(*itf.iid) + " : " + itf.baseName + " \"" +
+                    itf.helpString + "\" flags " + std::to_string(itf.typeFlags) + "\n";
+  for (const platform::MemberDescription& m : itf.members) {
+    out += m.kind == MemberKind::PropertyGet ? "get " : m.kind == MemberKind::PropertyPut ? "put " : "call ";
+    out += std::string(m.name) + " " + std::to_string(m.dispid) + " (";
+    for (const platform::ParamDescription& p : m.params) {
+      out += std::string(p.name) + ":" + IdlType(p.type);
+      if (p.optional)
+        out += p.defaultType == VT_I4 ? "=" + std::to_string(p.defaultNumber) : "=\"" + std::string(p.defaultText) + "\"";
+      out += " ";
+    }
+    out += ") -> ";
+    out += m.resultType == ResultType::None ? "none" : std::string(m.resultName) + ":" + (m.resultType == ResultType::Long ? "long" : m.resultType == ResultType::Bstr ? "BSTR" : "double");
+    out += " \"" + std::string(m.helpString) + "\" " + std::to_string(m.helpContext) + "\n";
+  }
+  return out;
+}
+
+// IFunctions and IFunctions2 as version 1.1 published them: a caller of
+// either sees exactly this, whatever a later interface adds. (The other
+// tests hold the interface definition and the Windows type library to the
+// table, so this pins all three.)
+TEST(EarlierInterfacesTest, StayExactlyAsPublished) {
+  const char* const kFunctions =
+      "IFunctions {F11C0644-0E24-49E0-89F1-8EAF25EEBCE9} : IDispatch \"IFunctions Interface\" flags 4416\n"
+      "call ExpressPutFile 1 (server:BSTR localfile:BSTR remotefilename:BSTR username:VARIANT=\"\" password:VARIANT=\"\" "
+      "port:VARIANT=21 passive:VARIANT=0 transfertype:VARIANT=\"binary\" ) -> result:long \"Performs an FTP client "
+      "operation\" 0\n"
+      "call ExpressGetFile 2 (server:BSTR remotefile:BSTR username:VARIANT=\"\" password:VARIANT=\"\" port:VARIANT=21 "
+      "passive:VARIANT=0 localfilename:VARIANT=\"\" transfertype:VARIANT=\"binary\" failifexists:VARIANT=0 ) -> "
+      "result:long \"Performs an FTP client operation\" 0\n"
+      "call Connect 3 (host:BSTR port:VARIANT=21 username:VARIANT=\"anonymous\" password:VARIANT=\"velkftp@example.com\" "
+      "acct:VARIANT=\"\" fwhost:VARIANT=\"\" fwusername:VARIANT=\"\" fwpassword:VARIANT=\"\" fwport:VARIANT=21 "
+      "logontype:VARIANT=0 transfertype:VARIANT=\"binary\" passive:VARIANT=0 ) -> result:long \"Performs an FTP client "
+      "operation\" 0\n"
+      "call GetCurrentDirectory 4 () -> result:BSTR \"Performs an FTP client operation\" 0\n"
+      "call Close 5 () -> none \"Performs an FTP client operation\" 0\n"
+      "call ExecuteCommand 6 (command:BSTR ) -> result:BSTR \"Performs an FTP client operation\" 0\n"
+      "get ReturnMessage 7 () -> pVal:BSTR \"Performs an FTP client operation\" 0\n"
+      "call SetCurrentDirectory 8 (directory:BSTR ) -> result:long \"Performs an FTP client operation\" 0\n"
+      "call PutFile 9 (localfile:BSTR remotefile:BSTR passive:VARIANT=0 transfertype:VARIANT=\"binary\" ) -> result:long "
+      "\"Performs an FTP client operation\" 0\n"
+      "call GetFile 10 (remotefile:BSTR localfile:VARIANT=\"\" passive:VARIANT=0 transfertype:VARIANT=\"binary\" ) -> "
+      "result:long \"Performs an FTP client operation\" 0\n";
+  const char* const kFunctions2 =
+      "IFunctions2 {3E0A11B1-0618-4218-AACB-6AAF24281A16} : IFunctions \"IFunctions2 Interface\" flags 4416\n"
+      "get Timeout 20 () -> seconds:long \"Seconds any single wait on the connection may last; 0 for no limit\" 0\n"
+      "put Timeout 20 (seconds:long ) -> none \"Seconds any single wait on the connection may last; 0 for no limit\" 0\n"
+      "get LastError 21 () -> text:BSTR \"Why the last operation failed; empty after a success\" 0\n"
+      "call ListDirectory 22 (path:VARIANT=\"\" passive:VARIANT=0 details:VARIANT=0 ) -> listing:BSTR \"Lists a remote "
+      "directory: names, or one tab-separated line of details per entry\" 0\n"
+      "get LogFile 23 () -> path:BSTR \"Local file the protocol exchange is appended to; empty for none\" 0\n"
+      "put LogFile 23 (path:BSTR ) -> none \"Local file the protocol exchange is appended to; empty for none\" 0\n"
+      "get Security 24 () -> mode:long \"Connection security: 0 none, 1 explicit TLS, 2 implicit TLS\" 0\n"
+      "put Security 24 (mode:long ) -> none \"Connection security: 0 none, 1 explicit TLS, 2 implicit TLS\" 0\n"
+      "get TrustedCertificate 25 () -> fingerprint:BSTR \"Fingerprint of a server certificate to trust; empty for "
+      "none\" 0\n"
+      "put TrustedCertificate 25 (fingerprint:BSTR ) -> none \"Fingerprint of a server certificate to trust; empty for "
+      "none\" 0\n"
+      "call CancelTransfer 26 () -> none \"Asks the transfer in progress to stop\" 0\n";
+  EXPECT_EQ(Rendered(contract::FunctionsInterface()), kFunctions);
+  EXPECT_EQ(Rendered(contract::Functions2Interface()), kFunctions2);
+  EXPECT_EQ(contract::FunctionsInterface().base, nullptr);
+  EXPECT_EQ(contract::Functions2Interface().base, &contract::FunctionsInterface());
 }
 
 TEST(IdlReaderTest, RefusesWhatItCannotRead) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,11 @@ inline std::string Describe(const VARIANT& v) {
     case VT_I2: return "I2:" + std::to_string(v.iVal);
     case VT_I4: return "I4:" + std::to_string(v.lVal);
     case VT_BOOL: return "BOOL:" + std::to_string(v.boolVal);
+    case VT_R8: {
+      char text[40];
+      std::snprintf(text, sizeof text, "R8:%.17g", v.dblVal);
+      return text;
+    }
     case VT_ERROR: return "ERROR:" + std::to_string(v.scode);
     case VT_NULL: return "NULL";
     case VT_BSTR: return v.bstrVal == nullptr ? "NULL BSTR" : "BSTR:" + platform::WideToNarrow(v.bstrVal);

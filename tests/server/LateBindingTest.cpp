@@ -116,7 +116,7 @@ TEST_F(LateBindingTest, WithoutTheRegisteredTypeLibraryOnlyEarlyBindingWorks) {
       .Start();
 
   ASSERT_EQ(Register(), S_OK);
-  ASSERT_EQ(UnRegisterTypeLib(LIBID_VELKFTPLib, 1, 1, 0, SYS_WIN32), S_OK);
+  ASSERT_EQ(UnRegisterTypeLib(LIBID_VELKFTPLib, 1, 2, 0, SYS_WIN32), S_OK);
   ITypeLib* library = nullptr;
   EXPECT_EQ(LoadRegTypeLib(LIBID_VELKFTPLib, 1, 0, 0, &library), TYPE_E_LIBNOTREGISTERED);
   EXPECT_EQ(library, nullptr);
@@ -230,6 +230,77 @@ TEST_F(LateBindingTest, SettingsArePropertiesThatRefuseBadValues) {
   EXPECT_EQ(early->put_Timeout(-5), E_INVALIDARG);
   EXPECT_EQ(early->get_Timeout(nullptr), E_POINTER);
   EXPECT_EQ(early->CancelTransfer(), S_OK) << "with nothing in progress there is nothing to stop";
+  early->Release();
+  object->Release();
+}
+
+// The members IFunctions3 adds, by name and by DISPID, without a session:
+// each gives its failure value and a class a script can branch on.
+TEST_F(LateBindingTest, FileMembersAnswerByNameWithTheirFailureClasses) {
+  ASSERT_EQ(Register(), S_OK);
+  IDispatch* object = CreateByProgId(u"VelkFTP.Functions");
+  ASSERT_NE(object, nullptr);
+  auto id = [&](const char16_t* name) {
+    std::vector<DISPID> one;
+    EXPECT_EQ(IdsOf(object, {name}, &one), S_OK);
+    return one.empty() ? DISPID_UNKNOWN : one[0];
+  };
+  auto get = [&](DISPID member) {
+    DispatchCall call;
+    EXPECT_EQ(Invoke(object, member, call, DISPATCH_PROPERTYGET), S_OK);
+    return Describe(m_result);
+  };
+  EXPECT_EQ((std::vector<DISPID>{id(u"LastErrorCode"), id(u"replytext"), id(u"DeleteFile"), id(u"RenameFile"),
+                                 id(u"MakeDirectory"), id(u"RemoveDirectory"), id(u"FileExists"), id(u"FileSize"),
+                                 id(u"FileTime"), id(u"SetFileTime")}),
+            (std::vector<DISPID>{40, 41, 42, 43, 44, 45, 46, 47, 48, 49}));
+  const DISPID code = id(u"LastErrorCode");
+  EXPECT_EQ(get(code), "I4:0");
+
+  struct Case {
+    const char16_t* member;
+    std::vector<std::string> args;
+    std::string result;
+    std::string errorCode;
+  };
+  // No session: 6; an empty path is refused before anything else: 2.
+  const Case cases[] = {
+      {u"FileSize", {"a.bin"}, "R8:-1", "I4:6"},
+      {u"FileSize", {""}, "R8:-1", "I4:2"},
+      {u"FileTime", {"a.bin"}, "BSTR:", "I4:6"},
+      {u"FileExists", {"a.bin"}, "I4:0", "I4:6"},
+      {u"DeleteFile", {"a.bin"}, "I4:0", "I4:6"},
+      {u"RenameFile", {"a", "b"}, "I4:0", "I4:6"},
+      {u"RenameFile", {"a", "b\r\nDELE c"}, "I4:0", "I4:2"},
+      {u"MakeDirectory", {"d"}, "I4:0", "I4:6"},
+      {u"RemoveDirectory", {"d"}, "I4:0", "I4:6"},
+      {u"SetFileTime", {"a", "2026-01-02T03:04:05Z"}, "I4:0", "I4:6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(id(c.member)) + " " + c.args[0]);
+    DispatchCall call;
+    for (const std::string& arg : c.args) call.Text(arg);
+    ASSERT_EQ(Invoke(object, id(c.member), call, DISPATCH_METHOD), S_OK);
+    EXPECT_EQ(Describe(m_result), c.result);
+    EXPECT_EQ(get(code), c.errorCode);
+  }
+  // The optional flags by name.
+  DispatchCall named;
+  named.Text("d");
+  named.Named(1, IntValue(1));
+  ASSERT_EQ(Invoke(object, id(u"MakeDirectory"), named, DISPATCH_METHOD), S_OK);
+  EXPECT_EQ(Describe(m_result), "I4:0");
+
+  IFunctions3* early = nullptr;
+  ASSERT_EQ(object->QueryInterface(IID_IFunctions3, reinterpret_cast<void**>(&early)), S_OK);
+  EXPECT_EQ(static_cast<IDispatch*>(early), object);
+  double size = 0;
+  EXPECT_EQ(early->FileSize(nullptr, &size), S_OK);
+  EXPECT_EQ(size, -1);
+  LONG value = -1;
+  EXPECT_EQ(early->get_LastErrorCode(&value), S_OK);
+  EXPECT_EQ(value, 2);
+  EXPECT_EQ(early->FileSize(nullptr, nullptr), E_POINTER);
   early->Release();
   object->Release();
 }

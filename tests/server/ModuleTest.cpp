@@ -164,7 +164,7 @@ TEST_F(ModuleTest, AnObjectAnswersItsInterfacesWithOneIdentity) {
   IFunctions* object = NewObject();
   ASSERT_NE(object, nullptr);
   IUnknown* self = object;
-  for (const IID* iid : {&IID_IUnknown, &IID_IDispatch, &IID_IFunctions, &IID_IFunctions2}) {
+  for (const IID* iid : {&IID_IUnknown, &IID_IDispatch, &IID_IFunctions, &IID_IFunctions2, &IID_IFunctions3}) {
     IUnknown* p = nullptr;
     ASSERT_EQ(object->QueryInterface(*iid, reinterpret_cast<void**>(&p)), S_OK);
     EXPECT_EQ(p, self);
@@ -199,7 +199,7 @@ TEST_F(ModuleTest, AggregationHandsOutOnlyTheInnerUnknown) {
   IClassFactory* factory = ClassFactory();
   ASSERT_NE(factory, nullptr);
   TestOuter outer;
-  for (const IID* iid : {&IID_IDispatch, &IID_IFunctions, &IID_IFunctions2}) {
+  for (const IID* iid : {&IID_IDispatch, &IID_IFunctions, &IID_IFunctions2, &IID_IFunctions3}) {
     void* p = kGarbage;
     EXPECT_EQ(factory->CreateInstance(&outer, *iid, &p), CLASS_E_NOAGGREGATION);
     EXPECT_EQ(p, nullptr);

@@ -47,28 +47,29 @@ class RegistrationTest : public servertest::ModuleFixture {
         "VelkFTP.Functions\\CurVer|@=VelkFTP.Functions.1",
         "TypeLib",
         typelib,
-        typelib + "\\1.1",
-        typelib + "\\1.1|@=VelkFTP 1.1 Type Library",
-        typelib + "\\1.1\\FLAGS",
-        typelib + "\\1.1\\FLAGS|@=0",
-        typelib + "\\1.1\\0",
-        typelib + "\\1.1\\0\\win32",
-        typelib + "\\1.1\\0\\win32|@=" + module,
-        typelib + "\\1.1\\HELPDIR",
-        typelib + "\\1.1\\HELPDIR|@=" + module.substr(0, module.rfind('/') + 1),
+        typelib + "\\1.2",
+        typelib + "\\1.2|@=VelkFTP 1.2 Type Library",
+        typelib + "\\1.2\\FLAGS",
+        typelib + "\\1.2\\FLAGS|@=0",
+        typelib + "\\1.2\\0",
+        typelib + "\\1.2\\0\\win32",
+        typelib + "\\1.2\\0\\win32|@=" + module,
+        typelib + "\\1.2\\HELPDIR",
+        typelib + "\\1.2\\HELPDIR|@=" + module.substr(0, module.rfind('/') + 1),
         "Interface",
     };
-    // Both dual interfaces go to the automation marshaler, the event
-    // dispinterface to IDispatch's own; all described by 1.1.
+    // The dual interfaces go to the automation marshaler, the event
+    // dispinterface to IDispatch's own; all described by 1.2.
     const std::string dispatchMarshaler = "{00020420-0000-0000-C000-000000000046}";
     for (const auto& [iid, name, marshaler] :
          {std::tuple{&IID_IFunctions, "IFunctions", dualMarshaler}, std::tuple{&IID_IFunctions2, "IFunctions2", dualMarshaler},
+          std::tuple{&IID_IFunctions3, "IFunctions3", dualMarshaler},
           std::tuple{&DIID__IFunctionsEvents, "_IFunctionsEvents", dispatchMarshaler}}) {
       const std::string itf = "Interface\\" + RegistryForm(*iid);
       for (const std::string& line :
            {itf, itf + "|@=" + name, itf + "\\ProxyStubClsid", itf + "\\ProxyStubClsid|@=" + marshaler,
             itf + "\\ProxyStubClsid32", itf + "\\ProxyStubClsid32|@=" + marshaler, itf + "\\TypeLib",
-            itf + "\\TypeLib|@=" + lib, itf + "\\TypeLib|Version=1.1"})
+            itf + "\\TypeLib|@=" + lib, itf + "\\TypeLib|Version=1.2"})
         lines.push_back(line);
     }
     std::sort(lines.begin(), lines.end());
@@ -81,6 +82,7 @@ class RegistrationTest : public servertest::ModuleFixture {
           line.find(RegistryForm(LIBID_VELKFTPLib)) != std::string::npos ||
           line.find(RegistryForm(IID_IFunctions)) != std::string::npos ||
           line.find(RegistryForm(IID_IFunctions2)) != std::string::npos ||
+          line.find(RegistryForm(IID_IFunctions3)) != std::string::npos ||
           line.find(RegistryForm(DIID__IFunctionsEvents)) != std::string::npos)
         return true;
     return false;
@@ -124,7 +126,7 @@ TEST_F(RegistrationTest, UnregisteringLeavesTheOtherBuildsTypeLibraryEntry) {
   // target system: only this build's entry goes, the library and its
   // interfaces' keys stay for the other.
   ASSERT_EQ(Register(), S_OK);
-  const std::string typelib = "TypeLib\\" + RegistryForm(LIBID_VELKFTPLib) + "\\1.1\\0";
+  const std::string typelib = "TypeLib\\" + RegistryForm(LIBID_VELKFTPLib) + "\\1.2\\0";
   ASSERT_EQ(registry::SetValue(typelib + "\\win64", "", "C:\\other\\VelkFTP.DLL"), S_OK);
   ASSERT_EQ(Unregister(), S_OK);
   const std::vector<std::string> left = DumpRegistry();
@@ -153,8 +155,12 @@ TEST_F(RegistrationTest, AnEarlierVersionsEntryGoesOnlyWhenItNamesThisModule) {
     return std::find(dump.begin(), dump.end(), line) != dump.end();
   };
 
-  // Upgraded in place: registering leaves the present version alone.
+  // Upgraded in place: registering leaves the present version alone, and
+  // takes the entries of both earlier ones (1.0 and 1.1) that name it.
   plant(ModulePath());
+  const std::string v11 = "TypeLib\\" + RegistryForm(LIBID_VELKFTPLib) + "\\1.1";
+  ASSERT_EQ(registry::SetValue(v11, "", "VelkFTP 1.1 Type Library"), S_OK);
+  ASSERT_EQ(registry::SetValue(v11 + "\\0\\win32", "", ModulePath()), S_OK);
   ASSERT_EQ(Register(), S_OK);
   EXPECT_EQ(DumpRegistry(), ExpectedRegistration(ModulePath()));
   // Left by an older registration all the same: unregistering takes it too.

@@ -157,7 +157,7 @@ def main():
                         stream=sys.stderr)
 
     authorizer = DummyAuthorizer()
-    authorizer.add_user(args.user, args.password, args.root, perm="elradfmw")
+    authorizer.add_user(args.user, args.password, args.root, perm="elradfmwT")
     authorizer.add_anonymous(args.root)
 
     handler = AccountHandler if args.account else FTPHandler

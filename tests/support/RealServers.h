@@ -77,7 +77,7 @@ struct PyFtpdOptions {
 
 // Debian's pyftpdlib run by /usr/bin/python3 (tests/servers/pyftpd_server.py),
 // on a port the kernel picked. Users: kServerUser/kServerPassword with every
-// right ("elradfmw") and "anonymous" (any password) read-only, both rooted
+// right ("elradfmwT") and "anonymous" (any password) read-only, both rooted
 // at root(). USER always answers 331. A failed logon answers 530 after
 // 50 ms, and the third one in a session also closes it (pyftpdlib's
 // max_login_attempts). PASV answers "227 Entering passive mode
@@ -249,6 +249,52 @@ class TlsFaultServer {
 
   const char* host() const { return kServerHost; }
   uint16_t port() const;
+  std::string log() const;
+
+ private:
+  std::unique_ptr<ServerProcess> m_process;
+};
+
+// tests/servers/hostile_server.py in one of its modes (see there): a server
+// that keeps the client waiting in a way only a time limit ends. The TLS
+// modes need certificate and key.
+class HostileServer {
+ public:
+  static std::string Unavailable() { return PyFtpd::Unavailable(); }
+
+  HostileServer(const std::string& mode, const std::filesystem::path& certificate = {},
+                const std::filesystem::path& key = {});
+  ~HostileServer();
+  HostileServer(const HostileServer&) = delete;
+  HostileServer& operator=(const HostileServer&) = delete;
+
+  const char* host() const { return kServerHost; }
+  uint16_t port() const;
+  std::string log() const;
+
+ private:
+  std::unique_ptr<ServerProcess> m_process;
+};
+
+// vsftpd as scripts/unpack-peers unpacks it into build-peers/, from
+// tests/servers/vsftpd.conf.in: anonymous only ("anonymous", no password),
+// explicit TLS required on control and data connections with the given
+// certificate, data connections required to resume the control
+// connection's session. Files are served from root(); uploads go to "up/".
+// It waits for the client's own close alert before it ends a data
+// connection and sends 226. Needs root (it changes to its anonymous user).
+class Vsftpd {
+ public:
+  static std::string Unavailable();
+
+  Vsftpd(const std::filesystem::path& certificate, const std::filesystem::path& key);
+  ~Vsftpd();
+  Vsftpd(const Vsftpd&) = delete;
+  Vsftpd& operator=(const Vsftpd&) = delete;
+
+  const char* host() const { return kServerHost; }
+  uint16_t port() const;
+  const std::filesystem::path& root() const;
   std::string log() const;
 
  private:

@@ -201,6 +201,9 @@ void CheckRegistry(const Registered& state) {
   const std::string libid = GuidText(LIBID_VELKFTPLib);
   const std::string iid = GuidText(IID_IFunctions);
   const std::string iid2 = GuidText(IID_IFunctions2);
+  const std::string iid3 = GuidText(IID_IFunctions3);
+  const platform::LibraryDescription& table = contract::VelkFtpTypeLibrary();
+  const std::string ours = std::to_string(table.majorVersion) + "." + std::to_string(table.minorVersion);
   const std::string classKey = "CLSID\\" + clsid;
   const std::string libKey = "TypeLib\\" + libid;
   Tree expected;
@@ -234,8 +237,9 @@ void CheckRegistry(const Registered& state) {
   // An earlier version's entry naming this module (PlantEarlierVersion) is
   // gone after every registration step.
   for (const auto& [key, values] : lib)
-    CHECK(key.rfind(libKey + "\\1.0", 0) != 0, where + "an earlier version's key stays: " + key);
-  const std::string entries = libKey + "\\1.1\\0\\";
+    CHECK(key.rfind(libKey + "\\1.0", 0) != 0 && key.rfind(libKey + "\\1.1", 0) != 0,
+          where + "an earlier version's key stays: " + key);
+  const std::string entries = libKey + "\\" + ours + "\\0\\";
   for (const auto& [system, on, path] : {std::tuple{"win32", state.win32, state.module32},
                                          std::tuple{"win64", state.win64, state.module64}}) {
     if (on)
@@ -244,34 +248,40 @@ void CheckRegistry(const Registered& state) {
       CHECK(lib.find(entries + system) == lib.end(), where + "no " + system + " entry:" + Describe(lib));
   }
   if (registered) {
-    const std::string version = libKey + "\\1.1";
-    CHECK(lib[version][""] == "VelkFTP 1.1 Type Library", where + Describe(lib));
+    const std::string version = libKey + "\\" + ours;
+    CHECK(lib[version][""] == table.helpString, where + Describe(lib));
     // Only the loader's own "has a disk image" bit may be set.
     const std::string flags = lib[version + "\\FLAGS"][""];
     CHECK(flags == "0" || flags == "8", where + Describe(lib));
-    for (const auto& [key, name] : {std::pair{iid, "IFunctions"}, std::pair{iid2, "IFunctions2"}}) {
+    for (const auto& [key, name] :
+         {std::pair{iid, "IFunctions"}, std::pair{iid2, "IFunctions2"}, std::pair{iid3, "IFunctions3"}}) {
       Tree itf;
       CHECK(Dump("Interface\\" + key, itf), where + "interface keys for cross-apartment calls: " + name);
       CHECK(itf["Interface\\" + key][""] == name, where + Describe(itf));
-      CHECK(itf["Interface\\" + key + "\\TypeLib"]["Version"] == "1.1", where + Describe(itf));
+      CHECK(itf["Interface\\" + key + "\\TypeLib"]["Version"] == ours, where + Describe(itf));
     }
   }
   if (!any) {
     CHECK(lib.empty(), where + "type library unregistered:" + Describe(lib));
     CHECK(!KeyExists("Interface\\" + iid), where + "interface keys removed");
     CHECK(!KeyExists("Interface\\" + iid2), where + "interface keys removed");
+    CHECK(!KeyExists("Interface\\" + iid3), where + "interface keys removed");
   }
 }
 
-// What an earlier release (library version 1.0) registered for this word
-// size, naming module: the next registration step must remove it.
+// What earlier releases (library versions 1.0 and 1.1) registered for this
+// word size, naming module: the next registration step must remove them.
 bool PlantEarlierVersion(const std::string& module) {
-  const std::string version = "TypeLib\\" + GuidText(LIBID_VELKFTPLib) + "\\1.0";
   const char* system = sizeof(void*) == 8 ? "win64" : "win32";
-  return registry::SetValue(version, "", "VelkFTP 1.0 Type Library") == S_OK &&
-         registry::SetValue(version + "\\FLAGS", "", "0") == S_OK &&
-         registry::SetValue(version + "\\0\\" + system, "", module) == S_OK &&
-         registry::SetValue(version + "\\HELPDIR", "", "C:\\") == S_OK;
+  for (const char* number : {"1.0", "1.1"}) {
+    const std::string version = "TypeLib\\" + GuidText(LIBID_VELKFTPLib) + "\\" + number;
+    if (registry::SetValue(version, "", std::string("VelkFTP ") + number + " Type Library") != S_OK ||
+        registry::SetValue(version + "\\FLAGS", "", "0") != S_OK ||
+        registry::SetValue(version + "\\0\\" + system, "", module) != S_OK ||
+        registry::SetValue(version + "\\HELPDIR", "", "C:\\") != S_OK)
+      return false;
+  }
+  return true;
 }
 
 // The module's own entry points ---------------------------------------------
@@ -536,7 +546,10 @@ void CheckInterface(ITypeLib* lib, const platform::InterfaceDescription& itf, si
     if (hasResult && static_cast<size_t>(fd->cParams) == want.params.size() + 1) {
       const ELEMDESC& r = fd->lprgelemdescParam[want.params.size()];
       const VARTYPE pointee = r.tdesc.vt == VT_PTR && r.tdesc.lptdesc ? r.tdesc.lptdesc->vt : static_cast<VARTYPE>(VT_EMPTY);
-      CHECK(pointee == (want.resultType == platform::ResultType::Long ? VT_I4 : VT_BSTR), who + " result type");
+      const VARTYPE result = want.resultType == platform::ResultType::Long     ? VT_I4
+                             : want.resultType == platform::ResultType::Double ? VT_R8
+                                                                               : VT_BSTR;
+      CHECK(pointee == result, who + " result type");
       CHECK(r.paramdesc.wParamFlags == (PARAMFLAG_FOUT | PARAMFLAG_FRETVAL), who + " result flags");
     }
     vtbl->ReleaseFuncDesc(fd);
@@ -586,7 +599,8 @@ void CheckTypeLibrary() {
   const platform::LibraryDescription& table = contract::VelkFtpTypeLibrary();
   CHECK(*table.libid == LIBID_VELKFTPLib && *table.coclasses[0].clsid == CLSID_Functions &&
             *contract::FunctionsInterface().iid == IID_IFunctions &&
-            *contract::Functions2Interface().iid == IID_IFunctions2,
+            *contract::Functions2Interface().iid == IID_IFunctions2 &&
+            *contract::Functions3Interface().iid == IID_IFunctions3,
         "the table names the generated identifiers");
   Ptr<ITypeLib> lib;
   // A caller that asks for 1.0 gets the library that extends it.
@@ -609,7 +623,7 @@ void CheckTypeLibrary() {
         name.str() + " / " + doc.str());
   CHECK(lib->GetTypeInfoCount() == 1 + table.interfaces.size(), std::to_string(lib->GetTypeInfoCount()));
 
-  // The coclass: IFunctions2 its default, IFunctions still implemented.
+  // The coclass: IFunctions3 its default, IFunctions2 and IFunctions still implemented.
   const platform::CoclassDescription& cc = table.coclasses[0];
   Ptr<ITypeInfo> coclass;
   lib->GetTypeInfoOfGuid(*cc.clsid, reinterpret_cast<ITypeInfo**>(coclass.out()));
@@ -655,9 +669,12 @@ void CheckTypeLibrary() {
     if (source.p) CheckEventInterface(source.p, *cc.defaultSource);
   }
 
-  // IFunctions exactly as before, in slots 7-16; IFunctions2 from 17 on.
+  // IFunctions exactly as before, in slots 7-16; IFunctions2 from 17 on,
+  // IFunctions3 from 28 on.
   CheckInterface(lib.p, contract::FunctionsInterface(), 7);
   CheckInterface(lib.p, contract::Functions2Interface(), 7 + contract::FunctionsInterface().members.size());
+  CheckInterface(lib.p, contract::Functions3Interface(),
+                 7 + contract::FunctionsInterface().members.size() + contract::Functions2Interface().members.size());
 }
 
 // Resources ------------------------------------------------------------------
@@ -1247,6 +1264,58 @@ void CheckFunctions2Slots(IFunctions* f, const std::string& host, LONG port, con
   Slot<Close11>(f, 11)(f);
 }
 
+// The entry points IFunctions3 adds, called by slot number, against the
+// live server: each remote file operation, its result and its failure class.
+using PathLong = HRESULT(STDMETHODCALLTYPE*)(IFunctions*, BSTR, LONG*);
+using TwoPathsLong = HRESULT(STDMETHODCALLTYPE*)(IFunctions*, BSTR, BSTR, LONG*);
+using PathFlagLong = HRESULT(STDMETHODCALLTYPE*)(IFunctions*, BSTR, VARIANT, LONG*);
+using PathDouble = HRESULT(STDMETHODCALLTYPE*)(IFunctions*, BSTR, double*);
+using PathText = HRESULT(STDMETHODCALLTYPE*)(IFunctions*, BSTR, BSTR*);
+
+void CheckFunctions3Slots(IFunctions* f, const std::string& host, LONG port, const std::string& user,
+                          const std::string& pass, const std::string& dir) {
+  Ptr<IFunctions3> f3;
+  CHECK(f->QueryInterface(IID_IFunctions3, f3.out()) == S_OK && static_cast<IFunctions*>(f3.p) == f,
+        "IFunctions3 is the same object");
+  auto code = [&] {
+    LONG n = -1;
+    CHECK(Slot<GetLong>(f, 28)(f, &n) == S_OK, "slot 28 LastErrorCode");
+    return n;
+  };
+  LONG r = -1;
+  CHECK(Slot<PathLong>(f, 30)(f, Bstr("w3.bin").b, &r) == S_OK && r == 0 && code() == 6,
+        "slot 30 DeleteFile without a session: 0, class 6");
+  HRESULT hr = S_OK;
+  CHECK(EarlyConnect(f, host, port, user, pass, &hr) == 1 && hr == S_OK && code() == 0, "Connect for the files");
+  Var one(1), zero(0), binary(std::string("binary"));
+  CHECK(Slot<PathFlagLong>(f, 32)(f, Bstr("w3/a/b").b, one.v, &r) == S_OK && r == 1, "slot 32 MakeDirectory, parents");
+  CHECK(Slot<File15>(f, 15)(f, Bstr(dir + "\\up.bin").b, Bstr("w3/a/b/f.bin").b, one.v, binary.v, &r) == S_OK && r == 1,
+        "an upload into the new directory");
+  CHECK(Slot<PathLong>(f, 34)(f, Bstr("w3/a/b/f.bin").b, &r) == S_OK && r == 1, "slot 34 FileExists");
+  double size = -7;
+  CHECK(Slot<PathDouble>(f, 35)(f, Bstr("down.bin").b, &size) == S_OK && size == 300000, "slot 35 FileSize");
+  CHECK(Slot<PathDouble>(f, 35)(f, Bstr("missing.bin").b, &size) == S_OK && size == -1 && code() == 10,
+        "FileSize of a missing file: -1, class 10");
+  CHECK(Slot<TwoPathsLong>(f, 37)(f, Bstr("w3/a/b/f.bin").b, Bstr("2024-02-29T23:59:58Z").b, &r) == S_OK && r == 1,
+        "slot 37 SetFileTime");
+  Bstr stamp;
+  CHECK(Slot<PathText>(f, 36)(f, Bstr("w3/a/b/f.bin").b, &stamp.b) == S_OK && stamp.str() == "2024-02-29T23:59:58Z",
+        "slot 36 FileTime reads it back: " + stamp.str());
+  CHECK(Slot<TwoPathsLong>(f, 31)(f, Bstr("w3/a/b/f.bin").b, Bstr("w3/g.bin").b, &r) == S_OK && r == 1,
+        "slot 31 RenameFile");
+  CHECK(Slot<PathLong>(f, 34)(f, Bstr("w3/a/b/f.bin").b, &r) == S_OK && r == 0 && code() == 0,
+        "the old name is absent: 0, no failure");
+  CHECK(Slot<PathFlagLong>(f, 33)(f, Bstr("w3").b, zero.v, &r) == S_OK && r == 0 && code() == 10,
+        "slot 33 RemoveDirectory refuses a full directory");
+  Bstr text;
+  CHECK(Slot<GetText>(f, 29)(f, &text.b) == S_OK && text.str().substr(0, 3) == "550", "slot 29 ReplyText: " + text.str());
+  CHECK(Slot<PathLong>(f, 30)(f, Bstr("w3/g.bin").b, &r) == S_OK && r == 1, "DeleteFile");
+  CHECK(Slot<PathFlagLong>(f, 33)(f, Bstr("w3").b, one.v, &r) == S_OK && r == 1, "RemoveDirectory, recursive");
+  CHECK(Slot<PathLong>(f, 34)(f, Bstr("w3").b, &r) == S_OK && r == 0, "the tree is gone");
+  CHECK(Slot<PathDouble>(f, 35)(f, Bstr("down.bin").b, nullptr) == E_POINTER, "a null result pointer");
+  Slot<Close11>(f, 11)(f);
+}
+
 // Events ---------------------------------------------------------------------
 
 struct Event {
@@ -1527,6 +1596,7 @@ int RunCom(char** argv) {
   CheckEarlyBinding(f.p, host, port, user, pass, dir);
   CheckLocalFiles(f.p, host, port, user, pass, dir);
   CheckFunctions2Slots(f.p, host, port, user, pass);
+  CheckFunctions3Slots(f.p, host, port, user, pass, dir);
   CheckEvents(f.p, host, port, user, pass, dir);
   CheckFreeThreaded(f.p);
   return g_failures;
@@ -1536,11 +1606,13 @@ int RunNoTypeLib(char** argv) {
   const std::string module = argv[2], host = argv[3], user = argv[5], pass = argv[6];
   const LONG port = std::atol(argv[4]);
   const SYSKIND own = static_cast<SYSKIND>(contract::VelkFtpTypeLibrary().targetSystem);
-  HRESULT hr = UnRegisterTypeLib(LIBID_VELKFTPLib, 1, 1, 0, own);
+  const platform::LibraryDescription& table = contract::VelkFtpTypeLibrary();
+  HRESULT hr = UnRegisterTypeLib(LIBID_VELKFTPLib, table.majorVersion, table.minorVersion, 0, own);
   CHECK(hr == S_OK, "type library unregistered: " + Hex(hr));
   // A 64-bit program falls back on the 32-bit entry where its own is
   // missing, so the other build's entry goes too (when it is there).
-  (void)UnRegisterTypeLib(LIBID_VELKFTPLib, 1, 1, 0, own == SYS_WIN64 ? SYS_WIN32 : SYS_WIN64);
+  (void)UnRegisterTypeLib(LIBID_VELKFTPLib, table.majorVersion, table.minorVersion, 0,
+                          own == SYS_WIN64 ? SYS_WIN32 : SYS_WIN64);
   Ptr<IFunctions> f;
   hr = CoCreateInstance(CLSID_Functions, nullptr, CLSCTX_INPROC_SERVER, IID_IFunctions, f.out());
   CHECK(hr == S_OK && f.p, Hex(hr));

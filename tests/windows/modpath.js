@@ -12,7 +12,7 @@ var source = args(0), parent = args(1), system = args(2), ownSystem = args(3);
 var CLSID = "{96F04E16-6B1B-4013-B8EB-22DAD19D7AC5}";
 var LIBID = "{755822FC-A0AC-4307-8D64-E3EEDACB5111}";
 var serverKey = "HKCR\\CLSID\\" + CLSID + "\\InprocServer32\\";
-var libraryKey = "HKCR\\TypeLib\\" + LIBID + "\\1.1\\0\\" + ownSystem + "\\";
+var libraryKey = "HKCR\\TypeLib\\" + LIBID + "\\1.2\\0\\" + ownSystem + "\\";
 var shell = new ActiveXObject("WScript.Shell");
 var fso = new ActiveXObject("Scripting.FileSystemObject");
 var failures = 0;

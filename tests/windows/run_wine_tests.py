@@ -205,7 +205,7 @@ class Servers:
     def use_root(root):
         """Later logons see `root`; the command log starts afresh."""
         auth = DummyAuthorizer()
-        auth.add_user(USER, PASSWORD, root, perm="elradfmw")
+        auth.add_user(USER, PASSWORD, root, perm="elradfmwT")
         auth.add_anonymous(root)
         LoggingHandler.authorizer = auth
         LoggingHandler.commands = []
@@ -379,7 +379,7 @@ def vbs_expectations(root, local, drive_c, up, down, text):
     return [
         (os.path.join(root, "vbs_up_passive.bin"), up), (os.path.join(root, "vbs_up_skipped.bin"), up),
         (os.path.join(root, "vbs_up_active.bin"), up), (os.path.join(root, "vbs_express_active.bin"), up),
-        (os.path.join(root, "vbs_express_passive.bin"), up),
+        (os.path.join(root, "vbs_express_passive.bin"), up), (os.path.join(root, "vbs_moved.bin"), up),
         # Servers keep ASCII uploads in their own line-end form.
         (os.path.join(root, "vbs_express_text.txt"), text.replace(b"\r\n", b"\n")),
         (os.path.join(local, "down_passive.bin"), down), (os.path.join(local, "down.bin"), down),
@@ -781,6 +781,86 @@ def tls_session(wine, arch, top):
         (os.path.join(local, "tls_express_down.bin"), down)])
 
 
+def start_vsftpd(base, root, cert, key, reuse):
+    """vsftpd from build-peers/ (scripts/unpack-peers) on free ports with
+    tests/servers/vsftpd.conf.in, anonymous, TLS required: (process, port),
+    or None with the reason recorded in base/start.log."""
+    peers = os.path.join(SOURCE, "build-peers", "root")
+    binary = os.path.join(peers, "usr", "sbin", "vsftpd")
+    if not os.path.exists(binary):
+        with open(os.path.join(base, "start.log"), "w") as f:
+            f.write("%s is missing: run scripts/unpack-peers\n" % binary)
+        return None
+    os.makedirs(os.path.join(base, "empty"))
+    os.makedirs(os.path.join(root, "up"))
+    import pwd
+    daemon = pwd.getpwnam("daemon")
+    os.chown(os.path.join(root, "up"), daemon.pw_uid, daemon.pw_gid)
+    os.chmod(root, 0o755)
+    with open(os.path.join(SOURCE, "tests", "servers", "vsftpd.conf.in")) as f:
+        template = f.read()
+    env = dict(os.environ, LD_LIBRARY_PATH=":".join(
+        os.path.join(peers, d) for d in ("lib/x86_64-linux-gnu", "usr/lib/x86_64-linux-gnu")))
+    for attempt in range(5):
+        port = random.randrange(10001, 20000)
+        low = random.randrange(20000, 32000)
+        values = dict(PORT=port, PASSIVE_LOW=low, PASSIVE_HIGH=low + 20, ROOT=root, DIR=base, CERT=cert, KEY=key,
+                      REUSE="YES" if reuse else "NO")
+        conf = template
+        for k, v in values.items():
+            conf = conf.replace("@%s@" % k, str(v))
+        path = os.path.join(base, "vsftpd.conf")
+        with open(path, "w") as f:
+            f.write(conf)
+        # vsftpd wants its configuration to belong to the user who runs it.
+        os.chmod(path, 0o600)
+        log = open(os.path.join(base, "start.log"), "ab")
+        proc = subprocess.Popen([binary, path], stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                env=env)
+        deadline = time.time() + 10
+        while time.time() < deadline and proc.poll() is None:
+            try:
+                with socket.create_connection(("127.0.0.1", port), 0.5) as c:
+                    c.settimeout(2)
+                    if b"vsFTPd" in c.recv(512):
+                        return proc, port
+            except OSError:
+                time.sleep(0.05)
+        proc.kill()
+        proc.wait(5)
+    return None
+
+
+def vsftpd_session(wine, arch, top):
+    """vsftpd_tls.vbs against vsftpd with TLS, which waits for the client's
+    close alert on each data connection before it sends 226; the files it
+    moved, byte for byte."""
+    base = os.path.join(top, arch.key + "-vsftpd")
+    down, up = pattern(DOWN_SIZE, 5), pattern(200001, 6)
+    root, local = server_and_local(base, "root", {"down.bin": down}, {"up.bin": up})
+    made = test_certificate(arch, base)
+    if not made:
+        return
+    cert, key, fingerprint = made
+    # Wine's Schannel cannot resume the control connection's session (see
+    # tls_session).
+    started = start_vsftpd(base, root, cert, key, reuse=False)
+    if not record("%s vsftpd with TLS starts" % arch.name, started is not None, "see %s/start.log" % base):
+        return
+    proc, port = started
+    try:
+        run_script(wine, arch, "vsftpd_tls.vbs", ["127.0.0.1", str(port), fingerprint, winpath(local)], local,
+                   "VSFTPD-TLS-VBS-END", "vsftpd with TLS")
+    finally:
+        proc.terminate()
+        proc.wait(10)
+    check_files("%s vsftpd with TLS" % arch.name, top, [
+        (os.path.join(root, "up", "vs_up_passive.bin"), up), (os.path.join(root, "up", "vs_up_active.bin"), up),
+        (os.path.join(root, "up", "vs_express_up.bin"), up),
+        (os.path.join(local, "vs_down_passive.bin"), down), (os.path.join(local, "vs_down_active.bin"), down),
+        (os.path.join(local, "vs_express_down.bin"), down)])
+
+
 def paused_download(wine, arch, top):
     """timeout.vbs: a one-shot download with Timeout set from a real server
     (pyftpdlib, paced so the file takes seconds) that is stopped with
@@ -810,6 +890,36 @@ def paused_download(wine, arch, top):
         took = ended - paused.get("at", ended)
         record("%s one-shot download ends within Timeout of the pause (%.1f s after it, limit %d s)"
                % (arch.name, took, limit), "at" in paused and took < limit + margin, "%.1f s" % took)
+
+
+def hostile_waits(wine, arch, top):
+    """hostile.vbs against tests/servers/hostile_server.py: a handshake one
+    byte at a time (a session and a one-shot download) and a data connection
+    held open after the close alerts, each ending within Timeout."""
+    limit, margin = 3, 3
+    base = os.path.join(top, arch.key + "-hostile")
+    local = os.path.join(base, "local")
+    os.makedirs(local)
+    with open(os.path.join(local, "up.bin"), "wb") as f:
+        f.write(pattern(300000, 8))
+    made = test_certificate(arch, base)
+    if not made:
+        return
+    cert, key, fingerprint = made
+    slow_base, held_base = os.path.join(base, "slow"), os.path.join(base, "held")
+    os.makedirs(slow_base)
+    os.makedirs(held_base)
+    with python_server(arch, slow_base, "slow-handshake server", "hostile_server.py", "--mode", "slow-handshake",
+                       "--cert", cert, "--key", key) as (_, slow_port), \
+            python_server(arch, held_base, "held-after-alert server", "hostile_server.py", "--mode",
+                          "held-after-alert", "--cert", cert, "--key", key) as (_, held_port):
+        if slow_port is None or held_port is None:
+            return
+        run_script(wine, arch, "hostile.vbs", ["127.0.0.1", slow_port, held_port, fingerprint, str(limit),
+                                               str(margin), winpath(local)], local, "HOSTILE-VBS-END",
+                   "servers that hold each wait")
+    record("%s no partial file after the slow one-shot handshake" % arch.name,
+           not os.path.exists(os.path.join(local, "never.bin")))
 
 
 def ipv6_session(wine, arch, top):
@@ -908,6 +1018,8 @@ def main():
             sessions(wine, reg, servers, arch, top)
             tls_session(wine, arch, top)
             tls_refused_upload(wine, arch, top)
+            vsftpd_session(wine, arch, top)
+            hostile_waits(wine, arch, top)
             paused_download(wine, arch, top)
             ipv6_session(wine, arch, top)
     except Exception:

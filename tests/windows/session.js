@@ -82,6 +82,21 @@ r = f.ExpressGetFile(host, "down.bin", user, pass, port + 0.0, true, dir + "\\ke
 check(r === 0, "ExpressGetFile onto an existing file with failifexists gives 0, got " + r);
 check(sizeOf(dir + "\\keep.bin") === 7, "keep.bin unchanged");
 
+// Remote files by name; numbers come back as JScript numbers.
+check(f.MakeDirectory("js_dir/x", 1) === 1, "MakeDirectory with parents, got " + f.LastError);
+check(f.FileExists("js_dir/x") === 1, "the new directory exists, got " + f.LastError);
+var size = f.FileSize("down.bin");
+check(size === 300000 && typeof size === "number", "FileSize(down.bin), got " + size + " (" + typeof size + ")");
+check(f.FileTime("down.bin").length === 20, "FileTime is YYYY-MM-DDThh:mm:ssZ, got " + f.FileTime("down.bin"));
+check(f.SetFileTime("js_express.bin", "2025-12-31T23:59:59Z") === 1, "SetFileTime, got " + f.LastError);
+check(f.FileTime("js_express.bin") === "2025-12-31T23:59:59Z", "FileTime reads it back");
+check(f.RenameFile("js_dir", "js_dir2") === 1, "RenameFile of a directory, got " + f.LastError);
+check(f.RemoveDirectory("js_dir2", true) === 1, "RemoveDirectory recursive, got " + f.LastError);
+check(f.FileExists("js_dir2") === 0 && f.LastErrorCode === 0, "gone, and that is no failure: " + f.LastErrorCode);
+check(f.DeleteFile("js_none.bin") === 0 && f.LastErrorCode === 10, "DeleteFile of a missing file: class 10, got " +
+      f.LastErrorCode);
+check(typeof f.ReplyText === "string" && f.ReplyText.substr(0, 3) === "550", "ReplyText holds the refusal: " + f.ReplyText);
+
 f.Close();
 f = null;
 WScript.Echo("session.js: " + failures + " failed");

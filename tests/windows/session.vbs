@@ -28,7 +28,7 @@ End Function
 
 Dim f, r, d, m, before
 Set f = CreateObject("VelkFTP.Functions")
-Check TypeName(f) = "IFunctions2", "CreateObject gives the IFunctions2 object, got " & TypeName(f)
+Check TypeName(f) = "IFunctions3", "CreateObject gives the IFunctions3 object, got " & TypeName(f)
 
 ' Settings are properties: read, assigned, refused when out of range.
 Check f.Timeout = 0, "a new object has no time limit, got " & f.Timeout
@@ -168,7 +168,35 @@ Check r = 1, "ExpressGetFile without a local name gives 1, got " & r
 Check SizeOf("c:\down.bin") = 300000, "without a local name the file lands in c:\"
 Check f.ReturnMessage = before, "one-shot transfers leave ReturnMessage as it was"
 
+' Remote files by name, and the failure classes a script branches on.
+Check f.DeleteFile("") = 0, "DeleteFile of no name gives 0"
+Check f.LastErrorCode = 2, "an empty path is refused: class 2, got " & f.LastErrorCode
+Check f.MakeDirectory("vbs_dir/a/b", True) = 1, "MakeDirectory with parents, got " & f.LastError
+Check f.LastErrorCode = 0, "no failure after a success, got " & f.LastErrorCode
+Check f.FileExists("vbs_dir/a/b") = 1, "the new directory exists, got " & f.LastError
+Check f.FileExists("vbs_none.bin") = 0, "a missing file does not exist"
+Check f.LastError = "" And f.LastErrorCode = 0, "absent is an answer, not a failure, got " & f.LastError
+Check f.PutFile(dir & "\up.bin", "vbs_dir/a/b/f.bin", 1) = 1, "an upload into the new directory"
+Dim size : size = f.FileSize("down.bin")
+Check size = 300000, "FileSize(down.bin), got " & size
+Check TypeName(size) = "Double", "FileSize gives a Double, got " & TypeName(size)
+Check f.FileSize("missing.bin") = -1, "FileSize of a missing file gives -1"
+Check f.LastErrorCode = 10, "the server's 550: class 10, got " & f.LastErrorCode
+Check f.SetFileTime("vbs_dir/a/b/f.bin", "2024-02-29T23:59:58Z") = 1, "SetFileTime, got " & f.LastError
+Check f.FileTime("vbs_dir/a/b/f.bin") = "2024-02-29T23:59:58Z", "FileTime reads it back, got " & f.FileTime("vbs_dir/a/b/f.bin")
+Check f.RenameFile("vbs_dir/a/b/f.bin", "vbs_moved.bin") = 1, "RenameFile, got " & f.LastError
+Check f.RemoveDirectory("vbs_dir") = 0, "RemoveDirectory of a directory that is not empty gives 0"
+Check f.LastErrorCode = 10, "and class 10, got " & f.LastErrorCode
+Check Left(f.ReplyText, 3) = "550", "ReplyText holds the refusal, got " & f.ReplyText
+Check f.RemoveDirectory("vbs_dir", True) = 1, "RemoveDirectory recursive, got " & f.LastError
+Check f.FileExists("vbs_dir") = 0, "the tree is gone"
+Check f.PutFile(dir & "\up.bin", "vbs_doomed.bin", 1) = 1, "an upload to delete"
+Check f.DeleteFile("vbs_doomed.bin") = 1, "DeleteFile, got " & f.LastError
+Check f.DeleteFile("vbs_doomed.bin") = 0, "DeleteFile again gives 0"
+Check f.LastErrorCode = 10, "and class 10, got " & f.LastErrorCode
+
 f.Close
+Check f.FileExists("vbs_moved.bin") = 0 And f.LastErrorCode = 6, "after Close: cannot tell, class 6, got " & f.LastErrorCode
 f.LogFile = ""
 Dim logText : logText = fso.OpenTextFile(logPath, 1).ReadAll
 Check InStr(logText, "> USER " & user) > 0, "the log holds the logon, got " & Left(logText, 200)
