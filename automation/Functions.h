@@ -133,22 +133,22 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
   // connections on with Connect's arguments for the call's duration.
 
   HRESULT STDMETHODCALLTYPE PutFiles(BSTR localpattern, BSTR remotedir, VARIANT recursive, VARIANT passive,
-                                     LONG* result) noexcept;
+                                     LONG* result) noexcept override;
   HRESULT STDMETHODCALLTYPE GetFiles(BSTR remotepattern, BSTR localdir, VARIANT recursive, VARIANT passive,
-                                     LONG* result) noexcept;
+                                     LONG* result) noexcept override;
   // direction "download" (the local directory made like the remote one) or
   // "upload"; criteria 0 missing files only, 1 time, 2 size, 3 either.
   HRESULT STDMETHODCALLTYPE Synchronize(BSTR localdir, BSTR remotedir, BSTR direction, VARIANT deleteextra,
-                                        VARIANT criteria, VARIANT passive, LONG* result) noexcept;
+                                        VARIANT criteria, VARIANT passive, LONG* result) noexcept override;
   // 1 to batch::kMaxConnections; other values E_INVALIDARG.
-  HRESULT STDMETHODCALLTYPE get_Connections(LONG* count) noexcept;
-  HRESULT STDMETHODCALLTYPE put_Connections(LONG count) noexcept;
+  HRESULT STDMETHODCALLTYPE get_Connections(LONG* count) noexcept override;
+  HRESULT STDMETHODCALLTYPE put_Connections(LONG count) noexcept override;
   // The last batch's files, one "name TAB result TAB reason TAB bytes"
   // line each (CR LF); empty before the first batch.
-  HRESULT STDMETHODCALLTYPE get_BatchResults(BSTR* text) noexcept;
+  HRESULT STDMETHODCALLTYPE get_BatchResults(BSTR* text) noexcept override;
   // How many files the last batch moved (or deleted), and how many failed.
-  HRESULT STDMETHODCALLTYPE get_BatchCount(LONG* count) noexcept;
-  HRESULT STDMETHODCALLTYPE get_BatchFailures(LONG* count) noexcept;
+  HRESULT STDMETHODCALLTYPE get_BatchCount(LONG* count) noexcept override;
+  HRESULT STDMETHODCALLTYPE get_BatchFailures(LONG* count) noexcept override;
 
  protected:
   // Argument readers shared by all operations ------------------------------

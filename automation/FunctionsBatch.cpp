@@ -32,7 +32,7 @@ bool Functions::RunBatch(int passive, Body&& body) {
   m_batchCount = 0;
   m_batchFailures = 0;
   if (!m_client.m_pArchiveOut) {
-    Refuse("not connected");
+    Failed(platform::FailureClass::ConnectionLost, "not connected");
     return false;
   }
   m_batchCancel.store(false);
@@ -67,7 +67,7 @@ bool Functions::RunBatch(int passive, Body&& body) {
   m_batchCount = run.Done();
   m_batchFailures = run.Failed();
   KeepLastReply();
-  if (!moved) Refuse(run.LastError());
+  if (!moved) Failed(run.LastErrorClass(), run.LastError());
   return moved;
 }
 

@@ -250,6 +250,7 @@ struct Batch::Shared {
   std::deque<Note> notes;
   std::vector<FTPclient*> clients;
   std::string topFailure;
+  platform::FailureClass topFailureClass = platform::FailureClass::None;
   std::string refusedConnection;
 };
 
@@ -311,6 +312,7 @@ bool Batch::GetFiles(const std::string& remotePattern, const std::string& localD
   std::string why;
   if (!platform::MakeLocalDirectories(job.local, why)) {
     m_lastError = why;
+    m_lastErrorClass = platform::FailureClass::LocalFile;
     return false;
   }
   return Run({std::move(job)}, settings);
@@ -353,6 +355,7 @@ bool Batch::Synchronize(const std::string& localDir, const std::string& remoteDi
     std::string why;
     if (!platform::MakeLocalDirectories(job.local, why)) {
       m_lastError = why;
+      m_lastErrorClass = platform::FailureClass::LocalFile;
       return false;
     }
   }
@@ -492,16 +495,19 @@ bool Batch::Run(std::vector<Job> firstJobs, const Settings& settings) {
     Record(shared, {job.relative.empty() ? job.remote : job.relative, "failed",
                     "no connection was left to do it" +
                         (shared.refusedConnection.empty() ? std::string() : " (" + shared.refusedConnection + ")"),
-                    0});
+                    0, platform::FailureClass::ConnectionLost});
   }
 
   if (!shared.topFailure.empty()) {
     m_lastError = shared.topFailure;
+    m_lastErrorClass = shared.topFailureClass;
   } else if (cancelled) {
     m_lastError = "cancelled";
+    m_lastErrorClass = platform::FailureClass::Cancelled;
   } else if (m_failed > 0) {
     for (const FileResult& result : m_results) {
       if (result.result != "failed") continue;
+      m_lastErrorClass = result.failure;
       m_lastError = std::to_string(m_failed) + (m_failed == 1 ? " file" : " files") + " failed; the first, " +
                     result.name + ": " + result.reason;
       break;
@@ -543,11 +549,20 @@ void Batch::Work(FTPclient& client, Shared& shared) {
 
 bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
   const int passive = m_settings.passive;
-  auto topFailed = [&](const std::string& why) {
+  auto topFailed = [&](const std::string& why, platform::FailureClass kind) {
     std::lock_guard<platform::Mutex> guard(shared.lock);
-    if (shared.topFailure.empty()) shared.topFailure = why;
+    if (shared.topFailure.empty()) {
+      shared.topFailure = why;
+      shared.topFailureClass = kind;
+    }
   };
-  auto failed = [&](const std::string& name, const std::string& why) { Record(shared, {name, "failed", why, 0}); };
+  auto failed = [&](const std::string& name, const std::string& why, platform::FailureClass kind) {
+    Record(shared, {name, "failed", why, 0, kind});
+  };
+  auto engineClass = [&client] {
+    const platform::FailureClass kind = client.FailureKind();
+    return kind != platform::FailureClass::None ? kind : platform::ReplyFailureClass(client.m_replyDigit);
+  };
   auto skipped = [&](const std::string& name, const std::string& why) { Record(shared, {name, "skipped", why, 0}); };
 
   // A remote directory's entries; false when it could not be listed (said
@@ -558,9 +573,10 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
       const std::string why = EngineReason(client, "the listing failed");
       if (job.top)
         topFailed("remote directory " + (job.remote.empty() ? std::string(".") : job.remote) +
-                  " cannot be listed: " + why);
+                  " cannot be listed: " + why,
+                  engineClass());
       else
-        failed(job.relative, why);
+        failed(job.relative, why, engineClass());
       return false;
     }
     fingerprint = std::hash<std::string>()(listing);
@@ -600,7 +616,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
   switch (job.kind) {
     case Job::Kind::Transfer: {
       if (!client.TransferFile(job.remote, job.local, passive, job.download ? 1 : 0)) {
-        failed(job.relative, EngineReason(client, "the transfer failed"));
+        failed(job.relative, EngineReason(client, "the transfer failed"), engineClass());
         return false;
       }
       long long bytes = job.size;
@@ -623,7 +639,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
         matched = true;
         const std::string relative = RelativeJoin(job.relative, entry.name);
         if (!IsPlainName(entry.name)) {
-          failed(relative, "the server listed a name that is no plain file name: refused");
+          failed(relative, "the server listed a name that is no plain file name: refused", platform::FailureClass::Protocol);
           continue;
         }
         const std::string remote = RemoteJoin(job.remote, entry.name);
@@ -638,7 +654,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
           } else {
             std::string why;
             if (!platform::MakeLocalDirectories(local, why)) {
-              failed(relative, why);
+              failed(relative, why, platform::FailureClass::LocalFile);
               continue;
             }
             Job child = below(entry.name, fingerprint);
@@ -654,7 +670,8 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
         }
       }
       if (job.top && !matched && !HasWildcards(job.pattern))
-        topFailed("no file or directory " + job.pattern + " in " + (job.remote.empty() ? "." : job.remote));
+        topFailed("no file or directory " + job.pattern + " in " + (job.remote.empty() ? "." : job.remote),
+                  platform::FailureClass::ServerPermanent);
       return true;
     }
 
@@ -663,9 +680,9 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
       std::string why;
       if (!platform::ListLocalDirectory(job.local, entries, why)) {
         if (job.top)
-          topFailed(why);
+          topFailed(why, platform::FailureClass::LocalFile);
         else
-          failed(job.relative, why);
+          failed(job.relative, why, platform::FailureClass::LocalFile);
         return true;
       }
       bool matched = false;
@@ -677,7 +694,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
         const std::string remote = RemoteJoin(job.remote, wireName);
         const std::string local = LocalJoin(job.local, entry.name);
         if (wireName.find_first_of("\r\n") != std::string::npos) {
-          failed(relative, "the name holds a line break");
+          failed(relative, "the name holds a line break", platform::FailureClass::Argument);
           continue;
         }
         switch (entry.kind) {
@@ -708,7 +725,8 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
         }
       }
       if (job.top && !matched && !HasWildcards(job.pattern))
-        topFailed("no local file or directory " + platform::LocalPathText(LocalJoin(job.local, job.pattern)));
+        topFailed("no local file or directory " + platform::LocalPathText(LocalJoin(job.local, job.pattern)),
+                  platform::FailureClass::LocalFile);
       return true;
     }
 
@@ -734,9 +752,9 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
       std::string why;
       if (!platform::ListLocalDirectory(job.local, localEntries, why)) {
         if (job.top)
-          topFailed(why);
+          topFailed(why, platform::FailureClass::LocalFile);
         else
-          failed(job.relative, why);
+          failed(job.relative, why, platform::FailureClass::LocalFile);
         return true;
       }
       std::map<std::string, const RemoteEntry*> remoteByName;
@@ -749,7 +767,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
         for (const RemoteEntry& entry : remoteEntries) {
           const std::string relative = RelativeJoin(job.relative, entry.name);
           if (!IsPlainName(entry.name)) {
-            failed(relative, "the server listed a name that is no plain file name: refused");
+            failed(relative, "the server listed a name that is no plain file name: refused", platform::FailureClass::Protocol);
             continue;
           }
           const std::string remote = RemoteJoin(job.remote, entry.name);
@@ -758,14 +776,14 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
           const platform::LocalEntry* mine = found == localByName.end() ? nullptr : found->second;
           if (entry.type == "file") {
             if (mine && mine->kind != platform::LocalEntry::Kind::File) {
-              failed(relative, "a local entry that is no file is in the way");
+              failed(relative, "a local entry that is no file is in the way", platform::FailureClass::LocalFile);
             } else if (!mine || Differs(entry.size, entry.time, mine->size, mine->modified, entry.time,
                                         m_settings.criteria)) {
               transfer(remote, local, relative, true, entry.size, entry.time);
             }
           } else if (entry.type == "dir") {
             if (mine && mine->kind != platform::LocalEntry::Kind::Directory) {
-              failed(relative, "a local entry that is no directory is in the way");
+              failed(relative, "a local entry that is no directory is in the way", platform::FailureClass::LocalFile);
               continue;
             }
             if (job.depth + 1 >= kMaxDepth) {
@@ -773,7 +791,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
               continue;
             }
             if (!mine && !platform::MakeLocalDirectories(local, why)) {
-              failed(relative, why);
+              failed(relative, why, platform::FailureClass::LocalFile);
               continue;
             }
             Job child = below(entry.name, fingerprint);
@@ -803,7 +821,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
           const std::string wireName = platform::LocalPathText(entry.name);
           const std::string relative = RelativeJoin(job.relative, wireName);
           if (wireName.find_first_of("\r\n") != std::string::npos) {
-            failed(relative, "the name holds a line break");
+            failed(relative, "the name holds a line break", platform::FailureClass::Argument);
             continue;
           }
           const std::string remote = RemoteJoin(job.remote, wireName);
@@ -812,14 +830,14 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
           const RemoteEntry* theirs = found == remoteByName.end() ? nullptr : found->second;
           if (entry.kind == platform::LocalEntry::Kind::File) {
             if (theirs && theirs->type == "dir") {
-              failed(relative, "a remote directory is in the way");
+              failed(relative, "a remote directory is in the way", platform::FailureClass::ServerPermanent);
             } else if (!theirs || Differs(entry.size, entry.modified, theirs->size, theirs->time, theirs->time,
                                           m_settings.criteria)) {
               transfer(remote, local, relative, false, entry.size, -1);
             }
           } else if (entry.kind == platform::LocalEntry::Kind::Directory) {
             if (theirs && theirs->type != "dir") {
-              failed(relative, "a remote entry that is no directory is in the way");
+              failed(relative, "a remote entry that is no directory is in the way", platform::FailureClass::ServerPermanent);
               continue;
             }
             if (job.depth + 1 >= kMaxDepth) {
@@ -832,7 +850,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
             child.local = local;
             if (!theirs) {
               if (!client.SendCommand("MKD " + remote)) {
-                failed(relative, EngineReason(client, "the directory could not be made"));
+                failed(relative, EngineReason(client, "the directory could not be made"), engineClass());
                 continue;
               }
               child.remoteMissing = true;
@@ -887,13 +905,13 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
         if (client.SendCommand("RMD " + job.remote))
           Record(shared, {job.relative, "deleted", "", 0});
         else
-          failed(job.relative, EngineReason(client, "RMD failed"));
+          failed(job.relative, EngineReason(client, "RMD failed"), engineClass());
         return true;
       }
       if (client.SendCommand("DELE " + job.remote))
         Record(shared, {job.relative, "deleted", "", 0});
       else
-        failed(job.relative, "the server answered DELE: " + client.m_lastReply);
+        failed(job.relative, "the server answered DELE: " + client.m_lastReply, engineClass());
       return true;
     }
 
@@ -902,7 +920,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
         std::vector<platform::LocalEntry> entries;
         std::string why;
         if (job.depth >= kMaxDepth || !platform::ListLocalDirectory(job.local, entries, why)) {
-          failed(job.relative, why.empty() ? "too deep to delete" : why);
+          failed(job.relative, why.empty() ? "too deep to delete" : why, platform::FailureClass::LocalFile);
           return true;
         }
         for (const platform::LocalEntry& entry : entries) {
@@ -917,14 +935,15 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
         if (platform::RemoveLocalDirectory(job.local))
           Record(shared, {job.relative, "deleted", "", 0});
         else
-          failed(job.relative, "local directory " + platform::LocalPathText(job.local) + " cannot be removed");
+          failed(job.relative, "local directory " + platform::LocalPathText(job.local) + " cannot be removed",
+               platform::FailureClass::LocalFile);
         return true;
       }
       // A link goes itself, never what it points to.
       if (platform::RemoveFile(job.local) || platform::RemoveLocalDirectory(job.local))
         Record(shared, {job.relative, "deleted", "", 0});
       else
-        failed(job.relative, LocalFileFailure("local file ", job.local, " cannot be removed"));
+        failed(job.relative, LocalFileFailure("local file ", job.local, " cannot be removed"), platform::FailureClass::LocalFile);
       return true;
     }
   }

@@ -20,6 +20,7 @@
 
 #include "engine/FTPclient.h"
 #include "engine/ProtocolLog.h"
+#include "platform/base/FailureClass.h"
 
 namespace batch {
 
@@ -62,6 +63,8 @@ struct FileResult {
   std::string reason;
   // The bytes moved (a done transfer), else 0.
   long long bytes = 0;
+  // A failure's class.
+  platform::FailureClass failure = platform::FailureClass::None;
 };
 // "name\tresult\treason\tbytes\r\n"; a tab, CR or LF inside name or reason
 // becomes a blank, so each line splits into exactly four fields.
@@ -133,6 +136,8 @@ class Batch {
   // Why the batch as a whole failed: the first file's reason, or a
   // directory that could not be read, or "cancelled"; "" after a success.
   const std::string& LastError() const { return m_lastError; }
+  // Its class; None after a success.
+  platform::FailureClass LastErrorClass() const { return m_lastErrorClass; }
   // How many connections did the work (fewer than asked when the server
   // refused some).
   int ConnectionsUsed() const { return m_connectionsUsed; }
@@ -160,6 +165,7 @@ class Batch {
   int m_failed = 0;
   int m_connectionsUsed = 0;
   std::string m_lastError;
+  platform::FailureClass m_lastErrorClass = platform::FailureClass::None;
 };
 
 }  // namespace batch

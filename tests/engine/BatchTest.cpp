@@ -198,6 +198,7 @@ TEST_F(BatchTest, OneRefusedFileAmongManyTheRestMove) {
     EXPECT_EQ(run.Done(), 5) << connections;
     EXPECT_EQ(run.Failed(), 1);
     EXPECT_NE(run.LastError().find("f3.csv"), std::string::npos) << run.LastError();
+    EXPECT_EQ(run.LastErrorClass(), platform::FailureClass::ServerPermanent);
     auto outcomes = m_heard.Outcomes();
     EXPECT_EQ(outcomes["f3.csv"], "failed");
     for (int i : {0, 1, 2, 4, 5}) {
@@ -297,6 +298,7 @@ TEST_F(BatchTest, CancelMidBatchLeavesFinishedFilesAndNoPartialOne) {
     batch::Batch run(*m_client, Opener(), &m_heard, m_cancel);
     EXPECT_FALSE(run.GetFiles("/big/*", m_local.string(), Settings(connections)));
     EXPECT_EQ(run.LastError(), "cancelled");
+    EXPECT_EQ(run.LastErrorClass(), platform::FailureClass::Cancelled);
     const auto got = Tree(m_local);
     EXPECT_LT(got.size(), 12u) << connections;
     EXPECT_GE(got.size(), 2u);
