@@ -210,6 +210,10 @@ class FTPclient {
   // What the TLS layer needs for this connection: the host the control
   // connection goes to, the pinned fingerprint, the time limit.
   platform::TlsOptions TlsSettings() const;
+  // False, with the reason in m_lastError, when m_security and
+  // m_trustedCertificate cannot work (a malformed pin, a pin without TLS):
+  // called before anything connects.
+  bool CheckSecuritySettings();
 
   // Fields -----------------------------------------------------------------
 
@@ -242,7 +246,6 @@ class FTPclient {
  private:
   bool SecureControl();
   bool ProtectData();
-  bool CheckSecuritySettings();
   bool ReadReplyLines(std::string* lines, const platform::Deadline& by = platform::Deadline());
   bool ReadLineBy(const platform::Deadline& deadline);
   // MLST path: 1 with its entry (type "dir" for a directory), 0 when the

@@ -660,11 +660,18 @@ std::string TlsFaultServer::Content() {
 }
 
 TlsFaultServer::TlsFaultServer(const fs::path& certificate, const fs::path& key, bool stallGreeting)
+    : TlsFaultServer(certificate, key,
+                     stallGreeting ? std::vector<std::string>{"--stall-greeting"} : std::vector<std::string>{}) {}
+
+TlsFaultServer::TlsFaultServer(const fs::path& certificate, const fs::path& key,
+                               const std::vector<std::string>& options)
     : m_process(std::make_unique<ServerProcess>()) {
   const fs::path portFile = m_process->dir() / "port";
   std::vector<std::string> command{kPython, SourceFile("tests/servers/tls_fault_server.py").string(), "--cert",
                                    certificate.string(), "--key", key.string(), "--port-file", portFile.string()};
-  if (stallGreeting) command.push_back("--stall-greeting");
+  command.insert(command.end(), options.begin(), options.end());
+  for (size_t i = 0; i + 1 < options.size(); ++i)
+    if (options[i] == "--host") m_host = options[i + 1];
   m_process->Spawn(command);
   if (!m_process->WaitReady([&] { return fs::exists(portFile); })) {
     throw std::runtime_error("tls_fault_server.py exited at start:\n" + m_process->Log());

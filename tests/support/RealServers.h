@@ -37,6 +37,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -243,15 +244,19 @@ class TlsFaultServer {
   // stallGreeting: implicit TLS, and only half of the greeting's record.
   TlsFaultServer(const std::filesystem::path& certificate, const std::filesystem::path& key,
                  bool stallGreeting = false);
+  // With the script's other options (see its head), "--host", "::1" among them.
+  TlsFaultServer(const std::filesystem::path& certificate, const std::filesystem::path& key,
+                 const std::vector<std::string>& options);
   ~TlsFaultServer();
   TlsFaultServer(const TlsFaultServer&) = delete;
   TlsFaultServer& operator=(const TlsFaultServer&) = delete;
 
-  const char* host() const { return kServerHost; }
+  const char* host() const { return m_host.c_str(); }
   uint16_t port() const;
   std::string log() const;
 
  private:
+  std::string m_host = kServerHost;
   std::unique_ptr<ServerProcess> m_process;
 };
 

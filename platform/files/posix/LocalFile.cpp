@@ -180,7 +180,11 @@ bool LocalFile::PlanDownload(const std::string& target, bool byName) {
   if (fd >= 0) {
     m_target = fd;
     struct stat st;
-    if (!m_mayReplace || ::fstat(fd, &st) != 0) return false;
+    if (!m_mayReplace) {
+      SetRefusal(Refusal::Exists);
+      return false;
+    }
+    if (::fstat(fd, &st) != 0) return false;
     if (!S_ISREG(st.st_mode) && !byName) {
       m_plan = Plan::Direct;
       m_handle = fd;
@@ -223,8 +227,16 @@ bool LocalFile::DownloadRefused(const std::string& target, bool mayReplace) {
   if (!target.empty() && FollowLinks(path) && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
       !S_ISDIR(st.st_mode))
     return !mayReplace || ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0;
-  LocalFile file;
-  return !file.OpenDownload(target, mayReplace);
+  bool refused;
+  int why;
+  {
+    LocalFile file;
+    refused = !file.OpenDownload(target, mayReplace);
+    why = errno;
+  }
+  // For the reason the caller gives, past this object's clean-up.
+  errno = why;
+  return refused;
 }
 
 bool LocalFile::CommitPlanned() {
@@ -354,5 +366,16 @@ bool FileExists(const std::string& path) {
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
 void testing::AllowUnnamedFiles(bool allowed) { g_unnamedAllowed.store(allowed); }
+
+unsigned long LocalFile::SystemError() { return static_cast<unsigned long>(errno); }
+void LocalFile::SetSystemError(unsigned long code) { errno = static_cast<int>(code); }
+void LocalFile::SetRefusal(Refusal why) {
+  switch (why) {
+    case Refusal::BadName: errno = ENOENT; return;
+    case Refusal::IsDirectory: errno = EISDIR; return;
+    case Refusal::ReadOnly: errno = EACCES; return;
+    case Refusal::Exists: errno = EEXIST; return;
+  }
+}
 
 }  // namespace platform
