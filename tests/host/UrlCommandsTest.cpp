@@ -563,6 +563,7 @@ TEST_F(UrlCommandTest, UsageIsRefusedBeforeAnythingIsSent) {
       {{"ls", "--retries"}, "--retries needs"},
       {{"get", "-l", "ftp://h/a"}, "-l is an option of ls"},
       {{"ls", "--pin", "AB:CD", "ftp://h/"}, "--pin needs TLS"},
+      {{"rm", "ftp://h/a", "ftp://other/b"}, "rm takes addresses on one server"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.err);
