@@ -200,6 +200,7 @@ bool DataConnection::Secure() {
   FTPclient& c = m_client;
   platform::TlsOptions options = c.TlsSettings();
   options.handshake = m_waits.Handshake();
+  options.clearTextAdvice.clear();  // the control connection's mode is not in question here
   // Servers refuse a data connection that does not resume the control
   // connection's session: it proves the same client opened both.
   std::string error;

@@ -755,8 +755,9 @@ def openssl(*args):
 def signed_certificates(base):
     """A test CA in base and certificates it signed, each {name: (certificate,
     key, SHA-256 fingerprint)}, one key for all: "address" for IP:127.0.0.1
-    and IP:::1 only, "elsewhere" for the name elsewhere.invalid only; and
-    "self", self-signed for 127.0.0.1."""
+    and IP:::1 only, "elsewhere" for the name elsewhere.invalid only, "name"
+    for localhost, "partial" for the partial wildcard l*host; and "self",
+    self-signed for 127.0.0.1."""
     key = os.path.join(base, "key.pem")
     ca, ca_key = os.path.join(base, "ca.pem"), os.path.join(base, "ca.key")
     openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca, "-days", "2",
@@ -765,7 +766,9 @@ def signed_certificates(base):
     openssl("genrsa", "-out", key, "2048")
     made = {}
     for name, subject, alt in (("address", "127.0.0.1", "IP:127.0.0.1,IP:::1"),
-                               ("elsewhere", "elsewhere.invalid", "DNS:elsewhere.invalid")):
+                               ("elsewhere", "elsewhere.invalid", "DNS:elsewhere.invalid"),
+                               ("name", "localhost", "DNS:localhost"),
+                               ("partial", "localhost", "DNS:l*host")):
         request, cert, ext = (os.path.join(base, name + s) for s in (".csr", ".pem", ".ext"))
         with open(ext, "w") as f:
             f.write("basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=%s\n" % alt)
@@ -808,6 +811,9 @@ def tls_trust(wine, arch, top):
          ["1", "-", "SITE SNI", "SNI: none"]),
         ("[::1] is checked as an address and sent as no name", address, ["--host", "::1"], "[::1]", 1, "-",
          ["1", "-", "SITE SNI", "SNI: none"]),
+        ("a name is checked against the certificate's names and sent as SNI", certs["name"], [], "localhost", 1, "-",
+         ["1", "-", "SITE SNI", "SNI: localhost"]),
+        ("a partial wildcard matches no name", certs["partial"], [], "localhost", 1, "-", ["0", "mismatch"]),
         ("a certificate for a name only is refused for an address", certs["elsewhere"], [], "127.0.0.1", 1, "-",
          ["0", "not valid for the address 127.0.0.1"]),
         ("a pin refuses a certificate the system trusts", address, [], "127.0.0.1", 1, other,
@@ -929,6 +935,9 @@ def vsftpd_session(wine, arch, top):
     """vsftpd_tls.vbs against vsftpd with TLS, which waits for the client's
     close alert on each data connection before it sends 226; the files it
     moved, byte for byte."""
+    if os.geteuid() != 0:
+        print("note: vsftpd changes to its anonymous user, which needs root; its session is skipped", flush=True)
+        return
     base = os.path.join(top, arch.key + "-vsftpd")
     down, up = pattern(DOWN_SIZE, 5), pattern(200001, 6)
     root, local = server_and_local(base, "root", {"down.bin": down}, {"up.bin": up})
