@@ -39,7 +39,7 @@ long long SizeInReply(const std::string& line) {
 DataConnection::DataConnection(FTPclient& client, bool passive)
     : m_client(client), m_passive(passive), m_waits(client.Waits()) {}
 
-bool DataConnection::Begin(const std::string& transferCommand) {
+bool DataConnection::Begin(const std::string& transferCommand, const std::string& restartAt) {
   FTPclient& c = m_client;
   m_verb = VerbOf(transferCommand);
   if (!c.m_pCtrlSocket) {
@@ -92,6 +92,14 @@ bool DataConnection::Begin(const std::string& transferCommand) {
     if (!c.Exchange(announce)) return false;
   }
 
+  if (!restartAt.empty()) {
+    if (!c.SendLine("REST " + restartAt) || !c.ReadReply()) return false;
+    if (c.m_replyDigit != 3) {
+      m_restartRefused = true;
+      c.FailWithReply();
+      return false;
+    }
+  }
   if (!c.SendLine(transferCommand)) return false;
 
   if (m_passive) {

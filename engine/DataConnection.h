@@ -44,7 +44,11 @@ class DataConnection {
   // PORT (EPRT on IPv6); then the command line; then its preliminary reply,
   // which must have digit 1. False on any failure; m_lastReply then holds
   // the last reply read, m_lastError the reason.
-  bool Begin(const std::string& transferCommand);
+  // restartAt, when given, goes out as "REST restartAt" right before the
+  // transfer command and must be answered 350 (RestartRefused() then tells
+  // a refusal from other failures).
+  bool Begin(const std::string& transferCommand, const std::string& restartAt = std::string());
+  bool RestartRefused() const { return m_restartRefused; }
   // The size that the preliminary reply announced, "(12345 bytes)" as most
   // servers write it; -1 when it named none.
   long long AnnouncedSize() const { return m_announcedSize; }
@@ -87,6 +91,7 @@ class DataConnection {
   bool m_passive;
   platform::WaitPolicy m_waits;
   bool m_answered = false;
+  bool m_restartRefused = false;
   std::string m_verb;
   bool m_closingReplyRead = false;
   long long m_announcedSize = -1;

@@ -95,6 +95,21 @@ struct IFunctions3 : IFunctions2 {
   virtual HRESULT STDMETHODCALLTYPE FileTime(BSTR path, BSTR* time) = 0;
   // slot 37, DISPID 49
   virtual HRESULT STDMETHODCALLTYPE SetFileTime(BSTR path, BSTR time, LONG* result) = 0;
+  // slots 38 and 39, DISPID 50
+  virtual HRESULT STDMETHODCALLTYPE get_Resume(LONG* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_Resume(LONG value) = 0;
+  // slots 40 and 41, DISPID 51
+  virtual HRESULT STDMETHODCALLTYPE get_Verify(LONG* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_Verify(LONG value) = 0;
+  // slots 42 and 43, DISPID 52
+  virtual HRESULT STDMETHODCALLTYPE get_PreserveTime(LONG* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_PreserveTime(LONG value) = 0;
+  // slots 44 and 45, DISPID 53
+  virtual HRESULT STDMETHODCALLTYPE get_Retries(LONG* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_Retries(LONG value) = 0;
+  // slots 46 and 47, DISPID 54
+  virtual HRESULT STDMETHODCALLTYPE get_RetryPause(LONG* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_RetryPause(LONG value) = 0;
 
  protected:
   ~IFunctions3() = default;

@@ -243,6 +243,11 @@ TEST_F(ContractTest, SlotsAndDispatchIdentifiersAreFixed) {
       {"MakeDirectory", 44, MemberKind::Method},      {"RemoveDirectory", 45, MemberKind::Method},
       {"FileExists", 46, MemberKind::Method},         {"FileSize", 47, MemberKind::Method},
       {"FileTime", 48, MemberKind::Method},           {"SetFileTime", 49, MemberKind::Method},
+      {"Resume", 50, MemberKind::PropertyGet}, {"Resume", 50, MemberKind::PropertyPut},
+      {"Verify", 51, MemberKind::PropertyGet}, {"Verify", 51, MemberKind::PropertyPut},
+      {"PreserveTime", 52, MemberKind::PropertyGet}, {"PreserveTime", 52, MemberKind::PropertyPut},
+      {"Retries", 53, MemberKind::PropertyGet}, {"Retries", 53, MemberKind::PropertyPut},
+      {"RetryPause", 54, MemberKind::PropertyGet}, {"RetryPause", 54, MemberKind::PropertyPut},
   };
   const platform::InterfaceDescription& first = contract::FunctionsInterface();
   const platform::InterfaceDescription& second = contract::Functions2Interface();
@@ -265,7 +270,7 @@ TEST_F(ContractTest, SlotsAndDispatchIdentifiersAreFixed) {
       EXPECT_EQ(itf->members[i].kind, table[i].kind);
     }
   }
-  EXPECT_EQ(slot, 38);
+  EXPECT_EQ(slot, 48);
 
   // The one event: DISPID 1, no result.
   const platform::InterfaceDescription& events = contract::EventsInterface();
