@@ -102,7 +102,11 @@ bool Functions::ReadOptionalText(const VARIANT& arg, std::string& out) {
   return true;
 }
 
-std::string Functions::ReadPath(BSTR text) { return platform::LocalPathFromWide(text); }
+std::string Functions::ReadPath(BSTR text) {
+  std::string path = platform::LocalPathFromWide(text);
+  m_localNames.push_back(path);
+  return path;
+}
 
 bool Functions::ReadOptionalPath(const VARIANT& arg, std::string& out) {
   if (V_VT(&arg) == VT_BSTR) {

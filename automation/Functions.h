@@ -6,6 +6,7 @@
 
 #include <new>
 #include <string>
+#include <vector>
 
 #include "VelkFTP.h"
 #include "automation/EventPoint.h"
@@ -152,8 +153,9 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
   // A local file name, required or optional, read as the two above but
   // kept whole for the local file functions (platform::LocalPathFromWide):
   // never for text that goes on the wire.
-  static std::string ReadPath(BSTR text);
-  static bool ReadOptionalPath(const VARIANT& arg, std::string& out);
+  // Also kept for LastError, which shows each local name as it was given.
+  std::string ReadPath(BSTR text);
+  bool ReadOptionalPath(const VARIANT& arg, std::string& out);
   // An optional integer argument: converted to a 32-bit integer by the
   // standard rules (references followed, reals rounded half to even, digit
   // strings parsed, true as -1, empty as 0), then read as the unsigned value
@@ -200,6 +202,7 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
   HRESULT Operation(Body&& body) noexcept {
     return Guard([&] {
       m_lastError.clear();
+      m_localNames.clear();
       m_lastErrorClass = platform::FailureClass::None;
       m_client.m_lastError.clear();
       body();
@@ -271,6 +274,9 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
   int m_logontype = 0;
   int m_passive = 0;
   std::string m_lastError;  // what LastError hands out
+  // The local names the operation was given: LastError names them whole,
+  // characters the narrow text lacks included.
+  std::vector<std::string> m_localNames;
   // What LastErrorCode hands out: None after a success, even when a log's
   // note stands in LastError.
   platform::FailureClass m_lastErrorClass = platform::FailureClass::None;

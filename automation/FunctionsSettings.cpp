@@ -3,6 +3,7 @@
 // CancelTransfer.
 #include "automation/Functions.h"
 #include "platform/text/Text.h"
+#include "platform/tls/Tls.h"
 
 HRESULT STDMETHODCALLTYPE Functions::get_Timeout(LONG* seconds) noexcept {
   if (seconds == nullptr) return E_POINTER;
@@ -23,7 +24,11 @@ HRESULT STDMETHODCALLTYPE Functions::put_Timeout(LONG seconds) noexcept {
 HRESULT STDMETHODCALLTYPE Functions::get_LastError(BSTR* text) noexcept {
   if (text == nullptr) return E_POINTER;
   *text = nullptr;
-  return Guard([&] { SetResult(m_lastError, text); });
+  return Guard([&] {
+    std::vector<std::string> names = m_localNames;
+    names.push_back(m_log.Path());
+    *text = platform::NarrowToBstrNaming(m_lastError, names);
+  });
 }
 
 HRESULT STDMETHODCALLTYPE Functions::get_LogFile(BSTR* path) noexcept {
@@ -33,7 +38,7 @@ HRESULT STDMETHODCALLTYPE Functions::get_LogFile(BSTR* path) noexcept {
 }
 
 HRESULT STDMETHODCALLTYPE Functions::put_LogFile(BSTR path) noexcept {
-  return Guard([&] { m_log.SetPath(ReadPath(path)); });
+  return Guard([&] { m_log.SetPath(platform::LocalPathFromWide(path)); });
 }
 
 HRESULT STDMETHODCALLTYPE Functions::get_Security(LONG* mode) noexcept {
@@ -59,7 +64,16 @@ HRESULT STDMETHODCALLTYPE Functions::get_TrustedCertificate(BSTR* fingerprint) n
 }
 
 HRESULT STDMETHODCALLTYPE Functions::put_TrustedCertificate(BSTR fingerprint) noexcept {
-  return Guard([&] { m_client.m_trustedCertificate = ReadText(fingerprint); });
+  return Guard([&] {
+    const std::string text = ReadText(fingerprint);
+    std::string canonical;
+    if (!text.empty() && !platform::ParseFingerprint(text, canonical)) {
+      Refuse("TrustedCertificate refused: not a SHA-256 fingerprint (64 hexadecimal digits, in pairs joined by "
+             "colons or blanks, or run together); empty clears it");
+      throw InvalidArgument();
+    }
+    m_client.m_trustedCertificate = text;
+  });
 }
 
 HRESULT STDMETHODCALLTYPE Functions::CancelTransfer() noexcept {

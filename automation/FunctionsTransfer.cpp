@@ -1,6 +1,6 @@
 // The four transfer operations: PutFile and GetFile over the object's own
 // connection, ExpressPutFile and ExpressGetFile each on a connection of
-// its own through the platform's Internet client.
+// its own through the one-shot client on our engine.
 
 #include "automation/Functions.h"
 #include "engine/EngineInternetClient.h"
@@ -21,16 +21,12 @@ void SettleRepresentation(FTPclient& client, std::string& stored, const std::str
   client.SendCommand(wantText ? "TYPE A" : "TYPE I");
 }
 
-// The platform's Internet client, or with TLS, a time limit or an IPv6
-// literal for the host our own engine's: the Windows library has no FTP
-// over TLS, does not bound a data connection that goes silent, and (under
-// Wine at least) does not reach an IPv6 address.
-std::unique_ptr<platform::InternetClient> OneShotClient(const FTPclient& engine, const std::string& host) {
-  const bool ipv6Literal = host.find(':') != std::string::npos;
+// Our own engine on every system, with the session's settings and log;
+// without a Timeout, the one-shot operations' own finite limits.
+std::unique_ptr<platform::InternetClient> OneShotClient(const FTPclient& engine) {
   const platform::WaitPolicy waits = engine.Waits();
-  if (engine.m_security == 0 && !waits.Bounded() && !ipv6Literal) return platform::CreateInternetClient();
   return CreateEngineInternetClient(waits.Bounded() ? waits : OneShotWaits(),
-                                    {engine.m_security, engine.m_trustedCertificate});
+                                    {engine.m_security, engine.m_trustedCertificate}, engine.m_protocolLog);
 }
 
 }  // namespace
@@ -115,7 +111,7 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressPutFile(BSTR server, BSTR localfile,
       }
     }
     m_client.m_watch.ClearCancel();
-    std::unique_ptr<platform::InternetClient> client = OneShotClient(m_client, host);
+    std::unique_ptr<platform::InternetClient> client = OneShotClient(m_client);
     if (!client || !client->OpenSession()) {
       Failed(platform::FailureClass::Other, "the Internet client cannot be started");
       return;
@@ -173,7 +169,7 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressGetFile(BSTR server, BSTR remotefile
       return;
     }
     m_client.m_watch.ClearCancel();
-    std::unique_ptr<platform::InternetClient> client = OneShotClient(m_client, host);
+    std::unique_ptr<platform::InternetClient> client = OneShotClient(m_client);
     if (!client || !client->OpenSession()) {
       Failed(platform::FailureClass::Other, "the Internet client cannot be started");
       return;

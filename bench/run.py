@@ -42,6 +42,9 @@ def parse_args():
     p.add_argument("--tls-ca", default="", help="the server's certificate, for the FTPS rows; empty leaves them out")
     p.add_argument("--invoke-bench", default="")
     p.add_argument("--server-pid", type=int)
+    p.add_argument("--server2-port", type=int, default=0, help="vsftpd, anonymous; 0 leaves its rows out")
+    p.add_argument("--server2-pid", type=int, default=0)
+    p.add_argument("--server2-dir", default="")
     p.add_argument("--net", default="shared", help="private: the bench has a network namespace of its own")
     p.add_argument("--client-cpu", type=int, default=-1, help="pin every client to this CPU; -1 leaves them free")
     p.add_argument("--settle", type=float, default=0.45,
@@ -92,8 +95,9 @@ class Case:
     """One client doing one job. prepare() runs before each measured run,
     check(first) after it; both raise on anything wrong."""
 
-    def __init__(self, group, client, cmd, prepare, check, env=None, output_check=None):
+    def __init__(self, group, client, cmd, prepare, check, env=None, output_check=None, server_pid=None):
         self.group, self.client, self.cmd = group, client, cmd
+        self.server_pid = server_pid
         self.prepare, self.check, self.env = prepare, check, env
         self.output_check = output_check
         self.runs = []
@@ -174,6 +178,38 @@ def build_cases(a):
     up("curl", ["curl", "-sS", "--fail", "-T", big_local, url + up_remote_name])
     up("lftp", ["lftp", "-c", lftp_open + "put %s -o %s" % (big_local, up_remote_name)])
     up("ftplib", [py, a.ftplib, "put", str(a.port), a.user, a.password, big_local, up_remote_name])
+
+    if a.server2_port:
+        # The second server: the same file, anonymous, uploads into up/.
+        url2 = "ftp://%s:%d/" % (host, a.server2_port)
+        remote2 = os.path.join(a.server2_dir, a.big)
+        up2_name = "up/up.bin"
+        up2_remote = os.path.join(a.server2_dir, up2_name)
+        connect2 = "Connect %s, %d, %s, %s" % (quote(host), a.server2_port, quote("anonymous"), quote("bench@"))
+        lftp_open2 = "set ftp:ssl-allow no; set ftp:passive-mode on; set net:max-retries 1; " \
+                     "set xfer:clobber on; open -u anonymous,bench@ -p %d %s; " % (a.server2_port, host)
+
+        def down2(client, cmd):
+            cases.append(Case("down2", client, cmd, lambda: remove(down_out),
+                              lambda first: same_file(remote2, down_out, first), server_pid=a.server2_pid))
+
+        def up2(client, cmd):
+            cases.append(Case("up2", client, cmd, lambda: remove(up2_remote),
+                              lambda first: same_file(big_local, up2_remote, first), server_pid=a.server2_pid))
+
+        if velkftp:
+            down2("velkftp GetFile", velkftp + [connect2, "GetFile %s, %s, 1" % (quote(a.big), quote(down_out))])
+            down2("velkftp ExpressGetFile", velkftp + [
+                "ExpressGetFile %s, %s, %s, %s, %d, 1, %s" % (quote(host), quote(a.big), quote("anonymous"),
+                                                              quote("bench@"), a.server2_port, quote(down_out))])
+            up2("velkftp PutFile", velkftp + [connect2, "PutFile %s, %s, 1" % (quote(big_local), quote(up2_name))])
+            up2("velkftp ExpressPutFile", velkftp + [
+                "ExpressPutFile %s, %s, %s, %s, %s, %d, 1" % (quote(host), quote(big_local), quote(up2_name),
+                                                              quote("anonymous"), quote("bench@"), a.server2_port)])
+        down2("curl", ["curl", "-sS", "--fail", "-o", down_out, url2 + a.big])
+        down2("lftp", ["lftp", "-c", lftp_open2 + "get %s -o %s" % (a.big, down_out)])
+        up2("curl", ["curl", "-sS", "--fail", "-T", big_local, url2 + up2_name])
+        up2("lftp", ["lftp", "-c", lftp_open2 + "put %s -o %s" % (big_local, up2_name)])
 
     if velkftp:
         # The price of a connected sink: velkftp on a terminal of its own
@@ -282,7 +318,7 @@ def run_rounds(cases, rounds, server_pid, settle):
         shuffle.shuffle(order)
         for case in order:
             case.prepare()
-            settle_server(server_pid, settle)
+            settle_server(case.server_pid or server_pid, settle)
             run, _ = measure(case.cmd, case.env)
             case.check(r == 0)
             case.runs.append(run)
@@ -351,6 +387,8 @@ def main():
         # Inherited by every client started from here.
         os.sched_setaffinity(0, {a.client_cpu})
     only = set(a.only.split(",")) if a.only else {"down", "up", "small", "tls", "progress", "invoke"}
+    # The second server's rows go with the first's.
+    only |= {g + "2" for g in ("down", "up") if g in only}
     size_mib = os.path.getsize(os.path.join(a.server_dir, a.big)) / MIB
     cases = [c for c in build_cases(a) if c.group in only or (c.group.startswith("small") and "small" in only)
              or (c.group.startswith("tls") and "tls" in only)]
@@ -397,7 +435,8 @@ def write_report(a, by, runs, invoke, size_mib, machine, now):
     lines += ["# Benchmarks", "",
               "Generated by `scripts/bench`%s on %s." % (" --quick" if size_mib < 1024 else "", now), "",
               "Machine: %s." % machine, "",
-              "Server: proftpd on 127.0.0.1%s serving tmpfs; local files on tmpfs. Passive mode throughout. "
+              "Servers: proftpd (and, for the plain transfers, vsftpd) on 127.0.0.1%s serving tmpfs; local "
+              "files on tmpfs. Passive mode throughout. "
               "%s. %d interleaved rounds; each figure is the median of the rounds. CPU is the client's user+sys "
               "time, RSS its peak resident set (both from the client's rusage). Ratios divide by the "
               "reference named in the section." % (" (a network namespace of the bench's own)" if a.net == "private" else "",
@@ -425,6 +464,8 @@ def write_report(a, by, runs, invoke, size_mib, machine, now):
 
     table("down", "Download", "ceiling 4096")
     table("up", "Upload", "ceiling 4096")
+    table("down2", "Download from vsftpd", "curl")
+    table("up2", "Upload to vsftpd", "curl")
     table("tlsdown", "FTPS download (explicit TLS, data protected)", "curl")
     table("tlsup", "FTPS upload (explicit TLS, data protected)", "curl")
 
@@ -483,6 +524,15 @@ def write_report(a, by, runs, invoke, size_mib, machine, now):
             r = ratio(g, "velkftp " + op, g, ref, key)
             goal("%s %s within 1.05 of the bare 4096-byte loop" % (op, what), r, r is not None and r <= 1.05,
                  "%.3f" % r if r else "")
+    # The object's transfers at the one-shot speed, on both servers.
+    for g, server in (("down", "proftpd"), ("down2", "vsftpd")):
+        r = ratio(g, "velkftp GetFile", g, "curl", "wall")
+        goal("GetFile at most 0.6 of curl's wall time (%s)" % server, r, r is not None and r <= 0.6,
+             "%.2f" % r if r else "")
+    for g, server in (("up", "proftpd"), ("up2", "vsftpd")):
+        r = ratio(g, "velkftp PutFile", g, "curl", "wall")
+        goal("PutFile at most 0.9 of curl's wall time (%s)" % server, r, r is not None and r <= 0.9,
+             "%.2f" % r if r else "")
     r = ratio("down", "curl", "down", "velkftp ExpressGetFile", "wall")
     goal("ExpressGetFile at least 1.3 times as fast as curl", r, r is not None and r >= 1.3, "%.2f" % r if r else "")
     r = ratio("up", "curl", "up", "velkftp ExpressPutFile", "wall")

@@ -322,7 +322,9 @@ constexpr MemberDescription kMembers[] = {
 constexpr const char* kTimeoutHelp = "Seconds any single wait on the connection may last; 0 for no limit";
 constexpr const char* kLogFileHelp = "Local file the protocol exchange is appended to; empty for none";
 constexpr const char* kSecurityHelp = "Connection security: 0 none, 1 explicit TLS, 2 implicit TLS";
-constexpr const char* kTrustedCertificateHelp = "Fingerprint of a server certificate to trust; empty for none";
+constexpr const char* kTrustedCertificateHelp =
+    "SHA-256 fingerprint of the one server certificate to accept (no other; its chain, name and dates are not "
+    "checked); empty for the system trust";
 
 constexpr ParamDescription kTimeoutParams[] = {LongValue("seconds")};
 constexpr ParamDescription kListDirectoryParams[] = {Text("path", ""), Number("passive", 0), Number("details", 0)};

@@ -39,7 +39,7 @@ long long SizeInReply(const std::string& line) {
 DataConnection::DataConnection(FTPclient& client, bool passive)
     : m_client(client), m_passive(passive), m_waits(client.Waits()) {}
 
-bool DataConnection::Begin(const std::string& transferCommand, const std::string& restartAt) {
+bool DataConnection::Begin(const std::string& transferCommand, long long restartAt) {
   FTPclient& c = m_client;
   m_verb = VerbOf(transferCommand);
   if (!c.m_pCtrlSocket) {
@@ -92,10 +92,9 @@ bool DataConnection::Begin(const std::string& transferCommand, const std::string
     if (!c.Exchange(announce)) return false;
   }
 
-  if (!restartAt.empty()) {
-    if (!c.SendLine("REST " + restartAt) || !c.ReadReply()) return false;
+  if (restartAt > 0) {
+    if (!c.SendLine("REST " + std::to_string(restartAt)) || !c.ReadReply()) return false;
     if (c.m_replyDigit != 3) {
-      m_restartRefused = true;
       c.FailWithReply();
       return false;
     }
@@ -201,6 +200,7 @@ bool DataConnection::Secure() {
   FTPclient& c = m_client;
   platform::TlsOptions options = c.TlsSettings();
   options.handshake = m_waits.Handshake();
+  options.clearTextAdvice.clear();  // the control connection's mode is not in question here
   // Servers refuse a data connection that does not resume the control
   // connection's session: it proves the same client opened both.
   std::string error;
@@ -209,25 +209,34 @@ bool DataConnection::Secure() {
     c.TimedOut("in the TLS handshake of the data connection of " + m_verb + " (" + error + ")");
     return false;
   }
-  c.SetFailure(platform::FailureClass::Tls, "data connection: " + error);
+  m_tlsFailure = "data connection: " + error;
+  c.SetFailure(platform::FailureClass::Tls, m_tlsFailure);
   return false;
 }
 
-void DataConnection::CopyFailed(platform::CopyOutcome outcome, const std::string& localFile,
-                                const std::string& fileError) {
+platform::CopyWatch DataConnection::Watch() const {
+  return platform::CopyWatch{m_client.m_pCtrlSocket.get(), m_client.m_pArchiveIn.get(), m_waits};
+}
+
+bool DataConnection::ReplyWaiting() const {
+  const FTPclient& c = m_client;
+  return (c.m_pArchiveIn && c.m_pArchiveIn->Buffered() > 0) || (c.m_pCtrlSocket && c.m_pCtrlSocket->HasPendingTls()) ||
+         (c.m_pCtrlSocket && platform::WaitReadableWithin(*c.m_pCtrlSocket, nullptr, 0) == 0);
+}
+
+void DataConnection::CopyFailed(platform::CopyOutcome outcome) {
   FTPclient& c = m_client;
   switch (outcome) {
     case platform::CopyOutcome::Done:
-    case platform::CopyOutcome::Stopped:  // a cancel gives its own reason
+    case platform::CopyOutcome::Cancelled:
+    case platform::CopyOutcome::ServerSpoke:
+    case platform::CopyOutcome::LocalFailed:
       return;
     case platform::CopyOutcome::TimedOut:
       c.TimedOut(m_verb == "STOR" ? "sending data of STOR" : "waiting for data of " + m_verb);
       return;
-    case platform::CopyOutcome::SocketError:
+    case platform::CopyOutcome::DataFailed:
       c.Fail(platform::FailureClass::ConnectionLost, "the data connection of " + m_verb + " failed: " + m_data.ErrorText());
-      return;
-    case platform::CopyOutcome::FileError:
-      c.Fail(platform::FailureClass::LocalFile, "local file " + platform::LocalPathText(localFile) + ": " + fileError);
       return;
   }
 }
@@ -249,10 +258,16 @@ bool DataConnection::Finish(bool copied) {
   if (!m_client.m_pArchiveIn) return false;
   if (!m_client.ReadReply(end)) return false;
   if (m_client.m_replyDigit != 2) {
-    m_client.FailWithReply();
+    // A server that refused the handshake (a session not resumed, say)
+    // tells why in its reply; our side only saw the connection go.
+    if (!m_tlsFailure.empty())
+      m_client.SetFailure(platform::FailureClass::Tls,
+                          "the server answered " + m_verb + ": " + m_client.m_lastReply + " (" + m_tlsFailure + ")");
+    else
+      m_client.FailWithReply();
     return false;
   }
-  return copied;
+  return copied && m_tlsFailure.empty();
 }
 
 bool DataConnection::CloseTls(const platform::Deadline& deadline) {

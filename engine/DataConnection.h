@@ -1,6 +1,6 @@
-// The data-connection half of a transfer, shared by FTPclient::TransferFile
-// and the one-shot client: PASV or PORT, the transfer command and its
-// preliminary reply, the connection itself, and the closing reply.
+// The data-connection half of a transfer (engine/DataTransfer.h runs it):
+// PASV or PORT, the transfer command and its preliminary reply, the
+// connection itself, and the closing reply.
 #pragma once
 
 #include <cstddef>
@@ -16,18 +16,6 @@
 // before "bytes"): N, or -1 when there is no such text or N does not fit.
 long long SizeInReply(const std::string& line);
 
-class DataConnection;
-
-// Receives the data connection to its end into write, watching the control
-// connection meanwhile: a reply that ends the transfer early ends the copy
-// (and gives the reason); a 2xx reply there is the closing one, come early,
-// and the data is still read to its end. write may throw; its words go to
-// fileError and the outcome is FileError. meter, when given, hears each
-// piece and ends the copy on a cancel.
-platform::CopyOutcome CopyDown(DataConnection& connection, FTPclient& client,
-                               const std::function<void(const char*, size_t)>& write, std::string& fileError,
-                               platform::TransferMeter* meter = nullptr);
-
 class DataConnection {
  public:
   // The client's wait policy bounds connecting, accepting, the TLS
@@ -42,13 +30,10 @@ class DataConnection {
   // connection's peer at the port the reply names, never to the address it
   // names), or a listener on the control connection's local address and
   // PORT (EPRT on IPv6); then the command line; then its preliminary reply,
-  // which must have digit 1. False on any failure; m_lastReply then holds
-  // the last reply read, m_lastError the reason.
-  // restartAt, when given, goes out as "REST restartAt" right before the
-  // transfer command and must be answered 350 (RestartRefused() then tells
-  // a refusal from other failures).
-  bool Begin(const std::string& transferCommand, const std::string& restartAt = std::string());
-  bool RestartRefused() const { return m_restartRefused; }
+  // which must have digit 1. restartAt above 0 sends "REST restartAt"
+  // (answered with 3xx) right before the command. False on any failure;
+  // m_lastReply then holds the last reply read, m_lastError the reason.
+  bool Begin(const std::string& transferCommand, long long restartAt = 0);
   // The size that the preliminary reply announced, "(12345 bytes)" as most
   // servers write it; -1 when it named none.
   long long AnnouncedSize() const { return m_announcedSize; }
@@ -64,9 +49,15 @@ class DataConnection {
 
   platform::TcpSocket& Socket() { return m_data; }
 
-  // Gives the client the reason a copy over the data connection ended
-  // with outcome (nothing for Done); fileError is the local file's words.
-  void CopyFailed(platform::CopyOutcome outcome, const std::string& localFile, const std::string& fileError = "");
+  // What a copy watches: the control connection and the wait limit.
+  platform::CopyWatch Watch() const;
+  // A reply waits on the control connection, read or not.
+  bool ReplyWaiting() const;
+
+  // Gives the client the reason a copy over the data connection ended with
+  // outcome: nothing for Done, Cancelled (a cancel has its own), ServerSpoke
+  // (the reply is the reason) and LocalFailed (the local side words it).
+  void CopyFailed(platform::CopyOutcome outcome);
 
   // The copy read the closing reply itself (the server answered while the
   // data connection was open): Finish then reads none and judges that one.
@@ -91,9 +82,9 @@ class DataConnection {
   bool m_passive;
   platform::WaitPolicy m_waits;
   bool m_answered = false;
-  bool m_restartRefused = false;
   std::string m_verb;
   bool m_closingReplyRead = false;
+  std::string m_tlsFailure;  // why the data connection's handshake failed
   long long m_announcedSize = -1;
   std::string m_peerAddress;
   unsigned m_peerPort = 0;

@@ -1,88 +1,25 @@
-// The one-shot client on our engine: the only one where the platform has no
-// Internet client library of its own, and the one for TLS and for a time
-// limit everywhere (the Windows library has no FTP over TLS and does not
-// bound a data connection that goes silent).
+// The one-shot client on our engine, on every system: the Windows library
+// has no FTP over TLS, does not bound a data connection that goes silent,
+// gives no reasons or reply text, records nothing in the log and leaves
+// its part file behind when the process dies.
 
 #include "engine/EngineInternetClient.h"
 
 #include <string>
 
-#include "engine/DataConnection.h"
+#include "engine/DataTransfer.h"
 #include "engine/FTPclient.h"
-#include "engine/LineEnds.h"
 #include "platform/net/DataSocket.h"
 #include "platform/files/LocalFile.h"
 #include "platform/text/Text.h"
 
 namespace {
 
-constexpr size_t kTextChunk = 64 * 1024;
-
-platform::CopyOutcome SocketOutcome(const platform::TcpSocket& socket) {
-  return socket.Fault() == platform::SocketFault::TimedOut ? platform::CopyOutcome::TimedOut
-                                                            : platform::CopyOutcome::SocketError;
-}
-
-platform::CopyOutcome SendAll(platform::TcpSocket& socket, const std::string& bytes) {
-  for (size_t done = 0; done < bytes.size();) {
-    long n = platform::SendQuietly(socket, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) return SocketOutcome(socket);
-    done += static_cast<size_t>(n);
-  }
-  return platform::CopyOutcome::Done;
-}
-
-// Counts local bytes, so that an upload's count ends at the file's size.
-platform::CopyOutcome SendText(platform::TcpSocket& socket, platform::LocalFile& file, platform::TransferMeter& meter,
-                               std::string& fileError) {
-  ToNetworkLineEnds convert;
-  std::string buffer(kTextChunk, '\0'), converted;
-  unsigned long long moved = 0;
-  try {
-    for (;;) {
-      size_t n = file.Read(buffer.data(), buffer.size());
-      if (n == 0) return platform::CopyOutcome::Done;
-      convert.Convert(buffer.data(), n, converted);
-      platform::CopyOutcome sent = SendAll(socket, converted);
-      if (sent != platform::CopyOutcome::Done) return sent;
-      moved += n;
-      if (!meter.Moved(moved)) return platform::CopyOutcome::Stopped;
-    }
-  } catch (const platform::FileError& e) {
-    fileError = e.what();
-    return platform::CopyOutcome::FileError;
-  }
-}
-
-// Counts network bytes, the ones the server's announced size counts.
-platform::CopyOutcome ReceiveText(platform::TcpSocket& socket, platform::LocalFile& file,
-                                  platform::TransferMeter& meter, std::string& fileError) {
-  FromNetworkLineEnds convert;
-  std::string buffer(kTextChunk, '\0'), converted;
-  unsigned long long moved = 0;
-  try {
-    for (;;) {
-      long n = socket.Receive(buffer.data(), buffer.size());
-      if (n < 0) return SocketOutcome(socket);
-      if (n == 0) break;
-      convert.Convert(buffer.data(), static_cast<size_t>(n), converted);
-      file.WriteAll(converted.data(), converted.size());
-      moved += static_cast<unsigned long long>(n);
-      if (!meter.Moved(moved)) return platform::CopyOutcome::Stopped;
-    }
-    convert.Finish(converted);
-    file.WriteAll(converted.data(), converted.size());
-  } catch (const platform::FileError& e) {
-    fileError = e.what();
-    return platform::CopyOutcome::FileError;
-  }
-  return platform::CopyOutcome::Done;
-}
-
 class EngineInternetClient final : public platform::InternetClient {
  public:
-  EngineInternetClient(platform::WaitPolicy waits, OneShotSecurity security) {
+  EngineInternetClient(platform::WaitPolicy waits, OneShotSecurity security, ProtocolLog* log) {
     m_engine.m_waits = waits;
+    m_engine.m_protocolLog = log;
     m_engine.m_security = security.security;
     m_engine.m_trustedCertificate = std::move(security.trustedCertificate);
   }
@@ -98,6 +35,7 @@ class EngineInternetClient final : public platform::InternetClient {
     if (!m_session) return NotConnected();
     m_engine.m_lastError.clear();
     m_passive = passive;
+    if (!m_engine.CheckSecuritySettings()) return false;
     if (!m_engine.OpenControl(server, static_cast<int>(port & 0xFFFFu))) return false;
     // An empty user name stands for an anonymous logon.
     const bool anonymous = username.empty();
@@ -115,33 +53,7 @@ class EngineInternetClient final : public platform::InternetClient {
       m_engine.Fail(platform::FailureClass::LocalFile, LocalFileFailure("local file ", localFile, " cannot be read"));
       return false;
     }
-    if (!m_engine.Exchange(ascii ? "TYPE A" : "TYPE I") || Cancelled()) return false;
-    DataConnection data(m_engine, m_passive);
-    if (!data.Begin("STOR " + remoteFile)) return false;
-    platform::TransferMeter meter(m_watch, remoteFile, file.Size());
-    bool copied = !meter.Cancelled() && data.Open();
-    if (copied) {
-      platform::WatchedData watched(m_watch, data.Socket());
-      meter.Start();
-      std::string fileError;
-      platform::CopyOutcome outcome;
-      if (ascii && !platform::LocalTextEndsInCrLf()) {
-        outcome = SendText(data.Socket(), file, meter, fileError);
-      } else {
-        unsigned long long sent = 0;
-        outcome = platform::SendFileContents(data.Socket(), file, sent, &meter);
-        meter.Moved(sent);
-      }
-      meter.End();
-      if (!meter.Cancelled()) data.CopyFailed(outcome, localFile, fileError);
-      copied = outcome == platform::CopyOutcome::Done;
-    }
-    const bool cancelled = meter.Cancelled();
-    const bool closed = data.Finish(copied && !cancelled);
-    if (cancelled) return false;
-    if (closed) return true;
-    m_engine.Fail(platform::FailureClass::ConnectionLost, "the upload did not complete");
-    return false;
+    return Upload(m_engine, m_watch, Request("STOR ", remoteFile, ascii), file, localFile) == TransferResult::Done;
   }
 
   bool GetFile(const std::string& remoteFile, const std::string& localFile, bool failIfExists,
@@ -157,49 +69,9 @@ class EngineInternetClient final : public platform::InternetClient {
       m_engine.Fail(platform::FailureClass::LocalFile, LocalFileFailure("local file ", localFile, " cannot be written"));
       return false;
     }
-    if (!m_engine.Exchange(ascii ? "TYPE A" : "TYPE I") || Cancelled()) return false;
-    DataConnection data(m_engine, m_passive);
-    if (!data.Begin("RETR " + remoteFile)) return false;
-    platform::TransferMeter meter(m_watch, remoteFile, data.AnnouncedSize());
-    bool copied = !meter.Cancelled() && data.Open();
-    if (copied) {
-      platform::WatchedData watched(m_watch, data.Socket());
-      meter.Start();
-      std::string fileError;
-      platform::CopyOutcome outcome;
-      if (ascii && !platform::LocalTextEndsInCrLf()) {
-        outcome = ReceiveText(data.Socket(), file, meter, fileError);
-      } else {
-        unsigned long long received = 0;
-        outcome = platform::ReceiveIntoFile(data.Socket(), file, received, &meter);
-        meter.Moved(received);
-      }
-      meter.End();
-      if (outcome == platform::CopyOutcome::Done) {
-        try {
-          file.Sync();
-        } catch (const platform::FileError& e) {
-          fileError = e.what();
-          outcome = platform::CopyOutcome::FileError;
-        }
-      }
-      if (!meter.Cancelled()) data.CopyFailed(outcome, localFile, fileError);
-      copied = outcome == platform::CopyOutcome::Done;
-    }
-    if (meter.Cancelled()) {
-      data.Finish(false);
-      return false;
-    }
-    if (!data.Finish(copied)) {
-      m_engine.Fail(platform::FailureClass::ConnectionLost, "the download did not complete");
-      return false;
-    }
-    if (file.CommitDownload()) return true;
-    m_engine.Fail(platform::FailureClass::LocalFile, LocalFileFailure("the downloaded data could not be put into local file ", localFile, ""));
-    return false;
+    return Download(m_engine, m_watch, Request("RETR ", remoteFile, ascii), file, localFile) == TransferResult::Done;
   }
 
-  bool Cancelled() const { return m_watch && m_watch->CancelRequested(); }
   std::string LastError() const override { return m_engine.m_lastError; }
   platform::FailureClass LastErrorClass() const override { return m_engine.FailureKind(); }
 
@@ -217,6 +89,16 @@ class EngineInternetClient final : public platform::InternetClient {
   }
 
  private:
+  TransferRequest Request(const char* verb, const std::string& remoteFile, bool ascii) const {
+    TransferRequest request;
+    request.type = ascii ? "TYPE A" : "TYPE I";
+    request.command = verb + remoteFile;
+    request.name = remoteFile;
+    request.passive = m_passive;
+    request.text = ascii;
+    return request;
+  }
+
   bool NotConnected() {
     m_engine.SetFailure(platform::FailureClass::ConnectionLost, "not connected");
     return false;
@@ -231,6 +113,6 @@ class EngineInternetClient final : public platform::InternetClient {
 }  // namespace
 
 std::unique_ptr<platform::InternetClient> CreateEngineInternetClient(platform::WaitPolicy waits,
-                                                                     OneShotSecurity security) {
-  return std::make_unique<EngineInternetClient>(waits, std::move(security));
+                                                                     OneShotSecurity security, ProtocolLog* log) {
+  return std::make_unique<EngineInternetClient>(waits, std::move(security), log);
 }

@@ -1,5 +1,6 @@
-// The Internet client of the one-shot transfers, built on our own engine:
-// logon type 0 on a connection of its own, with every wait bounded.
+// The Internet client of the one-shot transfers, built on our own engine
+// on every system: logon type 0 on a connection of its own, with every
+// wait bounded, the exchange recorded in the caller's log.
 #pragma once
 
 #include <memory>
@@ -18,5 +19,9 @@ struct OneShotSecurity {
   std::string trustedCertificate;
 };
 
+class ProtocolLog;
+
+// log: where the exchange is recorded (not owned; null for none).
 std::unique_ptr<platform::InternetClient> CreateEngineInternetClient(platform::WaitPolicy waits = OneShotWaits(),
-                                                                     OneShotSecurity security = {});
+                                                                     OneShotSecurity security = {},
+                                                                     ProtocolLog* log = nullptr);

@@ -244,6 +244,10 @@ class FTPclient {
   // What the TLS layer needs for this connection: the host the control
   // connection goes to, the pinned fingerprint, the time limit.
   platform::TlsOptions TlsSettings() const;
+  // False, with the reason in m_lastError, when m_security and
+  // m_trustedCertificate cannot work (a malformed pin, a pin without TLS):
+  // called before anything connects.
+  bool CheckSecuritySettings();
 
   // Fields -----------------------------------------------------------------
 
@@ -276,7 +280,6 @@ class FTPclient {
  private:
   bool SecureControl();
   bool ProtectData();
-  bool CheckSecuritySettings();
   bool ReadReplyLines(std::string* lines, const platform::Deadline& by = platform::Deadline());
   bool ReadLineBy(const platform::Deadline& deadline);
   // MLST path: 1 with its entry (type "dir" for a directory), 0 when the
@@ -290,9 +293,6 @@ class FTPclient {
   bool RemoveTree(const std::string& absolute, int passive, int depth);
   // Binary representation before SIZE (servers refuse it in ASCII).
   bool EnsureBinary();
-  int FinishDownload(DataConnection& data, platform::LocalFile& file, const std::string& remote,
-                     const std::string& local, const std::string& part, int passive, long long offset, long long size,
-                     const std::string& stamp, const TransferSafety& safety, bool begun = false);
   // Keeps track of the server's restart marker for the command line about
   // to go out (its verb already in m_pendingVerb).
   void NoteRestart(const std::string& line, size_t verbEnd);

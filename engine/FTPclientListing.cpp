@@ -1,8 +1,7 @@
 // FTPclient::ListDirectory: a listing over a data connection of its own.
 
-#include <stdexcept>
 
-#include "engine/DataConnection.h"
+#include "engine/DataTransfer.h"
 #include "engine/FTPclient.h"
 #include "engine/Listing.h"
 
@@ -62,40 +61,13 @@ bool FTPclient::ListDirectory(const std::string& path, int passive, int details,
   }
   const std::string verb = !details ? "NLST" : mlsd ? "MLSD" : "LIST";
 
-  DataConnection data(*this, passive != 0);
-  if (!data.Begin(path.empty() ? verb : verb + " " + path)) return false;
   std::string raw;
+  TransferRequest request;
+  request.command = path.empty() ? verb : verb + " " + path;
   // Watched like a file: the listing's name is the path asked for.
-  platform::TransferMeter meter(&m_watch, path, data.AnnouncedSize());
-  bool copied = !meter.Cancelled() && data.Open();
-  if (copied) {
-    platform::WatchedData watched(&m_watch, data.Socket());
-    meter.Start();
-    std::string tooLong;
-    platform::CopyOutcome outcome = CopyDown(
-        data, *this,
-        [&raw](const char* bytes, size_t n) {
-          if (raw.size() + n > kMaxListing) throw std::length_error("longer than 256 MiB");
-          raw.append(bytes, n);
-        },
-        tooLong, &meter);
-    meter.End();
-    if (outcome == platform::CopyOutcome::FileError)
-      Fail(platform::FailureClass::Other, "the listing is " + tooLong);
-    else if (!meter.Cancelled())
-      data.CopyFailed(outcome, "", "");
-    copied = outcome == platform::CopyOutcome::Done;
-  }
-  const bool cancelled = meter.Cancelled();
-  const bool closed = data.Finish(copied && !cancelled);
-  if (cancelled) {
-    Cancelled();
-    return false;
-  }
-  if (!closed) {
-    Fail(platform::FailureClass::ConnectionLost, "the listing did not complete");
-    return false;
-  }
+  request.name = path;
+  request.passive = passive != 0;
+  if (ReceiveText(*this, &m_watch, request, raw, kMaxListing) != TransferResult::Done) return false;
   if (!details) {
     listing = listing::FromNlst(raw);
   } else if (mlsd) {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "engine/DataConnection.h"
+#include "engine/DataTransfer.h"
 #include "engine/Digest.h"
 #include "engine/FTPclient.h"
 #include "engine/Listing.h"
@@ -321,88 +321,36 @@ int FTPclient::SafeDownload(const std::string& remote, const std::string& local,
     return Cancelled();
   }
 
-  DataConnection data(*this, passive != 0);
-  bool begun = data.Begin("RETR " + remote, offset > 0 ? std::to_string(offset) : std::string());
-  if (!begun && data.RestartRefused() && m_pArchiveOut) {
+  TransferRequest request;
+  request.command = "RETR " + remote;
+  request.name = remote;
+  request.passive = passive != 0;
+  request.restartAt = offset;
+  request.commit = false;
+  TransferResult result = Download(*this, &m_watch, request, file, part);
+  if (result == TransferResult::Failed && offset > 0 && m_pendingVerb == "REST" && m_pArchiveOut) {
     // A server that will not restart: the whole file again, never a splice.
     m_lastError.clear();
-    offset = 0;
-    file.Close();
+    request.restartAt = 0;
     if (!file.OpenPart(part, false) || (safety.resume && !WriteFacts(part, now))) {
       Fail(FailureClass::LocalFile, LocalFileFailure("local file ", part, " cannot be written"));
       return 0;
     }
-    DataConnection again(*this, passive != 0);
-    return FinishDownload(again, file, remote, local, part, passive, 0, now.size, now.time, safety);
+    result = Download(*this, &m_watch, request, file, part);
   }
-  if (!begun) {
-    file.Close();
-    if (!safety.resume) RemovePart(part);
-    return 0;
-  }
-  return FinishDownload(data, file, remote, local, part, passive, offset, now.size, now.time, safety, true);
-}
-
-int FTPclient::FinishDownload(DataConnection& data, platform::LocalFile& file, const std::string& remote,
-                              const std::string& local, const std::string& part, int, long long offset,
-                              long long size, const std::string& stamp, const TransferSafety& safety, bool begun) {
-  if (!begun && !data.Begin("RETR " + remote)) {
-    file.Close();
-    if (!safety.resume) RemovePart(part);
-    return 0;
-  }
-  const long long announced = data.AnnouncedSize();
-  platform::TransferMeter meter(&m_watch, remote, size >= 0 ? size : announced >= 0 ? offset + announced : -1);
-  bool copied = !meter.Cancelled() && data.Open();
-  if (copied) {
-    platform::WatchedData watched(&m_watch, data.Socket());
-    meter.Start();
-    meter.Moved(static_cast<unsigned long long>(offset));
-    std::string fileError;
-    unsigned long long moved = static_cast<unsigned long long>(offset);
-    // Counted from the file's start, the part already here included.
-    platform::CopyOutcome outcome = CopyDown(
-        data, *this,
-        [&](const char* bytes, size_t n) {
-          file.WriteAll(bytes, n);
-          moved += n;
-          if (!meter.Moved(moved)) throw platform::FileError("cancelled");
-        },
-        fileError, nullptr);
-    if (outcome == platform::CopyOutcome::Done) {
-      try {
-        file.Sync();
-      } catch (const std::exception& e) {
-        fileError = e.what();
-        outcome = platform::CopyOutcome::FileError;
-      }
-    }
-    meter.End();
-    if (!meter.Cancelled()) data.CopyFailed(outcome, part, fileError);
-    copied = outcome == platform::CopyOutcome::Done;
-  }
-  if (!copied && !data.Socket().TlsFailure().empty())
-    SetFailure(FailureClass::ConnectionLost, "data connection: " + data.Socket().TlsFailure());
-  const bool cancelled = meter.Cancelled() || m_watch.CancelRequested();
-  const bool closed = data.Finish(copied && !cancelled);
   const bool fileClosed = file.Close();
   // A broken transfer keeps its part only for Resume.
   auto failed = [&]() {
     if (!safety.resume) RemovePart(part);
     return 0;
   };
-  if (cancelled) {
-    Cancelled();
-    return failed();
-  }
-  if (!closed) {
-    Fail(FailureClass::ConnectionLost, "the download did not complete");
-    return failed();
-  }
+  if (result != TransferResult::Done) return failed();
   if (!fileClosed) {
     Fail(FailureClass::LocalFile, LocalFileFailure("local file ", part, " could not be closed"));
     return failed();
   }
+  size = now.size;
+  stamp = now.time;
   const long long have = LocalSize(part);
   // Whatever Verify says, a copy of another length than the file's is not
   // the file (a part too long, a file that changed meanwhile).

@@ -500,7 +500,9 @@ HostObject::~HostObject() {
   if (m_cancel != nullptr) m_cancel->Release();
   m_caller.reset();
   if (m_object != nullptr) m_object->Release();
-  CoFreeUnusedLibraries();
+  // The module stays loaded until the process ends: unloading it here would
+  // only drop its TLS library's context unfreed (a leak report under the
+  // sanitizers), and the command ends next.
   // The object has closed its log: the relay copies the rest and stops;
   // then the runtime goes.
   m_parts.reset();

@@ -560,7 +560,8 @@ int Mirror(UrlSession& s, const Options& o, const FtpUrl& url) {
       if (f.result == "failed") Message("mirror " + url.Display() + ": " + f.name + ": " + f.reason);
     }
     Print(std::to_string(done) + " transferred, " + std::to_string(deleted) + " deleted, " +
-          std::to_string(failed) + " failed, " + std::to_string(skipped) + " unchanged or skipped\n");
+          std::to_string(failed) + " failed" + (skipped != 0 ? ", " + std::to_string(skipped) + " skipped" : "") +
+          "\n");
   }
   return r;
 }

@@ -17,10 +17,15 @@ void LocalFile::Discard() {
 
 bool LocalFile::OpenDownload(const std::string& target, bool mayReplace, bool byName) {
   Discard();
-  if (target.empty() || target.find('\0') != std::string::npos) return false;
+  if (target.empty() || target.find('\0') != std::string::npos) {
+    SetRefusal(Refusal::BadName);
+    return false;
+  }
   m_mayReplace = mayReplace;
   if (PlanDownload(target, byName)) return true;
+  const unsigned long why = SystemError();
   Discard();
+  SetSystemError(why);
   return false;
 }
 

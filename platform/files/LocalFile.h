@@ -97,6 +97,14 @@ class LocalFile {
 
   // Closes everything and removes a named temporary file.
   void Discard();
+  // The calling thread's last system error, which the reason of a refused
+  // open quotes: kept across the clean-up after it, and set where the
+  // refusal is ours alone (no call failed) so that none is quoted that
+  // belongs to something else.
+  enum class Refusal : unsigned char { BadName, IsDirectory, ReadOnly, Exists };
+  static unsigned long SystemError();
+  static void SetSystemError(unsigned long code);
+  static void SetRefusal(Refusal why);
   // The system's halves of OpenDownload and CommitDownload.
   bool PlanDownload(const std::string& target, bool byName);
   bool CommitPlanned();

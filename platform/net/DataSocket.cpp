@@ -1,52 +1,129 @@
-// The plain copy loops between a file and a socket, for systems (or
-// files) where the kernel cannot move the bytes by itself.
+// The copy steps every transfer is made of, and the whole-file copies
+// through a buffer for systems (or sockets) where the kernel cannot move
+// the bytes by itself.
 #include "platform/net/DataSocket.h"
 
 #include <memory>
 
+#include "platform/net/LineChannel.h"
 #include "platform/files/LocalFile.h"
 
 namespace platform {
 
 namespace {
-constexpr size_t kCopyBuffer = 1 << 20;
+
+CopyOutcome FaultOutcome(const TcpSocket& socket) {
+  return socket.Fault() == SocketFault::TimedOut ? CopyOutcome::TimedOut : CopyOutcome::DataFailed;
+}
+
+bool ReplyWaiting(const CopyWatch& watch) {
+  return (watch.replies && watch.replies->Buffered() > 0) || (watch.control && watch.control->HasPendingTls());
+}
+
 }  // namespace
 
-CopyOutcome SendFileBuffered(TcpSocket& socket, LocalFile& file, unsigned long long& sent, TransferMeter* meter) {
-  std::unique_ptr<char[]> buffer(new char[kCopyBuffer]);
-  const size_t piece = meter && meter->Told() ? TransferMeter::kWatchedPiece : kCopyBuffer;
+CopyOutcome AwaitData(TcpSocket& socket, bool writing, const CopyWatch& watch, const Deadline& step) {
+  if (ReplyWaiting(watch)) return CopyOutcome::ServerSpoke;
+  // A step whose time is up fails without looking: a peer that trickles
+  // bytes no record or line completes would otherwise never run out.
+  const int limit = step.LeftMs();
+  if (limit == 0) {
+    socket.SetFault(SocketFault::TimedOut, "timed out");
+    return CopyOutcome::TimedOut;
+  }
+  int ready;
+  if (watch.control == nullptr || !watch.control->IsOpen()) {
+    // Only the data connection: any sign of it lets the next step try.
+    ready = writing ? WaitWritableOrReadableWithin(socket, socket, limit) : WaitReadableWithin(socket, nullptr, limit);
+    if (ready == 1) ready = 0;
+  } else {
+    ready = writing ? WaitWritableOrReadableWithin(socket, *watch.control, limit)
+                    : WaitReadableWithin(socket, watch.control, limit);
+  }
+  switch (ready) {
+    case 0:
+      return CopyOutcome::Done;
+    case 1:
+      return CopyOutcome::ServerSpoke;
+    case -2:
+      socket.SetFault(SocketFault::TimedOut, "timed out");
+      return CopyOutcome::TimedOut;
+    default:
+      return CopyOutcome::DataFailed;
+  }
+}
+
+long ReceiveSome(TcpSocket& socket, void* data, size_t size, const CopyWatch& watch, CopyOutcome& why) {
+  const Deadline step = watch.waits.DataStep();
   for (;;) {
-    if (meter && !meter->Moved(sent)) return CopyOutcome::Stopped;
-    size_t n;
-    try {
-      n = file.Read(buffer.get(), piece);
-    } catch (const FileError&) {
-      return CopyOutcome::FileError;
+    const long n = socket.ReceiveWithoutWaiting(data, size);
+    if (n >= 0) return n;
+    if (n != TcpSocket::kNothingYet) {
+      why = FaultOutcome(socket);
+      return -1;
     }
-    if (n == 0) return CopyOutcome::Done;
-    for (size_t done = 0; done < n;) {
-      long k = SendQuietly(socket, buffer.get() + done, n - done);
-      if (k <= 0) return socket.Fault() == SocketFault::TimedOut ? CopyOutcome::TimedOut : CopyOutcome::SocketError;
-      done += static_cast<size_t>(k);
-      sent += static_cast<unsigned long long>(k);
+    why = AwaitData(socket, false, watch, step);
+    if (why != CopyOutcome::Done) return -1;
+  }
+}
+
+CopyOutcome SendEvery(TcpSocket& socket, const void* data, size_t size, const CopyWatch& watch,
+                      unsigned long long& sent) {
+  const char* bytes = static_cast<const char*>(data);
+  Deadline step = watch.waits.DataStep();
+  for (size_t done = 0; done < size;) {
+    const long n = socket.SendWithoutWaiting(bytes + done, size - done);
+    if (n < 0) return FaultOutcome(socket);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      sent += static_cast<unsigned long long>(n);
+      step = watch.waits.DataStep();
+      continue;
     }
+    const CopyOutcome ready = AwaitData(socket, true, watch, step);
+    if (ready != CopyOutcome::Done) return ready;
+  }
+  return CopyOutcome::Done;
+}
+
+CopyOutcome SendFileBuffered(TcpSocket& socket, LocalFile& file, unsigned long long& sent, TransferMeter* meter,
+                             const CopyWatch& watch, std::string& fileError) {
+  std::unique_ptr<char[]> buffer(new char[kSendPiece]);
+  try {
+    for (;;) {
+      if (meter && !meter->Moved(sent)) return CopyOutcome::Cancelled;
+      const size_t n = file.Read(buffer.get(), kSendPiece);
+      if (n == 0) return CopyOutcome::Done;
+      const unsigned long long before = sent;
+      const CopyOutcome outcome = SendEvery(socket, buffer.get(), n, watch, sent);
+      if (outcome != CopyOutcome::Done) {
+        // The unsent tail is read again first if the copy goes on.
+        file.SeekRelative(static_cast<long long>(sent - before) - static_cast<long long>(n));
+        return outcome;
+      }
+    }
+  } catch (const FileError& e) {
+    fileError = e.what();
+    return CopyOutcome::LocalFailed;
   }
 }
 
 CopyOutcome ReceiveIntoFileBuffered(TcpSocket& socket, LocalFile& file, unsigned long long& received,
-                                    TransferMeter* meter) {
+                                    TransferMeter* meter, const CopyWatch& watch, std::string& fileError) {
   std::unique_ptr<char[]> buffer(new char[kCopyBuffer]);
-  for (;;) {
-    if (meter && !meter->Moved(received)) return CopyOutcome::Stopped;
-    long n = socket.Receive(buffer.get(), kCopyBuffer);
-    if (n < 0) return socket.Fault() == SocketFault::TimedOut ? CopyOutcome::TimedOut : CopyOutcome::SocketError;
-    if (n == 0) return CopyOutcome::Done;
-    try {
+  try {
+    for (;;) {
+      if (meter && !meter->Moved(received)) return CopyOutcome::Cancelled;
+      CopyOutcome why = CopyOutcome::Done;
+      const long n = ReceiveSome(socket, buffer.get(), kCopyBuffer, watch, why);
+      if (n < 0) return why;
+      if (n == 0) return CopyOutcome::Done;
       file.WriteAll(buffer.get(), static_cast<size_t>(n));
-    } catch (const FileError&) {
-      return CopyOutcome::FileError;
+      received += static_cast<unsigned long long>(n);
     }
-    received += static_cast<unsigned long long>(n);
+  } catch (const FileError& e) {
+    fileError = e.what();
+    return CopyOutcome::LocalFailed;
   }
 }
 

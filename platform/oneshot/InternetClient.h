@@ -1,8 +1,7 @@
-// The platform's Internet client as the one-shot transfers use it: one
-// session, one FTP connection with logon, one file each way, closed again
-// within the call. On Windows it is the system's Internet client library;
-// elsewhere an implementation on our own engine (CreateInternetClient is
-// defined by whichever the build links).
+// The Internet client as the one-shot transfers use it: one session, one
+// FTP connection with logon, one file each way, closed again within the
+// call. Implemented on our own engine on every system
+// (engine/EngineInternetClient.h).
 #pragma once
 
 #include <memory>
@@ -53,8 +52,6 @@ class InternetClient {
  protected:
   TransferWatch* m_watch = nullptr;
 };
-
-std::unique_ptr<InternetClient> CreateInternetClient();
 
 // Whether local text files end their lines in CR LF already, so that an
 // ASCII transfer moves their bytes unchanged.

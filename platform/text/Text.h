@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/base/AutomationTypes.h"
 
@@ -36,6 +37,11 @@ BSTR LocalPathToBstr(const std::string& path);
 // character it lacks shows as its default character, not as the bytes of
 // the name's inner form); on Linux the name as it is. Throws std::bad_alloc.
 std::string LocalPathText(const std::string& path);
+// NarrowToBstr for a text that may show local names as LocalPathText made
+// them: each of localNames found there is given back whole (on Windows a
+// character beyond the ANSI code page comes back as itself, not as its
+// default character). Throws std::bad_alloc.
+BSTR NarrowToBstrNaming(const std::string& text, const std::vector<std::string>& localNames);
 
 // text for a terminal or a log, where a control character would be obeyed
 // or break a line: each one written as \xHH, one per byte. C0 and DEL

@@ -460,7 +460,8 @@ TEST(ProtocolLogTest, AnUnopenableLogFailsNothingAndIsToldOnce) {
   EXPECT_TRUE(server.Verify());
 }
 
-// Against real servers: a whole session in the log, the password nowhere.
+// Against real servers: a whole session and a one-shot download in the log,
+// the password nowhere.
 struct LoggedServer {
   const char* name;
   std::function<std::string()> unavailable;
@@ -506,6 +507,13 @@ TEST_P(LoggedSession, TheLogHoldsTheWholeExchangeAndNoPassword) {
             S_OK);
   EXPECT_EQ(got, 1) << LastError(*object);
   Close(*object);
+  // A one-shot download is logged like the session.
+  got = -7;
+  EXPECT_EQ(object->ExpressGetFile(t("127.0.0.1"), t("data.bin"), VText(t(testsupport::kServerUser)),
+                                   VText(t(testsupport::kServerPassword)), VI4(port), VI4(1),
+                                   VText(t((dir / "again.bin").string())), VText(t("binary")), VI4(0), &got),
+            S_OK);
+  EXPECT_EQ(got, 1) << LastError(*object);
 
   const std::string text = ReadWhole(log);
   EXPECT_EQ(text.rfind("kept from before\n", 0), 0u) << "appended, not replaced";
@@ -513,8 +521,10 @@ TEST_P(LoggedSession, TheLogHoldsTheWholeExchangeAndNoPassword) {
   std::vector<std::string> sent, replies;
   for (const std::string& line : Exchange(text.substr(text.find('\n') + 1)))
     (line[0] == '>' ? sent : replies).push_back(line.substr(2));
-  const std::vector<std::string> expectedSent = {"USER " + std::string(testsupport::kServerUser), "PASS ****",
-                                                 "TYPE I", "PWD", "TYPE I", "PASV", "RETR data.bin", "QUIT"};
+  const std::string user = "USER " + std::string(testsupport::kServerUser);
+  const std::vector<std::string> expectedSent = {user,   "PASS ****", "TYPE I", "PWD",  "TYPE I",        "PASV",
+                                                 "RETR data.bin", "QUIT", user, "PASS ****", "TYPE I", "PASV",
+                                                 "RETR data.bin", "QUIT"};
   EXPECT_EQ(sent, expectedSent);
   ASSERT_FALSE(replies.empty());
   EXPECT_EQ(replies.front().substr(0, 4), "220 ");

@@ -341,10 +341,13 @@ TEST(EarlierInterfacesTest, StayExactlyAsPublished) {
       "put LogFile 23 (path:BSTR ) -> none \"Local file the protocol exchange is appended to; empty for none\" 0\n"
       "get Security 24 () -> mode:long \"Connection security: 0 none, 1 explicit TLS, 2 implicit TLS\" 0\n"
       "put Security 24 (mode:long ) -> none \"Connection security: 0 none, 1 explicit TLS, 2 implicit TLS\" 0\n"
-      "get TrustedCertificate 25 () -> fingerprint:BSTR \"Fingerprint of a server certificate to trust; empty for "
-      "none\" 0\n"
-      "put TrustedCertificate 25 (fingerprint:BSTR ) -> none \"Fingerprint of a server certificate to trust; empty for "
-      "none\" 0\n"
+      // The one change since: TrustedCertificate's help text says what a pin
+      // is (no other certificate accepted, the pinned one's chain, name and
+      // dates not checked). Help text binds no caller; all else stays.
+      "get TrustedCertificate 25 () -> fingerprint:BSTR \"SHA-256 fingerprint of the one server certificate to accept "
+      "(no other; its chain, name and dates are not checked); empty for the system trust\" 0\n"
+      "put TrustedCertificate 25 (fingerprint:BSTR ) -> none \"SHA-256 fingerprint of the one server certificate to "
+      "accept (no other; its chain, name and dates are not checked); empty for the system trust\" 0\n"
       "call CancelTransfer 26 () -> none \"Asks the transfer in progress to stop\" 0\n";
   EXPECT_EQ(Rendered(contract::FunctionsInterface()), kFunctions);
   EXPECT_EQ(Rendered(contract::Functions2Interface()), kFunctions2);

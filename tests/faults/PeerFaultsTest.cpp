@@ -350,12 +350,14 @@ namespace {
 // The server answers on the control connection while the data connection
 // of a download stays open: a refusal ends the download at once (the data
 // connection is held open and silent until QUIT), a completion does not
-// stop the rest of the data from being read.
+// stop the rest of the data from being read. The same for GetFile and the
+// one-shot ExpressGetFile.
 struct EarlyReply {
   const char* name;
   bool passive;
   std::string reply;
   LONG result;
+  bool oneShot = false;
 };
 void PrintTo(const EarlyReply& c, std::ostream* os) { *os << c.name; }
 
@@ -366,6 +368,9 @@ const EarlyReply kEarlyReplies[] = {
     {"MultiLine426", true, "426-first\r\n426 aborted", 0},
     {"Passive226", true, "226 done", 1},
     {"Active226", false, "226 done", 1},
+    {"OneShotPassive426", true, "426 transfer aborted", 0, true},
+    {"OneShotActive550", false, "550 gone", 0, true},
+    {"OneShotPassive226", true, "226 done", 1, true},
 };
 
 class DownloadWatchesControl : public ::testing::TestWithParam<EarlyReply> {};
@@ -381,19 +386,37 @@ TEST_P(DownloadWatchesControl, ReplyWhileDataIsOpen) {
   const int fds = CountFds();
   {
     FakeFtpServer srv;
-    LoggedOn(srv);
+    if (c.oneShot)
+      srv.Send("220 hi\r\n").Expect("USER anonymous").Send("230 in\r\n");
+    else
+      LoggedOn(srv);
     if (c.passive) Retr(srv).Send("150 go\r\n");
     else Port(srv, "RETR r.bin").Send("150 go\r\n").ConnectActive();
     srv.SendData(first).Sleep(milliseconds(100)).Send(c.reply + "\r\n");
     if (completes) srv.Sleep(milliseconds(200)).SendData(rest).CloseData();
     srv.Expect("QUIT").WaitForClientClose().Start();
-    ASSERT_EQ(ConnectArgs(srv.port())(*object), 1);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(GetFile(*object, "r.bin", target, c.passive), c.result);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000)) << "waited on the silent data";
     const std::string last = c.reply.substr(c.reply.rfind('\n') + 1);
-    EXPECT_EQ(ReturnMessage(*object), last);
-    Close(*object);
+    const auto start = std::chrono::steady_clock::now();
+    if (c.oneShot) {
+      TextPool t;
+      LONG got = -7;
+      EXPECT_EQ(object->ExpressGetFile(t("127.0.0.1"), t("r.bin"), VEmpty(), VEmpty(), VI4(srv.port()),
+                                       VI4(c.passive), VText(t(target)), VText(t("binary")), VI4(0), &got),
+                S_OK);
+      EXPECT_EQ(got, c.result);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000)) << "waited on the silent data";
+      if (!completes) {
+        BSTR why = nullptr;
+        EXPECT_EQ(object->get_LastError(&why), S_OK);
+        EXPECT_NE(A(Take(why)).find(last), std::string::npos);
+      }
+    } else {
+      ASSERT_EQ(ConnectArgs(srv.port())(*object), 1);
+      EXPECT_EQ(GetFile(*object, "r.bin", target, c.passive), c.result);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000)) << "waited on the silent data";
+      EXPECT_EQ(ReturnMessage(*object), last);
+      Close(*object);
+    }
     EXPECT_TRUE(srv.Verify());
   }
   EXPECT_TRUE(ReadFile(target) == (completes ? kPayload : kPrecious));

@@ -234,11 +234,6 @@ class UrlCommandTest : public ::testing::Test {
 
   fs::path work() const { return m_dir / "work"; }
 
-  // Whether the registered module has a member of this name.
-  bool ModuleHas(const std::string& member) {
-    return !Has(Velkftp({"run", member}).err, "unknown operation");
-  }
-
   fs::path m_dir;
 };
 
@@ -362,7 +357,7 @@ TEST_F(UrlCommandPyFtpdTest, CredentialsTheUsualWays) {
       {"no password and no terminal", nullptr, 0, {"get", url, "f"}, "", 2, "no password for alice@127.0.0.1"},
       {"anonymous when no user is named", nullptr, 0, {"get", Base("") + "f.txt", "g"}, "", 0, ""},
       {"a wrong password is not shown", "machine 127.0.0.1 login alice password Wr0ngPass\n", 0600,
-       {"get", "--trace", url, "h"}, "", ModuleHas("LastErrorCode") ? 9 : 1, "530"},
+       {"get", "--trace", url, "h"}, "", 9, "530"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -386,7 +381,6 @@ TEST_F(UrlCommandPyFtpdTest, CredentialsTheUsualWays) {
 // Each remote file job, one command: against pyftpdlib, with the facts
 // read back from the server's own directory.
 TEST_F(UrlCommandPyFtpdTest, RemoteFileJobsOneCommandEach) {
-  if (!ModuleHas("DeleteFile")) GTEST_SKIP() << "the module built here has no remote file operations";
   WriteNetrc("machine 127.0.0.1 login alice password secret\n");
   fs::create_directories(root() / "out");
   WriteFile(root() / "out" / "report 1.csv", "a,b\n1,2\n");
@@ -424,7 +418,6 @@ TEST_F(UrlCommandPyFtpdTest, RemoteFileJobsOneCommandEach) {
 // The exit status is the failure's class, for every class a command can
 // meet here, and the message names the command and the address.
 TEST_F(UrlCommandPyFtpdTest, ExitStatusByFailureClass) {
-  if (!ModuleHas("LastErrorCode")) GTEST_SKIP() << "the module built here reports no failure classes";
   WriteNetrc("machine 127.0.0.1 login alice password secret\nmachine localhost login bob password wrong\n");
   WriteFile(root() / "there.txt", "x");
   fs::create_directories(work() / "ro");
@@ -548,7 +541,7 @@ TEST_F(UrlCommandTest, TlsWithAPinnedCertificateOnProftpd) {
     std::vector<std::string> wrong = {"ls", base, "--pin", other.fingerprint};
     if (!implicit) wrong.push_back("--tls");
     r = Velkftp(wrong);
-    EXPECT_EQ(r.exitCode, ModuleHas("LastErrorCode") ? 8 : 1) << "a TLS or certificate failure: " << r.err;
+    EXPECT_EQ(r.exitCode, 8) << "a TLS or certificate failure: " << r.err;
     EXPECT_TRUE(Has(r.err, "velkftp: ls " + base + ": ")) << r.err;
     EXPECT_TRUE(Has(r.err, cert.fingerprint)) << "the certificate is named: " << r.err;
   }

@@ -43,16 +43,6 @@ std::string Quoted(const std::string& s) {
   return out + "\"";
 }
 
-// The exit status a failure of class cls gives: the class itself with a
-// module that reports classes (LastErrorCode), 1 with one that does not.
-int FailureStatus(int cls, const std::vector<std::pair<std::string, std::string>>& env) {
-  static const bool classes = hosttest::RunCommand({std::string(VELKFTP_BINARY_DIR) + "/velkftp", "run",
-                                                    "LastErrorCode"},
-                                                   env, "")
-                                  .exitCode == 0;
-  return classes ? cls : 1;
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -93,8 +83,6 @@ class VelkftpCommandTest : public ::testing::Test {
     CommandResult r = Velkftp({"register", kModule});
     ASSERT_EQ(r.exitCode, 0) << r.err;
   }
-
-  int Failure(int cls) { return FailureStatus(cls, {{"XDG_DATA_HOME", (m_dir / "data").string()}}); }
 
   fs::path m_dir;
 
@@ -317,8 +305,8 @@ TEST_F(VelkftpSessionTest, ExitStatusAndMessages) {
     std::string err;  // part of standard error
   };
   const Case kCases[] = {
-      {"an operation result 0 stops the run", {"run", connectBad, "ReturnMessage"}, Failure(9), {"0"}, "530 "},
-      {"unless --keep-going", {"run", "--keep-going", connectBad, connectBad}, Failure(9), {"0", "0"},
+      {"an operation result 0 stops the run", {"run", connectBad, "ReturnMessage"}, 9, {"0"}, "530 "},
+      {"unless --keep-going", {"run", "--keep-going", connectBad, connectBad}, 9, {"0", "0"},
        "call 2 (Connect \"127.0.0.1\") returned 0: "},
       {"parameter count", {"run", "ReturnMessage", "Close 1", "ReturnMessage"}, 2, {""},
        "call 2 (Close 1): wrong number of arguments (1 given)"},
@@ -331,11 +319,11 @@ TEST_F(VelkftpSessionTest, ExitStatusAndMessages) {
       {"shell quotes are a comment, and the message says so", {"run", "PutFile 'a', 'b'"}, 2, {},
        "call 1 (PutFile): wrong number of arguments (0 given) (a ' starts a comment, at column 9: strings are "
        "written in double quotes"},
-      {"a failure names the call and its file", {"run", "GetFile \"missing.txt\", \"x\""}, Failure(6), {"0"},
+      {"a failure names the call and its file", {"run", "GetFile \"missing.txt\", \"x\""}, 6, {"0"},
        "call 1 (GetFile \"missing.txt\") returned 0: not connected"},
-      {"a command is named by its verb only", {"run", "ExecuteCommand \"PASS hunter2\""}, Failure(6), {""},
+      {"a command is named by its verb only", {"run", "ExecuteCommand \"PASS hunter2\""}, 6, {""},
        "call 1 (ExecuteCommand \"PASS ...\") gave no text: "},
-      {"an operation's reason is LastError", {"run", "SetCurrentDirectory \"a\nb\""}, Failure(2), {"0"},
+      {"an operation's reason is LastError", {"run", "SetCurrentDirectory \"a\nb\""}, 2, {"0"},
        "call 1 (SetCurrentDirectory \"a\\x0ab\") returned 0: directory refused: it holds a line break"},
   };
   for (const Case& c : kCases) {
@@ -399,7 +387,7 @@ TEST(VelkftpOutput, ServerTextOnATerminalIsEscaped) {
       args.push_back(call);
     const CommandResult r = hosttest::RunCommand(args, env, "", 60, way.terminal);
     EXPECT_TRUE(srv.Verify());
-    EXPECT_EQ(r.exitCode, FailureStatus(10, env)) << "a 550: the server refused, permanently";
+    EXPECT_EQ(r.exitCode, 10) << "a 550: the server refused, permanently";
     if (!way.terminal) {
       EXPECT_EQ(r.out, "1\n200 " + title + "\n0\n");
       EXPECT_EQ(r.err.substr(0, message.size()), message) << r.err;
@@ -464,7 +452,7 @@ TEST_F(VelkftpCommandTest, TimeoutBoundsAServerThatNeverGreets) {
   const auto began = std::chrono::steady_clock::now();
   CommandResult r = Velkftp({"run", "--timeout", "1", "Connect \"127.0.0.1\", " + std::to_string(silent.port())});
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  EXPECT_EQ(r.exitCode, Failure(7)) << r.err;
+  EXPECT_EQ(r.exitCode, 7) << r.err;
   EXPECT_EQ(Lines(r.out), std::vector<std::string>{"0"});
   EXPECT_NE(r.err.find("timed out after 1 s"), std::string::npos) << r.err;
   EXPECT_LT(seconds, 4.5) << "a limit of 1 s, with room for a loaded machine";

@@ -685,11 +685,18 @@ std::string TlsFaultServer::Content() {
 }
 
 TlsFaultServer::TlsFaultServer(const fs::path& certificate, const fs::path& key, bool stallGreeting)
+    : TlsFaultServer(certificate, key,
+                     stallGreeting ? std::vector<std::string>{"--stall-greeting"} : std::vector<std::string>{}) {}
+
+TlsFaultServer::TlsFaultServer(const fs::path& certificate, const fs::path& key,
+                               const std::vector<std::string>& options)
     : m_process(std::make_unique<ServerProcess>()) {
   const fs::path portFile = m_process->dir() / "port";
   std::vector<std::string> command{kPython, SourceFile("tests/servers/tls_fault_server.py").string(), "--cert",
                                    certificate.string(), "--key", key.string(), "--port-file", portFile.string()};
-  if (stallGreeting) command.push_back("--stall-greeting");
+  command.insert(command.end(), options.begin(), options.end());
+  for (size_t i = 0; i + 1 < options.size(); ++i)
+    if (options[i] == "--host") m_host = options[i + 1];
   m_process->Spawn(command);
   if (!m_process->WaitReady([&] { return fs::exists(portFile); })) {
     throw std::runtime_error("tls_fault_server.py exited at start:\n" + m_process->Log());
@@ -700,5 +707,95 @@ TlsFaultServer::TlsFaultServer(const fs::path& certificate, const fs::path& key,
 TlsFaultServer::~TlsFaultServer() = default;
 uint16_t TlsFaultServer::port() const { return m_process->port(); }
 std::string TlsFaultServer::log() const { return m_process->Log(); }
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+// ---- HostileServer
+
+HostileServer::HostileServer(const std::string& mode, const fs::path& certificate, const fs::path& key)
+    : m_process(std::make_unique<ServerProcess>()) {
+  const fs::path portFile = m_process->dir() / "port";
+  std::vector<std::string> command{kPython, SourceFile("tests/servers/hostile_server.py").string(), "--mode", mode,
+                                   "--port-file", portFile.string()};
+  if (!certificate.empty()) command.insert(command.end(), {"--cert", certificate.string(), "--key", key.string()});
+  m_process->Spawn(command);
+  if (!m_process->WaitReady([&] { return fs::exists(portFile); })) {
+    throw std::runtime_error("hostile_server.py exited at start:\n" + m_process->Log());
+  }
+  m_process->set_port(static_cast<uint16_t>(std::atoi(ReadText(portFile).c_str())));
+}
+
+HostileServer::~HostileServer() = default;
+uint16_t HostileServer::port() const { return m_process->port(); }
+std::string HostileServer::log() const { return m_process->Log(); }
+
+// ---- Vsftpd
+
+namespace {
+
+fs::path VsftpdPeers() { return SourceFile("build-peers/root"); }
+
+}  // namespace
+
+std::string Vsftpd::Unavailable() {
+  if (!fs::exists(VsftpdPeers() / "usr/sbin/vsftpd")) return "vsftpd is not unpacked (run scripts/unpack-peers)";
+  if (::geteuid() != 0) return "vsftpd must run as root";
+  if (::getpwnam("daemon") == nullptr) return "no user \"daemon\" for vsftpd's anonymous sessions";
+  return {};
+}
+
+Vsftpd::Vsftpd(const fs::path& certificate, const fs::path& key) : m_process(std::make_unique<ServerProcess>()) {
+  ServerProcess& process = *m_process;
+  const passwd* daemon = ::getpwnam("daemon");
+  if (daemon == nullptr) throw std::runtime_error("no user daemon");
+  fs::create_directory(process.dir() / "empty");
+  fs::create_directory(process.root() / "up");
+  if (::chown((process.root() / "up").c_str(), daemon->pw_uid, daemon->pw_gid) != 0) {
+    throw std::system_error(errno, std::generic_category(), "chown up");
+  }
+  // Not writable by the anonymous user, or vsftpd refuses to serve it.
+  fs::permissions(process.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+  // The process directory is private; vsftpd's anonymous user must reach the root.
+  fs::permissions(process.dir(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  process.AddLog(process.dir() / "vsftpd.log");
+  const std::string libraries = (VsftpdPeers() / "lib/x86_64-linux-gnu").string() + ":" +
+                                (VsftpdPeers() / "usr/lib/x86_64-linux-gnu").string();
+  const std::string templ = ReadText(SourceFile("tests/servers/vsftpd.conf.in"));
+  const fs::path config = process.dir() / "vsftpd.conf";
+  std::string failures;
+  for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
+    if (attempt > 1) process.RenewPorts();
+    const uint16_t port = process.ports().first();
+    WriteText(config,
+              Substitute(templ, {{"PORT", std::to_string(port)},
+                                 {"PASSIVE_LOW", std::to_string(port + 1)},
+                                 {"PASSIVE_HIGH", std::to_string(process.ports().last())},
+                                 {"ROOT", process.root().string()},
+                                 {"DIR", process.dir().string()},
+                                 {"CERT", certificate.string()},
+                                 {"KEY", key.string()},
+                                 {"REUSE", "YES"}}),
+              fs::perms::owner_read | fs::perms::owner_write);
+    // The environment reaches it through env, which finds the libraries.
+    process.Spawn({"/usr/bin/env", "LD_LIBRARY_PATH=" + libraries, (VsftpdPeers() / "usr/sbin/vsftpd").string(),
+                   config.string()});
+    if (process.WaitReady([&] { return IsListening(port); })) {
+      process.set_port(port);
+      return;
+    }
+    failures += "attempt " + std::to_string(attempt) + " on port " + std::to_string(port) + " failed:\n" +
+                process.Log() + "\n";
+    process.Stop();
+  }
+  throw std::runtime_error("vsftpd did not start:\n" + failures);
+}
+
+Vsftpd::~Vsftpd() = default;
+uint16_t Vsftpd::port() const { return m_process->port(); }
+const fs::path& Vsftpd::root() const { return m_process->root(); }
+std::string Vsftpd::log() const { return m_process->Log(); }
 
 }  // namespace testsupport

@@ -251,12 +251,62 @@ class TlsFaultServer {
   // stallGreeting: implicit TLS, and only half of the greeting's record.
   TlsFaultServer(const std::filesystem::path& certificate, const std::filesystem::path& key,
                  bool stallGreeting = false);
+  // With the script's other options (see its head), "--host", "::1" among them.
+  TlsFaultServer(const std::filesystem::path& certificate, const std::filesystem::path& key,
+                 const std::vector<std::string>& options);
   ~TlsFaultServer();
   TlsFaultServer(const TlsFaultServer&) = delete;
   TlsFaultServer& operator=(const TlsFaultServer&) = delete;
 
+  const char* host() const { return m_host.c_str(); }
+  uint16_t port() const;
+  std::string log() const;
+
+ private:
+  std::string m_host = kServerHost;
+  std::unique_ptr<ServerProcess> m_process;
+};
+
+// tests/servers/hostile_server.py in one of its modes (see there): a server
+// that keeps the client waiting in a way only a time limit ends. The TLS
+// modes need certificate and key.
+class HostileServer {
+ public:
+  static std::string Unavailable() { return PyFtpd::Unavailable(); }
+
+  HostileServer(const std::string& mode, const std::filesystem::path& certificate = {},
+                const std::filesystem::path& key = {});
+  ~HostileServer();
+  HostileServer(const HostileServer&) = delete;
+  HostileServer& operator=(const HostileServer&) = delete;
+
   const char* host() const { return kServerHost; }
   uint16_t port() const;
+  std::string log() const;
+
+ private:
+  std::unique_ptr<ServerProcess> m_process;
+};
+
+// vsftpd as scripts/unpack-peers unpacks it into build-peers/, from
+// tests/servers/vsftpd.conf.in: anonymous only ("anonymous", no password),
+// explicit TLS required on control and data connections with the given
+// certificate, data connections required to resume the control
+// connection's session. Files are served from root(); uploads go to "up/".
+// It waits for the client's own close alert before it ends a data
+// connection and sends 226. Needs root (it changes to its anonymous user).
+class Vsftpd {
+ public:
+  static std::string Unavailable();
+
+  Vsftpd(const std::filesystem::path& certificate, const std::filesystem::path& key);
+  ~Vsftpd();
+  Vsftpd(const Vsftpd&) = delete;
+  Vsftpd& operator=(const Vsftpd&) = delete;
+
+  const char* host() const { return kServerHost; }
+  uint16_t port() const;
+  const std::filesystem::path& root() const;
   std::string log() const;
 
  private:

@@ -6,7 +6,9 @@
 
 #include <atomic>
 
+#include "engine/DataTransfer.h"
 #include "engine/FTPclient.h"
+#include "platform/net/DataSocket.h"
 #include "tests/support/FakeFtpServer.h"
 #include "tests/transfer/TransferTestUtil.h"
 
@@ -38,11 +40,16 @@ TEST(ShortSend, UnsentTailIsReadAgainAndSentFirst) {
     bool shortSends;
     size_t chunk;  // slow reader: bytes per receive, 0 for a plain one
     size_t size;
+    // The bytes pass through the program (an observer sees them) rather
+    // than the kernel's copy of the file.
+    bool throughProgram;
   };
   const Case cases[] = {
-      {"every send takes 1000 of 4096, passive", true, true, 0, 3 * 4096 + 17},
-      {"every send takes 1000 of 4096, active", false, true, 0, 5 * 4096},
-      {"slow reader with a small buffer", true, false, 700, 300000},
+      {"every send takes 1000 bytes, passive", true, true, 0, 3 * 4096 + 17, false},
+      {"every send takes 1000 bytes, active", false, true, 0, 5 * 4096, false},
+      {"every send takes 1000 bytes, through the program", true, true, 0, 300000 + 17, true},
+      {"slow reader with a small buffer", true, false, 700, 300000, false},
+      {"slow reader, through the program", false, false, 700, 300000, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,17 +71,35 @@ TEST(ShortSend, UnsentTailIsReadAgainAndSentFirst) {
     ASSERT_TRUE(client.SendCommand(""));
     g_shortened = 0;
     g_shortSends = c.shortSends;
-    const int result = client.TransferFile("up", dir / "up", c.passive, 0);
+    std::string observed;
+    int result = 0;
+    if (c.throughProgram) {
+      TransferRequest request;
+      request.type = "TYPE I";
+      request.command = "STOR up";
+      request.passive = c.passive;
+      request.observe = [&observed](const char* bytes, size_t n) { observed.append(bytes, n); };
+      platform::LocalFile file;
+      ASSERT_TRUE(file.OpenRead(dir / "up"));
+      result = Upload(client, nullptr, request, file, dir / "up") == TransferResult::Done ? 1 : 0;
+    } else {
+      result = client.TransferFile("up", dir / "up", c.passive, 0);
+    }
     g_shortSends = false;
-    EXPECT_EQ(result, 1) << client.m_lastReply;
+    EXPECT_EQ(result, 1) << client.m_lastReply << " " << client.m_lastError;
+    // Each byte once, in order, however the sends were cut.
+    if (c.throughProgram) {
+      EXPECT_EQ(transfertest::Digest(observed), transfertest::Digest(content));
+    }
     client.CloseControl();
     ASSERT_TRUE(srv.Verify());
     ASSERT_EQ(srv.dataReceived().size(), 1u);
     EXPECT_EQ(transfertest::Digest(srv.dataReceived()[0]), transfertest::Digest(content));
-    // After each short send the next pass starts 1000 bytes further on:
-    // every send but the last small ones was cut.
+    // After each short send the next one starts 1000 bytes further on:
+    // every send but the last small ones of each piece read was cut.
     if (c.shortSends) {
-      EXPECT_GE(g_shortened.load(), static_cast<int>((c.size - 2 * kTaken) / kTaken));
+      const size_t buffers = c.size / platform::kSendPiece + 1;
+      EXPECT_GE(g_shortened.load(), static_cast<int>((c.size - 2 * kTaken * buffers) / kTaken));
     }
   }
 }

@@ -6,9 +6,11 @@
 //   registry absent|registered MODULE32 absent|registered MODULE64
 //   com MODULE HOST PORT USER PASSWORD LOCALDIR CONTRACTDIR
 //   notypelib MODULE HOST PORT USER PASSWORD
+//   trust-root PEMFILE   (the test CA into the user's root store)
 #include "platform/base/AutomationTypes.h"
 
 #include <olectl.h>
+#include <wincrypt.h>
 #include <winver.h>
 
 #include <algorithm>
@@ -1077,15 +1079,9 @@ void CheckLocalFiles(IFunctions* f, const std::string& host, LONG port, const st
                          WVar(d + jp + L"_express.bin").v, binary.v, zero.v, &r) == S_OK &&
             r == 1,
         "ExpressGetFile into a name beyond the code page");
-  // A reason naming a local file shows it as the rest of LastError is shown:
-  // in the code page, a character it lacks as its default character, never
-  // the bytes of the name's inner form.
+  // A reason naming a local file names it whole, a character beyond the
+  // code page included, while the rest of LastError is text as before.
   const std::wstring absent = d + L"caf\u00E9_" + jp + L"_missing.txt";
-  std::string inCodePage(absent.size() * 4, '\0');
-  inCodePage.resize(static_cast<size_t>(WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, absent.c_str(),
-                                                            static_cast<int>(absent.size()), inCodePage.data(),
-                                                            static_cast<int>(inCodePage.size()), nullptr, nullptr)));
-  const std::wstring shown = Wide(inCodePage);
   for (bool express : {false, true}) {
     r = -1;
     hr = express ? Slot<Put7>(f, 7)(f, Bstr(host).b, WBstr(absent).b, Bstr("never.txt").b, Var(user).v, Var(pass).v,
@@ -1093,10 +1089,37 @@ void CheckLocalFiles(IFunctions* f, const std::string& host, LONG port, const st
                  : Slot<File15>(f, 15)(f, WBstr(absent).b, Bstr("never.txt").b, passive.v, binary.v, &r);
     Bstr why;
     Slot<Text10>(f, 19)(f, &why.b);
-    CHECK(hr == S_OK && r == 0 && !shown.empty() && why.b != nullptr && std::wstring(why.b).find(shown) != std::wstring::npos,
+    CHECK(hr == S_OK && r == 0 && why.b != nullptr && std::wstring(why.b).find(absent) != std::wstring::npos,
           std::string(express ? "ExpressPutFile" : "PutFile") + " of a missing file beyond the code page names it: " +
               why.str());
   }
+  // A target refused before anything is sent gives the system's words for
+  // the refusal, never those of some earlier call ("completed successfully").
+  const std::wstring folder = d + L"a_folder";
+  CreateDirectoryW(folder.c_str(), nullptr);
+  const std::wstring locked = d + L"locked.bin";
+  WriteAll(locked, "locked");
+  SetFileAttributesW(locked.c_str(), FILE_ATTRIBUTE_READONLY);
+  for (const std::wstring& target : {folder, locked}) {
+    for (bool express : {false, true}) {
+      SetLastError(ERROR_SUCCESS);
+      r = -1;
+      hr = express ? Slot<Get8>(f, 8)(f, Bstr(host).b, Bstr("down.bin").b, Var(user).v, Var(pass).v, Var(port).v,
+                                      passive.v, WVar(target).v, binary.v, zero.v, &r)
+                   : Slot<File16>(f, 16)(f, Bstr("down.bin").b, WVar(target).v, passive.v, binary.v, &r);
+      Bstr why;
+      Slot<Text10>(f, 19)(f, &why.b);
+      std::string denied(256, '\0');
+      denied.resize(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                   ERROR_ACCESS_DENIED, 0, denied.data(), static_cast<DWORD>(denied.size()), nullptr));
+      while (!denied.empty() && (denied.back() == '\n' || denied.back() == '\r' || denied.back() == '.'))
+        denied.pop_back();
+      CHECK(hr == S_OK && r == 0 && !denied.empty() && why.str().find("cannot be written: " + denied) != std::string::npos,
+            std::string(express ? "ExpressGetFile" : "GetFile") + " onto " +
+                (target == folder ? "a directory" : "a read-only file") + " says why: " + why.str());
+    }
+  }
+  SetFileAttributesW(locked.c_str(), FILE_ATTRIBUTE_NORMAL);
 
   const std::string old = "old contents", down = ReadAll(d + L"early.bin");  // the early-bound download
   struct Case {
@@ -1236,10 +1259,14 @@ void CheckFunctions2Slots(IFunctions* f, const std::string& host, LONG port, con
   CHECK(Slot<PutLong>(f, 24)(f, 1) == S_OK && Slot<GetLong>(f, 23)(f, &n) == S_OK && n == 1, "slots 23/24 Security");
   CHECK(Slot<PutLong>(f, 24)(f, 3) == E_INVALIDARG, "Security 3 is refused");
   CHECK(Slot<PutLong>(f, 24)(f, 0) == S_OK, "Security back to 0");
-  Bstr pin;
-  CHECK(Slot<PutText>(f, 26)(f, Bstr("AB:CD").b) == S_OK && Slot<GetText>(f, 25)(f, &pin.b) == S_OK &&
-            pin.str() == "AB:CD",
+  Bstr pin, kept;
+  const std::string fingerprint(64, 'a');
+  CHECK(Slot<PutText>(f, 26)(f, Bstr(fingerprint).b) == S_OK && Slot<GetText>(f, 25)(f, &pin.b) == S_OK &&
+            pin.str() == fingerprint,
         "slots 25/26 TrustedCertificate: " + pin.str());
+  CHECK(Slot<PutText>(f, 26)(f, Bstr("AB:CD").b) == E_INVALIDARG && Slot<GetText>(f, 25)(f, &kept.b) == S_OK &&
+            kept.str() == fingerprint,
+        "a pin that is no fingerprint is refused, the one before kept: " + kept.str());
   Slot<PutText>(f, 26)(f, Bstr("").b);
   CHECK(Slot<Cancel27>(f, 27)(f) == S_OK, "slot 27 CancelTransfer with nothing in progress");
   Var none(std::string("")), zero(0);
@@ -1676,6 +1703,28 @@ int RunNoTypeLib(char** argv) {
   return g_failures;
 }
 
+// Trust for the TLS checks that need a chain: Wine's Schannel takes the
+// user's root store, and asks no one before it adds to it.
+bool TrustRoot(const char* pemFile) {
+  std::FILE* file = std::fopen(pemFile, "rb");
+  if (!file) return false;
+  std::string pem;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) pem.append(buffer, n);
+  std::fclose(file);
+  DWORD size = 0;
+  if (!CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr)) return false;
+  std::vector<BYTE> der(size);
+  if (!CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr))
+    return false;
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+  if (!store) return false;
+  const bool added = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size,
+                                                      CERT_STORE_ADD_REPLACE_EXISTING, nullptr) != FALSE;
+  CertCloseStore(store, 0);
+  return added;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1695,8 +1744,11 @@ int main(int argc, char** argv) {
   } else if (mode == "notypelib" && argc == 7) {
     failures = RunNoTypeLib(argv);
     std::printf("WINTEST-END\n");
+  } else if (mode == "trust-root" && argc == 3) {
+    failures = TrustRoot(argv[2]) ? 0 : 1;
+    std::printf("TRUST-END\n");
   } else {
-    std::printf("usage: velkftp_wintest registry|plant-earlier|com|notypelib ...\n");
+    std::printf("usage: velkftp_wintest registry|plant-earlier|com|notypelib|trust-root ...\n");
     return 100;
   }
   std::printf("%d failed\n", failures);

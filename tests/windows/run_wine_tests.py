@@ -746,6 +746,106 @@ def tls_refused_upload(wine, arch, top):
                    "TLS-REFUSED-VBS-END", "a TLS server that refuses the upload and stops reading")
 
 
+def openssl(*args):
+    made = subprocess.run(["openssl"] + list(args), capture_output=True, text=True)
+    if made.returncode != 0:
+        raise RuntimeError("openssl %s: %s" % (args[0], made.stderr[-300:]))
+    return made.stdout
+
+
+def signed_certificates(base):
+    """A test CA in base and certificates it signed, each {name: (certificate,
+    key, SHA-256 fingerprint)}, one key for all: "address" for IP:127.0.0.1
+    and IP:::1 only, "elsewhere" for the name elsewhere.invalid only, "name"
+    for localhost, "partial" for the partial wildcard l*host; and "self",
+    self-signed for 127.0.0.1."""
+    key = os.path.join(base, "key.pem")
+    ca, ca_key = os.path.join(base, "ca.pem"), os.path.join(base, "ca.key")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca, "-days", "2",
+            "-subj", "/CN=VelkFTP Wine test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl("genrsa", "-out", key, "2048")
+    made = {}
+    for name, subject, alt in (("address", "127.0.0.1", "IP:127.0.0.1,IP:::1"),
+                               ("elsewhere", "elsewhere.invalid", "DNS:elsewhere.invalid"),
+                               ("name", "localhost", "DNS:localhost"),
+                               ("partial", "localhost", "DNS:l*host")):
+        request, cert, ext = (os.path.join(base, name + s) for s in (".csr", ".pem", ".ext"))
+        with open(ext, "w") as f:
+            f.write("basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=%s\n" % alt)
+        openssl("req", "-new", "-key", key, "-subj", "/CN=" + subject, "-out", request)
+        openssl("x509", "-req", "-in", request, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-days", "2",
+                "-extfile", ext, "-out", cert)
+        made[name] = cert
+    made["self"] = os.path.join(base, "self.pem")
+    openssl("req", "-x509", "-key", key, "-out", made["self"], "-days", "2", "-subj", "/CN=127.0.0.1",
+            "-addext", "subjectAltName=IP:127.0.0.1")
+    out = {}
+    for name, cert in made.items():
+        printed = openssl("x509", "-in", cert, "-noout", "-fingerprint", "-sha256")
+        out[name] = (cert, key, printed.strip().split("=", 1)[-1])
+    return ca, out
+
+
+def tls_trust(wine, arch, top):
+    """tls_trust.vbs once per case, each against a tls_fault_server.py of its
+    own: which certificates Schannel's side accepts (a chain to a root the
+    test adds, an address as an address, a pin as the one certificate), and
+    what fails before or after the handshake, with its reason."""
+    base = os.path.join(top, arch.key + "-tls-trust")
+    os.makedirs(base)
+    try:
+        ca, certs = signed_certificates(base)
+    except RuntimeError as e:
+        record("%s TLS: test certificates are made" % arch.name, False, str(e))
+        return
+    rc, text = wine.run(arch.test_program("trust-root", winpath(ca)))
+    if not record("%s TLS: the test CA goes into the user's root store" % arch.name,
+                  rc == 0 and "TRUST-END" in text, text.strip()[-300:]):
+        return
+    address = certs["address"]
+    pin = address[2]
+    other = certs["self"][2]
+    cases = [
+        # (what, server certificate, server options, Connect's host, Security, pin, [result, text, ...])
+        ("an address is checked against the certificate's IP entries", address, [], "127.0.0.1", 1, "-",
+         ["1", "-", "SITE SNI", "SNI: none"]),
+        ("[::1] is checked as an address and sent as no name", address, ["--host", "::1"], "[::1]", 1, "-",
+         ["1", "-", "SITE SNI", "SNI: none"]),
+        ("a name is checked against the certificate's names and sent as SNI", certs["name"], [], "localhost", 1, "-",
+         ["1", "-", "SITE SNI", "SNI: localhost"]),
+        ("a partial wildcard matches no name", certs["partial"], [], "localhost", 1, "-", ["0", "mismatch"]),
+        ("a certificate for a name only is refused for an address", certs["elsewhere"], [], "127.0.0.1", 1, "-",
+         ["0", "not valid for the address 127.0.0.1"]),
+        ("a pin refuses a certificate the system trusts", address, [], "127.0.0.1", 1, other,
+         ["0", "it has SHA-256 fingerprint %s, the pin is %s" % (pin, other)]),
+        ("a pinned certificate is taken on the pin alone", certs["elsewhere"], [], "127.0.0.1", 1,
+         certs["elsewhere"][2], ["1", "-"]),
+        ("clear text after the 234 fails before the handshake", address, ["--inject-after-auth"], "127.0.0.1", 1,
+         pin, ["0", "in clear after its reply to AUTH TLS"]),
+        ("a renegotiation is refused", address, ["--renegotiate", certs["self"][0]], "127.0.0.1", 1, pin,
+         ["0", "asked to renegotiate TLS, which is refused"]),
+        ("a refused data handshake gives the server's reply", address, [], "127.0.0.1", 1, pin,
+         ["1", "-", "NOOP", "200", "reuse", "522 SSL connection failed: session reuse required"]),
+        ("implicit TLS against a clear-text greeting says so", address, [], "127.0.0.1", 2, pin,
+         ["0", "perhaps it expects explicit TLS (Security = 1)"]),
+        ("a pin without TLS fails before connecting", None, [], "127.0.0.1", 0, pin, ["0", "Security is 0"]),
+    ]
+    for number, (what, cert, options, host, security, trusted, expect) in enumerate(cases):
+        where = os.path.join(base, "case%d" % number)
+        os.makedirs(where)
+        if cert is None:
+            run_script(wine, arch, "tls_trust.vbs", [host, "9", str(security), trusted] + expect, where,
+                       "TLS-TRUST-VBS-END", what)
+            continue
+        with python_server(arch, where, "TLS fault server (%s)" % what, "tls_fault_server.py", "--cert", cert[0],
+                           "--key", cert[1], *options) as (_, port):
+            if port is None:
+                continue
+            run_script(wine, arch, "tls_trust.vbs", [host, port, str(security), trusted] + expect, where,
+                       "TLS-TRUST-VBS-END", what)
+
+
 def tls_session(wine, arch, top):
     """tls_session.vbs against proftpd with mod_tls (TLS required on control
     and data) and a self-signed certificate that the script pins; the files
@@ -782,6 +882,86 @@ def tls_session(wine, arch, top):
         (os.path.join(local, "tls_express_down.bin"), down)])
 
 
+def start_vsftpd(base, root, cert, key, reuse):
+    """vsftpd from build-peers/ (scripts/unpack-peers) on free ports with
+    tests/servers/vsftpd.conf.in, anonymous, TLS required: (process, port),
+    or None with the reason recorded in base/start.log."""
+    peers = os.path.join(SOURCE, "build-peers", "root")
+    binary = os.path.join(peers, "usr", "sbin", "vsftpd")
+    if not os.path.exists(binary):
+        with open(os.path.join(base, "start.log"), "w") as f:
+            f.write("%s is missing: run scripts/unpack-peers\n" % binary)
+        return None
+    os.makedirs(os.path.join(base, "empty"))
+    os.makedirs(os.path.join(root, "up"))
+    import pwd
+    daemon = pwd.getpwnam("daemon")
+    os.chown(os.path.join(root, "up"), daemon.pw_uid, daemon.pw_gid)
+    os.chmod(root, 0o755)
+    with open(os.path.join(SOURCE, "tests", "servers", "vsftpd.conf.in")) as f:
+        template = f.read()
+    env = dict(os.environ, LD_LIBRARY_PATH=":".join(
+        os.path.join(peers, d) for d in ("lib/x86_64-linux-gnu", "usr/lib/x86_64-linux-gnu")))
+    for attempt in range(5):
+        port = random.randrange(10001, 20000)
+        low = random.randrange(20000, 32000)
+        values = dict(PORT=port, PASSIVE_LOW=low, PASSIVE_HIGH=low + 20, ROOT=root, DIR=base, CERT=cert, KEY=key,
+                      REUSE="YES" if reuse else "NO")
+        conf = template
+        for k, v in values.items():
+            conf = conf.replace("@%s@" % k, str(v))
+        path = os.path.join(base, "vsftpd.conf")
+        with open(path, "w") as f:
+            f.write(conf)
+        # vsftpd wants its configuration to belong to the user who runs it.
+        os.chmod(path, 0o600)
+        log = open(os.path.join(base, "start.log"), "ab")
+        proc = subprocess.Popen([binary, path], stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                env=env)
+        deadline = time.time() + 10
+        while time.time() < deadline and proc.poll() is None:
+            try:
+                with socket.create_connection(("127.0.0.1", port), 0.5) as c:
+                    c.settimeout(2)
+                    if b"vsFTPd" in c.recv(512):
+                        return proc, port
+            except OSError:
+                time.sleep(0.05)
+        proc.kill()
+        proc.wait(5)
+    return None
+
+
+def vsftpd_session(wine, arch, top):
+    """vsftpd_tls.vbs against vsftpd with TLS, which waits for the client's
+    close alert on each data connection before it sends 226; the files it
+    moved, byte for byte."""
+    base = os.path.join(top, arch.key + "-vsftpd")
+    down, up = pattern(DOWN_SIZE, 5), pattern(200001, 6)
+    root, local = server_and_local(base, "root", {"down.bin": down}, {"up.bin": up})
+    made = test_certificate(arch, base)
+    if not made:
+        return
+    cert, key, fingerprint = made
+    # Wine's Schannel cannot resume the control connection's session (see
+    # tls_session).
+    started = start_vsftpd(base, root, cert, key, reuse=False)
+    if not record("%s vsftpd with TLS starts" % arch.name, started is not None, "see %s/start.log" % base):
+        return
+    proc, port = started
+    try:
+        run_script(wine, arch, "vsftpd_tls.vbs", ["127.0.0.1", str(port), fingerprint, winpath(local)], local,
+                   "VSFTPD-TLS-VBS-END", "vsftpd with TLS")
+    finally:
+        proc.terminate()
+        proc.wait(10)
+    check_files("%s vsftpd with TLS" % arch.name, top, [
+        (os.path.join(root, "up", "vs_up_passive.bin"), up), (os.path.join(root, "up", "vs_up_active.bin"), up),
+        (os.path.join(root, "up", "vs_express_up.bin"), up),
+        (os.path.join(local, "vs_down_passive.bin"), down), (os.path.join(local, "vs_down_active.bin"), down),
+        (os.path.join(local, "vs_express_down.bin"), down)])
+
+
 def paused_download(wine, arch, top):
     """timeout.vbs: a one-shot download with Timeout set from a real server
     (pyftpdlib, paced so the file takes seconds) that is stopped with
@@ -811,6 +991,36 @@ def paused_download(wine, arch, top):
         took = ended - paused.get("at", ended)
         record("%s one-shot download ends within Timeout of the pause (%.1f s after it, limit %d s)"
                % (arch.name, took, limit), "at" in paused and took < limit + margin, "%.1f s" % took)
+
+
+def hostile_waits(wine, arch, top):
+    """hostile.vbs against tests/servers/hostile_server.py: a handshake one
+    byte at a time (a session and a one-shot download) and a data connection
+    held open after the close alerts, each ending within Timeout."""
+    limit, margin = 3, 3
+    base = os.path.join(top, arch.key + "-hostile")
+    local = os.path.join(base, "local")
+    os.makedirs(local)
+    with open(os.path.join(local, "up.bin"), "wb") as f:
+        f.write(pattern(300000, 8))
+    made = test_certificate(arch, base)
+    if not made:
+        return
+    cert, key, fingerprint = made
+    slow_base, held_base = os.path.join(base, "slow"), os.path.join(base, "held")
+    os.makedirs(slow_base)
+    os.makedirs(held_base)
+    with python_server(arch, slow_base, "slow-handshake server", "hostile_server.py", "--mode", "slow-handshake",
+                       "--cert", cert, "--key", key) as (_, slow_port), \
+            python_server(arch, held_base, "held-after-alert server", "hostile_server.py", "--mode",
+                          "held-after-alert", "--cert", cert, "--key", key) as (_, held_port):
+        if slow_port is None or held_port is None:
+            return
+        run_script(wine, arch, "hostile.vbs", ["127.0.0.1", slow_port, held_port, fingerprint, str(limit),
+                                               str(margin), winpath(local)], local, "HOSTILE-VBS-END",
+                   "servers that hold each wait")
+    record("%s no partial file after the slow one-shot handshake" % arch.name,
+           not os.path.exists(os.path.join(local, "never.bin")))
 
 
 def ipv6_session(wine, arch, top):
@@ -913,6 +1123,9 @@ def main():
             sessions(wine, reg, servers, arch, top)
             tls_session(wine, arch, top)
             tls_refused_upload(wine, arch, top)
+            tls_trust(wine, arch, top)
+            vsftpd_session(wine, arch, top)
+            hostile_waits(wine, arch, top)
             paused_download(wine, arch, top)
             ipv6_session(wine, arch, top)
     except Exception:

@@ -171,8 +171,14 @@ bool LocalFile::OpenRead(const std::string& path) {
 
 bool LocalFile::OpenPart(const std::string& path, bool keep) {
   Discard();
-  int fd = OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (keep ? O_APPEND : O_TRUNC), 0666);
+  // At the end rather than O_APPEND: the kernel's copy into a file (splice)
+  // refuses a file opened for appending.
+  int fd = OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (keep ? 0 : O_TRUNC), 0666);
   if (fd < 0) return false;
+  if (::lseek(fd, 0, SEEK_END) < 0) {
+    ::close(fd);
+    return false;
+  }
   m_handle = fd;
   return true;
 }
@@ -188,7 +194,11 @@ bool LocalFile::PlanDownload(const std::string& target, bool byName) {
   if (fd >= 0) {
     m_target = fd;
     struct stat st;
-    if (!m_mayReplace || ::fstat(fd, &st) != 0) return false;
+    if (!m_mayReplace) {
+      SetRefusal(Refusal::Exists);
+      return false;
+    }
+    if (::fstat(fd, &st) != 0) return false;
     if (!S_ISREG(st.st_mode) && !byName) {
       m_plan = Plan::Direct;
       m_handle = fd;
@@ -231,8 +241,16 @@ bool LocalFile::DownloadRefused(const std::string& target, bool mayReplace) {
   if (!target.empty() && FollowLinks(path) && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
       !S_ISDIR(st.st_mode))
     return !mayReplace || ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0;
-  LocalFile file;
-  return !file.OpenDownload(target, mayReplace);
+  bool refused;
+  int why;
+  {
+    LocalFile file;
+    refused = !file.OpenDownload(target, mayReplace);
+    why = errno;
+  }
+  // For the reason the caller gives, past this object's clean-up.
+  errno = why;
+  return refused;
 }
 
 bool LocalFile::CommitPlanned() {
@@ -378,5 +396,16 @@ bool SetModificationTime(const std::string& path, long long unixSeconds) {
 }
 
 void testing::AllowUnnamedFiles(bool allowed) { g_unnamedAllowed.store(allowed); }
+
+unsigned long LocalFile::SystemError() { return static_cast<unsigned long>(errno); }
+void LocalFile::SetSystemError(unsigned long code) { errno = static_cast<int>(code); }
+void LocalFile::SetRefusal(Refusal why) {
+  switch (why) {
+    case Refusal::BadName: errno = ENOENT; return;
+    case Refusal::IsDirectory: errno = EISDIR; return;
+    case Refusal::ReadOnly: errno = EACCES; return;
+    case Refusal::Exists: errno = EEXIST; return;
+  }
+}
 
 }  // namespace platform

@@ -9,4 +9,7 @@ BSTR LocalPathToBstr(const std::string& path) { return NarrowToBstr(path); }
 
 std::string LocalPathText(const std::string& path) { return path; }
 
+// Names are shown as they are already.
+BSTR NarrowToBstrNaming(const std::string& text, const std::vector<std::string>&) { return NarrowToBstr(text); }
+
 }  // namespace platform

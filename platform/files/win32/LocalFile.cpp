@@ -116,7 +116,10 @@ constexpr DWORD kKeptAttributes =
 bool LocalFile::OpenRead(const std::string& path) {
   Discard();
   const std::wstring wide = WidePath(path);
-  if (wide.empty()) return false;
+  if (wide.empty()) {
+    SetRefusal(Refusal::BadName);
+    return false;
+  }
   // A directory cannot be opened without backup semantics: it fails here.
   HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -145,19 +148,31 @@ bool LocalFile::OpenPart(const std::string& path, bool keep) {
 
 bool LocalFile::PlanDownload(const std::string& target, bool byName) {
   const std::wstring wide = WidePath(target);
-  if (wide.empty() || IsSeparator(wide.back()) || wide.back() == L':') return false;
+  if (wide.empty() || IsSeparator(wide.back()) || wide.back() == L':') {
+    SetRefusal(Refusal::BadName);
+    return false;
+  }
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return false;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+      SetRefusal(Refusal::IsDirectory);
+      return false;
+    }
     // A plain write refuses a read-only file whoever asks.
-    if (attributes & FILE_ATTRIBUTE_READONLY) return false;
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
+      SetRefusal(Refusal::ReadOnly);
+      return false;
+    }
   }
   // Without truncating: this only asks whether a plain write may write here.
   HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h != INVALID_HANDLE_VALUE) {
     m_target = I(h);
-    if (!m_mayReplace) return false;
+    if (!m_mayReplace) {
+      SetRefusal(Refusal::Exists);
+      return false;
+    }
     const std::wstring path =
         attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? FinalPath(h, wide) : wide;
     m_targetPath = NarrowPath(path.data(), path.size());
@@ -207,8 +222,16 @@ bool LocalFile::PlanDownload(const std::string& target, bool byName) {
 }
 
 bool LocalFile::DownloadRefused(const std::string& target, bool mayReplace) {
-  LocalFile file;
-  return !file.OpenDownload(target, mayReplace);
+  bool refused;
+  unsigned long why;
+  {
+    LocalFile file;
+    refused = !file.OpenDownload(target, mayReplace);
+    why = SystemError();
+  }
+  // For the reason the caller gives, past this object's clean-up.
+  SetSystemError(why);
+  return refused;
 }
 
 bool LocalFile::CommitPlanned() {
@@ -365,6 +388,18 @@ bool SetModificationTime(const std::string& path, long long unixSeconds) {
   const bool set = ::SetFileTime(h, nullptr, nullptr, &when) != 0;
   CloseHandle(h);
   return set;
+}
+
+unsigned long LocalFile::SystemError() { return GetLastError(); }
+void LocalFile::SetSystemError(unsigned long code) { SetLastError(code); }
+void LocalFile::SetRefusal(Refusal why) {
+  switch (why) {
+    case Refusal::BadName: SetLastError(ERROR_INVALID_NAME); return;
+    // What the system itself answers a write to a directory.
+    case Refusal::IsDirectory: SetLastError(ERROR_ACCESS_DENIED); return;
+    case Refusal::ReadOnly: SetLastError(ERROR_ACCESS_DENIED); return;
+    case Refusal::Exists: SetLastError(ERROR_FILE_EXISTS); return;
+  }
 }
 
 // Windows has no unnamed files: every temporary has a name.

@@ -85,6 +85,27 @@ std::string LocalPathText(const std::string& path) {
   return wide.empty() ? path : WideToNarrow(wide.c_str());
 }
 
+BSTR NarrowToBstrNaming(const std::string& text, const std::vector<std::string>& localNames) {
+  BSTR plain = NarrowToBstr(text);
+  std::wstring wide(plain, SysStringLen(plain));
+  SysFreeString(plain);
+  for (const std::string& name : localNames) {
+    if (name.empty()) continue;
+    const std::wstring real = WidePath(name);
+    const std::string shownNarrow = LocalPathText(name);
+    BSTR shownBstr = NarrowToBstr(shownNarrow);
+    const std::wstring shown(shownBstr, SysStringLen(shownBstr));
+    SysFreeString(shownBstr);
+    if (shown.empty() || real.empty() || shown == real) continue;
+    for (size_t at = wide.find(shown); at != std::wstring::npos; at = wide.find(shown, at + real.size())) {
+      wide.replace(at, shown.size(), real);
+    }
+  }
+  BSTR result = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+  if (result == nullptr) throw std::bad_alloc();
+  return result;
+}
+
 std::wstring WidePath(const std::string& path) {
   std::wstring wide;
   if (path.find('\0') != std::string::npos) return wide;

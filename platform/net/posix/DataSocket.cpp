@@ -3,8 +3,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,44 +17,6 @@ namespace {
 
 int Fd(const TcpSocket& s) { return static_cast<int>(s.Handle()); }
 int Fd(const LocalFile& f) { return static_cast<int>(f.Handle()); }
-
-bool IsSocketErrno(int e) {
-  return e == EPIPE || e == ECONNRESET || e == ENOTCONN || e == EAGAIN || e == EWOULDBLOCK ||
-         e == ETIMEDOUT || e == ECONNABORTED || e == ENOTSOCK || e == EHOSTUNREACH || e == ENETDOWN ||
-         e == ENETUNREACH || e == ECONNREFUSED;
-}
-
-// sendfile has no MSG_NOSIGNAL: hold SIGPIPE back on this thread for the
-// call and swallow one that our own send raised.
-class QuietPipe {
- public:
-  QuietPipe() {
-    sigset_t pipeOnly;
-    sigemptyset(&pipeOnly);
-    sigaddset(&pipeOnly, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    m_wasPending = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipeOnly, &m_old);
-  }
-  ~QuietPipe() {
-    sigset_t pending;
-    sigpending(&pending);
-    if (!m_wasPending && sigismember(&pending, SIGPIPE) == 1) {
-      sigset_t pipeOnly;
-      sigemptyset(&pipeOnly);
-      sigaddset(&pipeOnly, SIGPIPE);
-      timespec zero{0, 0};
-      while (sigtimedwait(&pipeOnly, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
-  }
-
- private:
-  sigset_t m_old;
-  bool m_wasPending = false;
-};
 
 constexpr size_t kBigChunk = 1 << 20;
 
@@ -138,59 +98,85 @@ long SendQuietly(TcpSocket& socket, const void* data, size_t size) {
   return socket.Send(data, size);
 }
 
-CopyOutcome SendFileContents(TcpSocket& socket, LocalFile& file, unsigned long long& sent, TransferMeter* meter) {
-  // The kernel would send the file's bytes as they are.
-  if (socket.IsEncrypted()) return SendFileBuffered(socket, file, sent, meter);
-  QuietPipe quiet;
-  const size_t piece = meter && meter->Told() ? TransferMeter::kWatchedPiece : kBigChunk;
-  for (;;) {
-    if (meter && !meter->Moved(sent)) return CopyOutcome::Stopped;
-    ssize_t n = ::sendfile(Fd(socket), Fd(file), nullptr, piece);
-    if (n > 0) {
-      sent += static_cast<unsigned long long>(n);
-      continue;
-    }
-    if (n == 0) return CopyOutcome::Done;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return CopyOutcome::TimedOut;
-    // Nothing sent yet and the pair is one sendfile cannot serve.
-    if ((errno == EINVAL || errno == ENOSYS) && sent == 0) return SendFileBuffered(socket, file, sent, meter);
-    return IsSocketErrno(errno) ? CopyOutcome::SocketError : CopyOutcome::FileError;
+namespace {
+
+// A watched copy waits in poll, not in the system call that moves the bytes.
+class NonBlockingFor {
+ public:
+  NonBlockingFor(TcpSocket& socket, bool on) : m_socket(socket), m_on(on) {
+    if (m_on) m_socket.SetBlocking(false);
   }
+  ~NonBlockingFor() {
+    if (m_on) m_socket.SetBlocking(true);
+  }
+  NonBlockingFor(const NonBlockingFor&) = delete;
+  NonBlockingFor& operator=(const NonBlockingFor&) = delete;
+
+ private:
+  TcpSocket& m_socket;
+  bool m_on;
+};
+
+std::string ErrnoWords(int error) {
+  char buffer[256];
+  return strerror_r(error, buffer, sizeof buffer);
 }
 
-CopyOutcome ReceiveIntoFile(TcpSocket& socket, LocalFile& file, unsigned long long& received, TransferMeter* meter) {
-  if (socket.IsEncrypted()) return ReceiveIntoFileBuffered(socket, file, received, meter);
+}  // namespace
+
+CopyOutcome SendFileContents(TcpSocket& socket, LocalFile& file, unsigned long long& sent, TransferMeter* meter,
+                             const CopyWatch& watch, std::string& fileError) {
+  // Not sendfile: on loopback against proftpd and vsftpd it took 1.2 to 1.4
+  // times as long as sends of 4 to 64 KiB from a buffer (docs/benchmarks.md).
+  return SendFileBuffered(socket, file, sent, meter, watch, fileError);
+}
+
+CopyOutcome ReceiveIntoFile(TcpSocket& socket, LocalFile& file, unsigned long long& received, TransferMeter* meter,
+                            const CopyWatch& watch, std::string& fileError) {
+  if (socket.IsEncrypted()) return ReceiveIntoFileBuffered(socket, file, received, meter, watch, fileError);
   Pipe pipe;
-  if (!pipe.ok()) return ReceiveIntoFileBuffered(socket, file, received, meter);
+  if (!pipe.ok()) return ReceiveIntoFileBuffered(socket, file, received, meter, watch, fileError);
+  NonBlockingFor mode(socket, true);
+  const unsigned flags = SPLICE_F_MOVE | SPLICE_F_MORE | SPLICE_F_NONBLOCK;
   for (;;) {
-    if (meter && !meter->Moved(received)) return CopyOutcome::Stopped;
-    // Whole chunks even while watched: a receive returns what has come.
-    ssize_t n = ::splice(Fd(socket), nullptr, pipe.in(), nullptr, kBigChunk, SPLICE_F_MOVE | SPLICE_F_MORE);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EINVAL || errno == ENOSYS) && received == 0)
-      return ReceiveIntoFileBuffered(socket, file, received, meter);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return CopyOutcome::TimedOut;
-    if (n < 0) return CopyOutcome::SocketError;
+    if (meter && !meter->Moved(received)) return CopyOutcome::Cancelled;
+    // Whole chunks even while a handler listens: a receive returns what has come.
+    ssize_t n = ::splice(Fd(socket), nullptr, pipe.in(), nullptr, kBigChunk, flags);
+    if (n < 0) {
+      const int error = errno;
+      if (error == EINTR) continue;
+      if ((error == EINVAL || error == ENOSYS) && received == 0)
+        return ReceiveIntoFileBuffered(socket, file, received, meter, watch, fileError);
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        const CopyOutcome ready = AwaitData(socket, false, watch, watch.waits.DataStep());
+        if (ready != CopyOutcome::Done) return ready;
+        continue;
+      }
+      socket.SetFault(SocketFault::Failed, ErrnoWords(error));
+      return CopyOutcome::DataFailed;
+    }
     if (n == 0) return CopyOutcome::Done;
     for (ssize_t left = n; left > 0;) {
       ssize_t k = ::splice(pipe.out(), nullptr, Fd(file), nullptr, static_cast<size_t>(left), SPLICE_F_MOVE);
       if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) {
+      if (k < 0 && errno == EINVAL) {
         // A file system without splice support: drain the pipe by hand.
-        if (k < 0 && errno == EINVAL) {
-          char buffer[65536];
-          ssize_t r = ::read(pipe.out(), buffer, sizeof buffer);
-          if (r <= 0) return CopyOutcome::FileError;
-          try {
-            file.WriteAll(buffer, static_cast<size_t>(r));
-          } catch (const FileError&) {
-            return CopyOutcome::FileError;
-          }
-          k = r;
-        } else {
-          return CopyOutcome::FileError;
+        char buffer[65536];
+        const ssize_t r = ::read(pipe.out(), buffer, sizeof buffer);
+        if (r <= 0) {
+          fileError = "write: the data could not be moved";
+          return CopyOutcome::LocalFailed;
         }
+        try {
+          file.WriteAll(buffer, static_cast<size_t>(r));
+        } catch (const FileError& e) {
+          fileError = e.what();
+          return CopyOutcome::LocalFailed;
+        }
+        k = r;
+      } else if (k <= 0) {
+        fileError = "write: " + ErrnoWords(k < 0 ? errno : EIO);
+        return CopyOutcome::LocalFailed;
       }
       left -= k;
     }

@@ -83,12 +83,14 @@ long SendQuietly(TcpSocket& socket, const void* data, size_t size) {
   return socket.Send(data, size);
 }
 
-CopyOutcome SendFileContents(TcpSocket& socket, LocalFile& file, unsigned long long& sent, TransferMeter* meter) {
-  return SendFileBuffered(socket, file, sent, meter);
+CopyOutcome SendFileContents(TcpSocket& socket, LocalFile& file, unsigned long long& sent, TransferMeter* meter,
+                             const CopyWatch& watch, std::string& fileError) {
+  return SendFileBuffered(socket, file, sent, meter, watch, fileError);
 }
 
-CopyOutcome ReceiveIntoFile(TcpSocket& socket, LocalFile& file, unsigned long long& received, TransferMeter* meter) {
-  return ReceiveIntoFileBuffered(socket, file, received, meter);
+CopyOutcome ReceiveIntoFile(TcpSocket& socket, LocalFile& file, unsigned long long& received, TransferMeter* meter,
+                            const CopyWatch& watch, std::string& fileError) {
+  return ReceiveIntoFileBuffered(socket, file, received, meter, watch, fileError);
 }
 
 }  // namespace platform

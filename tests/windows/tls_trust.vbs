@@ -1,0 +1,51 @@
+' One TLS connection with the given settings, against a scripted server, and
+' what must come of it.
+' Arguments: host, port, Security, TrustedCertificate ("-" for none),
+' expected Connect result (0 or 1), text LastError must hold when it is 0,
+' then optionally a command and a text its reply must hold, and a file to
+' download that must fail with a text LastError holds. Prints one line per
+' failed check and, last, the end line; exits with the failure count.
+Option Explicit
+
+Dim failures : failures = 0
+Sub Check(ok, what)
+  If Not ok Then
+    failures = failures + 1
+    WScript.Echo "FAIL: " & what
+  End If
+End Sub
+
+Dim args : Set args = WScript.Arguments
+Dim f, r, pin, before
+Set f = CreateObject("VelkFTP.Functions")
+f.Security = CLng(args(2))
+pin = args(3)
+If pin <> "-" Then f.TrustedCertificate = pin
+
+' A pin that is no fingerprint is refused where it is set; the one set
+' before stays.
+before = f.TrustedCertificate
+On Error Resume Next
+f.TrustedCertificate = "AB:CD"
+Check Err.Number <> 0, "a malformed pin is refused when set"
+On Error GoTo 0
+Check f.TrustedCertificate = before, "the pin set before stays, got " & f.TrustedCertificate
+Check InStr(f.LastError, "TrustedCertificate refused") > 0, "LastError says why, got " & f.LastError
+
+r = f.Connect(args(0), CLng(args(1)), "u", "p")
+Check r = CLng(args(4)), "Connect gives " & args(4) & ", got " & r & " / " & f.LastError
+If r = 0 Then Check InStr(f.LastError, args(5)) > 0, "LastError holds '" & args(5) & "', got " & f.LastError
+If r = 1 And args.Count > 6 Then
+  Dim reply : reply = f.ExecuteCommand(args(6))
+  Check InStr(reply, args(7)) > 0, args(6) & " is answered with '" & args(7) & "', got " & reply
+End If
+If r = 1 And args.Count > 8 Then
+  Dim got : got = f.GetFile(args(8), "never.bin", 1)
+  Check got = 0, "GetFile " & args(8) & " fails, got " & got
+  Check InStr(f.LastError, args(9)) > 0, "LastError holds '" & args(9) & "', got " & f.LastError
+  Check Left(f.ExecuteCommand("NOOP"), 3) = "200", "the session stays in step"
+End If
+If r = 1 Then f.Close
+
+WScript.Echo "TLS-TRUST-VBS-END"
+WScript.Quit failures
