@@ -77,6 +77,7 @@ HRESULT STDMETHODCALLTYPE Functions::put_TrustedCertificate(BSTR fingerprint) no
 }
 
 HRESULT STDMETHODCALLTYPE Functions::CancelTransfer() noexcept {
+  m_batchCancel.store(true);
   m_client.RequestCancel();
   return S_OK;
 }

@@ -430,7 +430,6 @@ bool FTPclient::SecureControl() {
   std::string error;
   if (!m_pCtrlSocket || !m_pCtrlSocket->StartTls(TlsSettings(), nullptr, error)) {
     if (m_pCtrlSocket && m_pCtrlSocket->Fault() == platform::SocketFault::TimedOut) {
-      m_lastError.clear();
       TimedOut("in the TLS handshake (" + error + ")");
       return false;
     }

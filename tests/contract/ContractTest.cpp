@@ -243,6 +243,10 @@ TEST_F(ContractTest, SlotsAndDispatchIdentifiersAreFixed) {
       {"MakeDirectory", 44, MemberKind::Method},      {"RemoveDirectory", 45, MemberKind::Method},
       {"FileExists", 46, MemberKind::Method},         {"FileSize", 47, MemberKind::Method},
       {"FileTime", 48, MemberKind::Method},           {"SetFileTime", 49, MemberKind::Method},
+      {"PutFiles", 70, MemberKind::Method},           {"GetFiles", 71, MemberKind::Method},
+      {"Synchronize", 72, MemberKind::Method},        {"Connections", 73, MemberKind::PropertyGet},
+      {"Connections", 73, MemberKind::PropertyPut},   {"BatchResults", 74, MemberKind::PropertyGet},
+      {"BatchCount", 75, MemberKind::PropertyGet},    {"BatchFailures", 76, MemberKind::PropertyGet},
       {"Resume", 50, MemberKind::PropertyGet}, {"Resume", 50, MemberKind::PropertyPut},
       {"Verify", 51, MemberKind::PropertyGet}, {"Verify", 51, MemberKind::PropertyPut},
       {"PreserveTime", 52, MemberKind::PropertyGet}, {"PreserveTime", 52, MemberKind::PropertyPut},
@@ -270,16 +274,22 @@ TEST_F(ContractTest, SlotsAndDispatchIdentifiersAreFixed) {
       EXPECT_EQ(itf->members[i].kind, table[i].kind);
     }
   }
-  EXPECT_EQ(slot, 48);
+  EXPECT_EQ(slot, 56);
 
-  // The one event: DISPID 1, no result.
+  // The events: TransferProgress at DISPID 1 as it always was, FileDone
+  // added at 2; neither has a result.
   const platform::InterfaceDescription& events = contract::EventsInterface();
-  ASSERT_EQ(events.members.size(), 1u);
+  ASSERT_EQ(events.members.size(), 2u);
   EXPECT_STREQ(events.members[0].name, "TransferProgress");
   EXPECT_EQ(events.members[0].dispid, 1);
   EXPECT_EQ(events.members[0].resultType, ResultType::None);
   ASSERT_EQ(events.members[0].params.size(), 3u);
   EXPECT_EQ(events.members[0].params[1].type, ParamType::Double);
+  EXPECT_STREQ(events.members[1].name, "FileDone");
+  EXPECT_EQ(events.members[1].dispid, 2);
+  EXPECT_EQ(events.members[1].resultType, ResultType::None);
+  ASSERT_EQ(events.members[1].params.size(), 4u);
+  EXPECT_EQ(events.members[1].params[3].type, ParamType::Double);
 }
 
 // Everything a caller of an earlier interface can see of it, one line per

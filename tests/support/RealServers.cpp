@@ -473,6 +473,10 @@ PyFtpd::PyFtpd(PyFtpdOptions options)
   }
   if (m_options.ipv6) args.insert(args.end(), {"--host", "::1"});
   if (!m_options.machineListings) args.push_back("--no-machine-listings");
+  if (m_options.maxConnectionsPerIp > 0) {
+    args.push_back("--max-connections-per-ip");
+    args.push_back(std::to_string(m_options.maxConnectionsPerIp));
+  }
   if (!m_options.tlsCertificate.empty()) {
     args.insert(args.end(), {"--tls-cert", m_options.tlsCertificate.string(), "--tls-key", m_options.tlsKey.string()});
   }

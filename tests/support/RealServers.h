@@ -71,6 +71,9 @@ struct PyFtpdOptions {
   bool ipv6 = false;
   // Off: no MLSD, MLST or FEAT line for them; listings only by LIST and NLST.
   bool machineListings = true;
+  // Above 0: a control connection beyond this many from one address is
+  // greeted with 421 and closed.
+  int maxConnectionsPerIp = 0;
 };
 
 // Debian's pyftpdlib run by /usr/bin/python3 (tests/servers/pyftpd_server.py),

@@ -586,9 +586,9 @@ void CheckEventInterface(ITypeInfo* info, const platform::InterfaceDescription& 
       const VARTYPE want = m.params[p].type == platform::ParamType::Double ? VT_R8 : VT_BSTR;
       CHECK(fd->lprgelemdescParam[p].tdesc.vt == want, std::string(m.params[p].name) + " type");
     }
-    BSTR names[4] = {};
+    BSTR names[8] = {};
     UINT count = 0;
-    info->GetNames(fd->memid, names, 4, &count);
+    info->GetNames(fd->memid, names, 8, &count);
     CHECK(count == m.params.size() + 1 && Narrow(names[0]) == m.name, "names of " + std::string(m.name));
     for (UINT n = 1; n < count && n <= m.params.size(); ++n)
       CHECK(Narrow(names[n]) == m.params[n - 1].name, Narrow(names[n]));
@@ -1343,16 +1343,16 @@ void CheckFunctions3Slots(IFunctions* f, const std::string& host, LONG port, con
   CHECK(Slot<PathLong>(f, 34)(f, Bstr("w3").b, &r) == S_OK && r == 0, "the tree is gone");
   CHECK(Slot<PathDouble>(f, 35)(f, Bstr("down.bin").b, nullptr) == E_POINTER, "a null result pointer");
 
-  // The transfer settings, slots 38-47, and a part continued by Resume: the
+  // The transfer settings, slots 46-55, and a part continued by Resume: the
   // first 1000 bytes of down.bin with what was recorded of it then.
-  for (int slot = 38; slot < 48; slot += 2) {
+  for (int slot = 46; slot < 56; slot += 2) {
     LONG value = -1;
     CHECK(Slot<PutLong>(f, slot + 1)(f, 1) == S_OK && Slot<GetLong>(f, slot)(f, &value) == S_OK && value == 1,
           "slots " + std::to_string(slot) + "/" + std::to_string(slot + 1));
   }
-  CHECK(Slot<PutLong>(f, 45)(f, -1) == E_INVALIDARG, "a negative Retries is refused");
-  Slot<PutLong>(f, 45)(f, 0);
-  Slot<PutLong>(f, 47)(f, 0);
+  CHECK(Slot<PutLong>(f, 53)(f, -1) == E_INVALIDARG, "a negative Retries is refused");
+  Slot<PutLong>(f, 53)(f, 0);
+  Slot<PutLong>(f, 55)(f, 0);
   Bstr when;
   Slot<PathText>(f, 36)(f, Bstr("down.bin").b, &when.b);
   const std::string local = dir + "\\resumed.bin", part = local + ".velkftp-part";
@@ -1380,9 +1380,9 @@ void CheckFunctions3Slots(IFunctions* f, const std::string& host, LONG port, con
   CHECK(Slot<File16>(f, 16)(f, Bstr("down.bin").b, localName.v, one.v, binary.v, &r) == S_OK && r == 1,
         "a download that continues a part");
   CHECK(LocalSize(local) == 300000 && LocalSize(part) == -2, "the whole file, and no part left");
-  Slot<PutLong>(f, 39)(f, 0);
-  Slot<PutLong>(f, 41)(f, 0);
-  Slot<PutLong>(f, 43)(f, 0);
+  Slot<PutLong>(f, 47)(f, 0);
+  Slot<PutLong>(f, 49)(f, 0);
+  Slot<PutLong>(f, 51)(f, 0);
   Slot<Close11>(f, 11)(f);
 }
 
@@ -1533,6 +1533,38 @@ void CheckEvents(IFunctions* f, const std::string& host, LONG port, const std::s
                 "one-shot upload", "events_express_up.bin", LocalSize(dir + "\\up.bin"), false);
   CHECK(failing.events.size() == heard.events.size() && heard.malformed + failing.malformed == 0,
         "a failing sink is told the same and disturbs nothing");
+
+  // A batch with today's sinks: TransferProgress for its file as before,
+  // and FileDone (DISPID 2), which these sinks do not know and answer with
+  // DISP_E_MEMBERNOTFOUND, disturbs nothing. Then two connections, whose
+  // files are told on this thread too.
+  Ptr<IFunctions3> f3;
+  CHECK(f->QueryInterface(IID_IFunctions3, reinterpret_cast<void**>(f3.out())) == S_OK && f3.p, "IFunctions3");
+  if (f3.p) {
+    mark = heard.events.size();
+    const std::string batchDir = dir + "\\batch";
+    r = -1;
+    CHECK(f3->GetFiles(Bstr("down.bin").b, Bstr(batchDir).b, Var(0).v, passive.v, &r) == S_OK && r == 1,
+          "GetFiles with today's sinks");
+    // The listing that found the file is told too, under its own name.
+    std::vector<Event> ofFile;
+    for (size_t i = mark; i < heard.events.size(); ++i)
+      if (heard.events[i].file == "down.bin") ofFile.push_back(heard.events[i]);
+    CheckEventRun(ofFile, "batch download", "down.bin", LocalSize(batchDir + "\\down.bin"), true);
+    LONG count = -1;
+    CHECK(f3->get_BatchCount(&count) == S_OK && count == 1, "BatchCount " + std::to_string(count));
+    CHECK(heard.malformed == 1 && failing.malformed == 1, "FileDone reached each sink once, unknown and harmless");
+    CHECK(f3->put_Connections(0) == E_INVALIDARG && f3->put_Connections(2) == S_OK, "Connections 0 refused, 2 taken");
+    r = -1;
+    CHECK(f3->PutFiles(Bstr(batchDir + "\\*.bin").b, Bstr("batch_up").b, Var(0).v, passive.v, &r) == S_OK && r == 1,
+          "PutFiles over two connections");
+    BSTR results = nullptr;
+    CHECK(f3->get_BatchResults(&results) == S_OK && Narrow(results) == "down.bin\tdone\t\t" +
+              std::to_string(static_cast<long long>(LocalSize(batchDir + "\\down.bin"))) + "\r\n",
+          "BatchResults: " + Narrow(results));
+    SysFreeString(results);
+    f3->put_Connections(1);
+  }
 
   CHECK(point->Unadvise(cookie) == S_OK && point->Unadvise(failingCookie) == S_OK, "Unadvise");
   CHECK(point->Unadvise(cookie) == CONNECT_E_NOCONNECTION, "a cookie is good once");

@@ -936,6 +936,9 @@ def vsftpd_session(wine, arch, top):
     """vsftpd_tls.vbs against vsftpd with TLS, which waits for the client's
     close alert on each data connection before it sends 226; the files it
     moved, byte for byte."""
+    if os.geteuid() != 0:
+        print("note: vsftpd changes to its anonymous user, which needs root; its session is skipped", flush=True)
+        return
     base = os.path.join(top, arch.key + "-vsftpd")
     down, up = pattern(DOWN_SIZE, 5), pattern(200001, 6)
     root, local = server_and_local(base, "root", {"down.bin": down}, {"up.bin": up})
