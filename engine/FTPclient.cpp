@@ -180,6 +180,11 @@ void FTPclient::TimedOut(const std::string& waitingFor, long long limitMs) {
   CloseControl();
 }
 
+FailureClass FTPclient::StreamFailureClass() const {
+  const bool refused = m_pCtrlSocket && m_pCtrlSocket->Fault() == platform::SocketFault::TlsRefused;
+  return refused ? FailureClass::Tls : FailureClass::ConnectionLost;
+}
+
 void FTPclient::FailWithReply() {
   const FailureClass kind = platform::ReplyFailureClass(m_replyDigit);
   if (m_pendingVerb.empty())
@@ -224,7 +229,7 @@ bool FTPclient::SendLine(std::string line) {
     TimedOut("sending " + VerbOf(line));
   } catch (const std::exception& e) {
     m_pCtrlSocket->ClearDeadline();
-    Fail(FailureClass::ConnectionLost, "cannot send " + VerbOf(line) + ": " + e.what());
+    Fail(StreamFailureClass(), "cannot send " + VerbOf(line) + ": " + e.what());
   }
   return false;
 }
@@ -246,7 +251,7 @@ bool FTPclient::ReadLineBy(const platform::Deadline& deadline) {
     return false;
   } catch (const std::exception& e) {
     m_pCtrlSocket->ClearDeadline();
-    Fail(FailureClass::ConnectionLost, std::string("cannot read the server's reply: ") + e.what());
+    Fail(StreamFailureClass(), std::string("cannot read the server's reply: ") + e.what());
     return false;
   }
   m_pCtrlSocket->ClearDeadline();

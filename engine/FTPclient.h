@@ -234,6 +234,9 @@ class FTPclient {
   // "the server answered VERB: <reply>" for the last command sent, classed
   // by the reply's digit (4xx transient, 5xx permanent, else protocol).
   void FailWithReply();
+  // The class of a control connection that failed mid-exchange: a TLS
+  // refusal of ours (a renegotiation), else a connection lost.
+  platform::FailureClass StreamFailureClass() const;
   // The same for a refusal of the logon: a 5xx is the logon refused.
   void FailLogonWithReply();
   // The deadline of every wait, from m_timeoutSeconds (or m_waits when set).

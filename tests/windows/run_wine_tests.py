@@ -807,29 +807,30 @@ def tls_trust(wine, arch, top):
     pin = address[2]
     other = certs["self"][2]
     cases = [
-        # (what, server certificate, server options, Connect's host, Security, pin, [result, text, ...])
+        # (what, server certificate, server options, Connect's host, Security, pin,
+        #  [result, text, LastErrorCode, command, reply, file, reason]: as tls_trust.vbs takes them)
         ("an address is checked against the certificate's IP entries", address, [], "127.0.0.1", 1, "-",
-         ["1", "-", "SITE SNI", "SNI: none"]),
+         ["1", "-", "-", "SITE SNI", "SNI: none"]),
         ("[::1] is checked as an address and sent as no name", address, ["--host", "::1"], "[::1]", 1, "-",
-         ["1", "-", "SITE SNI", "SNI: none"]),
+         ["1", "-", "-", "SITE SNI", "SNI: none"]),
         ("a name is checked against the certificate's names and sent as SNI", certs["name"], [], "localhost", 1, "-",
-         ["1", "-", "SITE SNI", "SNI: localhost"]),
-        ("a partial wildcard matches no name", certs["partial"], [], "localhost", 1, "-", ["0", "mismatch"]),
+         ["1", "-", "-", "SITE SNI", "SNI: localhost"]),
+        ("a partial wildcard matches no name", certs["partial"], [], "localhost", 1, "-", ["0", "mismatch", "8"]),
         ("a certificate for a name only is refused for an address", certs["elsewhere"], [], "127.0.0.1", 1, "-",
-         ["0", "not valid for the address 127.0.0.1"]),
+         ["0", "not valid for the address 127.0.0.1", "8"]),
         ("a pin refuses a certificate the system trusts", address, [], "127.0.0.1", 1, other,
-         ["0", "it has SHA-256 fingerprint %s, the pin is %s" % (pin, other)]),
+         ["0", "it has SHA-256 fingerprint %s, the pin is %s" % (pin, other), "8"]),
         ("a pinned certificate is taken on the pin alone", certs["elsewhere"], [], "127.0.0.1", 1,
-         certs["elsewhere"][2], ["1", "-"]),
+         certs["elsewhere"][2], ["1", "-", "-"]),
         ("clear text after the 234 fails before the handshake", address, ["--inject-after-auth"], "127.0.0.1", 1,
-         pin, ["0", "in clear after its reply to AUTH TLS"]),
+         pin, ["0", "in clear after its reply to AUTH TLS", "8"]),
         ("a renegotiation is refused", address, ["--renegotiate", certs["self"][0]], "127.0.0.1", 1, pin,
-         ["0", "asked to renegotiate TLS, which is refused"]),
+         ["0", "asked to renegotiate TLS, which is refused", "8"]),
         ("a refused data handshake gives the server's reply", address, [], "127.0.0.1", 1, pin,
-         ["1", "-", "NOOP", "200", "reuse", "522 SSL connection failed: session reuse required"]),
+         ["1", "-", "8", "NOOP", "200", "reuse", "522 SSL connection failed: session reuse required"]),
         ("implicit TLS against a clear-text greeting says so", address, [], "127.0.0.1", 2, pin,
-         ["0", "perhaps it expects explicit TLS (Security = 1)"]),
-        ("a pin without TLS fails before connecting", None, [], "127.0.0.1", 0, pin, ["0", "Security is 0"]),
+         ["0", "perhaps it expects explicit TLS (Security = 1)", "8"]),
+        ("a pin without TLS fails before connecting", None, [], "127.0.0.1", 0, pin, ["0", "Security is 0", "2"]),
     ]
     for number, (what, cert, options, host, security, trusted, expect) in enumerate(cases):
         where = os.path.join(base, "case%d" % number)
