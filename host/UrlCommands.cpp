@@ -432,14 +432,24 @@ int List(UrlSession& s, const Options& o, const FtpUrl& url) {
   return kExitOk;
 }
 
-int Remove(UrlSession& s, const Options& o, const FtpUrl& first) {
-  if (!s.Need("DeleteFile", "rm")) return kExitUsage;
-  int status = kExitOk;
+// rm's addresses, all read before anything is deleted: one server, one logon.
+bool ReadRemoveAddresses(const Options& o, const FtpUrl& first, std::vector<FtpUrl>* urls) {
   for (const std::string& word : o.words) {
     FtpUrl url;
-    if (!ParseUrlWord(word, &url)) return kExitUsage;
-    if (url.host != first.host || url.PortOrDefault() != first.PortOrDefault() || url.user != first.user)
-      return Usage("rm takes addresses on one server, logged on once");
+    if (!ParseUrlWord(word, &url)) return false;
+    if (url.host != first.host || url.PortOrDefault() != first.PortOrDefault() || url.user != first.user ||
+        url.implicitTls != first.implicitTls) {
+      Usage("rm takes addresses on one server, logged on once");
+      return false;
+    }
+    urls->push_back(url);
+  }
+  return true;
+}
+
+int Remove(UrlSession& s, const std::vector<FtpUrl>& urls) {
+  int status = kExitOk;
+  for (const FtpUrl& url : urls) {
     const int r = s.Operation(Call{"DeleteFile", {TextArgument(url.path)}}, url.Display());
     if (status == kExitOk) status = r;
     if (g_interrupted.load()) break;
@@ -591,6 +601,9 @@ int RunUrlCommand(const std::string& command, const std::vector<std::string>& ar
   if (command == "get" && url.BaseName().empty())
     return Usage("get needs a file's address, not a directory's (mirror fetches a directory)");
 
+  std::vector<FtpUrl> removals;
+  if (command == "rm" && !ReadRemoveAddresses(o, url, &removals)) return kExitUsage;
+
   UrlSession session(o, command);
   if (int r = session.Prepare(); r != kExitOk) return r;
   // A member the module lacks is told before anything is sent or asked.
@@ -603,7 +616,7 @@ int RunUrlCommand(const std::string& command, const std::vector<std::string>& ar
   if (command == "get") return Get(session, o, url);
   if (command == "put") return Put(session, o, url);
   if (command == "ls") return List(session, o, url);
-  if (command == "rm") return Remove(session, o, url);
+  if (command == "rm") return Remove(session, removals);
   if (command == "mv") return Move(session, o, url);
   if (command == "mkdir") return MakeDirectory(session, o, url);
   if (command == "rmdir") return RemoveDirectory(session, o, url);

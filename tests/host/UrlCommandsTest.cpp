@@ -415,6 +415,62 @@ TEST_F(UrlCommandPyFtpdTest, RemoteFileJobsOneCommandEach) {
   EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 10) << r.err;
 }
 
+// A recursive mirror both ways, one command each; the second run moves
+// nothing; --json gives one object per file; --delete stays inside.
+TEST_F(UrlCommandPyFtpdTest, MirrorATreeBothWays) {
+  WriteNetrc("machine 127.0.0.1 login alice password secret\n");
+  fs::create_directories(root() / "tree" / "sub dir" / "deeper");
+  WriteFile(root() / "tree" / "one.txt", "1");
+  WriteFile(root() / "tree" / "sub dir" / "caf\xc3\xa9.txt", "22");
+  WriteFile(root() / "tree" / "sub dir" / "deeper" / "three.bin", std::string(5000, '3'));
+  WriteFile(root() / "outside.txt", "stays");
+  const fs::path local = work() / "copy";
+
+  CommandResult r = Velkftp({"mirror", "-P", "2", Base() + "tree/", local.string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "3 transferred, 0 deleted, 0 failed\n");
+  EXPECT_EQ(ReadFile(local / "sub dir" / "caf\xc3\xa9.txt"), "22");
+  EXPECT_EQ(ReadFile(local / "sub dir" / "deeper" / "three.bin"), std::string(5000, '3'));
+
+  r = Velkftp({"mirror", "--json", Base() + "tree/", local.string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  CommandResult parsed = hosttest::RunCommand(
+      {"/usr/bin/python3", "-c",
+       "import json,sys\n"
+       "files = json.load(sys.stdin)\n"
+       "print(sum(1 for f in files if f['result'] == 'done'), sum(f['bytes'] for f in files if f['result'] == 'done'))"},
+      {}, r.out);
+  EXPECT_EQ(parsed.out, "0 0\n") << "an unchanged tree moves nothing: " << r.out;
+
+  // Upward: a new local file goes up, one the local side lacks goes with
+  // --delete, and nothing outside the target is touched.
+  WriteFile(local / "sub dir" / "new.txt", "new");
+  fs::remove(local / "one.txt");
+  r = Velkftp({"mirror", "-R", "--delete", "--json", local.string(), Base() + "tree"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  parsed = hosttest::RunCommand({"/usr/bin/python3", "-c",
+                                 "import json,sys\n"
+                                 "for f in sorted(json.load(sys.stdin), key=lambda f: f['name']):\n"
+                                 "  if f['result'] != 'skipped': print(f['name'], f['result'], f['bytes'])"},
+                                {}, r.out);
+  EXPECT_EQ(parsed.exitCode, 0) << parsed.err << r.out;
+  EXPECT_TRUE(Has(parsed.out, "new.txt done 3\n")) << parsed.out;
+  EXPECT_TRUE(Has(parsed.out, "one.txt deleted 0\n")) << parsed.out;
+  EXPECT_EQ(ReadFile(root() / "tree" / "sub dir" / "new.txt"), "new");
+  EXPECT_FALSE(fs::exists(root() / "tree" / "one.txt"));
+  EXPECT_EQ(ReadFile(root() / "outside.txt"), "stays");
+
+  // A file that cannot be written: the rest move, the summary says which.
+  fs::remove_all(local);
+  fs::create_directories(local / "sub dir");
+  WriteFile(local / "sub dir" / "deeper", "a file where a directory must go");
+  r = Velkftp({"mirror", "--json", Base() + "tree/", local.string()});
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_TRUE(Has(r.out, "\"result\": \"failed\"")) << r.out;
+  EXPECT_TRUE(Has(r.out, "\"result\": \"done\"")) << r.out;
+  EXPECT_EQ(ReadFile(local / "sub dir" / "caf\xc3\xa9.txt"), "22");
+}
+
 // The exit status is the failure's class, for every class a command can
 // meet here, and the message names the command and the address.
 TEST_F(UrlCommandPyFtpdTest, ExitStatusByFailureClass) {
@@ -563,6 +619,7 @@ TEST_F(UrlCommandTest, UsageIsRefusedBeforeAnythingIsSent) {
       {{"ls", "--retries"}, "--retries needs"},
       {{"get", "-l", "ftp://h/a"}, "-l is an option of ls"},
       {{"ls", "--pin", "AB:CD", "ftp://h/"}, "--pin needs TLS"},
+      {{"rm", "ftp://h/a", "ftp://other/b"}, "rm takes addresses on one server"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.err);
