@@ -156,6 +156,7 @@ void FTPclient::CloseControl() {
   m_mlsd = Mlsd::Unknown;
   m_pendingVerb.clear();
   m_features = Features{};
+  m_unknownChecksums.clear();
   m_representation = 0;
   m_sessionRoot.clear();
   m_directoryMoved = false;

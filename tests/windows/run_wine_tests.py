@@ -380,6 +380,7 @@ def vbs_expectations(root, local, drive_c, up, down, text):
         (os.path.join(root, "vbs_up_passive.bin"), up), (os.path.join(root, "vbs_up_skipped.bin"), up),
         (os.path.join(root, "vbs_up_active.bin"), up), (os.path.join(root, "vbs_express_active.bin"), up),
         (os.path.join(root, "vbs_express_passive.bin"), up), (os.path.join(root, "vbs_moved.bin"), up),
+        (os.path.join(root, "vbs_safe_up.bin"), up), (os.path.join(local, "safe_down.bin"), down),
         # Servers keep ASCII uploads in their own line-end form.
         (os.path.join(root, "vbs_express_text.txt"), text.replace(b"\r\n", b"\n")),
         (os.path.join(local, "down_passive.bin"), down), (os.path.join(local, "down.bin"), down),
@@ -1059,6 +1060,10 @@ def test_program(wine, arch, root, local, port, up, down):
     record("%s named-argument upload got the default passive 0 (PORT)" % arch.name, data == "PORT", str(data))
     ok, why = same_file(os.path.join(local["exe"], "early.bin"), down)
     record("%s early-bound download is byte-exact" % arch.name, ok, why)
+    ok, why = same_file(os.path.join(local["exe"], "resumed.bin"), down)
+    resumed = any(line == "REST 1000" for _, line in LoggingHandler.commands)
+    record("%s a download with Resume continues its part (REST 1000) and is byte-exact" % arch.name,
+           ok and resumed, why if not ok else "no REST 1000 in the server's commands")
     bad = []
     with open(os.path.join(local["exe"], JP + ".txt"), "rb") as f:
         jp_text = f.read()
