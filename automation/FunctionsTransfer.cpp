@@ -52,7 +52,7 @@ HRESULT STDMETHODCALLTYPE Functions::PutFile(BSTR localfile, BSTR remotefile, VA
     m_passive = passiveFlag;
     SettleRepresentation(m_client, m_transfertype, word, &IsTextWord);
     m_client.m_lastError.clear();
-    *result = m_client.TransferFile(remote, local, m_passive, 0) ? 1 : 0;
+    *result = TransferOnSession(remote, local, false) ? 1 : 0;
     KeepLastReply();
     if (*result == 0) EngineFailed("the upload of " + local + " failed");
   });
@@ -76,7 +76,7 @@ HRESULT STDMETHODCALLTYPE Functions::GetFile(BSTR remotefile, VARIANT localfile,
     m_passive = passiveFlag;
     SettleRepresentation(m_client, m_transfertype, word, &IsTextWord);
     m_client.m_lastError.clear();
-    *result = m_client.TransferFile(remote, local, m_passive, 1) ? 1 : 0;
+    *result = TransferOnSession(remote, local, true) ? 1 : 0;
     KeepLastReply();
     if (*result == 0) EngineFailed("the download of " + remote + " failed");
   });
