@@ -2,7 +2,7 @@
 // store. Data connections resume the control connection's session by
 // sharing its credentials handle and target name (Schannel keeps the cache).
 #include "platform/tls/Tls.h"
-#include "platform/net/WaitBound.h"
+#include "platform/base/WaitBound.h"
 
 #include "platform/base/AutomationTypes.h"  // winsock2.h and windows.h, in that order
 #include <ws2tcpip.h>
