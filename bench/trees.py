@@ -29,9 +29,13 @@ def run(cmd, env=None, stdin=None):
     """Wall seconds and peak RSS (KiB) of one run; fails loudly."""
     # Output into files: a client that writes much (lftp -d) never blocks
     # on a pipe, and the child is reaped here, with its own rusage.
-    with tempfile.TemporaryFile() as out_file, tempfile.TemporaryFile() as err_file:
+    # GNU time in between: a child forked from this Python would carry the
+    # fork's resident high-water mark into its own.
+    with tempfile.TemporaryFile() as out_file, tempfile.TemporaryFile() as err_file, \
+            tempfile.NamedTemporaryFile("r") as rss:
         began = time.monotonic()
-        proc = subprocess.Popen(cmd, env=env, stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
+        proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss.name] + cmd, env=env,
+                                stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
                                 stdout=out_file, stderr=err_file)
         if stdin:
             proc.stdin.write(stdin.encode())
@@ -42,10 +46,11 @@ def run(cmd, env=None, stdin=None):
         out_file.seek(0)
         err_file.seek(0)
         out, err = out_file.read(), err_file.read()
+        rss_lines = rss.read().split()
     if proc.returncode != 0:
         raise RuntimeError("%s exited %d:\n%s\n%s" % (cmd[0], proc.returncode, out.decode(errors="replace")[-2000:],
                                                        err.decode(errors="replace")[-2000:]))
-    return wall, usage.ru_maxrss, out, err
+    return wall, int(rss_lines[-1]) if rss_lines else usage.ru_maxrss, out, err
 
 
 def make_tree(path, dirs, files, size):
