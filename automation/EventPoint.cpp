@@ -92,6 +92,48 @@ HRESULT STDMETHODCALLTYPE EventPoint::EnumConnections(IEnumConnections** ppEnum)
 }
 
 void EventPoint::Fire(const std::string& file, long long done, long long total) noexcept {
+  BSTR name = platform::NarrowToBstr(file);
+  if (name == nullptr && !file.empty()) return;
+  // Arguments in reverse order: bytesTotal, bytesDone, file.
+  VARIANT args[3];
+  for (VARIANT& v : args) VariantInit(&v);
+  args[0].vt = VT_R8;
+  args[0].dblVal = static_cast<double>(total);
+  args[1].vt = VT_R8;
+  args[1].dblVal = static_cast<double>(done);
+  args[2].vt = VT_BSTR;
+  args[2].bstrVal = name;
+  Call(kTransferProgress, args, 3);
+  SysFreeString(name);
+}
+
+void EventPoint::FireFileDone(const std::string& file, const std::string& result, const std::string& reason,
+                              long long bytes) noexcept {
+  BSTR texts[3] = {nullptr, nullptr, nullptr};
+  try {
+    texts[0] = platform::NarrowToBstr(file);
+    texts[1] = platform::NarrowToBstr(result);
+    texts[2] = platform::NarrowToBstr(reason);
+  } catch (...) {
+    for (BSTR text : texts) SysFreeString(text);
+    return;
+  }
+  // Reverse order: bytes, reason, result, file.
+  VARIANT args[4];
+  for (VARIANT& v : args) VariantInit(&v);
+  args[0].vt = VT_R8;
+  args[0].dblVal = static_cast<double>(bytes);
+  args[1].vt = VT_BSTR;
+  args[1].bstrVal = texts[2];
+  args[2].vt = VT_BSTR;
+  args[2].bstrVal = texts[1];
+  args[3].vt = VT_BSTR;
+  args[3].bstrVal = texts[0];
+  Call(kFileDone, args, 4);
+  for (BSTR text : texts) SysFreeString(text);
+}
+
+void EventPoint::Call(DISPID event, VARIANT* args, UINT count) noexcept {
   // A copy, so that a handler may advise or unadvise while it runs.
   std::vector<IDispatch*> sinks;
   try {
@@ -104,26 +146,16 @@ void EventPoint::Fire(const std::string& file, long long done, long long total) 
     for (IDispatch* s : sinks) s->Release();
     return;
   }
-  if (sinks.empty()) return;
-  BSTR name = platform::NarrowToBstr(file);
-  // Arguments in reverse order: bytesTotal, bytesDone, file.
-  VARIANT args[3];
-  for (VARIANT& v : args) VariantInit(&v);
-  args[0].vt = VT_R8;
-  args[0].dblVal = static_cast<double>(total);
-  args[1].vt = VT_R8;
-  args[1].dblVal = static_cast<double>(done);
-  args[2].vt = VT_BSTR;
-  args[2].bstrVal = name;
   for (IDispatch* sink : sinks) {
-    DISPPARAMS params{args, nullptr, 3, 0};
+    DISPPARAMS params{args, nullptr, count, 0};
     VARIANT result;
     VariantInit(&result);
     EXCEPINFO excep{};
     UINT argErr = 0;
     try {
-      if (name != nullptr || file.empty())
-        sink->Invoke(1, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result, &excep, &argErr);
+      // A sink written before an event existed answers it with
+      // DISP_E_MEMBERNOTFOUND, which is as good as handled.
+      sink->Invoke(event, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result, &excep, &argErr);
     } catch (...) {
       // A sink in this process that lets an exception out: ignored too.
     }
@@ -133,5 +165,4 @@ void EventPoint::Fire(const std::string& file, long long done, long long total) 
     SysFreeString(excep.bstrHelpFile);
     sink->Release();
   }
-  SysFreeString(name);
 }

@@ -46,8 +46,19 @@ class EventPoint final : public IConnectionPoint {
   // sink answers is ignored: a failing sink neither stops the others nor
   // the transfer.
   void Fire(const std::string& file, long long done, long long total) noexcept;
+  // Calls FileDone(file, result, reason, bytes) the same way: one file of a
+  // batch is decided.
+  void FireFileDone(const std::string& file, const std::string& result, const std::string& reason,
+                    long long bytes) noexcept;
+
+  // The events' dispatch identifiers in _IFunctionsEvents.
+  static constexpr DISPID kTransferProgress = 1;
+  static constexpr DISPID kFileDone = 2;
 
  private:
+  // Invokes event with args (in reverse order) on each sink advised now.
+  void Call(DISPID event, VARIANT* args, UINT count) noexcept;
+
   struct Sink {
     DWORD cookie;
     IDispatch* sink;  // counted

@@ -4,6 +4,7 @@
 // object's identity.
 #pragma once
 
+#include <atomic>
 #include <new>
 #include <string>
 #include <vector>
@@ -101,6 +102,7 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
   HRESULT STDMETHODCALLTYPE get_TrustedCertificate(BSTR* fingerprint) noexcept override;
   HRESULT STDMETHODCALLTYPE put_TrustedCertificate(BSTR fingerprint) noexcept override;
   // Asks the transfer in progress to stop; callable from another thread.
+  // A batch stops too: no further file starts.
   HRESULT STDMETHODCALLTYPE CancelTransfer() noexcept override;
 
   // IFunctions3 ---------------------------------------------------------------
@@ -124,6 +126,43 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
   // YYYY-MM-DDThh:mm:ssZ; "" on failure.
   HRESULT STDMETHODCALLTYPE FileTime(BSTR path, BSTR* time) noexcept override;
   HRESULT STDMETHODCALLTYPE SetFileTime(BSTR path, BSTR time, LONG* result) noexcept override;
+  // Transfer settings of GetFile and PutFile: Resume, Verify and
+  // PreserveTime on (nonzero) or off (0); Retries and RetryPause (seconds)
+  // 0 or more, negative values E_INVALIDARG.
+  HRESULT STDMETHODCALLTYPE get_Resume(LONG* value) noexcept override;
+  HRESULT STDMETHODCALLTYPE put_Resume(LONG value) noexcept override;
+  HRESULT STDMETHODCALLTYPE get_Verify(LONG* value) noexcept override;
+  HRESULT STDMETHODCALLTYPE put_Verify(LONG value) noexcept override;
+  HRESULT STDMETHODCALLTYPE get_PreserveTime(LONG* value) noexcept override;
+  HRESULT STDMETHODCALLTYPE put_PreserveTime(LONG value) noexcept override;
+  HRESULT STDMETHODCALLTYPE get_Retries(LONG* value) noexcept override;
+  HRESULT STDMETHODCALLTYPE put_Retries(LONG value) noexcept override;
+  HRESULT STDMETHODCALLTYPE get_RetryPause(LONG* value) noexcept override;
+  HRESULT STDMETHODCALLTYPE put_RetryPause(LONG value) noexcept override;
+
+  // Many files at once (FunctionsBatch.cpp) ------------------------------------
+  // Each returns 1 when every file the call took on moved, else 0 with
+  // LastError; BatchResults, BatchCount and BatchFailures then tell file by
+  // file. They need a connection from Connect; Connections above 1 log more
+  // connections on with Connect's arguments for the call's duration.
+
+  HRESULT STDMETHODCALLTYPE PutFiles(BSTR localpattern, BSTR remotedir, VARIANT recursive, VARIANT passive,
+                                     LONG* result) noexcept override;
+  HRESULT STDMETHODCALLTYPE GetFiles(BSTR remotepattern, BSTR localdir, VARIANT recursive, VARIANT passive,
+                                     LONG* result) noexcept override;
+  // direction "download" (the local directory made like the remote one) or
+  // "upload"; criteria 0 missing files only, 1 time, 2 size, 3 either.
+  HRESULT STDMETHODCALLTYPE Synchronize(BSTR localdir, BSTR remotedir, BSTR direction, VARIANT deleteextra,
+                                        VARIANT criteria, VARIANT passive, LONG* result) noexcept override;
+  // 1 to batch::kMaxConnections; other values E_INVALIDARG.
+  HRESULT STDMETHODCALLTYPE get_Connections(LONG* count) noexcept override;
+  HRESULT STDMETHODCALLTYPE put_Connections(LONG count) noexcept override;
+  // The last batch's files, one "name TAB result TAB reason TAB bytes"
+  // line each (CR LF); empty before the first batch.
+  HRESULT STDMETHODCALLTYPE get_BatchResults(BSTR* text) noexcept override;
+  // How many files the last batch moved (or deleted), and how many failed.
+  HRESULT STDMETHODCALLTYPE get_BatchCount(LONG* count) noexcept override;
+  HRESULT STDMETHODCALLTYPE get_BatchFailures(LONG* count) noexcept override;
 
  protected:
   // Argument readers shared by all operations ------------------------------
@@ -211,10 +250,22 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
   bool FitsCommandLine(const std::string& text, const char* name);
   // A remote path: not empty, no line break.
   bool RemotePathArgument(const std::string& text, const char* name);
+  // GetFile's and PutFile's transfer on the session: with Resume, Verify or
+  // PreserveTime through the engine's safe transfers; with Retries, a
+  // failure that may pass (platform::MayPass) is followed by the pause, a
+  // new logon with the session's settings and another attempt, Resume's
+  // rules deciding what a download keeps. 1 or 0.
+  int TransferOnSession(const std::string& remote, const std::string& local, bool download);
+  // Logs on again as the last Connect did (TYPE as then, no PASV).
+  bool LogOnAgain();
   // LastError and its class from the engine's reason; fallback (class
   // Other) when it gave none.
   void EngineFailed(const std::string& fallback);
   void AddLogNote();
+  // Runs a batch on the object's connection; body calls one of its
+  // operations. Keeps the results for BatchResults.
+  template <typename Body>
+  bool RunBatch(int passive, Body&& body);
 
   // Thrown by a body to refuse a property value with E_INVALIDARG.
   struct InvalidArgument {};
@@ -260,7 +311,16 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
   // note stands in LastError.
   platform::FailureClass m_lastErrorClass = platform::FailureClass::None;
   std::string m_replyText;  // what ReplyText hands out
+  FTPclient::TransferSafety m_safety;
+  int m_retries = 0;
+  int m_retryPause = 5;  // seconds
   ProtocolLog m_log;        // the engine writes to it; LogFile names its file
+  int m_connections = 1;
+  std::string m_batchResults;
+  int m_batchCount = 0;
+  int m_batchFailures = 0;
+  // Raised by CancelTransfer, cleared when a batch starts.
+  std::atomic<bool> m_batchCancel{false};
   IUnknown* m_marshaler = nullptr;  // owned: inner unknown of the aggregated marshaler
   // After m_client, whose watch it sets listening: it goes first.
   EventPoint m_events{this, m_client.m_watch};

@@ -3,6 +3,7 @@
 // CancelTransfer.
 #include "automation/Functions.h"
 #include "platform/text/Text.h"
+#include "platform/tls/Tls.h"
 
 HRESULT STDMETHODCALLTYPE Functions::get_Timeout(LONG* seconds) noexcept {
   if (seconds == nullptr) return E_POINTER;
@@ -63,10 +64,20 @@ HRESULT STDMETHODCALLTYPE Functions::get_TrustedCertificate(BSTR* fingerprint) n
 }
 
 HRESULT STDMETHODCALLTYPE Functions::put_TrustedCertificate(BSTR fingerprint) noexcept {
-  return Guard([&] { m_client.m_trustedCertificate = ReadText(fingerprint); });
+  return Guard([&] {
+    const std::string text = ReadText(fingerprint);
+    std::string canonical;
+    if (!text.empty() && !platform::ParseFingerprint(text, canonical)) {
+      Refuse("TrustedCertificate refused: not a SHA-256 fingerprint (64 hexadecimal digits, in pairs joined by "
+             "colons or blanks, or run together); empty clears it");
+      throw InvalidArgument();
+    }
+    m_client.m_trustedCertificate = text;
+  });
 }
 
 HRESULT STDMETHODCALLTYPE Functions::CancelTransfer() noexcept {
+  m_batchCancel.store(true);
   m_client.RequestCancel();
   return S_OK;
 }

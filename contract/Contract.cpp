@@ -227,6 +227,92 @@ HRESULT InvokeSetFileTime(IDispatch* target, VARIANT* a, VARIANT* result) {
   return StoreLong(hr, value, result);
 }
 
+HRESULT InvokePutFiles(IDispatch* target, VARIANT* a, VARIANT* result) {
+  LONG value = 0;
+  const HRESULT hr = Target3(target)->PutFiles(a[0].bstrVal, a[1].bstrVal, a[2], a[3], &value);
+  return StoreLong(hr, value, result);
+}
+
+HRESULT InvokeGetFiles(IDispatch* target, VARIANT* a, VARIANT* result) {
+  LONG value = 0;
+  const HRESULT hr = Target3(target)->GetFiles(a[0].bstrVal, a[1].bstrVal, a[2], a[3], &value);
+  return StoreLong(hr, value, result);
+}
+
+HRESULT InvokeSynchronize(IDispatch* target, VARIANT* a, VARIANT* result) {
+  LONG value = 0;
+  const HRESULT hr = Target3(target)->Synchronize(a[0].bstrVal, a[1].bstrVal, a[2].bstrVal, a[3], a[4], a[5], &value);
+  return StoreLong(hr, value, result);
+}
+
+HRESULT InvokeGetConnections(IDispatch* target, VARIANT*, VARIANT* result) {
+  LONG value = 0;
+  const HRESULT hr = Target3(target)->get_Connections(&value);
+  return StoreLong(hr, value, result);
+}
+
+HRESULT InvokePutConnections(IDispatch* target, VARIANT* a, VARIANT*) {
+  return Target3(target)->put_Connections(a[0].lVal);
+}
+
+HRESULT InvokeGetBatchResults(IDispatch* target, VARIANT*, VARIANT* result) {
+  BSTR value = nullptr;
+  const HRESULT hr = Target3(target)->get_BatchResults(&value);
+  return StoreBstr(hr, value, result);
+}
+
+HRESULT InvokeGetBatchCount(IDispatch* target, VARIANT*, VARIANT* result) {
+  LONG value = 0;
+  const HRESULT hr = Target3(target)->get_BatchCount(&value);
+  return StoreLong(hr, value, result);
+}
+
+HRESULT InvokeGetBatchFailures(IDispatch* target, VARIANT*, VARIANT* result) {
+  LONG value = 0;
+  const HRESULT hr = Target3(target)->get_BatchFailures(&value);
+  return StoreLong(hr, value, result);
+}
+
+HRESULT InvokeGetResume(IDispatch* target, VARIANT*, VARIANT* result) {
+  LONG value = 0;
+  const HRESULT hr = Target3(target)->get_Resume(&value);
+  return StoreLong(hr, value, result);
+}
+
+HRESULT InvokePutResume(IDispatch* target, VARIANT* a, VARIANT*) { return Target3(target)->put_Resume(a[0].lVal); }
+
+HRESULT InvokeGetVerify(IDispatch* target, VARIANT*, VARIANT* result) {
+  LONG value = 0;
+  const HRESULT hr = Target3(target)->get_Verify(&value);
+  return StoreLong(hr, value, result);
+}
+
+HRESULT InvokePutVerify(IDispatch* target, VARIANT* a, VARIANT*) { return Target3(target)->put_Verify(a[0].lVal); }
+
+HRESULT InvokeGetPreserveTime(IDispatch* target, VARIANT*, VARIANT* result) {
+  LONG value = 0;
+  const HRESULT hr = Target3(target)->get_PreserveTime(&value);
+  return StoreLong(hr, value, result);
+}
+
+HRESULT InvokePutPreserveTime(IDispatch* target, VARIANT* a, VARIANT*) { return Target3(target)->put_PreserveTime(a[0].lVal); }
+
+HRESULT InvokeGetRetries(IDispatch* target, VARIANT*, VARIANT* result) {
+  LONG value = 0;
+  const HRESULT hr = Target3(target)->get_Retries(&value);
+  return StoreLong(hr, value, result);
+}
+
+HRESULT InvokePutRetries(IDispatch* target, VARIANT* a, VARIANT*) { return Target3(target)->put_Retries(a[0].lVal); }
+
+HRESULT InvokeGetRetryPause(IDispatch* target, VARIANT*, VARIANT* result) {
+  LONG value = 0;
+  const HRESULT hr = Target3(target)->get_RetryPause(&value);
+  return StoreLong(hr, value, result);
+}
+
+HRESULT InvokePutRetryPause(IDispatch* target, VARIANT* a, VARIANT*) { return Target3(target)->put_RetryPause(a[0].lVal); }
+
 constexpr const char* kAnonymousPassword = "velkftp@example.com";
 
 constexpr ParamDescription kExpressPutFileParams[] = {
@@ -282,7 +368,9 @@ constexpr MemberDescription kMembers[] = {
 constexpr const char* kTimeoutHelp = "Seconds any single wait on the connection may last; 0 for no limit";
 constexpr const char* kLogFileHelp = "Local file the protocol exchange is appended to; empty for none";
 constexpr const char* kSecurityHelp = "Connection security: 0 none, 1 explicit TLS, 2 implicit TLS";
-constexpr const char* kTrustedCertificateHelp = "Fingerprint of a server certificate to trust; empty for none";
+constexpr const char* kTrustedCertificateHelp =
+    "SHA-256 fingerprint of the one server certificate to accept (no other; its chain, name and dates are not "
+    "checked); empty for the system trust";
 
 constexpr ParamDescription kTimeoutParams[] = {LongValue("seconds")};
 constexpr ParamDescription kListDirectoryParams[] = {Text("path", ""), Number("passive", 0), Number("details", 0)};
@@ -317,6 +405,17 @@ constexpr ParamDescription kRenameFileParams[] = {Required("from"), Required("to
 constexpr ParamDescription kMakeDirectoryParams[] = {Required("path"), Number("parents", 0)};
 constexpr ParamDescription kRemoveDirectoryParams[] = {Required("path"), Number("recursive", 0)};
 constexpr ParamDescription kSetFileTimeParams[] = {Required("path"), Required("time")};
+constexpr ParamDescription kSettingParams[] = {LongValue("value")};
+
+constexpr ParamDescription kPutFilesParams[] = {Required("localpattern"), Required("remotedir"), Number("recursive", 0),
+                                                Number("passive", 0)};
+constexpr ParamDescription kGetFilesParams[] = {Required("remotepattern"), Required("localdir"), Number("recursive", 0),
+                                                Number("passive", 0)};
+constexpr ParamDescription kSynchronizeParams[] = {Required("localdir"),     Required("remotedir"),
+                                                   Required("direction"),    Number("deleteextra", 0),
+                                                   Number("criteria", 3),    Number("passive", 0)};
+constexpr ParamDescription kConnectionsParams[] = {LongValue("count")};
+constexpr const char* kConnectionsHelp = "Logged-on control connections a batch spreads its files over, 1 to 16";
 
 constexpr MemberDescription kMembers3[] = {
     {"LastErrorCode", 40, MemberKind::PropertyGet, ResultType::Long, "code", {},
@@ -339,6 +438,34 @@ constexpr MemberDescription kMembers3[] = {
      "Modification time of a remote file, YYYY-MM-DDThh:mm:ssZ in UTC", 0, InvokeFileTime},
     {"SetFileTime", 49, MemberKind::Method, ResultType::Long, "result", kSetFileTimeParams,
      "Sets the modification time of a remote file, YYYY-MM-DDThh:mm:ssZ in UTC", 0, InvokeSetFileTime},
+    {"PutFiles", 70, MemberKind::Method, ResultType::Long, "result", kPutFilesParams,
+     "Uploads the local files matching a pattern into a remote directory; with recursive, directories whole", 0,
+     InvokePutFiles},
+    {"GetFiles", 71, MemberKind::Method, ResultType::Long, "result", kGetFilesParams,
+     "Downloads the remote files matching a pattern into a local directory; with recursive, directories whole", 0,
+     InvokeGetFiles},
+    {"Synchronize", 72, MemberKind::Method, ResultType::Long, "result", kSynchronizeParams,
+     "Makes one directory tree like the other: direction download or upload", 0, InvokeSynchronize},
+    {"Connections", 73, MemberKind::PropertyGet, ResultType::Long, "count", {}, kConnectionsHelp, 0,
+     InvokeGetConnections},
+    {"Connections", 73, MemberKind::PropertyPut, ResultType::None, "", kConnectionsParams, kConnectionsHelp, 0,
+     InvokePutConnections},
+    {"BatchResults", 74, MemberKind::PropertyGet, ResultType::Bstr, "text", {},
+     "The last batch's files: name, result, reason and bytes, tab-separated, one line each", 0, InvokeGetBatchResults},
+    {"BatchCount", 75, MemberKind::PropertyGet, ResultType::Long, "count", {},
+     "How many files the last batch moved or deleted", 0, InvokeGetBatchCount},
+    {"BatchFailures", 76, MemberKind::PropertyGet, ResultType::Long, "count", {},
+     "How many files of the last batch failed", 0, InvokeGetBatchFailures},
+    {"Resume", 50, MemberKind::PropertyGet, ResultType::Long, "value", {}, "Keep a broken download and continue it when it is provably the same file: 1 on, 0 off", 0, InvokeGetResume},
+    {"Resume", 50, MemberKind::PropertyPut, ResultType::None, "", kSettingParams, "Keep a broken download and continue it when it is provably the same file: 1 on, 0 off", 0, InvokePutResume},
+    {"Verify", 51, MemberKind::PropertyGet, ResultType::Long, "value", {}, "Compare the server's checksum (else size) with the data after each transfer: 1 on, 0 off", 0, InvokeGetVerify},
+    {"Verify", 51, MemberKind::PropertyPut, ResultType::None, "", kSettingParams, "Compare the server's checksum (else size) with the data after each transfer: 1 on, 0 off", 0, InvokePutVerify},
+    {"PreserveTime", 52, MemberKind::PropertyGet, ResultType::Long, "value", {}, "Carry the file's modification time along with each transfer: 1 on, 0 off", 0, InvokeGetPreserveTime},
+    {"PreserveTime", 52, MemberKind::PropertyPut, ResultType::None, "", kSettingParams, "Carry the file's modification time along with each transfer: 1 on, 0 off", 0, InvokePutPreserveTime},
+    {"Retries", 53, MemberKind::PropertyGet, ResultType::Long, "value", {}, "How often a transfer that failed for a passing reason is tried again, reconnecting first", 0, InvokeGetRetries},
+    {"Retries", 53, MemberKind::PropertyPut, ResultType::None, "", kSettingParams, "How often a transfer that failed for a passing reason is tried again, reconnecting first", 0, InvokePutRetries},
+    {"RetryPause", 54, MemberKind::PropertyGet, ResultType::Long, "value", {}, "Seconds to wait before each retry", 0, InvokeGetRetryPause},
+    {"RetryPause", 54, MemberKind::PropertyPut, ResultType::None, "", kSettingParams, "Seconds to wait before each retry", 0, InvokePutRetryPause},
 };
 
 // What a sink's TransferProgress receives; doubles, since scripts have no
@@ -349,9 +476,18 @@ constexpr ParamDescription kTransferProgressParams[] = {
     {"bytesTotal", ParamType::Double, false, VT_EMPTY, 0, ""},
 };
 
+constexpr ParamDescription kFileDoneParams[] = {
+    Required("file"),
+    Required("result"),
+    Required("reason"),
+    {"bytes", ParamType::Double, false, VT_EMPTY, 0, ""},
+};
+
 constexpr MemberDescription kEvents[] = {
     {"TransferProgress", 1, MemberKind::Method, ResultType::None, "", kTransferProgressParams,
      "Bytes of the file moved so far, and its size (-1 when unknown)", 0, nullptr},
+    {"FileDone", 2, MemberKind::Method, ResultType::None, "", kFileDoneParams,
+     "One file of a batch is decided: done, failed, skipped or deleted, why, and its bytes", 0, nullptr},
 };
 
 constexpr uint32_t kDualFlags =

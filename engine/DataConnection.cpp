@@ -200,6 +200,7 @@ bool DataConnection::Secure() {
   FTPclient& c = m_client;
   platform::TlsOptions options = c.TlsSettings();
   options.handshake = m_waits.Handshake();
+  options.clearTextAdvice.clear();  // the control connection's mode is not in question here
   // Servers refuse a data connection that does not resume the control
   // connection's session: it proves the same client opened both.
   std::string error;
@@ -208,7 +209,8 @@ bool DataConnection::Secure() {
     c.TimedOut("in the TLS handshake of the data connection of " + m_verb + " (" + error + ")");
     return false;
   }
-  c.SetFailure(platform::FailureClass::Tls, "data connection: " + error);
+  m_tlsFailure = "data connection: " + error;
+  c.SetFailure(platform::FailureClass::Tls, m_tlsFailure);
   return false;
 }
 
@@ -256,10 +258,16 @@ bool DataConnection::Finish(bool copied) {
   if (!m_client.m_pArchiveIn) return false;
   if (!m_client.ReadReply(end)) return false;
   if (m_client.m_replyDigit != 2) {
-    m_client.FailWithReply();
+    // A server that refused the handshake (a session not resumed, say)
+    // tells why in its reply; our side only saw the connection go.
+    if (!m_tlsFailure.empty())
+      m_client.SetFailure(platform::FailureClass::Tls,
+                          "the server answered " + m_verb + ": " + m_client.m_lastReply + " (" + m_tlsFailure + ")");
+    else
+      m_client.FailWithReply();
     return false;
   }
-  return copied;
+  return copied && m_tlsFailure.empty();
 }
 
 bool DataConnection::CloseTls(const platform::Deadline& deadline) {

@@ -84,6 +84,7 @@ class DataConnection {
   bool m_answered = false;
   std::string m_verb;
   bool m_closingReplyRead = false;
+  std::string m_tlsFailure;  // why the data connection's handshake failed
   long long m_announcedSize = -1;
   std::string m_peerAddress;
   unsigned m_peerPort = 0;

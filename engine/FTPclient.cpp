@@ -19,6 +19,16 @@ int ReplyDigit(const std::string& line) { return static_cast<signed char>(line[0
 // saturates where atol would overflow.
 long ReplyCode(const std::string& line) { return std::strtol(line.c_str(), nullptr, 10); }
 
+// The name a certificate must be valid for: an IPv6 literal without the
+// brackets or the zone that only this host understands.
+std::string CertificateName(const std::string& host) {
+  std::string name = host;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  const std::string::size_type zone = name.find('%');
+  if (zone != std::string::npos && name.find(':') != std::string::npos) name.erase(zone);
+  return name;
+}
+
 // The verb of a command, as the server reads it: what a reason may name
 // of it (never the arguments, which may be a password).
 std::string VerbOf(const std::string& line) { return CommandVerb(line); }
@@ -146,6 +156,7 @@ void FTPclient::CloseControl() {
   m_mlsd = Mlsd::Unknown;
   m_pendingVerb.clear();
   m_features = Features{};
+  m_unknownChecksums.clear();
   m_representation = 0;
   m_sessionRoot.clear();
   m_directoryMoved = false;
@@ -167,6 +178,11 @@ void FTPclient::SetFailure(FailureClass kind, const std::string& why) {
 void FTPclient::TimedOut(const std::string& waitingFor, long long limitMs) {
   Fail(FailureClass::TimeLimit, "timed out after " + WaitLimitText(limitMs > 0 ? limitMs : Waits().LimitMs()) + " " + waitingFor);
   CloseControl();
+}
+
+FailureClass FTPclient::StreamFailureClass() const {
+  const bool refused = m_pCtrlSocket && m_pCtrlSocket->Fault() == platform::SocketFault::TlsRefused;
+  return refused ? FailureClass::Tls : FailureClass::ConnectionLost;
 }
 
 void FTPclient::FailWithReply() {
@@ -213,7 +229,7 @@ bool FTPclient::SendLine(std::string line) {
     TimedOut("sending " + VerbOf(line));
   } catch (const std::exception& e) {
     m_pCtrlSocket->ClearDeadline();
-    Fail(FailureClass::ConnectionLost, "cannot send " + VerbOf(line) + ": " + e.what());
+    Fail(StreamFailureClass(), "cannot send " + VerbOf(line) + ": " + e.what());
   }
   return false;
 }
@@ -235,7 +251,7 @@ bool FTPclient::ReadLineBy(const platform::Deadline& deadline) {
     return false;
   } catch (const std::exception& e) {
     m_pCtrlSocket->ClearDeadline();
-    Fail(FailureClass::ConnectionLost, std::string("cannot read the server's reply: ") + e.what());
+    Fail(StreamFailureClass(), std::string("cannot read the server's reply: ") + e.what());
     return false;
   }
   m_pCtrlSocket->ClearDeadline();
@@ -344,6 +360,15 @@ bool FTPclient::LogOnSequence(const std::string& host, int port, const std::stri
       CloseControl();
       return false;
     }
+    // Bytes that came with the reply were sent before TLS, by anyone on
+    // the path: read after the handshake they would pass for its replies.
+    if (m_pArchiveIn->Buffered() > 0) {
+      SetFailure(FailureClass::Tls, "the server sent " + std::to_string(m_pArchiveIn->Buffered()) +
+                                        " bytes in clear after its reply to AUTH TLS, before the TLS handshake; "
+                                        "they may have been injected, so the connection is closed");
+      CloseControl();
+      return false;
+    }
     if (!SecureControl()) return false;
   }
 
@@ -378,8 +403,9 @@ void FTPclient::LogOff() {
 
 platform::TlsOptions FTPclient::TlsSettings() const {
   platform::TlsOptions options;
-  options.peerName = m_controlHost;
+  options.peerName = CertificateName(m_controlHost);
   if (!m_trustedCertificate.empty()) platform::ParseFingerprint(m_trustedCertificate, options.pinned);
+  if (m_security == 2) options.clearTextAdvice = "perhaps it expects explicit TLS (Security = 1)";
   options.handshake = Waits().Handshake();
   return options;
 }
@@ -389,10 +415,17 @@ bool FTPclient::CheckSecuritySettings() {
     SetFailure(FailureClass::Argument, "unknown security mode " + std::to_string(m_security));
     return false;
   }
+  if (m_trustedCertificate.empty()) return true;
   std::string canonical;
-  if (m_security != 0 && !m_trustedCertificate.empty() &&
-      !platform::ParseFingerprint(m_trustedCertificate, canonical)) {
+  if (!platform::ParseFingerprint(m_trustedCertificate, canonical)) {
     SetFailure(FailureClass::Argument, "the trusted certificate is not a SHA-256 fingerprint (64 hexadecimal digits)");
+    return false;
+  }
+  // A pin promises a checked server; without TLS there is nothing to check.
+  if (m_security == 0) {
+    SetFailure(FailureClass::Argument,
+               "TrustedCertificate is set but Security is 0 (no TLS): the certificate could not be checked, so "
+               "nothing was sent; set Security to 1 or 2, or clear TrustedCertificate");
     return false;
   }
   return true;
@@ -402,7 +435,6 @@ bool FTPclient::SecureControl() {
   std::string error;
   if (!m_pCtrlSocket || !m_pCtrlSocket->StartTls(TlsSettings(), nullptr, error)) {
     if (m_pCtrlSocket && m_pCtrlSocket->Fault() == platform::SocketFault::TimedOut) {
-      m_lastError.clear();
       TimedOut("in the TLS handshake (" + error + ")");
       return false;
     }
@@ -419,8 +451,13 @@ bool FTPclient::SecureControl() {
 
 bool FTPclient::ProtectData() {
   // RFC 4217: PBSZ comes before PROT, and TLS has no buffer size but 0.
-  if (!SendCommand("PBSZ 0") || !SendCommand("PROT P")) {
-    SetFailure(FailureClass::Tls, "the server does not protect data connections (" + m_lastReply + ")");
+  for (const char* command : {"PBSZ 0", "PROT P"}) {
+    m_replyDigit = 0;
+    if (SendCommand(command)) continue;
+    // A refusal is the server's word; a connection that failed keeps its
+    // own reason.
+    if (m_replyDigit >= 3)
+      SetFailure(FailureClass::Tls, "the server does not protect data connections (" + m_lastReply + ")");
     return false;
   }
   return true;

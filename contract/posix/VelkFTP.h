@@ -95,6 +95,39 @@ struct IFunctions3 : IFunctions2 {
   virtual HRESULT STDMETHODCALLTYPE FileTime(BSTR path, BSTR* time) = 0;
   // slot 37, DISPID 49
   virtual HRESULT STDMETHODCALLTYPE SetFileTime(BSTR path, BSTR time, LONG* result) = 0;
+  // slot 38, DISPID 70
+  virtual HRESULT STDMETHODCALLTYPE PutFiles(BSTR localpattern, BSTR remotedir, VARIANT recursive, VARIANT passive,
+                                             LONG* result) = 0;
+  // slot 39, DISPID 71
+  virtual HRESULT STDMETHODCALLTYPE GetFiles(BSTR remotepattern, BSTR localdir, VARIANT recursive, VARIANT passive,
+                                             LONG* result) = 0;
+  // slot 40, DISPID 72
+  virtual HRESULT STDMETHODCALLTYPE Synchronize(BSTR localdir, BSTR remotedir, BSTR direction, VARIANT deleteextra,
+                                                VARIANT criteria, VARIANT passive, LONG* result) = 0;
+  // slots 41 and 42, DISPID 73
+  virtual HRESULT STDMETHODCALLTYPE get_Connections(LONG* count) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_Connections(LONG count) = 0;
+  // slot 43, DISPID 74
+  virtual HRESULT STDMETHODCALLTYPE get_BatchResults(BSTR* text) = 0;
+  // slot 44, DISPID 75
+  virtual HRESULT STDMETHODCALLTYPE get_BatchCount(LONG* count) = 0;
+  // slot 45, DISPID 76
+  virtual HRESULT STDMETHODCALLTYPE get_BatchFailures(LONG* count) = 0;
+  // slots 46 and 47, DISPID 50
+  virtual HRESULT STDMETHODCALLTYPE get_Resume(LONG* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_Resume(LONG value) = 0;
+  // slots 48 and 49, DISPID 51
+  virtual HRESULT STDMETHODCALLTYPE get_Verify(LONG* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_Verify(LONG value) = 0;
+  // slots 50 and 51, DISPID 52
+  virtual HRESULT STDMETHODCALLTYPE get_PreserveTime(LONG* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_PreserveTime(LONG value) = 0;
+  // slots 52 and 53, DISPID 53
+  virtual HRESULT STDMETHODCALLTYPE get_Retries(LONG* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_Retries(LONG value) = 0;
+  // slots 54 and 55, DISPID 54
+  virtual HRESULT STDMETHODCALLTYPE get_RetryPause(LONG* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_RetryPause(LONG value) = 0;
 
  protected:
   ~IFunctions3() = default;

@@ -21,6 +21,8 @@ class Mutex {
   void lock() noexcept { AcquireSRWLockExclusive(&m_lock); }
   bool try_lock() noexcept { return TryAcquireSRWLockExclusive(&m_lock) != 0; }
   void unlock() noexcept { ReleaseSRWLockExclusive(&m_lock); }
+  // For a condition variable that waits on this lock.
+  SRWLOCK* Native() noexcept { return &m_lock; }
 
  private:
   SRWLOCK m_lock = SRWLOCK_INIT;

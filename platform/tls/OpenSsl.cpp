@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -34,7 +35,8 @@ namespace {
   X(EVP_sha256) X(X509_free) X(X509_verify_cert_error_string) X(ERR_get_error) X(ERR_peek_error)             \
   X(ERR_clear_error) X(ERR_error_string_n) X(BIO_meth_new) X(BIO_get_new_index) X(BIO_meth_set_write)        \
   X(BIO_meth_set_read) X(BIO_meth_set_ctrl) X(BIO_meth_set_create) X(BIO_new) X(BIO_free) X(BIO_set_data)   \
-  X(BIO_get_data) X(BIO_set_init) X(BIO_clear_flags) X(BIO_set_flags)
+  X(BIO_get_data) X(BIO_set_init) X(BIO_clear_flags) X(BIO_set_flags) X(SSL_CTX_set_options)               \
+  X(SSL_set_hostflags) X(SSL_set_msg_callback) X(SSL_get_rbio)
 
 struct OpenSsl {
 #define VELKFTP_MEMBER(name) decltype(&::name) name = nullptr;
@@ -81,6 +83,9 @@ struct BioState {
   bool noWait = false;
   CallDeadline call;  // of the waiting call in progress, the handshake included
   bool ended = false;  // the peer closed TCP; OpenSSL asks, to tell a cut
+  bool handshakeDone = false;
+  bool renegotiationAsked = false;  // the server sent a HelloRequest
+  std::string firstBytes;  // the start of what the server sent, for a reason
 };
 
 // False when the bound ran out (call.timedOut set) or poll failed.
@@ -122,12 +127,22 @@ int BioWrite(BIO* bio, const char* data, int size) {
 int BioRead(BIO* bio, char* data, int size) {
   auto* state = static_cast<BioState*>(Api()->BIO_get_data(bio));
   Api()->BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
+  // Refused renegotiation: OpenSSL would answer with a warning and read on
+  // for data; this connection is over instead.
+  if (state->renegotiationAsked) {
+    errno = EPROTO;
+    return -1;
+  }
   for (;;) {
     const int bound = state->noWait ? -1 : state->call.Next(0);
     if (!WaitFor(*state, POLLIN, bound)) return -1;
     const bool dontWait = state->noWait || bound >= 0;
     const ssize_t n = ::recv(state->fd, data, static_cast<size_t>(size), dontWait ? MSG_DONTWAIT : 0);
-    if (n > 0) return static_cast<int>(n);
+    if (n > 0) {
+      if (state->firstBytes.size() < 64)
+        state->firstBytes.append(data, std::min<size_t>(static_cast<size_t>(n), 64 - state->firstBytes.size()));
+      return static_cast<int>(n);
+    }
     if (n == 0) {
       state->ended = true;
       return 0;
@@ -148,6 +163,27 @@ long BioControl(BIO* bio, int command, long, void*) {
 int BioCreate(BIO* bio) {
   Api()->BIO_set_init(bio, 1);
   return 1;
+}
+
+// Sees each TLS message: a server's HelloRequest after the handshake asks
+// for a renegotiation, which could bring another certificate.
+void WatchMessages(int writing, int, int contentType, const void* message, size_t length, SSL* ssl, void*) {
+  if (writing || contentType != SSL3_RT_HANDSHAKE || length == 0) return;
+  if (static_cast<const unsigned char*>(message)[0] != SSL3_MT_HELLO_REQUEST) return;
+  auto* state = static_cast<BioState*>(Api()->BIO_get_data(Api()->SSL_get_rbio(ssl)));
+  if (state->handshakeDone) state->renegotiationAsked = true;
+}
+
+// The start of what the server sent instead of TLS, as printable text: a
+// record begins with a content type from 20 to 23, clear text never does.
+std::string ClearTextSeen(const std::string& bytes) {
+  if (bytes.empty() || (bytes[0] >= 20 && bytes[0] <= 24)) return std::string();
+  std::string text;
+  for (char c : bytes) {
+    if (c == '\r' || c == '\n') break;
+    text += (c >= 32 && c < 127) ? c : '?';
+  }
+  return text;
 }
 
 BIO_METHOD* SocketMethod() {
@@ -196,6 +232,8 @@ std::unique_ptr<SSL_CTX, CtxFree> NewContext(std::string& error) {
     return nullptr;
   }
   Api()->SSL_CTX_ctrl(ctx.get(), SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+  // A renegotiation could change the certificate after it was checked.
+  Api()->SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
   // The certificate is judged after the handshake, so that a rejected one
   // can be named by its fingerprint and a pinned one accepted.
   Api()->SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
@@ -224,6 +262,7 @@ class OpenSslConnection final : public TlsConnection {
     }
     Api()->BIO_set_data(bio, &m_bio);
     Api()->SSL_set_bio(m_ssl.get(), bio, bio);
+    Api()->SSL_set_msg_callback(m_ssl.get(), WatchMessages);
 
     const std::string& name = options.peerName;
     if (IsAddress(name)) {
@@ -231,6 +270,8 @@ class OpenSslConnection final : public TlsConnection {
     } else {
       Api()->SSL_ctrl(m_ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(name.c_str()));
       Api()->SSL_set1_host(m_ssl.get(), name.c_str());
+      // "f*.example.test" is no wildcard a name may match.
+      Api()->SSL_set_hostflags(m_ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     }
     if (resumeFrom) {
       std::unique_ptr<SSL_SESSION, SessionFree> session(Api()->SSL_get1_session(resumeFrom->m_ssl.get()));
@@ -248,7 +289,18 @@ class OpenSslConnection final : public TlsConnection {
       timedOut = m_bio.call.timedOut;
       const int saved = errno;
       std::string reason = OpenSslReason();
-      if (reason.empty()) {
+      std::string clear = ClearTextSeen(m_bio.firstBytes);
+      if (!clear.empty() && m_bio.firstBytes.size() < 64) {
+        // OpenSSL read a record header's worth; the rest of the line is
+        // likely here already.
+        char more[64];
+        const ssize_t n = ::recv(m_bio.fd, more, 64 - m_bio.firstBytes.size(), MSG_DONTWAIT);
+        if (n > 0) clear = ClearTextSeen(m_bio.firstBytes + std::string(more, static_cast<size_t>(n)));
+      }
+      if (!clear.empty()) {
+        reason = "the server answered in clear text (\"" + clear + "\"), not with TLS";
+        if (!options.clearTextAdvice.empty()) reason += "; " + options.clearTextAdvice;
+      } else if (reason.empty()) {
         reason = saved == ETIMEDOUT ? "no answer in time"
                  : saved != 0        ? std::string("connection failed (") + std::strerror(saved) + ")"
                                      : "connection closed";
@@ -256,7 +308,9 @@ class OpenSslConnection final : public TlsConnection {
       error = "TLS handshake failed: " + reason;
       return false;
     }
-    return CheckCertificate(options, error);
+    if (!CheckCertificate(options, error)) return false;
+    m_bio.handshakeDone = true;
+    return true;
   }
 
   long Send(const void* data, size_t size, bool wait) override {
@@ -296,6 +350,11 @@ class OpenSslConnection final : public TlsConnection {
       m_failure = "timed out";
       return -1;
     }
+    if (m_bio.renegotiationAsked) {
+      Api()->ERR_clear_error();
+      m_failure = kRenegotiationRefused;
+      return -1;
+    }
     const int why = Api()->SSL_get_error(m_ssl.get(), n);
     if (!wait && (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE)) {
       Api()->ERR_clear_error();
@@ -330,11 +389,14 @@ class OpenSslConnection final : public TlsConnection {
   std::string Failure() const override { return m_failure; }
   void SetCallDeadline(const Deadline& deadline) override { m_callDeadline = deadline; }
   bool TimedOut() const override { return m_bio.call.timedOut; }
+  bool Refused() const override { return m_bio.renegotiationAsked; }
 
   SSL_CTX* Context() const { return m_ctx.get(); }
 
  private:
   static constexpr size_t kRecord = 16 * 1024;  // TLS's largest record
+  static constexpr const char* kRenegotiationRefused =
+      "the server asked to renegotiate TLS, which is refused (it could change the certificate already checked)";
 
   // One SSL_write: the count taken, 0 when it would wait (without wait), -1.
   long Write(const void* data, size_t size, bool wait) {
@@ -347,7 +409,9 @@ class OpenSslConnection final : public TlsConnection {
     const int why = Api()->SSL_get_error(m_ssl.get(), n);
     Api()->ERR_clear_error();
     if (!wait && (why == SSL_ERROR_WANT_WRITE || why == SSL_ERROR_WANT_READ)) return 0;
-    m_failure = m_bio.call.timedOut ? "timed out" : "TLS send failed";
+    m_failure = m_bio.call.timedOut       ? "timed out"
+                : m_bio.renegotiationAsked ? kRenegotiationRefused
+                                           : "TLS send failed";
     return -1;
   }
 
@@ -376,11 +440,14 @@ class OpenSslConnection final : public TlsConnection {
       return false;
     }
     const std::string fingerprint = FormatFingerprint(digest);
-    if (!options.pinned.empty() && fingerprint == options.pinned) return true;
+    if (!options.pinned.empty()) {
+      if (fingerprint == options.pinned) return true;
+      error = PinMismatch(fingerprint, options.pinned);
+      return false;
+    }
     const long verdict = Api()->SSL_get_verify_result(m_ssl.get());
     if (verdict == X509_V_OK) return true;
     error = std::string("the server's certificate is not trusted (") + Api()->X509_verify_cert_error_string(verdict) +
-            (options.pinned.empty() ? "" : "; it is not the trusted certificate either") +
             "); SHA-256 fingerprint " + fingerprint;
     return false;
   }

@@ -14,6 +14,7 @@
 #include <sspi.h>
 #include <wincrypt.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -23,6 +24,9 @@
 namespace platform {
 
 namespace {
+
+// SECURITY_FLAG_IGNORE_CERT_CN_INVALID, from the Internet client's header.
+constexpr DWORD kIgnoreNameMismatch = 0x00001000;
 
 constexpr ULONG kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
                                 ISC_REQ_EXTENDED_ERROR | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM |
@@ -158,6 +162,51 @@ bool Sha256(const BYTE* data, DWORD size, unsigned char (&digest)[32]) {
   return ok;
 }
 
+// The address a literal names, as the certificate holds it (4 or 16
+// bytes); empty for a host name.
+std::string AddressBytes(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  if (name.empty() || getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || !found) return std::string();
+  std::string bytes;
+  if (found->ai_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    bytes.assign(reinterpret_cast<const char*>(&a->sin_addr), 4);
+  } else if (found->ai_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(found->ai_addr);
+    bytes.assign(reinterpret_cast<const char*>(&a->sin6_addr), 16);
+  }
+  freeaddrinfo(found);
+  return bytes;
+}
+
+bool RunningOnWine() {
+  static const bool wine = GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
+}
+
+// Whether the certificate names the address among its IP entries: some
+// systems' checks (Wine's) look at host names only.
+bool NamesAddress(PCCERT_CONTEXT certificate, const std::string& address) {
+  const CERT_INFO* info = certificate->pCertInfo;
+  PCERT_EXTENSION extension = CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
+  if (!extension) return false;
+  CERT_ALT_NAME_INFO* names = nullptr;
+  DWORD size = 0;
+  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, extension->Value.pbData, extension->Value.cbData,
+                           CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size))
+    return false;
+  bool found = false;
+  for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
+    const CERT_ALT_NAME_ENTRY& entry = names->rgAltEntry[i];
+    found = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == address.size() &&
+            std::memcmp(entry.IPAddress.pbData, address.data(), address.size()) == 0;
+  }
+  LocalFree(names);
+  return found;
+}
+
 std::string ChainError(DWORD code) {
   switch (code) {
     case static_cast<DWORD>(CERT_E_UNTRUSTEDROOT): return "it does not chain to a trusted root";
@@ -181,8 +230,17 @@ class SchannelConnection final : public TlsConnection {
 
   const std::shared_ptr<Credentials>& Creds() const { return m_credentials; }
 
+  // The name Schannel is given: it sends it as SNI and keys its session
+  // cache by it. Windows sends no address as SNI, and resumes sessions by
+  // it; Wine's sends one, and keeps no cache, so there it gets none.
+  char* Target() const {
+    if (m_target.empty() || (RunningOnWine() && !AddressBytes(m_target).empty())) return nullptr;
+    return const_cast<char*>(m_target.c_str());
+  }
+
   bool Handshake(const TlsOptions& options, std::string& error, bool& timedOut) {
     SECURITY_STATUS status;
+    bool read = true;
     {
       // One deadline for the whole handshake, however slowly it trickles in.
       BoundedCall call(m_call, options.handshake);
@@ -190,24 +248,34 @@ class SchannelConnection final : public TlsConnection {
       while (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_INCOMPLETE_MESSAGE ||
              status == SEC_I_INCOMPLETE_CREDENTIALS) {
         if (status != SEC_I_INCOMPLETE_CREDENTIALS && (m_in.empty() || status == SEC_E_INCOMPLETE_MESSAGE)) {
-          if (!ReadMore(error)) {
-            timedOut = m_call.timedOut;
-            return false;
-          }
+          // Clear text never completes the record its first bytes seem to
+          // announce: waiting for the rest could last for ever.
+          read = ReadMore(error) && ClearTextSeen().empty();
+          if (!read) break;
         }
         status = Step(m_in.data(), m_in.size(), error);
       }
       timedOut = m_call.timedOut;
     }
-    if (status != SEC_E_OK) {
-      if (error.empty()) error = "TLS handshake failed (Schannel " + Hex(static_cast<unsigned long>(status)) + ")";
+    if (!read || status != SEC_E_OK) {
+      const std::string clear = ClearTextSeen();
+      if (!clear.empty()) {
+        error = "TLS handshake failed: the server answered in clear text (\"" + clear + "\"), not with TLS";
+        if (!options.clearTextAdvice.empty()) error += "; " + options.clearTextAdvice;
+      } else if (error.empty()) {
+        error = "TLS handshake failed (Schannel " + Hex(static_cast<unsigned long>(status)) + ")";
+      }
       return false;
     }
     if (QueryContextAttributesA(&m_context, SECPKG_ATTR_STREAM_SIZES, &m_sizes) != SEC_E_OK) {
       error = "TLS handshake failed: no stream sizes";
       return false;
     }
-    return CheckCertificate(options, error);
+    if (!CheckCertificate(options, error)) return false;
+    SecPkgContext_ConnectionInfo connection{};
+    if (QueryContextAttributesA(&m_context, SECPKG_ATTR_CONNECTION_INFO, &connection) == SEC_E_OK)
+      m_tls13 = (connection.dwProtocol & SP_PROT_TLS1_3_CLIENT) != 0;
+    return true;
   }
 
   long Send(const void* data, size_t size, bool wait) override {
@@ -294,9 +362,8 @@ class SchannelConnection final : public TlsConnection {
     SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
     SecBufferDesc outDescription{SECBUFFER_VERSION, 1, &out};
     ULONG flags = 0;
-    SECURITY_STATUS status =
-        InitializeSecurityContextA(&m_credentials->handle, &m_context, const_cast<char*>(m_target.c_str()),
-                                   kContextFlags, 0, 0, nullptr, 0, nullptr, &outDescription, &flags, nullptr);
+    SECURITY_STATUS status = InitializeSecurityContextA(&m_credentials->handle, &m_context, Target(), kContextFlags, 0,
+                                                        0, nullptr, 0, nullptr, &outDescription, &flags, nullptr);
     if (out.pvBuffer) {
       AppendPending(static_cast<const char*>(out.pvBuffer), out.cbBuffer);
       FreeContextBuffer(out.pvBuffer);
@@ -309,6 +376,7 @@ class SchannelConnection final : public TlsConnection {
   std::string Failure() const override { return m_failure; }
   void SetCallDeadline(const Deadline& deadline) override { m_callDeadline = deadline; }
   bool TimedOut() const override { return m_call.timedOut; }
+  bool Refused() const override { return m_renegotiationRefused; }
 
  private:
   // The bound of the next wait: -1 none, else milliseconds (0: none left).
@@ -400,8 +468,8 @@ class SchannelConnection final : public TlsConnection {
     SecBufferDesc outDescription{SECBUFFER_VERSION, 1, &out};
     ULONG flags = 0;
     SECURITY_STATUS status = InitializeSecurityContextA(
-        &m_credentials->handle, m_haveContext ? &m_context : nullptr, const_cast<char*>(m_target.c_str()),
-        kContextFlags, 0, 0, input ? &inDescription : nullptr, 0, m_haveContext ? nullptr : &m_context,
+        &m_credentials->handle, m_haveContext ? &m_context : nullptr, Target(), kContextFlags, 0, 0,
+        input ? &inDescription : nullptr, 0, m_haveContext ? nullptr : &m_context,
         &outDescription, &flags, nullptr);
     if (!m_haveContext && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)) m_haveContext = true;
     if (out.pvBuffer) {
@@ -442,8 +510,22 @@ class SchannelConnection final : public TlsConnection {
       error = m_haveSizes() ? "TLS receive failed" : "TLS handshake failed: connection broken";
       return false;
     }
+    if (m_firstBytes.size() < 64)
+      m_firstBytes.append(buffer, std::min<size_t>(static_cast<size_t>(n), 64 - m_firstBytes.size()));
     m_in.insert(m_in.end(), buffer, buffer + n);
     return true;
+  }
+
+  // The start of what the server sent instead of TLS, as printable text: a
+  // record begins with a content type from 20 to 24, clear text never does.
+  std::string ClearTextSeen() const {
+    if (m_firstBytes.empty() || (m_firstBytes[0] >= 20 && m_firstBytes[0] <= 24)) return std::string();
+    std::string text;
+    for (char c : m_firstBytes) {
+      if (c == '\r' || c == '\n') break;
+      text += (c >= 32 && c < 127) ? c : '?';
+    }
+    return text;
   }
 
   bool m_haveSizes() const { return m_sizes.cbMaximumMessage != 0; }
@@ -489,6 +571,14 @@ class SchannelConnection final : public TlsConnection {
         extra.assign(static_cast<char*>(b.pvBuffer), static_cast<char*>(b.pvBuffer) + b.cbBuffer);
     }
     m_in.swap(extra);
+    // Before TLS 1.3 the server's handshake messages after the first
+    // handshake are a renegotiation, which could bring another certificate.
+    if (status == SEC_I_RENEGOTIATE && !m_tls13) {
+      m_renegotiationRefused = true;
+      m_failure = "the server asked to renegotiate TLS, which is refused (it could change the certificate already "
+                  "checked)";
+      return -1;
+    }
     if (status == SEC_I_RENEGOTIATE) {
       // TLS 1.3 messages after the handshake (session tickets): Schannel
       // wants them through the handshake call.
@@ -527,10 +617,15 @@ class SchannelConnection final : public TlsConnection {
       return false;
     }
     const std::string fingerprint = FormatFingerprint(digest);
-    if (!options.pinned.empty() && fingerprint == options.pinned) {
+    if (!options.pinned.empty()) {
       CertFreeCertificateContext(certificate);
-      return true;
+      if (fingerprint == options.pinned) return true;
+      error = PinMismatch(fingerprint, options.pinned);
+      return false;
     }
+    // An address is checked against the certificate's IP entries here, the
+    // chain by the system without a name.
+    const std::string address = AddressBytes(options.peerName);
     std::string why;
     CERT_CHAIN_PARA chainPara{};
     chainPara.cbSize = sizeof chainPara;
@@ -547,7 +642,11 @@ class SchannelConnection final : public TlsConnection {
       HTTPSPolicyCallbackData ssl{};
       ssl.cbStruct = sizeof ssl;
       ssl.dwAuthType = AUTHTYPE_SERVER;
-      ssl.pwszServerName = name.data();
+      if (address.empty()) {
+        ssl.pwszServerName = name.data();
+      } else {
+        ssl.fdwChecks = kIgnoreNameMismatch;
+      }
       CERT_CHAIN_POLICY_PARA policy{};
       policy.cbSize = sizeof policy;
       policy.pvExtraPolicyPara = &ssl;
@@ -557,13 +656,13 @@ class SchannelConnection final : public TlsConnection {
         why = "its chain cannot be checked";
       else if (verdict.dwError != 0)
         why = ChainError(verdict.dwError);
+      else if (!address.empty() && !NamesAddress(certificate, address))
+        why = "it is not valid for the address " + options.peerName;
       CertFreeCertificateChain(chain);
     }
     CertFreeCertificateContext(certificate);
     if (why.empty()) return true;
-    error = "the server's certificate is not trusted (" + why +
-            (options.pinned.empty() ? "" : "; it is not the trusted certificate either") +
-            "); SHA-256 fingerprint " + fingerprint;
+    error = "the server's certificate is not trusted (" + why + "); SHA-256 fingerprint " + fingerprint;
     return false;
   }
 
@@ -585,6 +684,9 @@ class SchannelConnection final : public TlsConnection {
   bool m_peerClosed = false;
   bool m_ended = false;            // the TCP connection has ended
   bool m_lastRecordEmpty = false;  // the last record decrypted to nothing
+  bool m_tls13 = false;
+  bool m_renegotiationRefused = false;
+  std::string m_firstBytes;  // the start of what the server sent, for a reason
   std::string m_failure;
 };
 

@@ -24,13 +24,16 @@ bool ParseFingerprint(const std::string& text, std::string& canonical) {
   while (begin < end && IsBlank(text[begin])) ++begin;
   while (end > begin && IsBlank(text[end - 1])) --end;
   const size_t length = end - begin;
-  // Either 64 digits, or 32 pairs with a colon between each two.
-  const bool colons = length == 32 * 3 - 1;
-  if (!colons && length != 64) return false;
+  // Either 64 digits, or 32 pairs with one colon or one blank between each
+  // two (the same all along).
+  const bool joined = length == 32 * 3 - 1;
+  if (!joined && length != 64) return false;
+  const char separator = joined ? text[begin + 2] : '\0';
+  if (joined && separator != ':' && separator != ' ') return false;
   unsigned char digest[32];
   size_t at = begin;
   for (size_t i = 0; i < 32; ++i) {
-    if (colons && i > 0 && text[at++] != ':') return false;
+    if (joined && i > 0 && text[at++] != separator) return false;
     const int high = HexValue(text[at]);
     const int low = HexValue(text[at + 1]);
     if (high < 0 || low < 0) return false;
@@ -51,6 +54,11 @@ std::string FormatFingerprint(const unsigned char (&digest)[32]) {
     text += kDigits[digest[i] & 15];
   }
   return text;
+}
+
+std::string PinMismatch(const std::string& presented, const std::string& pinned) {
+  return "the server's certificate is not the pinned one (TrustedCertificate): it has SHA-256 fingerprint " +
+         presented + ", the pin is " + pinned;
 }
 
 static_assert(TlsConnection::kNothingYet == TcpSocket::kNothingYet);
@@ -99,6 +107,8 @@ long TcpSocket::ReceiveTls(void* data, size_t size, int wait) {
 void TcpSocket::SetTlsFault() const {
   if (m_tls->TimedOut())
     SetFault(SocketFault::TimedOut, "timed out");
+  else if (m_tls->Refused())
+    SetFault(SocketFault::TlsRefused, m_tls->Failure());
   else
     SetFault(SocketFault::Failed, m_tls->Failure().empty() ? "TLS failed" : m_tls->Failure());
 }

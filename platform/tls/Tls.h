@@ -13,18 +13,27 @@
 namespace platform {
 
 // A SHA-256 fingerprint as users write it: 64 hexadecimal digits in any
-// case, either run together or as 32 pairs joined by colons, with blanks
-// around the whole allowed. On success canonical is the upper-case,
+// case, either run together or as 32 pairs joined by colons or by single
+// blanks, with blanks around the whole allowed. On success canonical is the upper-case,
 // colon-joined form that FormatFingerprint gives.
 bool ParseFingerprint(const std::string& text, std::string& canonical);
 std::string FormatFingerprint(const unsigned char (&digest)[32]);
 
+// The reason a pinned connection fails on another certificate: both
+// fingerprints, canonical.
+std::string PinMismatch(const std::string& presented, const std::string& pinned);
+
 struct TlsOptions {
-  // The host name or address the server's certificate must be valid for.
+  // The host name or address (without brackets) the server's certificate
+  // must be valid for. A name goes out as SNI; an address never does.
   std::string peerName;
-  // Canonical fingerprint of a certificate accepted whatever its chain,
-  // name or dates say; empty accepts only what the system trusts.
+  // Canonical fingerprint of the one certificate accepted: set, the
+  // server's must be exactly this one, and its chain, name and dates are
+  // not looked at; empty accepts what the system trusts for peerName.
   std::string pinned;
+  // Added to the reason when the server answers the handshake in clear
+  // text (an FTP greeting): what the caller may have got wrong.
+  std::string clearTextAdvice;
   // The whole handshake ends by then, however the peer cuts its records.
   Deadline handshake;
 };
@@ -55,14 +64,18 @@ class TlsConnection {
   // (none: no bound). A call that runs out fails with TimedOut() true.
   virtual void SetCallDeadline(const Deadline& deadline) = 0;
   virtual bool TimedOut() const = 0;
+  // The last failure was a refusal of ours (the server asked to
+  // renegotiate), not a fault of the connection.
+  virtual bool Refused() const = 0;
 };
 
 // Runs the client handshake on the connected socket handle, resuming
 // resumeFrom's session when given (data connections resume the control
-// connection's). Checks the certificate: pinned fingerprint, or trusted
-// chain valid now for options.peerName. Null on failure, with error saying
-// why (a rejected certificate's fingerprint included); timedOut tells a
-// handshake that ran out of options.handshake.
+// connection's). Checks the certificate: the pinned fingerprint when one
+// is set, else a trusted chain valid now for options.peerName. Refuses a
+// renegotiation later on. Null on failure, with error saying why (a
+// rejected certificate's fingerprint included); timedOut tells a handshake
+// that ran out of options.handshake.
 std::unique_ptr<TlsConnection> StartTlsClient(intptr_t handle, const TlsOptions& options,
                                               const TlsConnection* resumeFrom, std::string& error,
                                               bool& timedOut);

@@ -243,6 +243,15 @@ TEST_F(ContractTest, SlotsAndDispatchIdentifiersAreFixed) {
       {"MakeDirectory", 44, MemberKind::Method},      {"RemoveDirectory", 45, MemberKind::Method},
       {"FileExists", 46, MemberKind::Method},         {"FileSize", 47, MemberKind::Method},
       {"FileTime", 48, MemberKind::Method},           {"SetFileTime", 49, MemberKind::Method},
+      {"PutFiles", 70, MemberKind::Method},           {"GetFiles", 71, MemberKind::Method},
+      {"Synchronize", 72, MemberKind::Method},        {"Connections", 73, MemberKind::PropertyGet},
+      {"Connections", 73, MemberKind::PropertyPut},   {"BatchResults", 74, MemberKind::PropertyGet},
+      {"BatchCount", 75, MemberKind::PropertyGet},    {"BatchFailures", 76, MemberKind::PropertyGet},
+      {"Resume", 50, MemberKind::PropertyGet}, {"Resume", 50, MemberKind::PropertyPut},
+      {"Verify", 51, MemberKind::PropertyGet}, {"Verify", 51, MemberKind::PropertyPut},
+      {"PreserveTime", 52, MemberKind::PropertyGet}, {"PreserveTime", 52, MemberKind::PropertyPut},
+      {"Retries", 53, MemberKind::PropertyGet}, {"Retries", 53, MemberKind::PropertyPut},
+      {"RetryPause", 54, MemberKind::PropertyGet}, {"RetryPause", 54, MemberKind::PropertyPut},
   };
   const platform::InterfaceDescription& first = contract::FunctionsInterface();
   const platform::InterfaceDescription& second = contract::Functions2Interface();
@@ -265,16 +274,22 @@ TEST_F(ContractTest, SlotsAndDispatchIdentifiersAreFixed) {
       EXPECT_EQ(itf->members[i].kind, table[i].kind);
     }
   }
-  EXPECT_EQ(slot, 38);
+  EXPECT_EQ(slot, 56);
 
-  // The one event: DISPID 1, no result.
+  // The events: TransferProgress at DISPID 1 as it always was, FileDone
+  // added at 2; neither has a result.
   const platform::InterfaceDescription& events = contract::EventsInterface();
-  ASSERT_EQ(events.members.size(), 1u);
+  ASSERT_EQ(events.members.size(), 2u);
   EXPECT_STREQ(events.members[0].name, "TransferProgress");
   EXPECT_EQ(events.members[0].dispid, 1);
   EXPECT_EQ(events.members[0].resultType, ResultType::None);
   ASSERT_EQ(events.members[0].params.size(), 3u);
   EXPECT_EQ(events.members[0].params[1].type, ParamType::Double);
+  EXPECT_STREQ(events.members[1].name, "FileDone");
+  EXPECT_EQ(events.members[1].dispid, 2);
+  EXPECT_EQ(events.members[1].resultType, ResultType::None);
+  ASSERT_EQ(events.members[1].params.size(), 4u);
+  EXPECT_EQ(events.members[1].params[3].type, ParamType::Double);
 }
 
 // Everything a caller of an earlier interface can see of it, one line per
@@ -336,10 +351,13 @@ TEST(EarlierInterfacesTest, StayExactlyAsPublished) {
       "put LogFile 23 (path:BSTR ) -> none \"Local file the protocol exchange is appended to; empty for none\" 0\n"
       "get Security 24 () -> mode:long \"Connection security: 0 none, 1 explicit TLS, 2 implicit TLS\" 0\n"
       "put Security 24 (mode:long ) -> none \"Connection security: 0 none, 1 explicit TLS, 2 implicit TLS\" 0\n"
-      "get TrustedCertificate 25 () -> fingerprint:BSTR \"Fingerprint of a server certificate to trust; empty for "
-      "none\" 0\n"
-      "put TrustedCertificate 25 (fingerprint:BSTR ) -> none \"Fingerprint of a server certificate to trust; empty for "
-      "none\" 0\n"
+      // The one change since: TrustedCertificate's help text says what a pin
+      // is (no other certificate accepted, the pinned one's chain, name and
+      // dates not checked). Help text binds no caller; all else stays.
+      "get TrustedCertificate 25 () -> fingerprint:BSTR \"SHA-256 fingerprint of the one server certificate to accept "
+      "(no other; its chain, name and dates are not checked); empty for the system trust\" 0\n"
+      "put TrustedCertificate 25 (fingerprint:BSTR ) -> none \"SHA-256 fingerprint of the one server certificate to "
+      "accept (no other; its chain, name and dates are not checked); empty for the system trust\" 0\n"
       "call CancelTransfer 26 () -> none \"Asks the transfer in progress to stop\" 0\n";
   EXPECT_EQ(Rendered(contract::FunctionsInterface()), kFunctions);
   EXPECT_EQ(Rendered(contract::Functions2Interface()), kFunctions2);

@@ -247,6 +247,37 @@ def table_within(msi, anchors):
            ", ".join(outside))
 
 
+def extract(msi, top):
+    """{path below the product directory: content} of the package's files
+    (msiextract), and the directory they were extracted into."""
+    into = tempfile.mkdtemp(prefix="extracted-", dir=top)
+    subprocess.run(["msiextract", "-C", into, msi], capture_output=True, check=True)
+    # The product directory holds the README (msiextract names the
+    # folders above it differently for the two packages).
+    base = next(d for d, _, names in os.walk(into) if "README.md" in names)
+    files = {}
+    for d, _, names in os.walk(base):
+        for n in names:
+            with open(os.path.join(d, n), "rb") as f:
+                files[os.path.relpath(os.path.join(d, n), base)] = f.read()
+    return files, base
+
+
+def installed_files(install_dir):
+    files = {}
+    for d, _, names in os.walk(install_dir):
+        for n in names:
+            with open(os.path.join(d, n), "rb") as f:
+                files[os.path.relpath(os.path.join(d, n), install_dir)] = f.read()
+    return files
+
+
+def same_files(install_dir, expected):
+    got = installed_files(install_dir)
+    return got == expected, "installed %s, the package holds %s; differing: %s" % (
+        sorted(got), sorted(expected), [n for n in expected if got.get(n) != expected[n]])
+
+
 def boot(top, name, winearch):
     wine = wt.Wine(os.path.join(top, name))
     wine.env["WINEARCH"] = winearch
@@ -261,6 +292,10 @@ def test_x64(top, server, root, info, anchors, current, older, older_version, cu
         product = info["product"]
         arch64, arch32 = (wt.Arch(os.path.join(SOURCE, "build-win%d" % b), b) for b in (64, 32))
         arches = [arch64, arch32]
+        # regsvr32 registers the package's own modules for the comparison.
+        files, extracted = extract(current, top)
+        older_files, _ = extract(older, top)
+        arch64.dll, arch32.dll = (os.path.join(extracted, sub, "VelkFTP.DLL") for sub in ("x64", "x86"))
         drive_c = os.path.join(wine.prefix, "drive_c")
         views = Views(wine, {"64-bit": LOADER64, "32-bit": "wine"}, anchors)
         clean = views.take()
@@ -273,24 +308,22 @@ def test_x64(top, server, root, info, anchors, current, older, older_version, cu
         install_dir = os.path.join(drive_c, "Program Files", "VelkFTP")
         uninstall = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
 
-        def installed(version, step):
+        def installed(version, expected, step):
             views.check("%s: what regsvr32 writes" % step, reference)
             entries = uninstall_entries(wine, LOADER64, uninstall, product)
             record("one entry in Programs and Features %s, version %s" % (step, version), entries == [version],
                    str(entries))
-            bad = [a.name for a, sub in ((arch64, "x64"), (arch32, "x86"))
-                   if not wt.same_file(os.path.join(install_dir, sub, "VelkFTP.DLL"), open(a.dll, "rb").read())[0]]
-            record("both modules installed %s, the package's own files" % step, not bad, ", ".join(bad))
+            record("the package's files installed %s, nothing else" % step, *same_files(install_dir, expected))
             for arch in arches:
                 session(wine, arch, server, top, root, step)
 
         rc, text = msiexec(wine, LOADER64, "/i", wt.winpath(older))
         if record("msiexec /i of the older 64-bit package (%s)" % older_version, rc == 0, "exit %s %s" % (rc, text)):
-            installed(older_version, "after installing %s" % older_version)
+            installed(older_version, older_files, "after installing %s" % older_version)
         rc, text = msiexec(wine, LOADER64, "/i", wt.winpath(current))
         if record("msiexec /i of %s over %s (major upgrade)" % (info["version"], older_version), rc == 0,
                   "exit %s %s" % (rc, text)):
-            installed(info["version"], "after the upgrade")
+            installed(info["version"], files, "after the upgrade")
         rc, text = msiexec(wine, LOADER64, "/i", wt.winpath(older))
         record("msiexec /i of the older package over the newer is refused", rc != 0, "exit %s" % rc)
         rc, text = msiexec(wine, LOADER64, "/i", wt.winpath(current86))
@@ -320,6 +353,8 @@ def test_x86(top, server, root, info, anchors, current):
         product = info["product"]
         arch = wt.Arch(os.path.join(SOURCE, "build-win32"), 32)
         arch.system = "C:\\windows\\system32"
+        files, extracted = extract(current, top)
+        arch.dll = os.path.join(extracted, "x86", "VelkFTP.DLL")
         drive_c = os.path.join(wine.prefix, "drive_c")
         views = Views(wine, {"32-bit Windows": "wine"}, anchors)
         clean = views.take()
@@ -333,8 +368,7 @@ def test_x86(top, server, root, info, anchors, current):
             entries = uninstall_entries(wine, "wine", uninstall, product)
             record("one entry of the 32-bit package in Programs and Features", entries == [info["version"]],
                    str(entries))
-            record("the 32-bit module installed", wt.same_file(os.path.join(install_dir, "x86", "VelkFTP.DLL"),
-                                                                open(arch.dll, "rb").read())[0])
+            record("the 32-bit package's files installed, nothing else", *same_files(install_dir, files))
             session(wine, arch, server, top, root, "with the 32-bit package")
         rc, text = msiexec(wine, "wine", "/x", wt.winpath(current))
         record("msiexec /x of the 32-bit package", rc == 0, "exit %s %s" % (rc, text))

@@ -206,7 +206,8 @@ TEST_F(LateBindingTest, SettingsArePropertiesThatRefuseBadValues) {
       {security, IntValue(-1), E_INVALIDARG, "I4:2", "Security refused: -1"},
       {security, IntValue(0), S_OK, "I4:0", ""},
       {logFile, TextValue("/tmp/session log.txt"), S_OK, "BSTR:/tmp/session log.txt", ""},
-      {trusted, TextValue("ab:cd:ef"), S_OK, "BSTR:ab:cd:ef", ""},
+      {trusted, TextValue("ab:cd:ef"), E_INVALIDARG, "BSTR:", "TrustedCertificate refused"},
+      {trusted, TextValue(std::string(64, 'a')), S_OK, "BSTR:" + std::string(64, 'a'), ""},
       {trusted, TextValue(""), S_OK, "BSTR:", ""},
   };
   for (const Case& c : cases) {

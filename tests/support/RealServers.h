@@ -37,6 +37,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -70,6 +71,9 @@ struct PyFtpdOptions {
   bool ipv6 = false;
   // Off: no MLSD, MLST or FEAT line for them; listings only by LIST and NLST.
   bool machineListings = true;
+  // Above 0: a control connection beyond this many from one address is
+  // greeted with 421 and closed.
+  int maxConnectionsPerIp = 0;
 };
 
 // Debian's pyftpdlib run by /usr/bin/python3 (tests/servers/pyftpd_server.py),
@@ -105,9 +109,16 @@ class PyFtpd {
   uint16_t passiveHigh() const;
   // The server's output so far (one line per command), for failure messages.
   std::string log() const;
+  // Stops the server process at once, every session cut, as a crash would;
+  // Restart starts it again on the same port and root.
+  void Kill();
+  void Restart();
 
  private:
+  void Launch(const std::vector<std::string>& args);
+
   PyFtpdOptions m_options;
+  std::vector<std::string> m_args;
   std::unique_ptr<ServerProcess> m_process;
 };
 
@@ -123,6 +134,9 @@ struct ProftpdOptions {
   bool ipv6 = false;
   // Off: FEAT announces no MLST, so clients list by LIST and NLST.
   bool machineListings = true;
+  // On: mod_digest answers HASH and XCRC, XMD5, XSHA1, XSHA256, XSHA512,
+  // whole files and ranges.
+  bool digests = false;
   // Set ("Asia/Kolkata"): the server runs in that zone and LIST shows its
   // local time (TimesGMT off); MDTM and MLSD stay UTC.
   std::string timeZone{};
@@ -240,15 +254,19 @@ class TlsFaultServer {
   // stallGreeting: implicit TLS, and only half of the greeting's record.
   TlsFaultServer(const std::filesystem::path& certificate, const std::filesystem::path& key,
                  bool stallGreeting = false);
+  // With the script's other options (see its head), "--host", "::1" among them.
+  TlsFaultServer(const std::filesystem::path& certificate, const std::filesystem::path& key,
+                 const std::vector<std::string>& options);
   ~TlsFaultServer();
   TlsFaultServer(const TlsFaultServer&) = delete;
   TlsFaultServer& operator=(const TlsFaultServer&) = delete;
 
-  const char* host() const { return kServerHost; }
+  const char* host() const { return m_host.c_str(); }
   uint16_t port() const;
   std::string log() const;
 
  private:
+  std::string m_host = kServerHost;
   std::unique_ptr<ServerProcess> m_process;
 };
 

@@ -119,6 +119,10 @@ TestCertificates Make(const fs::path& dir) {
   Cert other = MakeCertificate("elsewhere.invalid", serverKey.get(), ca.get(), caKey.get(), 4, -1, 30,
                                "DNS:elsewhere.invalid", false);
   Cert self = MakeCertificate("127.0.0.1", serverKey.get(), nullptr, nullptr, 5, -1, 30, names, false);
+  Cert wildcard = MakeCertificate("example.test", serverKey.get(), ca.get(), caKey.get(), 6, -1, 30,
+                                  "DNS:*.example.test", false);
+  Cert partial = MakeCertificate("example.test", serverKey.get(), ca.get(), caKey.get(), 7, -1, 30,
+                                 "DNS:f*.example.test", false);
 
   TestCertificates out;
   out.caFile = dir / "ca.pem";
@@ -127,6 +131,8 @@ TestCertificates Make(const fs::path& dir) {
   out.expired = Save(dir, "expired", expired.get(), serverKey.get());
   out.otherHost = Save(dir, "other-host", other.get(), serverKey.get());
   out.selfSigned = Save(dir, "self-signed", self.get(), serverKey.get());
+  out.wildcard = Save(dir, "wildcard", wildcard.get(), serverKey.get());
+  out.partialWildcard = Save(dir, "partial-wildcard", partial.get(), serverKey.get());
   return out;
 }
 

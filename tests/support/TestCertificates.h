@@ -24,6 +24,10 @@ struct TestCertificates {
   ServerCertificate otherHost;
   // Self-signed for 127.0.0.1, signed by no CA at all.
   ServerCertificate selfSigned;
+  // Valid now for "*.example.test" and for "f*.example.test" (a partial
+  // wildcard no name may match).
+  ServerCertificate wildcard;
+  ServerCertificate partialWildcard;
 };
 
 // Made once per process (RSA keys take a moment); throws std::runtime_error

@@ -13,6 +13,7 @@ TEST(Fingerprint, AcceptsTheWaysUsersWriteIt) {
       "01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef",
       "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789ABCDEF",
       "  0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\t",
+      "01 23 45 67 89 ab cd ef 01 23 45 67 89 ab cd ef 01 23 45 67 89 ab cd ef 01 23 45 67 89 ab cd ef",
   };
   for (const char* text : accepted) {
     std::string canonical;
@@ -31,6 +32,7 @@ TEST(Fingerprint, RefusesEverythingElseAndLeavesTheOutputAlone) {
       "g" + bare.substr(1),                         // not hex
       full.substr(0, 2) + "-" + full.substr(3),     // another separator
       full.substr(0, 3) + full.substr(4) + "0",     // a colon moved
+      full.substr(0, 5) + " " + full.substr(6),     // colons and a blank mixed
       "0x" + bare.substr(2),                        // a prefix
       std::string("01:23") + std::string(90, ':'),  // colons only
       bare.substr(0, 32) + " " + bare.substr(32, 31),

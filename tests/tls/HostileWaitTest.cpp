@@ -82,6 +82,7 @@ TEST(HostileWaits, EachWaitEndsWithinTimeoutAndNamesItself) {
     EXPECT_LT(took, kLimit + kMargin) << client.m_lastError;
     EXPECT_GE(took, kLimit - 100ms) << client.m_lastError;
     EXPECT_EQ(client.m_lastError.substr(0, std::string(c.reason).size()), c.reason) << client.m_lastError;
+    EXPECT_EQ(client.FailureKind(), platform::FailureClass::TimeLimit);
     // The connection is out of step with the server: closed.
     EXPECT_EQ(client.m_pCtrlSocket, nullptr);
   }

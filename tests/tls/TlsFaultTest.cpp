@@ -1,5 +1,6 @@
-// Peers that break TLS: a refused AUTH TLS, garbage or silence instead of a
-// handshake, and a data connection cut without a close alert.
+// Peers that break TLS: a refused AUTH TLS, clear text where TLS belongs,
+// silence instead of a handshake, a renegotiation, a data connection
+// refused or cut without a close alert.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -39,7 +40,15 @@ const HandshakeFault kFaults[] = {
      },
      "handshake", 0},
     {"plain greeting where TLS was expected", 2, [](FakeFtpServer& s) { s.Send("220 plain greeting\r\n"); },
-     "handshake", 0},
+     "answered in clear text (\"220 plain greeting\"), not with TLS; perhaps it expects explicit TLS (Security = 1)",
+     0},
+    // Read after the handshake, the second line would pass for the reply to
+    // USER: every reply after it one behind.
+    {"a reply in clear after the 234", 1,
+     [](FakeFtpServer& s) {
+       s.Send("220 hi\r\n").Expect("AUTH TLS").Send("234 Proceed\r\n230 logged in\r\n").WaitForClientClose();
+     },
+     "in clear after its reply to AUTH TLS", 0},
     {"handshake never answered, Timeout set", 1,
      [](FakeFtpServer& s) { s.Send("220 hi\r\n").Expect("AUTH TLS").Send("234 go\r\n").Sleep(4s); }, "in time", 1},
 };
@@ -67,6 +76,45 @@ TEST(TlsFaults, BrokenHandshakesFailAndNothingFollowsInClear) {
     // Whatever the script expected is all there was: no USER, no PASS.
     for (const std::string& line : server.transcript()) EXPECT_EQ(line, "AUTH TLS");
   }
+}
+
+// TLS 1.2 after PASS: the server asks for a new handshake, where it would
+// show another certificate (one the pin or the trust store never passed).
+TEST(TlsFaults, RenegotiationIsRefused) {
+  if (auto why = testsupport::TlsFaultServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const testsupport::TestCertificates& certs = testsupport::Certificates();
+  testsupport::TrustStore trust(certs.caFile);
+  testsupport::TlsFaultServer server(certs.server.certificate, certs.server.key,
+                                     {"--renegotiate", certs.selfSigned.certificate.string()});
+  FTPclient client;
+  client.m_timeoutSeconds = 20;  // a fault, not the time limit, must end it
+  EXPECT_FALSE(tlstest::LogOnSecure(client, server.host(), server.port(), "u", "p", 1, certs.server.fingerprint));
+  EXPECT_NE(client.m_lastError.find("asked to renegotiate TLS, which is refused"), std::string::npos)
+      << client.m_lastError << "\n" << server.log();
+  EXPECT_EQ(client.FailureKind(), platform::FailureClass::Tls);
+}
+
+// A server that wants the data connection to resume the session says so
+// on the control connection; its words are the reason, not our side's
+// broken handshake.
+TEST(TlsFaults, RefusedDataHandshakeGivesTheServersReply) {
+  if (auto why = testsupport::TlsFaultServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const testsupport::ServerCertificate& cert = testsupport::Certificates().server;
+  testsupport::TrustStore trust(testsupport::Certificates().caFile);
+  testsupport::TlsFaultServer server(cert.certificate, cert.key);
+  FTPclient client;
+  ASSERT_TRUE(tlstest::LogOnSecure(client, server.host(), server.port(), "u", "p", 1)) << client.m_lastError;
+  transfertest::ScratchDir dir;
+  const std::string local = dir / "kept";
+  transfertest::WriteFile(local, "what was here before");
+  EXPECT_EQ(client.TransferFile("reuse", local, 1, 1), 0);
+  EXPECT_EQ(client.m_lastError.rfind("the server answered RETR: 522 SSL connection failed: session reuse required", 0),
+            0u)
+      << client.m_lastError;
+  EXPECT_NE(client.m_lastError.find("data connection: TLS handshake failed"), std::string::npos) << client.m_lastError;
+  EXPECT_EQ(client.FailureKind(), platform::FailureClass::Tls);
+  EXPECT_EQ(transfertest::ReadFile(local), "what was here before");
+  EXPECT_TRUE(client.SendCommand("NOOP")) << client.m_lastError;
 }
 
 TEST(TlsFaults, DownloadCutWithoutCloseAlertFailsAndKeepsTheLocalFile) {

@@ -3,9 +3,12 @@
 // can act on (LastError gives the fingerprint to pin).
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "tests/automation/ObjectHarness.h"
 #include "tests/support/RealServers.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/tls/TlsTestUtil.h"
 #include "tests/transfer/TransferTestUtil.h"
 
 namespace {
@@ -82,6 +85,45 @@ TEST(TlsObject, PinnedSelfSignedServerSessionAndOneShots) {
   EXPECT_EQ(result, 0);
   EXPECT_NE(LastError(*object).find(cert.fingerprint), std::string::npos) << LastError(*object);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "never"));
+}
+
+// A pin that is no fingerprint is refused where it is set, as a negative
+// Timeout is; one that cannot be checked (no TLS) fails the connection and
+// the one-shot operations before anything goes out.
+TEST(TlsObject, TrustedCertificateIsCheckedWhenSetAndAgainstSecurity) {
+  ObjectPtr object = NewObject();
+  TextPool text;
+  const std::string pin = Certificates().server.fingerprint;
+  std::string spaced = pin;
+  for (char& c : spaced) c = c == ':' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ASSERT_EQ(object->put_TrustedCertificate(text(spaced)), S_OK);
+  for (const std::string& bad : {std::string("zz"), pin.substr(3), pin + ":00", "SHA256:" + pin}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(object->put_TrustedCertificate(text(bad)), E_INVALIDARG);
+    EXPECT_NE(LastError(*object).find("TrustedCertificate refused"), std::string::npos) << LastError(*object);
+    BSTR kept = nullptr;
+    ASSERT_EQ(object->get_TrustedCertificate(&kept), S_OK);
+    EXPECT_EQ(A(Take(kept)), spaced);
+  }
+
+  // Security stays 0: nothing may reach the server.
+  tlstest::Listener nobody;
+  EXPECT_EQ(Logon(nobody.port)(*object), 0);
+  EXPECT_NE(LastError(*object).find("TrustedCertificate is set but Security is 0"), std::string::npos)
+      << LastError(*object);
+  LONG result = -7;
+  ScratchDir dir;
+  const VARIANT user = VText(text(kServerUser)), pass = VText(text(kServerPassword)), port = VI4(nobody.port);
+  EXPECT_EQ(object->ExpressGetFile(text("127.0.0.1"), text("any"), user, pass, port, VI4(1),
+                                   VText(text(dir / "never")), VText(text("binary")), VI4(0), &result),
+            S_OK);
+  EXPECT_EQ(result, 0);
+  EXPECT_NE(LastError(*object).find("Security is 0"), std::string::npos) << LastError(*object);
+  EXPECT_FALSE(nobody.Connected()) << "a connection was made";
+
+  ASSERT_EQ(object->put_TrustedCertificate(text("")), S_OK);
+  PyFtpd server;
+  EXPECT_EQ(Logon(server.port())(*object), 1) << LastError(*object);
 }
 
 }  // namespace

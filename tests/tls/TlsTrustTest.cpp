@@ -1,11 +1,13 @@
-// Which server certificates a TLS logon accepts: a chain to the trust store
-// valid for the host, or the pinned fingerprint; everything else is
-// refused before the user name goes out, with the fingerprint in the error.
+// Which server certificates a TLS logon accepts: without a pin a chain to
+// the trust store valid for the host, with one exactly the pinned
+// certificate; everything else is refused before the user name goes out,
+// with the fingerprint in the error.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 
+#include "platform/net/Socket.h"
 #include "tests/support/RealServers.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/tls/TlsTestUtil.h"
@@ -35,6 +37,8 @@ const ServerCertificate& Good() { return Certificates().server; }
 const ServerCertificate& SelfSigned() { return Certificates().selfSigned; }
 const ServerCertificate& Expired() { return Certificates().expired; }
 const ServerCertificate& OtherHost() { return Certificates().otherHost; }
+const ServerCertificate& Wildcard() { return Certificates().wildcard; }
+const ServerCertificate& PartialWildcard() { return Certificates().partialWildcard; }
 std::string NoPin() { return ""; }
 
 const TrustCase kTrustCases[] = {
@@ -46,7 +50,13 @@ const TrustCase kTrustCases[] = {
     {"self-signed, pinned bare and lower case", SelfSigned, false, "127.0.0.1", [] { return Bare(SelfSigned().fingerprint); },
      true, ""},
     {"self-signed, another certificate pinned", SelfSigned, true, "127.0.0.1", [] { return Good().fingerprint; }, false,
-     "not the trusted certificate"},
+     "not the pinned one"},
+    // A pin restricts: a certificate the system trusts is not the pinned one.
+    {"trusted chain, another certificate pinned", Good, true, "127.0.0.1", [] { return SelfSigned().fingerprint; },
+     false, "not the pinned one"},
+    // The pinned certificate is taken on the pin alone.
+    {"expired, pinned", Expired, true, "127.0.0.1", [] { return Expired().fingerprint; }, true, ""},
+    {"valid for another host, pinned", OtherHost, true, "127.0.0.1", [] { return OtherHost().fingerprint; }, true, ""},
     {"valid for another host", OtherHost, true, "127.0.0.1", NoPin, false, "mismatch"},
     {"expired", Expired, true, "127.0.0.1", NoPin, false, "expired"},
 };
@@ -71,19 +81,78 @@ TEST(TlsTrust, AcceptsWhatChainsOrIsPinnedAndNamesTheRest) {
     EXPECT_NE(client.m_lastError.find(c.reason), std::string::npos) << client.m_lastError;
     EXPECT_NE(client.m_lastError.find("SHA-256 fingerprint " + cert.fingerprint), std::string::npos)
         << client.m_lastError;
+    if (!c.pin().empty()) {
+      EXPECT_NE(client.m_lastError.find("the pin is " + c.pin()), std::string::npos) << client.m_lastError;
+    }
     // Refused before the logon: the channel is gone, so no USER went out.
     EXPECT_EQ(client.m_pCtrlSocket, nullptr);
   }
 }
 
-TEST(TlsTrust, MalformedPinFailsBeforeConnecting) {
-  for (const char* pin : {"zz", "AB:CD", "not a fingerprint at all"}) {
-    SCOPED_TRACE(pin);
+TEST(TlsTrust, SettingsThatCannotWorkFailBeforeConnecting) {
+  const std::string pin = Good().fingerprint;
+  const struct {
+    const char* pin;
+    int security;
+    const char* reason;
+  } cases[] = {
+      {"zz", 1, "fingerprint"},
+      {"AB:CD", 2, "fingerprint"},
+      {"not a fingerprint at all", 0, "fingerprint"},
+      // A pin promises a checked server; in clear there is none.
+      {pin.c_str(), 0, "Security is 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pin);
+    tlstest::Listener server;
     FTPclient client;
-    // Port 9 on loopback: nothing should even be tried.
-    EXPECT_FALSE(tlstest::LogOnSecure(client, "127.0.0.1", 9, "u", "p", 1, pin));
-    EXPECT_NE(client.m_lastError.find("fingerprint"), std::string::npos) << client.m_lastError;
+    EXPECT_FALSE(tlstest::LogOnSecure(client, "127.0.0.1", server.port, "u", "p", c.security, c.pin));
+    EXPECT_NE(client.m_lastError.find(c.reason), std::string::npos) << client.m_lastError;
     EXPECT_EQ(client.m_pCtrlSocket, nullptr);
+    EXPECT_FALSE(server.Connected()) << "a connection was made";
+  }
+}
+
+// The name a certificate is checked for, and the name sent in the hello
+// (SNI): a host name both; an address, brackets or not, only as an address.
+TEST(TlsTrust, NamesAndAddressesAreCheckedEachAsWhatTheyAre) {
+  if (auto why = TlsFaultServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  TrustStore trust(Certificates().caFile);
+  const struct {
+    const char* name;         // what Connect is given
+    const char* listen;       // where the server is
+    const ServerCertificate& (*certificate)();
+    bool accepted;
+    const char* sni;  // what the server heard, when accepted
+  } cases[] = {
+      {"fa.example.test", "127.0.0.1", Wildcard, true,
+       "fa.example.test"},
+      {"fa.example.test", "127.0.0.1", PartialWildcard,
+       false, ""},
+      {"localhost", "127.0.0.1", Good, true, "localhost"},
+      {"127.0.0.1", "127.0.0.1", Good, true, "none"},
+      {"[::1]", "::1", Good, true, "none"},
+      {"::1", "::1", Good, true, "none"},
+      {"[::1]", "::1", OtherHost, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " on " + c.listen);
+    TlsFaultServer server(c.certificate().certificate, c.certificate().key, {"--host", c.listen});
+    // Names that no resolver knows: the connection is made to the server,
+    // the name handed over as the host that Connect was given.
+    auto socket = std::make_unique<platform::TcpSocket>();
+    ASSERT_TRUE(socket->Connect(server.host(), server.port())) << socket->ErrorText();
+    FTPclient client;
+    client.m_security = 1;
+    client.AttachControl(std::move(socket), c.name);
+    const bool ok = client.LogOnSequence(c.name, server.port(), "u", "p", "", "", "", 0);
+    EXPECT_EQ(ok, c.accepted) << client.m_lastError << "\n" << server.log();
+    if (!ok) {
+      EXPECT_NE(client.m_lastError.find("mismatch"), std::string::npos) << client.m_lastError;
+      continue;
+    }
+    ASSERT_TRUE(client.SendCommand("SITE SNI")) << client.m_lastError;
+    EXPECT_EQ(client.m_lastReply, std::string("200 SNI: ") + c.sni);
   }
 }
 

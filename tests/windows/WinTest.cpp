@@ -6,9 +6,11 @@
 //   registry absent|registered MODULE32 absent|registered MODULE64
 //   com MODULE HOST PORT USER PASSWORD LOCALDIR CONTRACTDIR
 //   notypelib MODULE HOST PORT USER PASSWORD
+//   trust-root PEMFILE   (the test CA into the user's root store)
 #include "platform/base/AutomationTypes.h"
 
 #include <olectl.h>
+#include <wincrypt.h>
 #include <winver.h>
 
 #include <algorithm>
@@ -585,9 +587,9 @@ void CheckEventInterface(ITypeInfo* info, const platform::InterfaceDescription& 
       const VARTYPE want = m.params[p].type == platform::ParamType::Double ? VT_R8 : VT_BSTR;
       CHECK(fd->lprgelemdescParam[p].tdesc.vt == want, std::string(m.params[p].name) + " type");
     }
-    BSTR names[4] = {};
+    BSTR names[8] = {};
     UINT count = 0;
-    info->GetNames(fd->memid, names, 4, &count);
+    info->GetNames(fd->memid, names, 8, &count);
     CHECK(count == m.params.size() + 1 && Narrow(names[0]) == m.name, "names of " + std::string(m.name));
     for (UINT n = 1; n < count && n <= m.params.size(); ++n)
       CHECK(Narrow(names[n]) == m.params[n - 1].name, Narrow(names[n]));
@@ -1258,10 +1260,14 @@ void CheckFunctions2Slots(IFunctions* f, const std::string& host, LONG port, con
   CHECK(Slot<PutLong>(f, 24)(f, 1) == S_OK && Slot<GetLong>(f, 23)(f, &n) == S_OK && n == 1, "slots 23/24 Security");
   CHECK(Slot<PutLong>(f, 24)(f, 3) == E_INVALIDARG, "Security 3 is refused");
   CHECK(Slot<PutLong>(f, 24)(f, 0) == S_OK, "Security back to 0");
-  Bstr pin;
-  CHECK(Slot<PutText>(f, 26)(f, Bstr("AB:CD").b) == S_OK && Slot<GetText>(f, 25)(f, &pin.b) == S_OK &&
-            pin.str() == "AB:CD",
+  Bstr pin, kept;
+  const std::string fingerprint(64, 'a');
+  CHECK(Slot<PutText>(f, 26)(f, Bstr(fingerprint).b) == S_OK && Slot<GetText>(f, 25)(f, &pin.b) == S_OK &&
+            pin.str() == fingerprint,
         "slots 25/26 TrustedCertificate: " + pin.str());
+  CHECK(Slot<PutText>(f, 26)(f, Bstr("AB:CD").b) == E_INVALIDARG && Slot<GetText>(f, 25)(f, &kept.b) == S_OK &&
+            kept.str() == fingerprint,
+        "a pin that is no fingerprint is refused, the one before kept: " + kept.str());
   Slot<PutText>(f, 26)(f, Bstr("").b);
   CHECK(Slot<Cancel27>(f, 27)(f) == S_OK, "slot 27 CancelTransfer with nothing in progress");
   Var none(std::string("")), zero(0);
@@ -1285,6 +1291,8 @@ void CheckFunctions2Slots(IFunctions* f, const std::string& host, LONG port, con
   CHECK(Slot<GetText>(f, 19)(f, &reason.b) == S_OK && !reason.str().empty(), "and LastError says why");
   Slot<Close11>(f, 11)(f);
 }
+
+double LocalSize(const std::string& path);
 
 // The entry points IFunctions3 adds, called by slot number, against the
 // live server: each remote file operation, its result and its failure class.
@@ -1335,6 +1343,47 @@ void CheckFunctions3Slots(IFunctions* f, const std::string& host, LONG port, con
   CHECK(Slot<PathFlagLong>(f, 33)(f, Bstr("w3").b, one.v, &r) == S_OK && r == 1, "RemoveDirectory, recursive");
   CHECK(Slot<PathLong>(f, 34)(f, Bstr("w3").b, &r) == S_OK && r == 0, "the tree is gone");
   CHECK(Slot<PathDouble>(f, 35)(f, Bstr("down.bin").b, nullptr) == E_POINTER, "a null result pointer");
+
+  // The transfer settings, slots 46-55, and a part continued by Resume: the
+  // first 1000 bytes of down.bin with what was recorded of it then.
+  for (int slot = 46; slot < 56; slot += 2) {
+    LONG value = -1;
+    CHECK(Slot<PutLong>(f, slot + 1)(f, 1) == S_OK && Slot<GetLong>(f, slot)(f, &value) == S_OK && value == 1,
+          "slots " + std::to_string(slot) + "/" + std::to_string(slot + 1));
+  }
+  CHECK(Slot<PutLong>(f, 53)(f, -1) == E_INVALIDARG, "a negative Retries is refused");
+  Slot<PutLong>(f, 53)(f, 0);
+  Slot<PutLong>(f, 55)(f, 0);
+  Bstr when;
+  Slot<PathText>(f, 36)(f, Bstr("down.bin").b, &when.b);
+  const std::string local = dir + "\\resumed.bin", part = local + ".velkftp-part";
+  {
+    std::string whole;
+    FILE* in = _wfopen(Wide(dir + "\\early.bin").c_str(), L"rb");
+    if (in) {
+      char buffer[4096];
+      size_t n;
+      while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) whole.append(buffer, n);
+      std::fclose(in);
+    }
+    FILE* out = _wfopen(Wide(part).c_str(), L"wb");
+    FILE* info = _wfopen(Wide(part + ".info").c_str(), L"wb");
+    if (out && info && whole.size() > 1000) {
+      std::fwrite(whole.data(), 1, 1000, out);
+      const std::string facts = "down.bin\n" + std::to_string(whole.size()) + "\n" + when.str() + "\n";
+      std::fwrite(facts.data(), 1, facts.size(), info);
+    }
+    if (out) std::fclose(out);
+    if (info) std::fclose(info);
+    CHECK(whole.size() == 300000, "early.bin, the earlier download, to take a part of");
+  }
+  Var localName(local);
+  CHECK(Slot<File16>(f, 16)(f, Bstr("down.bin").b, localName.v, one.v, binary.v, &r) == S_OK && r == 1,
+        "a download that continues a part");
+  CHECK(LocalSize(local) == 300000 && LocalSize(part) == -2, "the whole file, and no part left");
+  Slot<PutLong>(f, 47)(f, 0);
+  Slot<PutLong>(f, 49)(f, 0);
+  Slot<PutLong>(f, 51)(f, 0);
   Slot<Close11>(f, 11)(f);
 }
 
@@ -1485,6 +1534,38 @@ void CheckEvents(IFunctions* f, const std::string& host, LONG port, const std::s
                 "one-shot upload", "events_express_up.bin", LocalSize(dir + "\\up.bin"), false);
   CHECK(failing.events.size() == heard.events.size() && heard.malformed + failing.malformed == 0,
         "a failing sink is told the same and disturbs nothing");
+
+  // A batch with today's sinks: TransferProgress for its file as before,
+  // and FileDone (DISPID 2), which these sinks do not know and answer with
+  // DISP_E_MEMBERNOTFOUND, disturbs nothing. Then two connections, whose
+  // files are told on this thread too.
+  Ptr<IFunctions3> f3;
+  CHECK(f->QueryInterface(IID_IFunctions3, reinterpret_cast<void**>(f3.out())) == S_OK && f3.p, "IFunctions3");
+  if (f3.p) {
+    mark = heard.events.size();
+    const std::string batchDir = dir + "\\batch";
+    r = -1;
+    CHECK(f3->GetFiles(Bstr("down.bin").b, Bstr(batchDir).b, Var(0).v, passive.v, &r) == S_OK && r == 1,
+          "GetFiles with today's sinks");
+    // The listing that found the file is told too, under its own name.
+    std::vector<Event> ofFile;
+    for (size_t i = mark; i < heard.events.size(); ++i)
+      if (heard.events[i].file == "down.bin") ofFile.push_back(heard.events[i]);
+    CheckEventRun(ofFile, "batch download", "down.bin", LocalSize(batchDir + "\\down.bin"), true);
+    LONG count = -1;
+    CHECK(f3->get_BatchCount(&count) == S_OK && count == 1, "BatchCount " + std::to_string(count));
+    CHECK(heard.malformed == 1 && failing.malformed == 1, "FileDone reached each sink once, unknown and harmless");
+    CHECK(f3->put_Connections(0) == E_INVALIDARG && f3->put_Connections(2) == S_OK, "Connections 0 refused, 2 taken");
+    r = -1;
+    CHECK(f3->PutFiles(Bstr(batchDir + "\\*.bin").b, Bstr("batch_up").b, Var(0).v, passive.v, &r) == S_OK && r == 1,
+          "PutFiles over two connections");
+    BSTR results = nullptr;
+    CHECK(f3->get_BatchResults(&results) == S_OK && Narrow(results) == "down.bin\tdone\t\t" +
+              std::to_string(static_cast<long long>(LocalSize(batchDir + "\\down.bin"))) + "\r\n",
+          "BatchResults: " + Narrow(results));
+    SysFreeString(results);
+    f3->put_Connections(1);
+  }
 
   CHECK(point->Unadvise(cookie) == S_OK && point->Unadvise(failingCookie) == S_OK, "Unadvise");
   CHECK(point->Unadvise(cookie) == CONNECT_E_NOCONNECTION, "a cookie is good once");
@@ -1681,6 +1762,28 @@ int RunNoTypeLib(char** argv) {
   return g_failures;
 }
 
+// Trust for the TLS checks that need a chain: Wine's Schannel takes the
+// user's root store, and asks no one before it adds to it.
+bool TrustRoot(const char* pemFile) {
+  std::FILE* file = std::fopen(pemFile, "rb");
+  if (!file) return false;
+  std::string pem;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) pem.append(buffer, n);
+  std::fclose(file);
+  DWORD size = 0;
+  if (!CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr)) return false;
+  std::vector<BYTE> der(size);
+  if (!CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr))
+    return false;
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+  if (!store) return false;
+  const bool added = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size,
+                                                      CERT_STORE_ADD_REPLACE_EXISTING, nullptr) != FALSE;
+  CertCloseStore(store, 0);
+  return added;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1700,8 +1803,11 @@ int main(int argc, char** argv) {
   } else if (mode == "notypelib" && argc == 7) {
     failures = RunNoTypeLib(argv);
     std::printf("WINTEST-END\n");
+  } else if (mode == "trust-root" && argc == 3) {
+    failures = TrustRoot(argv[2]) ? 0 : 1;
+    std::printf("TRUST-END\n");
   } else {
-    std::printf("usage: velkftp_wintest registry|plant-earlier|com|notypelib ...\n");
+    std::printf("usage: velkftp_wintest registry|plant-earlier|com|notypelib|trust-root ...\n");
     return 100;
   }
   std::printf("%d failed\n", failures);

@@ -380,6 +380,8 @@ def vbs_expectations(root, local, drive_c, up, down, text):
         (os.path.join(root, "vbs_up_passive.bin"), up), (os.path.join(root, "vbs_up_skipped.bin"), up),
         (os.path.join(root, "vbs_up_active.bin"), up), (os.path.join(root, "vbs_express_active.bin"), up),
         (os.path.join(root, "vbs_express_passive.bin"), up), (os.path.join(root, "vbs_moved.bin"), up),
+        (os.path.join(root, "vbs_safe_up.bin"), up), (os.path.join(local, "safe_down.bin"), down),
+        (os.path.join(local, "safe_express.bin"), down),
         # Servers keep ASCII uploads in their own line-end form.
         (os.path.join(root, "vbs_express_text.txt"), text.replace(b"\r\n", b"\n")),
         (os.path.join(local, "down_passive.bin"), down), (os.path.join(local, "down.bin"), down),
@@ -745,6 +747,107 @@ def tls_refused_upload(wine, arch, top):
                    "TLS-REFUSED-VBS-END", "a TLS server that refuses the upload and stops reading")
 
 
+def openssl(*args):
+    made = subprocess.run(["openssl"] + list(args), capture_output=True, text=True)
+    if made.returncode != 0:
+        raise RuntimeError("openssl %s: %s" % (args[0], made.stderr[-300:]))
+    return made.stdout
+
+
+def signed_certificates(base):
+    """A test CA in base and certificates it signed, each {name: (certificate,
+    key, SHA-256 fingerprint)}, one key for all: "address" for IP:127.0.0.1
+    and IP:::1 only, "elsewhere" for the name elsewhere.invalid only, "name"
+    for localhost, "partial" for the partial wildcard l*host; and "self",
+    self-signed for 127.0.0.1."""
+    key = os.path.join(base, "key.pem")
+    ca, ca_key = os.path.join(base, "ca.pem"), os.path.join(base, "ca.key")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca, "-days", "2",
+            "-subj", "/CN=VelkFTP Wine test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl("genrsa", "-out", key, "2048")
+    made = {}
+    for name, subject, alt in (("address", "127.0.0.1", "IP:127.0.0.1,IP:::1"),
+                               ("elsewhere", "elsewhere.invalid", "DNS:elsewhere.invalid"),
+                               ("name", "localhost", "DNS:localhost"),
+                               ("partial", "localhost", "DNS:l*host")):
+        request, cert, ext = (os.path.join(base, name + s) for s in (".csr", ".pem", ".ext"))
+        with open(ext, "w") as f:
+            f.write("basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=%s\n" % alt)
+        openssl("req", "-new", "-key", key, "-subj", "/CN=" + subject, "-out", request)
+        openssl("x509", "-req", "-in", request, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-days", "2",
+                "-extfile", ext, "-out", cert)
+        made[name] = cert
+    made["self"] = os.path.join(base, "self.pem")
+    openssl("req", "-x509", "-key", key, "-out", made["self"], "-days", "2", "-subj", "/CN=127.0.0.1",
+            "-addext", "subjectAltName=IP:127.0.0.1")
+    out = {}
+    for name, cert in made.items():
+        printed = openssl("x509", "-in", cert, "-noout", "-fingerprint", "-sha256")
+        out[name] = (cert, key, printed.strip().split("=", 1)[-1])
+    return ca, out
+
+
+def tls_trust(wine, arch, top):
+    """tls_trust.vbs once per case, each against a tls_fault_server.py of its
+    own: which certificates Schannel's side accepts (a chain to a root the
+    test adds, an address as an address, a pin as the one certificate), and
+    what fails before or after the handshake, with its reason."""
+    base = os.path.join(top, arch.key + "-tls-trust")
+    os.makedirs(base)
+    try:
+        ca, certs = signed_certificates(base)
+    except RuntimeError as e:
+        record("%s TLS: test certificates are made" % arch.name, False, str(e))
+        return
+    rc, text = wine.run(arch.test_program("trust-root", winpath(ca)))
+    if not record("%s TLS: the test CA goes into the user's root store" % arch.name,
+                  rc == 0 and "TRUST-END" in text, text.strip()[-300:]):
+        return
+    address = certs["address"]
+    pin = address[2]
+    other = certs["self"][2]
+    cases = [
+        # (what, server certificate, server options, Connect's host, Security, pin,
+        #  [result, text, LastErrorCode, command, reply, file, reason]: as tls_trust.vbs takes them)
+        ("an address is checked against the certificate's IP entries", address, [], "127.0.0.1", 1, "-",
+         ["1", "-", "-", "SITE SNI", "SNI: none"]),
+        ("[::1] is checked as an address and sent as no name", address, ["--host", "::1"], "[::1]", 1, "-",
+         ["1", "-", "-", "SITE SNI", "SNI: none"]),
+        ("a name is checked against the certificate's names and sent as SNI", certs["name"], [], "localhost", 1, "-",
+         ["1", "-", "-", "SITE SNI", "SNI: localhost"]),
+        ("a partial wildcard matches no name", certs["partial"], [], "localhost", 1, "-", ["0", "mismatch", "8"]),
+        ("a certificate for a name only is refused for an address", certs["elsewhere"], [], "127.0.0.1", 1, "-",
+         ["0", "not valid for the address 127.0.0.1", "8"]),
+        ("a pin refuses a certificate the system trusts", address, [], "127.0.0.1", 1, other,
+         ["0", "it has SHA-256 fingerprint %s, the pin is %s" % (pin, other), "8"]),
+        ("a pinned certificate is taken on the pin alone", certs["elsewhere"], [], "127.0.0.1", 1,
+         certs["elsewhere"][2], ["1", "-", "-"]),
+        ("clear text after the 234 fails before the handshake", address, ["--inject-after-auth"], "127.0.0.1", 1,
+         pin, ["0", "in clear after its reply to AUTH TLS", "8"]),
+        ("a renegotiation is refused", address, ["--renegotiate", certs["self"][0]], "127.0.0.1", 1, pin,
+         ["0", "asked to renegotiate TLS, which is refused", "8"]),
+        ("a refused data handshake gives the server's reply", address, [], "127.0.0.1", 1, pin,
+         ["1", "-", "8", "NOOP", "200", "reuse", "522 SSL connection failed: session reuse required"]),
+        ("implicit TLS against a clear-text greeting says so", address, [], "127.0.0.1", 2, pin,
+         ["0", "perhaps it expects explicit TLS (Security = 1)", "8"]),
+        ("a pin without TLS fails before connecting", None, [], "127.0.0.1", 0, pin, ["0", "Security is 0", "2"]),
+    ]
+    for number, (what, cert, options, host, security, trusted, expect) in enumerate(cases):
+        where = os.path.join(base, "case%d" % number)
+        os.makedirs(where)
+        if cert is None:
+            run_script(wine, arch, "tls_trust.vbs", [host, "9", str(security), trusted] + expect, where,
+                       "TLS-TRUST-VBS-END", what)
+            continue
+        with python_server(arch, where, "TLS fault server (%s)" % what, "tls_fault_server.py", "--cert", cert[0],
+                           "--key", cert[1], *options) as (_, port):
+            if port is None:
+                continue
+            run_script(wine, arch, "tls_trust.vbs", [host, port, str(security), trusted] + expect, where,
+                       "TLS-TRUST-VBS-END", what)
+
+
 def tls_session(wine, arch, top):
     """tls_session.vbs against proftpd with mod_tls (TLS required on control
     and data) and a self-signed certificate that the script pins; the files
@@ -835,6 +938,9 @@ def vsftpd_session(wine, arch, top):
     """vsftpd_tls.vbs against vsftpd with TLS, which waits for the client's
     close alert on each data connection before it sends 226; the files it
     moved, byte for byte."""
+    if os.geteuid() != 0:
+        print("note: vsftpd changes to its anonymous user, which needs root; its session is skipped", flush=True)
+        return
     base = os.path.join(top, arch.key + "-vsftpd")
     down, up = pattern(DOWN_SIZE, 5), pattern(200001, 6)
     root, local = server_and_local(base, "root", {"down.bin": down}, {"up.bin": up})
@@ -955,6 +1061,10 @@ def test_program(wine, arch, root, local, port, up, down):
     record("%s named-argument upload got the default passive 0 (PORT)" % arch.name, data == "PORT", str(data))
     ok, why = same_file(os.path.join(local["exe"], "early.bin"), down)
     record("%s early-bound download is byte-exact" % arch.name, ok, why)
+    ok, why = same_file(os.path.join(local["exe"], "resumed.bin"), down)
+    resumed = any(line == "REST 1000" for _, line in LoggingHandler.commands)
+    record("%s a download with Resume continues its part (REST 1000) and is byte-exact" % arch.name,
+           ok and resumed, why if not ok else "no REST 1000 in the server's commands")
     bad = []
     with open(os.path.join(local["exe"], JP + ".txt"), "rb") as f:
         jp_text = f.read()
@@ -1018,6 +1128,7 @@ def main():
             sessions(wine, reg, servers, arch, top)
             tls_session(wine, arch, top)
             tls_refused_upload(wine, arch, top)
+            tls_trust(wine, arch, top)
             vsftpd_session(wine, arch, top)
             hostile_waits(wine, arch, top)
             paused_download(wine, arch, top)

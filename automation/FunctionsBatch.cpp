@@ -1,0 +1,178 @@
+// Many files at once: PutFiles, GetFiles, Synchronize, the Connections
+// setting and what a script reads back about each file.
+#include "automation/Functions.h"
+#include "engine/Batch.h"
+#include "platform/text/Text.h"
+
+namespace {
+
+// The object's sinks hear the batch: TransferProgress for each file that
+// moves, FileDone once a file is decided, always on the caller's thread.
+class BatchEvents final : public batch::Listener {
+ public:
+  BatchEvents(EventPoint& events, platform::TransferWatch& watch) : m_events(events), m_watch(watch) {}
+  void FileDone(const batch::FileResult& result) override {
+    if (m_watch.Listening()) m_events.FireFileDone(result.name, result.result, result.reason, result.bytes);
+  }
+  void Progress(const std::string& file, long long done, long long total) override {
+    m_events.Fire(file, done, total);
+  }
+  bool Listening() override { return m_watch.Listening(); }
+
+ private:
+  EventPoint& m_events;
+  platform::TransferWatch& m_watch;
+};
+
+}  // namespace
+
+template <typename Body>
+bool Functions::RunBatch(int passive, Body&& body) {
+  m_batchResults.clear();
+  m_batchCount = 0;
+  m_batchFailures = 0;
+  if (!m_client.m_pArchiveOut) {
+    Failed(platform::FailureClass::ConnectionLost, "not connected");
+    return false;
+  }
+  m_batchCancel.store(false);
+  m_client.m_watch.ClearCancel();
+  m_passive = passive;
+  // More connections, logged on as Connect did, with the object's settings.
+  batch::SessionOpener opener = [this](batch::Session& session, std::string& why) {
+    session.client = std::make_unique<FTPclient>();
+    FTPclient& client = *session.client;
+    client.m_timeoutSeconds = m_client.m_timeoutSeconds;
+    client.m_security = m_client.m_security;
+    client.m_trustedCertificate = m_client.m_trustedCertificate;
+    if (!m_log.Path().empty()) {
+      session.log = std::make_unique<ProtocolLog>();
+      session.log->SetPath(m_log.Path());
+      client.m_protocolLog = session.log.get();
+    }
+    if (client.LogOn(m_host, m_port, m_username, m_password, m_acct, m_fwhost, m_fwusername, m_fwpassword, m_fwport,
+                     m_logontype))
+      return true;
+    why = !client.m_lastError.empty() ? client.m_lastError : client.m_lastReply;
+    client.LogOff();
+    return false;
+  };
+  BatchEvents events(m_events, m_client.m_watch);
+  batch::Batch run(m_client, opener, &events, m_batchCancel);
+  batch::Settings settings;
+  settings.passive = passive;
+  settings.connections = m_connections;
+  const bool moved = body(run, settings);
+  for (const batch::FileResult& file : run.Results()) m_batchResults += batch::FormatResult(file);
+  m_batchCount = run.Done();
+  m_batchFailures = run.Failed();
+  KeepLastReply();
+  if (!moved) Failed(run.LastErrorClass(), run.LastError());
+  return moved;
+}
+
+HRESULT STDMETHODCALLTYPE Functions::PutFiles(BSTR localpattern, BSTR remotedir, VARIANT recursive, VARIANT passive,
+                                              LONG* result) noexcept {
+  if (result == nullptr) return E_POINTER;
+  *result = 0;
+  return Operation([&] {
+    const std::string pattern = ReadPath(localpattern);
+    const std::string remote = ReadText(remotedir);
+    int recursiveFlag = 0, passiveFlag = 0;
+    if (!ReadIntegerArgument(recursive, "recursive", recursiveFlag) ||
+        !ReadIntegerArgument(passive, "passive", passiveFlag) || !FitsCommandLine(remote, "remotedir"))
+      return;
+    if (pattern.empty()) {
+      Refuse("localpattern refused: it is empty");
+      return;
+    }
+    *result = RunBatch(passiveFlag, [&](batch::Batch& run, batch::Settings& settings) {
+      settings.recursive = recursiveFlag != 0;
+      return run.PutFiles(pattern, remote, settings);
+    }) ? 1 : 0;
+  });
+}
+
+HRESULT STDMETHODCALLTYPE Functions::GetFiles(BSTR remotepattern, BSTR localdir, VARIANT recursive, VARIANT passive,
+                                              LONG* result) noexcept {
+  if (result == nullptr) return E_POINTER;
+  *result = 0;
+  return Operation([&] {
+    const std::string pattern = ReadText(remotepattern);
+    const std::string local = ReadPath(localdir);
+    int recursiveFlag = 0, passiveFlag = 0;
+    if (!ReadIntegerArgument(recursive, "recursive", recursiveFlag) ||
+        !ReadIntegerArgument(passive, "passive", passiveFlag) || !FitsCommandLine(pattern, "remotepattern"))
+      return;
+    *result = RunBatch(passiveFlag, [&](batch::Batch& run, batch::Settings& settings) {
+      settings.recursive = recursiveFlag != 0;
+      return run.GetFiles(pattern, local, settings);
+    }) ? 1 : 0;
+  });
+}
+
+HRESULT STDMETHODCALLTYPE Functions::Synchronize(BSTR localdir, BSTR remotedir, BSTR direction, VARIANT deleteextra,
+                                                 VARIANT criteria, VARIANT passive, LONG* result) noexcept {
+  if (result == nullptr) return E_POINTER;
+  *result = 0;
+  return Operation([&] {
+    const std::string local = ReadPath(localdir);
+    const std::string remote = ReadText(remotedir);
+    std::string word = ReadText(direction);
+    MakeLower(word);
+    int deleteFlag = 0, criteriaValue = batch::kSizeAndTime, passiveFlag = 0;
+    if (!ReadIntegerArgument(deleteextra, "deleteextra", deleteFlag) ||
+        !ReadIntegerArgument(criteria, "criteria", criteriaValue) ||
+        !ReadIntegerArgument(passive, "passive", passiveFlag) || !FitsCommandLine(remote, "remotedir"))
+      return;
+    if (word != "download" && word != "upload") {
+      Refuse("direction refused: \"" + word + "\" is neither \"download\" nor \"upload\"");
+      return;
+    }
+    if (criteriaValue < 0 || criteriaValue > batch::kSizeAndTime) {
+      Refuse("criteria refused: " + std::to_string(criteriaValue) + " is not one of 0 to 3");
+      return;
+    }
+    if (local.empty()) {
+      Refuse("localdir refused: it is empty");
+      return;
+    }
+    *result = RunBatch(passiveFlag, [&](batch::Batch& run, batch::Settings& settings) {
+      settings.recursive = true;
+      settings.deleteExtra = deleteFlag != 0;
+      settings.criteria = criteriaValue;
+      return run.Synchronize(local, remote, word == "upload" ? batch::Direction::Upload : batch::Direction::Download,
+                             settings);
+    }) ? 1 : 0;
+  });
+}
+
+HRESULT STDMETHODCALLTYPE Functions::get_Connections(LONG* count) noexcept {
+  if (count == nullptr) return E_POINTER;
+  *count = m_connections;
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE Functions::put_Connections(LONG count) noexcept {
+  if (count < 1 || count > batch::kMaxConnections) return E_INVALIDARG;
+  m_connections = static_cast<int>(count);
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE Functions::get_BatchResults(BSTR* text) noexcept {
+  if (text == nullptr) return E_POINTER;
+  *text = nullptr;
+  return Guard([&] { SetResult(m_batchResults, text); });
+}
+
+HRESULT STDMETHODCALLTYPE Functions::get_BatchCount(LONG* count) noexcept {
+  if (count == nullptr) return E_POINTER;
+  *count = m_batchCount;
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE Functions::get_BatchFailures(LONG* count) noexcept {
+  if (count == nullptr) return E_POINTER;
+  *count = m_batchFailures;
+  return S_OK;
+}

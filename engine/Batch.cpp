@@ -1,0 +1,953 @@
+#include "engine/Batch.h"
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "platform/files/LocalFile.h"
+#include "platform/files/LocalTree.h"
+#include "platform/text/Text.h"
+#include "platform/base/Thread.h"
+
+namespace batch {
+namespace {
+
+// Length of the UTF-8 sequence a lead byte starts; 1 for anything else, so
+// bytes that are no UTF-8 still count one each.
+size_t SequenceLength(unsigned char lead) {
+  if (lead >= 0xF0 && lead < 0xF8) return 4;
+  if (lead >= 0xE0) return lead < 0xF0 ? 3 : 1;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+bool MatchFrom(const std::string& pattern, size_t p, const std::string& name, size_t n) {
+  // Greedy with one backtrack point: the last '*' seen.
+  size_t starP = std::string::npos, starN = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      starP = ++p;
+      starN = n;
+      continue;
+    }
+    if (p < pattern.size() && pattern[p] == '?') {
+      n += SequenceLength(static_cast<unsigned char>(name[n]));
+      if (n > name.size()) n = name.size();
+      ++p;
+      continue;
+    }
+    if (p < pattern.size() && pattern[p] == name[n]) {
+      ++p;
+      ++n;
+      continue;
+    }
+    if (starP == std::string::npos) return false;
+    p = starP;
+    starN += SequenceLength(static_cast<unsigned char>(name[starN]));
+    n = starN;
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::string RemoteJoin(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+std::string LocalJoin(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  const char last = dir.back();
+  for (const char* s = platform::LocalSeparators(); *s != '\0'; ++s)
+    if (last == *s) return dir + name;
+  return dir + "/" + name;
+}
+
+std::string RelativeJoin(const std::string& dir, const std::string& name) {
+  return dir.empty() ? name : dir + "/" + name;
+}
+
+struct RemoteEntry {
+  std::string type;
+  long long size = -1;
+  long long time = -1;
+  std::string name;
+};
+
+long long NumberOr(const std::string& text, long long otherwise) {
+  if (text.empty()) return otherwise;
+  long long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || value > (1LL << 58)) return otherwise;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// The engine's detailed listing: "type\tsize\ttime\tname" lines.
+std::vector<RemoteEntry> ParseDetails(const std::string& listing) {
+  std::vector<RemoteEntry> entries;
+  size_t start = 0;
+  while (start < listing.size()) {
+    size_t end = listing.find('\n', start);
+    if (end == std::string::npos) end = listing.size();
+    std::string line = listing.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    RemoteEntry entry;
+    const size_t t1 = line.find('\t');
+    const size_t t2 = t1 == std::string::npos ? t1 : line.find('\t', t1 + 1);
+    const size_t t3 = t2 == std::string::npos ? t2 : line.find('\t', t2 + 1);
+    if (t3 == std::string::npos) {
+      entry.type = "?";
+      entry.name = line;
+    } else {
+      entry.type = line.substr(0, t1);
+      entry.size = NumberOr(line.substr(t1 + 1, t2 - t1 - 1), -1);
+      if (!ParseListingTime(line.substr(t2 + 1, t3 - t2 - 1), entry.time)) entry.time = -1;
+      entry.name = line.substr(t3 + 1);
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+// How far a listed time may lie from the true one: a LIST line gives
+// minutes only, an older one the day only; machine listings give seconds.
+long long Tolerance(long long remoteTime) {
+  if (remoteTime % 86400 == 0) return 86400;
+  if (remoteTime % 60 == 0) return 60;
+  return 1;
+}
+
+bool Differs(long long sourceSize, long long sourceTime, long long targetSize, long long targetTime,
+             long long remoteTime, int criteria) {
+  if ((criteria & kSize) && sourceSize >= 0 && targetSize >= 0 && sourceSize != targetSize) return true;
+  if ((criteria & kTime) && sourceTime >= 0 && targetTime >= 0 && sourceTime - targetTime >= Tolerance(remoteTime))
+    return true;
+  return false;
+}
+
+// The quoted name of a 257 reply, doubled quotes undone; "" without one.
+std::string QuotedDirectory(const std::string& reply) {
+  const size_t open = reply.find('"');
+  if (open == std::string::npos) return "";
+  std::string name;
+  for (size_t i = open + 1; i < reply.size(); ++i) {
+    if (reply[i] == '"') {
+      if (i + 1 < reply.size() && reply[i + 1] == '"') {
+        name.push_back('"');
+        ++i;
+        continue;
+      }
+      break;
+    }
+    name.push_back(reply[i]);
+  }
+  return name;
+}
+
+std::string Blanked(std::string text) {
+  for (char& c : text)
+    if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+  return text;
+}
+
+std::string EngineReason(const FTPclient& client, const char* fallback) {
+  if (!client.m_lastError.empty()) return client.m_lastError;
+  if (!client.m_lastReply.empty()) return "the server answered: " + client.m_lastReply;
+  return fallback;
+}
+
+}  // namespace
+
+bool HasWildcards(const std::string& pattern) { return pattern.find_first_of("*?") != std::string::npos; }
+
+bool Matches(const std::string& pattern, const std::string& name) { return MatchFrom(pattern, 0, name, 0); }
+
+bool IsPlainName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name)
+    if (c == '/' || c == '\\' || c == '\0' || c == '\r' || c == '\n') return false;
+  return true;
+}
+
+bool ParseListingTime(const std::string& text, long long& seconds) {
+  // YYYY-MM-DDThh:mm:ssZ
+  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':' || text[19] != 'Z')
+    return false;
+  auto number = [&](size_t at, size_t length, int& out) {
+    out = 0;
+    for (size_t i = at; i < at + length; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      out = out * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  int y, m, d, hh, mm, ss;
+  if (!number(0, 4, y) || !number(5, 2, m) || !number(8, 2, d) || !number(11, 2, hh) || !number(14, 2, mm) ||
+      !number(17, 2, ss))
+    return false;
+  if (m < 1 || m > 12 || d < 1 || d > 31 || hh > 23 || mm > 59 || ss > 60) return false;
+  // Days from a civil date (H. Hinnant's algorithm).
+  const int yy = y - (m <= 2 ? 1 : 0);
+  const int era = yy / 400;
+  const unsigned yoe = static_cast<unsigned>(yy - era * 400);
+  const unsigned doy = static_cast<unsigned>((153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1);
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const long long days = static_cast<long long>(era) * 146097 + static_cast<long long>(doe) - 719468;
+  seconds = days * 86400 + hh * 3600 + mm * 60 + ss;
+  return true;
+}
+
+std::string FormatResult(const FileResult& result) {
+  return Blanked(result.name) + "\t" + result.result + "\t" + Blanked(result.reason) + "\t" +
+         std::to_string(result.bytes) + "\r\n";
+}
+
+// ---------------------------------------------------------------------------
+
+struct Batch::Job {
+  enum class Kind { ListRemote, ListLocal, Sync, Transfer, DeleteRemote, DeleteLocal };
+  Kind kind = Kind::Transfer;
+  std::string remote;
+  std::string local;
+  std::string relative;
+  // The top directory only: which entries count ("" for all).
+  std::string pattern;
+  bool top = false;
+  bool download = true;
+  bool isDirectory = false;
+  // A synchronized upload's remote directory was just made: nothing to list.
+  bool remoteMissing = false;
+  long long size = -1;
+  // A download's listed time, given to the local file afterwards.
+  long long time = -1;
+  int depth = 0;
+  // Fingerprints of the listings of the directories above (loop guard).
+  std::vector<size_t> ancestors;
+};
+
+struct Batch::Shared {
+  struct Note {
+    bool isFile = true;
+    FileResult result;
+    std::string file;
+    long long done = 0;
+    long long total = 0;
+  };
+
+  platform::Mutex lock;
+  platform::Condition changed;
+  std::deque<Job> jobs;
+  int busy = 0;
+  bool stop = false;
+  bool threaded = false;
+  bool listening = false;
+  int workersRunning = 0;
+  std::deque<Note> notes;
+  std::vector<FTPclient*> clients;
+  std::string topFailure;
+  platform::FailureClass topFailureClass = platform::FailureClass::None;
+  std::string refusedConnection;
+};
+
+Batch::Batch(FTPclient& first, SessionOpener opener, Listener* listener, const std::atomic<bool>& cancel)
+    : m_first(first), m_opener(std::move(opener)), m_listener(listener), m_cancel(cancel) {}
+
+Batch::~Batch() = default;
+
+void Batch::Record(Shared& shared, FileResult result) {
+  {
+    std::lock_guard<platform::Mutex> guard(shared.lock);
+    if (result.result == "done" || result.result == "deleted") ++m_done;
+    if (result.result == "failed") ++m_failed;
+    m_results.push_back(result);
+    if (shared.threaded) {
+      Shared::Note note;
+      note.result = std::move(result);
+      shared.notes.push_back(std::move(note));
+      shared.changed.NotifyAll();
+      return;
+    }
+  }
+  if (m_listener) m_listener->FileDone(m_results.back());
+}
+
+void Batch::Push(Shared& shared, Job job) {
+  std::lock_guard<platform::Mutex> guard(shared.lock);
+  shared.jobs.push_back(std::move(job));
+  shared.changed.NotifyAll();
+}
+
+std::string Batch::AbsoluteRemote(const std::string& path, const Settings& settings) {
+  // Other connections start where the logon put them, not where the
+  // caller's connection has moved to.
+  if (settings.connections <= 1 || (!path.empty() && path[0] == '/')) return path;
+  if (!m_first.SendCommand("PWD")) return path;
+  const std::string here = QuotedDirectory(m_first.m_lastReply);
+  if (here.empty() || here[0] != '/') return path;
+  return path.empty() ? here : RemoteJoin(here, path);
+}
+
+bool Batch::GetFiles(const std::string& remotePattern, const std::string& localDir, const Settings& settings) {
+  m_direction = Direction::Download;
+  std::string dir, pattern;
+  const size_t slash = remotePattern.rfind('/');
+  if (slash == std::string::npos) {
+    pattern = remotePattern;
+  } else {
+    dir = slash == 0 ? "/" : remotePattern.substr(0, slash);
+    pattern = remotePattern.substr(slash + 1);
+  }
+  if (pattern.empty()) pattern = "*";
+  Job job;
+  job.kind = Job::Kind::ListRemote;
+  job.remote = AbsoluteRemote(dir, settings);
+  job.local = localDir.empty() ? "." : localDir;
+  job.pattern = pattern;
+  job.top = true;
+  std::string why;
+  if (!platform::MakeLocalDirectories(job.local, why)) {
+    m_lastError = why;
+    m_lastErrorClass = platform::FailureClass::LocalFile;
+    return false;
+  }
+  return Run({std::move(job)}, settings);
+}
+
+bool Batch::PutFiles(const std::string& localPattern, const std::string& remoteDir, const Settings& settings) {
+  m_direction = Direction::Upload;
+  std::string dir, pattern;
+  const size_t slash = localPattern.find_last_of(platform::LocalSeparators());
+  if (slash == std::string::npos) {
+    dir = ".";
+    pattern = localPattern;
+  } else {
+    dir = slash == 0 ? localPattern.substr(0, 1) : localPattern.substr(0, slash);
+    pattern = localPattern.substr(slash + 1);
+  }
+  if (pattern.empty()) pattern = "*";
+  Job job;
+  job.kind = Job::Kind::ListLocal;
+  job.local = dir;
+  job.remote = AbsoluteRemote(remoteDir, settings);
+  job.pattern = pattern;
+  job.top = true;
+  // Made when missing; a refusal here is no failure yet (it may exist and
+  // the server refuses MKD on it), the uploads will say.
+  if (!job.remote.empty() && job.remote != "/") m_first.SendCommand("MKD " + job.remote);
+  return Run({std::move(job)}, settings);
+}
+
+bool Batch::Synchronize(const std::string& localDir, const std::string& remoteDir, Direction direction,
+                        const Settings& settings) {
+  m_direction = direction;
+  Job job;
+  job.kind = Job::Kind::Sync;
+  job.local = localDir.empty() ? "." : localDir;
+  job.remote = AbsoluteRemote(remoteDir, settings);
+  job.top = true;
+  job.download = direction == Direction::Download;
+  if (job.download) {
+    std::string why;
+    if (!platform::MakeLocalDirectories(job.local, why)) {
+      m_lastError = why;
+      m_lastErrorClass = platform::FailureClass::LocalFile;
+      return false;
+    }
+  }
+  return Run({std::move(job)}, settings);
+}
+
+bool Batch::Run(std::vector<Job> firstJobs, const Settings& settings) {
+  m_settings = settings;
+  if (m_settings.connections < 1) m_settings.connections = 1;
+  if (m_settings.connections > kMaxConnections) m_settings.connections = kMaxConnections;
+  Shared shared;
+  shared.threaded = m_settings.connections > 1;
+  shared.listening = m_listener && m_listener->Listening();
+  for (Job& job : firstJobs) shared.jobs.push_back(std::move(job));
+
+  // Progress from every connection goes through the batch.
+  auto progressOf = [this, &shared](const std::string& file, long long done, long long total) {
+    if (!shared.threaded) {
+      if (m_listener) m_listener->Progress(file, done, total);
+      return;
+    }
+    std::lock_guard<platform::Mutex> guard(shared.lock);
+    Shared::Note note;
+    note.isFile = false;
+    note.file = file;
+    note.done = done;
+    note.total = total;
+    shared.notes.push_back(std::move(note));
+    shared.changed.NotifyAll();
+  };
+  platform::ProgressHandler lentHandler = m_first.m_watch.progress;
+  const bool lentListening = m_first.m_watch.Listening();
+  m_first.m_watch.progress = progressOf;
+  m_first.m_watch.SetListening(shared.listening);
+  shared.clients.push_back(&m_first);
+
+  if (!shared.threaded) {
+    m_connectionsUsed = 1;
+    Work(m_first, shared);
+  } else {
+    const int extra = m_settings.connections - 1;
+    std::vector<Session> sessions(static_cast<size_t>(extra));
+    std::vector<std::unique_ptr<platform::Thread>> threads;
+    shared.workersRunning = 0;
+    auto finished = [&shared] {
+      std::lock_guard<platform::Mutex> guard(shared.lock);
+      --shared.workersRunning;
+      shared.changed.NotifyAll();
+    };
+    auto start = [&](std::function<void()> body) {
+      {
+        std::lock_guard<platform::Mutex> guard(shared.lock);
+        ++shared.workersRunning;
+      }
+      try {
+        threads.push_back(std::make_unique<platform::Thread>([body, finished] {
+          body();
+          finished();
+        }));
+      } catch (...) {
+        finished();
+      }
+    };
+    m_connectionsUsed = 1;
+    start([this, &shared] { Work(m_first, shared); });
+    for (int i = 0; i < extra; ++i) {
+      Session* session = &sessions[static_cast<size_t>(i)];
+      start([this, &shared, session, progressOf] {
+        std::string why;
+        {
+          std::lock_guard<platform::Mutex> guard(shared.lock);
+          // Nothing left to share out: no need for one more logon.
+          if (shared.stop || (shared.jobs.empty() && shared.busy == 0)) return;
+        }
+        if (!m_opener || !m_opener(*session, why) || !session->client) {
+          std::lock_guard<platform::Mutex> guard(shared.lock);
+          if (shared.refusedConnection.empty()) shared.refusedConnection = why;
+          return;
+        }
+        FTPclient& client = *session->client;
+        client.m_watch.progress = progressOf;
+        client.m_watch.SetListening(shared.listening);
+        {
+          std::lock_guard<platform::Mutex> guard(shared.lock);
+          shared.clients.push_back(&client);
+          ++m_connectionsUsed;
+          if (m_cancel.load()) client.RequestCancel();
+        }
+        Work(client, shared);
+        client.LogOff();
+      });
+    }
+    // This thread passes on what the connections report, and the cancel.
+    bool cancelPassed = false;
+    for (;;) {
+      std::deque<Shared::Note> notes;
+      bool over;
+      {
+        std::unique_lock<platform::Mutex> lock(shared.lock);
+        if (shared.notes.empty() && shared.workersRunning > 0 && !(m_cancel.load() && !cancelPassed))
+          shared.changed.Wait(lock, 50);
+        if (m_cancel.load() && !cancelPassed) {
+          cancelPassed = true;
+          shared.stop = true;
+          for (FTPclient* client : shared.clients) client->RequestCancel();
+          shared.changed.NotifyAll();
+        }
+        notes.swap(shared.notes);
+        over = shared.workersRunning == 0 && notes.empty();
+      }
+      if (over) break;
+      for (const Shared::Note& note : notes) {
+        if (!m_listener) continue;
+        if (note.isFile)
+          m_listener->FileDone(note.result);
+        else
+          m_listener->Progress(note.file, note.done, note.total);
+      }
+    }
+    threads.clear();
+    // Notes from the last moments, after the loop saw none.
+    for (const Shared::Note& note : shared.notes)
+      if (m_listener && note.isFile) m_listener->FileDone(note.result);
+    shared.notes.clear();
+    shared.threaded = false;
+  }
+
+  m_first.m_watch.progress = lentHandler;
+  m_first.m_watch.SetListening(lentListening);
+
+  // Work no connection could take (all of them lost): each file says so.
+  const bool cancelled = m_cancel.load();
+  while (!shared.jobs.empty()) {
+    Job job = std::move(shared.jobs.front());
+    shared.jobs.pop_front();
+    if (cancelled) continue;
+    Record(shared, {job.relative.empty() ? job.remote : job.relative, "failed",
+                    "no connection was left to do it" +
+                        (shared.refusedConnection.empty() ? std::string() : " (" + shared.refusedConnection + ")"),
+                    0, platform::FailureClass::ConnectionLost});
+  }
+
+  if (!shared.topFailure.empty()) {
+    m_lastError = shared.topFailure;
+    m_lastErrorClass = shared.topFailureClass;
+  } else if (cancelled) {
+    m_lastError = "cancelled";
+    m_lastErrorClass = platform::FailureClass::Cancelled;
+  } else if (m_failed > 0) {
+    for (const FileResult& result : m_results) {
+      if (result.result != "failed") continue;
+      m_lastErrorClass = result.failure;
+      m_lastError = std::to_string(m_failed) + (m_failed == 1 ? " file" : " files") + " failed; the first, " +
+                    result.name + ": " + result.reason;
+      break;
+    }
+  }
+  return m_lastError.empty();
+}
+
+void Batch::Work(FTPclient& client, Shared& shared) {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock<platform::Mutex> lock(shared.lock);
+      for (;;) {
+        if (m_cancel.load()) shared.stop = true;
+        if (shared.stop || !shared.jobs.empty() || shared.busy == 0) break;
+        shared.changed.Wait(lock, 50);
+      }
+      if (shared.stop || shared.jobs.empty()) {
+        shared.changed.NotifyAll();
+        return;
+      }
+      job = std::move(shared.jobs.front());
+      shared.jobs.pop_front();
+      ++shared.busy;
+    }
+    const bool fileFailed = !DoJob(client, job, shared);
+    // A connection that no longer answers takes no more work; the others
+    // (if any) go on with what is left. Asked only after a failure.
+    const bool alive = client.m_pArchiveOut != nullptr && (!fileFailed || client.SendCommand("NOOP"));
+    {
+      std::lock_guard<platform::Mutex> guard(shared.lock);
+      --shared.busy;
+      shared.changed.NotifyAll();
+    }
+    if (!alive) return;
+  }
+}
+
+bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
+  const int passive = m_settings.passive;
+  auto topFailed = [&](const std::string& why, platform::FailureClass kind) {
+    std::lock_guard<platform::Mutex> guard(shared.lock);
+    if (shared.topFailure.empty()) {
+      shared.topFailure = why;
+      shared.topFailureClass = kind;
+    }
+  };
+  auto failed = [&](const std::string& name, const std::string& why, platform::FailureClass kind) {
+    Record(shared, {name, "failed", why, 0, kind});
+  };
+  auto engineClass = [&client] {
+    const platform::FailureClass kind = client.FailureKind();
+    return kind != platform::FailureClass::None ? kind : platform::ReplyFailureClass(client.m_replyDigit);
+  };
+  auto skipped = [&](const std::string& name, const std::string& why) { Record(shared, {name, "skipped", why, 0}); };
+
+  // A remote directory's entries; false when it could not be listed (said
+  // already) or lists like a directory above it (a loop of links).
+  auto listRemote = [&](std::vector<RemoteEntry>& entries, size_t& fingerprint) {
+    std::string listing;
+    if (!client.ListDirectory(job.remote, passive, 1, listing)) {
+      const std::string why = EngineReason(client, "the listing failed");
+      if (job.top)
+        topFailed("remote directory " + (job.remote.empty() ? std::string(".") : job.remote) +
+                  " cannot be listed: " + why,
+                  engineClass());
+      else
+        failed(job.relative, why, engineClass());
+      return false;
+    }
+    fingerprint = std::hash<std::string>()(listing);
+    for (size_t above : job.ancestors) {
+      if (above == fingerprint) {
+        skipped(job.relative, "lists like a directory above it (a loop): not walked");
+        return false;
+      }
+    }
+    entries = ParseDetails(listing);
+    return true;
+  };
+  auto below = [&](const std::string& name, size_t fingerprint) {
+    Job child;
+    child.remote = job.remote;
+    child.local = job.local;
+    child.relative = RelativeJoin(job.relative, name);
+    child.download = job.download;
+    child.depth = job.depth + 1;
+    child.ancestors = job.ancestors;
+    child.ancestors.push_back(fingerprint);
+    return child;
+  };
+  auto transfer = [&](const std::string& remote, const std::string& local, const std::string& relative,
+                      bool download, long long size, long long time) {
+    Job move;
+    move.kind = Job::Kind::Transfer;
+    move.remote = remote;
+    move.local = local;
+    move.relative = relative;
+    move.download = download;
+    move.size = size;
+    move.time = time;
+    Push(shared, std::move(move));
+  };
+
+  switch (job.kind) {
+    case Job::Kind::Transfer: {
+      if (!client.TransferFile(job.remote, job.local, passive, job.download ? 1 : 0)) {
+        failed(job.relative, EngineReason(client, "the transfer failed"), engineClass());
+        return false;
+      }
+      long long bytes = job.size;
+      if (job.download) {
+        if (job.time >= 0) platform::SetLocalFileTime(job.local, job.time);
+        platform::LocalEntry entry;
+        if (bytes < 0 && platform::LocalEntryOf(job.local, entry)) bytes = entry.size;
+      }
+      Record(shared, {job.relative, "done", "", bytes < 0 ? 0 : bytes});
+      return true;
+    }
+
+    case Job::Kind::ListRemote: {
+      std::vector<RemoteEntry> entries;
+      size_t fingerprint = 0;
+      if (!listRemote(entries, fingerprint)) return true;
+      bool matched = false;
+      for (const RemoteEntry& entry : entries) {
+        if (!job.pattern.empty() && !Matches(job.pattern, entry.name)) continue;
+        matched = true;
+        const std::string relative = RelativeJoin(job.relative, entry.name);
+        if (!IsPlainName(entry.name)) {
+          failed(relative, "the server listed a name that is no plain file name: refused", platform::FailureClass::Protocol);
+          continue;
+        }
+        const std::string remote = RemoteJoin(job.remote, entry.name);
+        const std::string local = LocalJoin(job.local, entry.name);
+        if (entry.type == "file") {
+          transfer(remote, local, relative, true, entry.size, -1);
+        } else if (entry.type == "dir") {
+          if (!m_settings.recursive) {
+            skipped(relative, "a directory (not recursive)");
+          } else if (job.depth + 1 >= kMaxDepth) {
+            skipped(relative, "deeper than " + std::to_string(kMaxDepth) + " levels: not walked");
+          } else {
+            std::string why;
+            if (!platform::MakeLocalDirectories(local, why)) {
+              failed(relative, why, platform::FailureClass::LocalFile);
+              continue;
+            }
+            Job child = below(entry.name, fingerprint);
+            child.kind = Job::Kind::ListRemote;
+            child.remote = remote;
+            child.local = local;
+            Push(shared, std::move(child));
+          }
+        } else if (entry.type == "link") {
+          skipped(relative, "a symbolic link (not followed)");
+        } else {
+          skipped(relative, "a listing line not understood");
+        }
+      }
+      if (job.top && !matched && !HasWildcards(job.pattern))
+        topFailed("no file or directory " + job.pattern + " in " + (job.remote.empty() ? "." : job.remote),
+                  platform::FailureClass::ServerPermanent);
+      return true;
+    }
+
+    case Job::Kind::ListLocal: {
+      std::vector<platform::LocalEntry> entries;
+      std::string why;
+      if (!platform::ListLocalDirectory(job.local, entries, why)) {
+        if (job.top)
+          topFailed(why, platform::FailureClass::LocalFile);
+        else
+          failed(job.relative, why, platform::FailureClass::LocalFile);
+        return true;
+      }
+      bool matched = false;
+      for (const platform::LocalEntry& entry : entries) {
+        if (!job.pattern.empty() && !Matches(job.pattern, entry.name)) continue;
+        matched = true;
+        const std::string wireName = platform::LocalPathText(entry.name);
+        const std::string relative = RelativeJoin(job.relative, wireName);
+        const std::string remote = RemoteJoin(job.remote, wireName);
+        const std::string local = LocalJoin(job.local, entry.name);
+        if (wireName.find_first_of("\r\n") != std::string::npos) {
+          failed(relative, "the name holds a line break", platform::FailureClass::Argument);
+          continue;
+        }
+        switch (entry.kind) {
+          case platform::LocalEntry::Kind::File:
+            transfer(remote, local, relative, false, entry.size, -1);
+            break;
+          case platform::LocalEntry::Kind::Directory:
+            if (!m_settings.recursive) {
+              skipped(relative, "a directory (not recursive)");
+            } else if (job.depth + 1 >= kMaxDepth) {
+              skipped(relative, "deeper than " + std::to_string(kMaxDepth) + " levels: not walked");
+            } else {
+              // Refused when it exists already; the uploads into it tell.
+              client.SendCommand("MKD " + remote);
+              Job child = below(wireName, 0);
+              child.kind = Job::Kind::ListLocal;
+              child.remote = remote;
+              child.local = local;
+              Push(shared, std::move(child));
+            }
+            break;
+          case platform::LocalEntry::Kind::Link:
+            skipped(relative, "a symbolic link to a directory (not followed)");
+            break;
+          case platform::LocalEntry::Kind::Other:
+            skipped(relative, "not a regular file");
+            break;
+        }
+      }
+      if (job.top && !matched && !HasWildcards(job.pattern))
+        topFailed("no local file or directory " + platform::LocalPathText(LocalJoin(job.local, job.pattern)),
+                  platform::FailureClass::LocalFile);
+      return true;
+    }
+
+    case Job::Kind::Sync: {
+      std::vector<RemoteEntry> remoteEntries;
+      size_t fingerprint = 0;
+      if (!job.remoteMissing) {
+        if (job.top && !job.download) {
+          // The target may not be there yet.
+          std::string listing;
+          if (!client.ListDirectory(job.remote, passive, 1, listing)) {
+            client.SendCommand("MKD " + job.remote);
+            job.remoteMissing = true;
+          } else {
+            fingerprint = std::hash<std::string>()(listing);
+            remoteEntries = ParseDetails(listing);
+          }
+        } else if (!listRemote(remoteEntries, fingerprint)) {
+          return true;
+        }
+      }
+      std::vector<platform::LocalEntry> localEntries;
+      std::string why;
+      if (!platform::ListLocalDirectory(job.local, localEntries, why)) {
+        if (job.top)
+          topFailed(why, platform::FailureClass::LocalFile);
+        else
+          failed(job.relative, why, platform::FailureClass::LocalFile);
+        return true;
+      }
+      std::map<std::string, const RemoteEntry*> remoteByName;
+      for (const RemoteEntry& entry : remoteEntries) remoteByName[entry.name] = &entry;
+      std::map<std::string, const platform::LocalEntry*> localByName;
+      for (const platform::LocalEntry& entry : localEntries)
+        localByName[job.download ? entry.name : platform::LocalPathText(entry.name)] = &entry;
+
+      if (job.download) {
+        for (const RemoteEntry& entry : remoteEntries) {
+          const std::string relative = RelativeJoin(job.relative, entry.name);
+          if (!IsPlainName(entry.name)) {
+            failed(relative, "the server listed a name that is no plain file name: refused", platform::FailureClass::Protocol);
+            continue;
+          }
+          const std::string remote = RemoteJoin(job.remote, entry.name);
+          const std::string local = LocalJoin(job.local, entry.name);
+          auto found = localByName.find(entry.name);
+          const platform::LocalEntry* mine = found == localByName.end() ? nullptr : found->second;
+          if (entry.type == "file") {
+            if (mine && mine->kind != platform::LocalEntry::Kind::File) {
+              failed(relative, "a local entry that is no file is in the way", platform::FailureClass::LocalFile);
+            } else if (!mine || Differs(entry.size, entry.time, mine->size, mine->modified, entry.time,
+                                        m_settings.criteria)) {
+              transfer(remote, local, relative, true, entry.size, entry.time);
+            }
+          } else if (entry.type == "dir") {
+            if (mine && mine->kind != platform::LocalEntry::Kind::Directory) {
+              failed(relative, "a local entry that is no directory is in the way", platform::FailureClass::LocalFile);
+              continue;
+            }
+            if (job.depth + 1 >= kMaxDepth) {
+              skipped(relative, "deeper than " + std::to_string(kMaxDepth) + " levels: not walked");
+              continue;
+            }
+            if (!mine && !platform::MakeLocalDirectories(local, why)) {
+              failed(relative, why, platform::FailureClass::LocalFile);
+              continue;
+            }
+            Job child = below(entry.name, fingerprint);
+            child.kind = Job::Kind::Sync;
+            child.remote = remote;
+            child.local = local;
+            Push(shared, std::move(child));
+          } else if (entry.type == "link") {
+            skipped(relative, "a symbolic link (not followed)");
+          } else {
+            skipped(relative, "a listing line not understood");
+          }
+        }
+        if (m_settings.deleteExtra) {
+          for (const platform::LocalEntry& entry : localEntries) {
+            if (remoteByName.count(entry.name)) continue;
+            Job gone;
+            gone.kind = Job::Kind::DeleteLocal;
+            gone.local = LocalJoin(job.local, entry.name);
+            gone.relative = RelativeJoin(job.relative, entry.name);
+            gone.isDirectory = entry.kind == platform::LocalEntry::Kind::Directory;
+            Push(shared, std::move(gone));
+          }
+        }
+      } else {
+        for (const platform::LocalEntry& entry : localEntries) {
+          const std::string wireName = platform::LocalPathText(entry.name);
+          const std::string relative = RelativeJoin(job.relative, wireName);
+          if (wireName.find_first_of("\r\n") != std::string::npos) {
+            failed(relative, "the name holds a line break", platform::FailureClass::Argument);
+            continue;
+          }
+          const std::string remote = RemoteJoin(job.remote, wireName);
+          const std::string local = LocalJoin(job.local, entry.name);
+          auto found = remoteByName.find(wireName);
+          const RemoteEntry* theirs = found == remoteByName.end() ? nullptr : found->second;
+          if (entry.kind == platform::LocalEntry::Kind::File) {
+            if (theirs && theirs->type == "dir") {
+              failed(relative, "a remote directory is in the way", platform::FailureClass::ServerPermanent);
+            } else if (!theirs || Differs(entry.size, entry.modified, theirs->size, theirs->time, theirs->time,
+                                          m_settings.criteria)) {
+              transfer(remote, local, relative, false, entry.size, -1);
+            }
+          } else if (entry.kind == platform::LocalEntry::Kind::Directory) {
+            if (theirs && theirs->type != "dir") {
+              failed(relative, "a remote entry that is no directory is in the way", platform::FailureClass::ServerPermanent);
+              continue;
+            }
+            if (job.depth + 1 >= kMaxDepth) {
+              skipped(relative, "deeper than " + std::to_string(kMaxDepth) + " levels: not walked");
+              continue;
+            }
+            Job child = below(wireName, fingerprint);
+            child.kind = Job::Kind::Sync;
+            child.remote = remote;
+            child.local = local;
+            if (!theirs) {
+              if (!client.SendCommand("MKD " + remote)) {
+                failed(relative, EngineReason(client, "the directory could not be made"), engineClass());
+                continue;
+              }
+              child.remoteMissing = true;
+            }
+            Push(shared, std::move(child));
+          } else if (entry.kind == platform::LocalEntry::Kind::Link) {
+            skipped(relative, "a symbolic link to a directory (not followed)");
+          } else {
+            skipped(relative, "not a regular file");
+          }
+        }
+        if (m_settings.deleteExtra) {
+          for (const RemoteEntry& entry : remoteEntries) {
+            if (localByName.count(entry.name)) continue;
+            const std::string relative = RelativeJoin(job.relative, entry.name);
+            if (!IsPlainName(entry.name)) {
+              skipped(relative, "no plain file name: not deleted");
+              continue;
+            }
+            if (entry.type != "file" && entry.type != "dir" && entry.type != "link") continue;
+            Job gone;
+            gone.kind = Job::Kind::DeleteRemote;
+            gone.remote = RemoteJoin(job.remote, entry.name);
+            gone.relative = relative;
+            gone.isDirectory = entry.type == "dir";
+            gone.depth = job.depth + 1;
+            Push(shared, std::move(gone));
+          }
+        }
+      }
+      return true;
+    }
+
+    case Job::Kind::DeleteRemote: {
+      if (job.isDirectory) {
+        std::vector<RemoteEntry> entries;
+        size_t fingerprint = 0;
+        if (job.depth >= kMaxDepth) {
+          skipped(job.relative, "deeper than " + std::to_string(kMaxDepth) + " levels: not deleted");
+          return true;
+        }
+        if (!listRemote(entries, fingerprint)) return true;
+        // Depth first, on this connection: the directory goes last.
+        for (const RemoteEntry& entry : entries) {
+          if (!IsPlainName(entry.name)) continue;
+          Job inner = below(entry.name, fingerprint);
+          inner.kind = Job::Kind::DeleteRemote;
+          inner.remote = RemoteJoin(job.remote, entry.name);
+          inner.isDirectory = entry.type == "dir";
+          DoJob(client, inner, shared);
+        }
+        if (client.SendCommand("RMD " + job.remote))
+          Record(shared, {job.relative, "deleted", "", 0});
+        else
+          failed(job.relative, EngineReason(client, "RMD failed"), engineClass());
+        return true;
+      }
+      if (client.SendCommand("DELE " + job.remote))
+        Record(shared, {job.relative, "deleted", "", 0});
+      else
+        failed(job.relative, "the server answered DELE: " + client.m_lastReply, engineClass());
+      return true;
+    }
+
+    case Job::Kind::DeleteLocal: {
+      if (job.isDirectory) {
+        std::vector<platform::LocalEntry> entries;
+        std::string why;
+        if (job.depth >= kMaxDepth || !platform::ListLocalDirectory(job.local, entries, why)) {
+          failed(job.relative, why.empty() ? "too deep to delete" : why, platform::FailureClass::LocalFile);
+          return true;
+        }
+        for (const platform::LocalEntry& entry : entries) {
+          Job inner;
+          inner.kind = Job::Kind::DeleteLocal;
+          inner.local = LocalJoin(job.local, entry.name);
+          inner.relative = RelativeJoin(job.relative, entry.name);
+          inner.isDirectory = entry.kind == platform::LocalEntry::Kind::Directory;
+          inner.depth = job.depth + 1;
+          DoJob(client, inner, shared);
+        }
+        if (platform::RemoveLocalDirectory(job.local))
+          Record(shared, {job.relative, "deleted", "", 0});
+        else
+          failed(job.relative, "local directory " + platform::LocalPathText(job.local) + " cannot be removed",
+               platform::FailureClass::LocalFile);
+        return true;
+      }
+      // A link goes itself, never what it points to.
+      if (platform::RemoveFile(job.local) || platform::RemoveLocalDirectory(job.local))
+        Record(shared, {job.relative, "deleted", "", 0});
+      else
+        failed(job.relative, LocalFileFailure("local file ", job.local, " cannot be removed"), platform::FailureClass::LocalFile);
+      return true;
+    }
+  }
+  return true;
+}
+
+}  // namespace batch

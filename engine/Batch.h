@@ -1,0 +1,171 @@
+// Many files at once over one or more logged-on control connections:
+// wildcard patterns, whole trees walked from listings (remote) and from the
+// file system (local), and the synchronizing of a directory with another.
+// Every file moves through FTPclient::TransferFile, so each keeps the
+// single-file rules (a download replaces its target only when complete).
+//
+// Work is a queue of jobs (list a directory, move a file, delete an entry)
+// that the connections take from, so listing and moving overlap. With one
+// connection everything runs on the calling thread; with more, each
+// connection has a thread of its own and the calling thread only hears
+// what happened and passes it on, so a listener is always told on the
+// caller's thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/FTPclient.h"
+#include "engine/ProtocolLog.h"
+#include "platform/base/FailureClass.h"
+
+namespace batch {
+
+// The most connections a batch opens at once.
+constexpr int kMaxConnections = 16;
+// Deeper trees are not walked (a guard against loops a listing cannot show).
+constexpr int kMaxDepth = 64;
+
+// Whether the text holds '*' or '?'.
+bool HasWildcards(const std::string& pattern);
+// The name matches the pattern: '*' any run of characters (none too), '?'
+// exactly one character (a whole UTF-8 sequence), anything else itself,
+// case counting.
+bool Matches(const std::string& pattern, const std::string& name);
+// A name from a listing that may become a file name below the target: not
+// empty, not "." or "..", no '/', '\\', NUL, CR or LF (so nothing a server
+// lists can reach outside the target directory).
+bool IsPlainName(const std::string& name);
+// "YYYY-MM-DDThh:mm:ssZ" as seconds since 1970-01-01 UTC; false for other text.
+bool ParseListingTime(const std::string& text, long long& seconds);
+
+// What a synchronize compares; a file the target lacks always moves.
+enum Criteria : int {
+  kMissingOnly = 0,
+  // The source's time is later than the target's.
+  kTime = 1,
+  // The sizes differ.
+  kSize = 2,
+  kSizeAndTime = kTime | kSize,
+};
+
+enum class Direction { Download, Upload };
+
+struct FileResult {
+  // Relative to the batch's directory, '/' between components.
+  std::string name;
+  // "done", "failed", "skipped" or "deleted".
+  std::string result;
+  // Why it failed or was skipped; "" when done or deleted.
+  std::string reason;
+  // The bytes moved (a done transfer), else 0.
+  long long bytes = 0;
+  // A failure's class.
+  platform::FailureClass failure = platform::FailureClass::None;
+};
+// "name\tresult\treason\tbytes\r\n"; a tab, CR or LF inside name or reason
+// becomes a blank, so each line splits into exactly four fields.
+std::string FormatResult(const FileResult& result);
+
+struct Settings {
+  int passive = 0;
+  bool recursive = false;
+  int connections = 1;
+  // Synchronize: remove from the target what the source does not have.
+  bool deleteExtra = false;
+  int criteria = kSizeAndTime;
+};
+
+// Hears a batch, always on the thread that called it.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual void FileDone(const FileResult& result) = 0;
+  // As platform::TransferWatch's handler, for each file that moves; asked
+  // only when Listening() said true at the start.
+  virtual void Progress(const std::string& file, long long done, long long total) = 0;
+  virtual bool Listening() = 0;
+};
+
+// One more control connection, logged on as the first is. log, when set,
+// is the connection's own protocol log and outlives the client.
+struct Session {
+  std::unique_ptr<ProtocolLog> log;
+  std::unique_ptr<FTPclient> client;
+};
+// Opens one more session; false with why when it could not (a server that
+// allows fewer connections, say). Called on the thread that will use it.
+using SessionOpener = std::function<bool(Session& session, std::string& why)>;
+
+class Batch {
+ public:
+  // first: the caller's logged-on connection, used by the batch for its
+  // duration (its progress handler is lent out and given back). cancel:
+  // raised by anyone to stop the batch; finished files stay, the file in
+  // progress is abandoned as a single transfer is, no later one starts.
+  // listener may be null.
+  Batch(FTPclient& first, SessionOpener opener, Listener* listener, const std::atomic<bool>& cancel);
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  // The entries of the pattern's directory whose names match its last
+  // component ("*" when it ends in "/"), into localDir (created as
+  // needed): files, and with recursive the matching directories whole.
+  // True when the directory could be listed and every file moved; a
+  // pattern without wildcards that names nothing is a failure.
+  bool GetFiles(const std::string& remotePattern, const std::string& localDir, const Settings& settings);
+  // The same the other way: local files matching the pattern into
+  // remoteDir (MKD where missing).
+  bool PutFiles(const std::string& localPattern, const std::string& remoteDir, const Settings& settings);
+  // Makes the target like the source, both trees whole: a file moves when
+  // the target lacks it or the criteria say it differs; with deleteExtra,
+  // what the target has beyond the source goes (files and directories
+  // below the target only). A download takes the listed time of the
+  // remote file, so an unchanged tree moves nothing the next time.
+  bool Synchronize(const std::string& localDir, const std::string& remoteDir, Direction direction,
+                   const Settings& settings);
+
+  // Every file's outcome in the order they were decided.
+  const std::vector<FileResult>& Results() const { return m_results; }
+  int Done() const { return m_done; }
+  int Failed() const { return m_failed; }
+  // Why the batch as a whole failed: the first file's reason, or a
+  // directory that could not be read, or "cancelled"; "" after a success.
+  const std::string& LastError() const { return m_lastError; }
+  // Its class; None after a success.
+  platform::FailureClass LastErrorClass() const { return m_lastErrorClass; }
+  // How many connections did the work (fewer than asked when the server
+  // refused some).
+  int ConnectionsUsed() const { return m_connectionsUsed; }
+
+  struct Job;
+  struct Shared;
+
+ private:
+  bool Run(std::vector<Job> firstJobs, const Settings& settings);
+  void Work(FTPclient& client, Shared& shared);
+  // False when a file failed to move (the connection is then checked).
+  bool DoJob(FTPclient& client, Job& job, Shared& shared);
+  void Record(Shared& shared, FileResult result);
+  void Push(Shared& shared, Job job);
+  std::string AbsoluteRemote(const std::string& path, const Settings& settings);
+
+  FTPclient& m_first;
+  SessionOpener m_opener;
+  Listener* m_listener;
+  const std::atomic<bool>& m_cancel;
+  Settings m_settings;
+  Direction m_direction = Direction::Download;
+  std::vector<FileResult> m_results;
+  int m_done = 0;
+  int m_failed = 0;
+  int m_connectionsUsed = 0;
+  std::string m_lastError;
+  platform::FailureClass m_lastErrorClass = platform::FailureClass::None;
+};
+
+}  // namespace batch

@@ -1,0 +1,324 @@
+// Batches of files against pyftpdlib: patterns, trees, partial failures,
+// synchronizing, several connections, a server that limits them, cancel.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "engine/Batch.h"
+#include "engine/FTPclient.h"
+#include "tests/support/RealServers.h"
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+
+namespace {
+
+void Write(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string Read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every regular file below root, relative name to content.
+std::map<std::string, std::string> Tree(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  if (!fs::exists(root)) return files;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file() && !it->is_symlink()) files[fs::relative(it->path(), root).generic_string()] = Read(it->path());
+  return files;
+}
+
+struct Recorder : batch::Listener {
+  std::thread::id caller = std::this_thread::get_id();
+  std::vector<batch::FileResult> files;
+  int progress = 0;
+  bool offThread = false;
+  std::function<void(const batch::FileResult&)> onFile;
+  void FileDone(const batch::FileResult& result) override {
+    if (std::this_thread::get_id() != caller) offThread = true;
+    files.push_back(result);
+    if (onFile) onFile(result);
+  }
+  void Progress(const std::string&, long long, long long) override {
+    if (std::this_thread::get_id() != caller) offThread = true;
+    ++progress;
+  }
+  bool Listening() override { return true; }
+  std::map<std::string, std::string> Outcomes() const {
+    std::map<std::string, std::string> out;
+    for (const auto& f : files) out[f.name] = f.result;
+    return out;
+  }
+};
+
+class BatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = PyFtpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    Start({});
+  }
+  void TearDown() override { fs::remove_all(m_local); }
+
+  void Start(PyFtpdOptions options) {
+    m_client.reset();
+    m_server.reset();
+    m_server = std::make_unique<PyFtpd>(options);
+    m_client = std::make_unique<FTPclient>();
+    ASSERT_TRUE(LogOn(*m_client)) << m_client->m_lastReply;
+  }
+  bool LogOn(FTPclient& client) {
+    client.m_timeoutSeconds = m_timeoutSeconds;
+    return client.LogOn(m_server->host(), m_server->port(), m_server->user(), m_server->password(), "", "", "", "",
+                        21, 0);
+  }
+  batch::SessionOpener Opener() {
+    return [this](batch::Session& session, std::string& why) {
+      session.client = std::make_unique<FTPclient>();
+      if (LogOn(*session.client)) return true;
+      why = session.client->m_lastReply;
+      return false;
+    };
+  }
+  batch::Settings Settings(int connections = 1, bool recursive = false) {
+    batch::Settings settings;
+    settings.passive = 1;
+    settings.connections = connections;
+    settings.recursive = recursive;
+    return settings;
+  }
+  const fs::path& Remote() { return m_server->root(); }
+
+  std::unique_ptr<PyFtpd> m_server;
+  std::unique_ptr<FTPclient> m_client;
+  fs::path m_local = fs::temp_directory_path() / ("velkftp-batch-" + std::to_string(::getpid()) + "-" +
+                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::atomic<bool> m_cancel{false};
+  Recorder m_heard;
+  int m_timeoutSeconds = 0;
+};
+
+TEST(BatchPattern, MatchesAndPlainNames) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"*.csv", "a.csv", true},         {"*.csv", "a.csv.bak", false},   {"*.csv", ".csv", true},
+      {"?.csv", "ab.csv", false},       {"?.csv", "\xc3\xbc.csv", true},  {"a*b*c", "axxbyyc", true},
+      {"a*b*c", "axxbyy", false},       {"*", "", true},                  {"name with space*", "name with space.txt", true},
+      {"A.CSV", "a.csv", false},        {"**x", "abx", true},             {"*\xc3\xa9*", "caf\xc3\xa9.txt", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(batch::Matches(c.pattern, c.name), c.matches) << c.pattern << " / " << c.name;
+  for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b", "x\r", "y\n"}) EXPECT_FALSE(batch::IsPlainName(bad)) << bad;
+  for (const char* good : {"a", "...", "..a", "name with space", "gr\xc3\xbc\xc3\x9f" "e"}) EXPECT_TRUE(batch::IsPlainName(good));
+  long long t = 0;
+  ASSERT_TRUE(batch::ParseListingTime("2026-12-25T04:47:30Z", t));
+  EXPECT_EQ(t, 1798174050);
+  EXPECT_FALSE(batch::ParseListingTime("2026-13-25T04:47:30Z", t));
+  EXPECT_FALSE(batch::ParseListingTime("", t));
+  EXPECT_EQ(batch::FormatResult({"a\tb", "failed", "why\r\nnot", 3}), "a b\tfailed\twhy  not\t3\r\n");
+}
+
+TEST_F(BatchTest, WildcardsTakeTheMatchingFilesOnly) {
+  const std::map<std::string, std::string> csv = {
+      {"a.csv", "alpha"}, {"b.csv", std::string(100000, 'b')}, {"name with space.csv", "s"}, {"gr\xc3\xbc\xc3\x9f" "e.csv", "u"}};
+  for (const auto& [name, bytes] : csv) Write(Remote() / "outgoing" / name, bytes);
+  Write(Remote() / "outgoing" / "c.txt", "not me");
+  Write(Remote() / "outgoing" / "sub.csv" / "inner.csv", "a directory, not recursive");
+
+  batch::Batch run(*m_client, Opener(), &m_heard, m_cancel);
+  ASSERT_TRUE(run.GetFiles("/outgoing/*.csv", m_local.string(), Settings())) << run.LastError();
+  EXPECT_EQ(Tree(m_local), csv);
+  EXPECT_EQ(run.Done(), 4);
+  EXPECT_EQ(run.Failed(), 0);
+  auto outcomes = m_heard.Outcomes();
+  EXPECT_EQ(outcomes["sub.csv"], "skipped");
+  EXPECT_EQ(outcomes["b.csv"], "done");
+  for (const auto& f : m_heard.files) {
+    if (f.name == "b.csv") {
+      EXPECT_EQ(f.bytes, 100000);
+    }
+  }
+  EXPECT_GT(m_heard.progress, 0);
+  EXPECT_FALSE(m_heard.offThread);
+
+  // None matched: nothing to do is no failure; a name that is not there is.
+  batch::Batch none(*m_client, Opener(), nullptr, m_cancel);
+  EXPECT_TRUE(none.GetFiles("/outgoing/*.none", m_local.string(), Settings())) << none.LastError();
+  EXPECT_EQ(none.Results().size(), 0u);
+  batch::Batch missing(*m_client, Opener(), nullptr, m_cancel);
+  EXPECT_FALSE(missing.GetFiles("/outgoing/nothere.csv", m_local.string(), Settings()));
+  EXPECT_NE(missing.LastError().find("nothere.csv"), std::string::npos) << missing.LastError();
+  batch::Batch nodir(*m_client, Opener(), nullptr, m_cancel);
+  EXPECT_FALSE(nodir.GetFiles("/nodir/*", m_local.string(), Settings()));
+  EXPECT_NE(nodir.LastError().find("/nodir"), std::string::npos) << nodir.LastError();
+}
+
+TEST_F(BatchTest, RecursionSurvivesLinksAndLoopsOnTheServer) {
+  Write(Remote() / "tree" / "top.txt", "top");
+  Write(Remote() / "tree" / "d1" / "one.txt", "one");
+  Write(Remote() / "tree" / "d1" / "d2" / "two.txt", "two");
+  // Links back up: the listing shows them as directories (the server
+  // follows them), so only the loop guard stops the walk.
+  fs::create_directory_symlink("..", Remote() / "tree" / "d1" / "up");
+  fs::create_directory_symlink(".", Remote() / "tree" / "d1" / "d2" / "self");
+
+  batch::Batch run(*m_client, Opener(), &m_heard, m_cancel);
+  run.GetFiles("/tree/*", (m_local / "copy").string(), Settings(1, true));
+  const auto got = Tree(m_local / "copy");
+  EXPECT_EQ(got.at("top.txt"), "top");
+  EXPECT_EQ(got.at("d1/one.txt"), "one");
+  EXPECT_EQ(got.at("d1/d2/two.txt"), "two");
+  // Finite: each loop is cut at its first turn.
+  EXPECT_LT(got.size(), 12u);
+  auto outcomes = m_heard.Outcomes();
+  EXPECT_EQ(outcomes["d1/up"], "skipped");
+  EXPECT_EQ(outcomes["d1/d2/self"], "skipped");
+}
+
+TEST_F(BatchTest, OneRefusedFileAmongManyTheRestMove) {
+  for (int i = 0; i < 6; ++i) Write(m_local / "up" / ("f" + std::to_string(i) + ".csv"), "data " + std::to_string(i));
+  // The server cannot store f3.csv: a directory holds the name.
+  fs::create_directories(Remote() / "incoming" / "f3.csv");
+
+  for (int connections : {1, 3}) {
+    m_heard.files.clear();
+    batch::Batch run(*m_client, Opener(), &m_heard, m_cancel);
+    EXPECT_FALSE(run.PutFiles((m_local / "up" / "*.csv").string(), "/incoming", Settings(connections)));
+    EXPECT_EQ(run.Done(), 5) << connections;
+    EXPECT_EQ(run.Failed(), 1);
+    EXPECT_NE(run.LastError().find("f3.csv"), std::string::npos) << run.LastError();
+    EXPECT_EQ(run.LastErrorClass(), platform::FailureClass::ServerPermanent);
+    auto outcomes = m_heard.Outcomes();
+    EXPECT_EQ(outcomes["f3.csv"], "failed");
+    for (int i : {0, 1, 2, 4, 5}) {
+      const std::string name = "f" + std::to_string(i) + ".csv";
+      EXPECT_EQ(outcomes[name], "done") << name;
+      EXPECT_EQ(Read(Remote() / "incoming" / name), "data " + std::to_string(i));
+    }
+    EXPECT_FALSE(m_heard.offThread);
+  }
+}
+
+TEST_F(BatchTest, ManyConnectionsMoveATreeAndALimitOnThemIsNoFailure) {
+  std::map<std::string, std::string> files;
+  for (int d = 0; d < 4; ++d)
+    for (int f = 0; f < 15; ++f) {
+      const std::string name = "d" + std::to_string(d) + "/f" + std::to_string(f) + ".bin";
+      files[name] = std::string(static_cast<size_t>(1000 + d * 100 + f), static_cast<char>('a' + f));
+      Write(m_local / "src" / name, files[name]);
+    }
+  {
+    batch::Batch up(*m_client, Opener(), &m_heard, m_cancel);
+    ASSERT_TRUE(up.PutFiles((m_local / "src" / "*").string(), "/mirror", Settings(4, true))) << up.LastError();
+    EXPECT_EQ(up.ConnectionsUsed(), 4);
+    EXPECT_EQ(up.Done(), 60);
+    EXPECT_EQ(Tree(Remote() / "mirror"), files);
+    EXPECT_FALSE(m_heard.offThread);
+  }
+  // Three connections allowed: ours and two more; the fourth is refused.
+  PyFtpdOptions limited;
+  limited.maxConnectionsPerIp = 3;
+  Start(limited);
+  fs::copy(m_local / "src", Remote() / "mirror", fs::copy_options::recursive);
+  batch::Batch down(*m_client, Opener(), nullptr, m_cancel);
+  ASSERT_TRUE(down.GetFiles("/mirror/*", (m_local / "dst").string(), Settings(4, true))) << down.LastError();
+  EXPECT_EQ(down.ConnectionsUsed(), 3);
+  EXPECT_EQ(Tree(m_local / "dst"), files);
+}
+
+TEST_F(BatchTest, SynchronizeTwiceMovesNothingTheSecondTime) {
+  Write(Remote() / "site" / "index.html", "<html>");
+  Write(Remote() / "site" / "img" / "a.png", std::string(5000, 'p'));
+  Write(Remote() / "site" / "img" / "deep" / "b.png", "b");
+  Write(m_local / "site" / "stale.txt", "goes");
+  Write(m_local / "site" / "old" / "x.txt", "goes too");
+  Write(m_local / "outside.txt", "stays");
+
+  batch::Settings settings = Settings(1);
+  settings.deleteExtra = true;
+  for (int connections : {1, 3}) {
+    settings.connections = connections;
+    batch::Batch first(*m_client, Opener(), nullptr, m_cancel);
+    ASSERT_TRUE(first.Synchronize((m_local / "site").string(), "/site", batch::Direction::Download, settings))
+        << first.LastError();
+    EXPECT_EQ(Tree(m_local / "site"), Tree(Remote() / "site"));
+    EXPECT_EQ(Read(m_local / "outside.txt"), "stays");
+    batch::Batch second(*m_client, Opener(), &m_heard, m_cancel);
+    ASSERT_TRUE(second.Synchronize((m_local / "site").string(), "/site", batch::Direction::Download, settings));
+    EXPECT_EQ(second.Results().size(), 0u) << batch::FormatResult(second.Results().front());
+  }
+  // A changed file on the server moves again, and only that one.
+  Write(Remote() / "site" / "img" / "a.png", std::string(5001, 'q'));
+  batch::Batch third(*m_client, Opener(), nullptr, m_cancel);
+  ASSERT_TRUE(third.Synchronize((m_local / "site").string(), "/site", batch::Direction::Download, settings));
+  ASSERT_EQ(third.Results().size(), 1u);
+  EXPECT_EQ(third.Results()[0].name, "img/a.png");
+
+  // Upload: the server's copy made like a local tree, extras removed there.
+  Write(m_local / "pub" / "a.txt", "a");
+  Write(m_local / "pub" / "sub" / "b.txt", "bb");
+  Write(Remote() / "pub" / "extra" / "gone.txt", "x");
+  Write(Remote() / "keep.txt", "outside the target");
+  batch::Batch up(*m_client, Opener(), nullptr, m_cancel);
+  ASSERT_TRUE(up.Synchronize((m_local / "pub").string(), "/pub", batch::Direction::Upload, settings)) << up.LastError();
+  EXPECT_EQ(Tree(Remote() / "pub"), Tree(m_local / "pub"));
+  EXPECT_FALSE(fs::exists(Remote() / "pub" / "extra"));
+  EXPECT_EQ(Read(Remote() / "keep.txt"), "outside the target");
+  batch::Batch again(*m_client, Opener(), nullptr, m_cancel);
+  ASSERT_TRUE(again.Synchronize((m_local / "pub").string(), "/pub", batch::Direction::Upload, settings));
+  EXPECT_EQ(again.Results().size(), 0u) << batch::FormatResult(again.Results().front());
+}
+
+TEST_F(BatchTest, CancelMidBatchLeavesFinishedFilesAndNoPartialOne) {
+  PyFtpdOptions slow;
+  slow.throttleBytesPerSecond = 400000;
+  // pyftpdlib answers nothing to a RETR whose data connection was dropped
+  // before it accepted it (a cancel that lands there): bounded, not hung.
+  m_timeoutSeconds = 10;
+  Start(slow);
+  for (int i = 0; i < 12; ++i) Write(Remote() / "big" / ("f" + std::to_string(i)), std::string(40000, static_cast<char>('a' + i)));
+  for (int connections : {1, 2}) {
+    fs::remove_all(m_local);
+    m_cancel = false;
+    m_heard.files.clear();
+    m_heard.onFile = [this](const batch::FileResult& result) {
+      if (result.result == "done" && m_heard.files.size() >= 2) m_cancel = true;
+    };
+    batch::Batch run(*m_client, Opener(), &m_heard, m_cancel);
+    EXPECT_FALSE(run.GetFiles("/big/*", m_local.string(), Settings(connections)));
+    EXPECT_EQ(run.LastError(), "cancelled");
+    EXPECT_EQ(run.LastErrorClass(), platform::FailureClass::Cancelled);
+    const auto got = Tree(m_local);
+    EXPECT_LT(got.size(), 12u) << connections;
+    EXPECT_GE(got.size(), 2u);
+    for (const auto& [name, bytes] : got) EXPECT_EQ(bytes, std::string(40000, bytes[0])) << name;
+    for (const auto& f : m_heard.files) {
+      if (f.result == "done") {
+        EXPECT_TRUE(got.count(f.name)) << f.name;
+      }
+    }
+    for (const auto& entry : fs::directory_iterator(m_local))
+      EXPECT_EQ(entry.path().filename().string().find(".velkftp-"), std::string::npos);
+    // The connection is still in step for what comes next, unless the
+    // server's silence above ran out the time limit (which closes it).
+    m_cancel = false;
+    if (m_client->m_pArchiveOut) {
+      EXPECT_TRUE(m_client->SendCommand("NOOP")) << m_client->m_lastReply;
+    } else {
+      ASSERT_TRUE(LogOn(*m_client));
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+// Batches from velkftp's call syntax, through the registered module and its
+// late-bound members: the nightly job and a mirror, one call each.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/host/CommandRunner.h"
+#include "tests/support/RealServers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hosttest::CommandResult;
+
+const std::string kVelkftp = std::string(VELKFTP_BINARY_DIR) + "/velkftp";
+const std::string kModule = std::string(VELKFTP_BINARY_DIR) + "/VelkFTP.so";
+
+void Write(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+class BatchCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = testsupport::PyFtpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    char pattern[] = "/tmp/velkftp-batch-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    m_dir = pattern;
+    ASSERT_EQ(Velkftp({"register", kModule}).exitCode, 0);
+    m_server = std::make_unique<testsupport::PyFtpd>();
+  }
+  void TearDown() override {
+    m_server.reset();
+    std::error_code ec;
+    fs::remove_all(m_dir, ec);
+  }
+  CommandResult Velkftp(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), kVelkftp);
+    CommandResult r = hosttest::RunCommand(args, {{"XDG_DATA_HOME", (m_dir / "data").string()}}, input, 60);
+    EXPECT_FALSE(r.timedOut) << "velkftp did not finish";
+    return r;
+  }
+  std::string Connect() const {
+    return "Connect \"127.0.0.1\", " + std::to_string(m_server->port()) + ", \"" + m_server->user() + "\", \"" +
+           m_server->password() + "\"\n";
+  }
+
+  fs::path m_dir;
+  std::unique_ptr<testsupport::PyFtpd> m_server;
+};
+
+TEST_F(BatchCommandTest, TheNightlyJobAndAMirrorAreOneCallEach) {
+  const fs::path out = m_dir / "out", dl = m_dir / "dl", mirror = m_dir / "mirror";
+  Write(out / "a.csv", "1,2\n");
+  Write(out / "b c.csv", "3,4\n");
+  Write(out / "notes.txt", "stays here");
+  Write(m_server->root() / "outgoing" / "x.dat", "x");
+  Write(m_server->root() / "outgoing" / "deep" / "y.dat", "yy");
+  fs::create_directories(m_server->root() / "incoming");
+  const std::string script = Connect() +
+                             "Connections = 3\n"
+                             "PutFiles \"" + (out / "*.csv").string() + "\", \"/incoming\"\n"
+                             "BatchCount\n"
+                             "GetFiles \"/outgoing/*\", \"" + dl.string() + "\", True, 1\n"
+                             "BatchFailures\n"
+                             "Synchronize \"" + mirror.string() + "\", \"/outgoing\", \"download\", True, , 1\n"
+                             "Synchronize \"" + mirror.string() + "\", \"/outgoing\", \"download\", True, , 1\n"
+                             "BatchCount\n"
+                             "Close\n";
+  CommandResult r = Velkftp({"run"}, script);
+  ASSERT_EQ(r.exitCode, 0) << r.err << "\nserver:\n" << m_server->log();
+  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{"1", "1", "2", "1", "0", "1", "1", "0"})) << r.out;
+  EXPECT_EQ(Read(m_server->root() / "incoming" / "a.csv"), "1,2\n");
+  EXPECT_EQ(Read(m_server->root() / "incoming" / "b c.csv"), "3,4\n");
+  EXPECT_FALSE(fs::exists(m_server->root() / "incoming" / "notes.txt"));
+  EXPECT_EQ(Read(dl / "x.dat"), "x");
+  EXPECT_EQ(Read(dl / "deep" / "y.dat"), "yy");
+  EXPECT_EQ(Read(mirror / "deep" / "y.dat"), "yy");
+}
+
+TEST_F(BatchCommandTest, APartialFailureSaysWhichFileAndWhy) {
+  const fs::path out = m_dir / "out";
+  for (const char* name : {"a.csv", "b.csv", "c.csv"}) Write(out / name, name);
+  // The server cannot store b.csv: a directory holds its name.
+  fs::create_directories(m_server->root() / "incoming" / "b.csv");
+  const std::string script = Connect() + "PutFiles \"" + (out / "*.csv").string() +
+                             "\", \"/incoming\", , 1\nBatchResults\nBatchCount\nBatchFailures\n";
+  CommandResult r = Velkftp({"run", "--keep-going"}, script);
+  // The failure's class: the server refused, permanently.
+  EXPECT_EQ(r.exitCode, 10) << r.err;
+  EXPECT_NE(r.err.find("b.csv"), std::string::npos) << r.err;
+  const std::vector<std::string> out_lines = Lines(r.out);
+  ASSERT_GE(out_lines.size(), 6u) << r.out;
+  EXPECT_EQ(out_lines[1], "0");
+  std::vector<std::string> results(out_lines.begin() + 2, out_lines.begin() + 5);
+  std::sort(results.begin(), results.end());
+  EXPECT_EQ(results[0], "a.csv\tdone\t\t5");
+  EXPECT_EQ(results[1].rfind("b.csv\tfailed\t", 0), 0u) << results[1];
+  EXPECT_EQ(results[2], "c.csv\tdone\t\t5");
+  EXPECT_EQ(Read(m_server->root() / "incoming" / "c.csv"), "c.csv");
+}
+
+}  // namespace
