@@ -126,6 +126,19 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
   // YYYY-MM-DDThh:mm:ssZ; "" on failure.
   HRESULT STDMETHODCALLTYPE FileTime(BSTR path, BSTR* time) noexcept override;
   HRESULT STDMETHODCALLTYPE SetFileTime(BSTR path, BSTR time, LONG* result) noexcept override;
+  // Transfer settings of GetFile and PutFile: Resume, Verify and
+  // PreserveTime on (nonzero) or off (0); Retries and RetryPause (seconds)
+  // 0 or more, negative values E_INVALIDARG.
+  HRESULT STDMETHODCALLTYPE get_Resume(LONG* value) noexcept override;
+  HRESULT STDMETHODCALLTYPE put_Resume(LONG value) noexcept override;
+  HRESULT STDMETHODCALLTYPE get_Verify(LONG* value) noexcept override;
+  HRESULT STDMETHODCALLTYPE put_Verify(LONG value) noexcept override;
+  HRESULT STDMETHODCALLTYPE get_PreserveTime(LONG* value) noexcept override;
+  HRESULT STDMETHODCALLTYPE put_PreserveTime(LONG value) noexcept override;
+  HRESULT STDMETHODCALLTYPE get_Retries(LONG* value) noexcept override;
+  HRESULT STDMETHODCALLTYPE put_Retries(LONG value) noexcept override;
+  HRESULT STDMETHODCALLTYPE get_RetryPause(LONG* value) noexcept override;
+  HRESULT STDMETHODCALLTYPE put_RetryPause(LONG value) noexcept override;
 
   // Many files at once (FunctionsBatch.cpp) ------------------------------------
   // Each returns 1 when every file the call took on moved, else 0 with
@@ -179,7 +192,6 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
   // may not go into a command line.
   static bool HasLineBreak(const std::string& text);
   // Lower-cases A to Z; other bytes stay as they are.
-  static void MakeLower(std::string& text);
   // True when a lower-cased transfer-type word selects ASCII for the
   // operations on the object's own connection.
   static bool IsTextWord(const std::string& lowered) { return lowered == "text"; }
@@ -237,6 +249,14 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
   bool FitsCommandLine(const std::string& text, const char* name);
   // A remote path: not empty, no line break.
   bool RemotePathArgument(const std::string& text, const char* name);
+  // GetFile's and PutFile's transfer on the session: with Resume, Verify or
+  // PreserveTime through the engine's safe transfers; with Retries, a
+  // failure that may pass (platform::MayPass) is followed by the pause, a
+  // new logon with the session's settings and another attempt, Resume's
+  // rules deciding what a download keeps. 1 or 0.
+  int TransferOnSession(const std::string& remote, const std::string& local, bool download);
+  // Logs on again as the last Connect did (TYPE as then, no PASV).
+  bool LogOnAgain();
   // LastError and its class from the engine's reason; fallback (class
   // Other) when it gave none.
   void EngineFailed(const std::string& fallback);
@@ -290,6 +310,9 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
   // note stands in LastError.
   platform::FailureClass m_lastErrorClass = platform::FailureClass::None;
   std::string m_replyText;  // what ReplyText hands out
+  FTPclient::TransferSafety m_safety;
+  int m_retries = 0;
+  int m_retryPause = 5;  // seconds
   ProtocolLog m_log;        // the engine writes to it; LogFile names its file
   int m_connections = 1;
   std::string m_batchResults;

@@ -273,6 +273,46 @@ HRESULT InvokeGetBatchFailures(IDispatch* target, VARIANT*, VARIANT* result) {
   return StoreLong(hr, value, result);
 }
 
+HRESULT InvokeGetResume(IDispatch* target, VARIANT*, VARIANT* result) {
+  LONG value = 0;
+  const HRESULT hr = Target3(target)->get_Resume(&value);
+  return StoreLong(hr, value, result);
+}
+
+HRESULT InvokePutResume(IDispatch* target, VARIANT* a, VARIANT*) { return Target3(target)->put_Resume(a[0].lVal); }
+
+HRESULT InvokeGetVerify(IDispatch* target, VARIANT*, VARIANT* result) {
+  LONG value = 0;
+  const HRESULT hr = Target3(target)->get_Verify(&value);
+  return StoreLong(hr, value, result);
+}
+
+HRESULT InvokePutVerify(IDispatch* target, VARIANT* a, VARIANT*) { return Target3(target)->put_Verify(a[0].lVal); }
+
+HRESULT InvokeGetPreserveTime(IDispatch* target, VARIANT*, VARIANT* result) {
+  LONG value = 0;
+  const HRESULT hr = Target3(target)->get_PreserveTime(&value);
+  return StoreLong(hr, value, result);
+}
+
+HRESULT InvokePutPreserveTime(IDispatch* target, VARIANT* a, VARIANT*) { return Target3(target)->put_PreserveTime(a[0].lVal); }
+
+HRESULT InvokeGetRetries(IDispatch* target, VARIANT*, VARIANT* result) {
+  LONG value = 0;
+  const HRESULT hr = Target3(target)->get_Retries(&value);
+  return StoreLong(hr, value, result);
+}
+
+HRESULT InvokePutRetries(IDispatch* target, VARIANT* a, VARIANT*) { return Target3(target)->put_Retries(a[0].lVal); }
+
+HRESULT InvokeGetRetryPause(IDispatch* target, VARIANT*, VARIANT* result) {
+  LONG value = 0;
+  const HRESULT hr = Target3(target)->get_RetryPause(&value);
+  return StoreLong(hr, value, result);
+}
+
+HRESULT InvokePutRetryPause(IDispatch* target, VARIANT* a, VARIANT*) { return Target3(target)->put_RetryPause(a[0].lVal); }
+
 constexpr const char* kAnonymousPassword = "velkftp@example.com";
 
 constexpr ParamDescription kExpressPutFileParams[] = {
@@ -365,6 +405,7 @@ constexpr ParamDescription kRenameFileParams[] = {Required("from"), Required("to
 constexpr ParamDescription kMakeDirectoryParams[] = {Required("path"), Number("parents", 0)};
 constexpr ParamDescription kRemoveDirectoryParams[] = {Required("path"), Number("recursive", 0)};
 constexpr ParamDescription kSetFileTimeParams[] = {Required("path"), Required("time")};
+constexpr ParamDescription kSettingParams[] = {LongValue("value")};
 
 constexpr ParamDescription kPutFilesParams[] = {Required("localpattern"), Required("remotedir"), Number("recursive", 0),
                                                 Number("passive", 0)};
@@ -415,6 +456,16 @@ constexpr MemberDescription kMembers3[] = {
      "How many files the last batch moved or deleted", 0, InvokeGetBatchCount},
     {"BatchFailures", 76, MemberKind::PropertyGet, ResultType::Long, "count", {},
      "How many files of the last batch failed", 0, InvokeGetBatchFailures},
+    {"Resume", 50, MemberKind::PropertyGet, ResultType::Long, "value", {}, "Keep a broken download and continue it when it is provably the same file: 1 on, 0 off", 0, InvokeGetResume},
+    {"Resume", 50, MemberKind::PropertyPut, ResultType::None, "", kSettingParams, "Keep a broken download and continue it when it is provably the same file: 1 on, 0 off", 0, InvokePutResume},
+    {"Verify", 51, MemberKind::PropertyGet, ResultType::Long, "value", {}, "Compare the server's checksum (else size) with the data after each transfer: 1 on, 0 off", 0, InvokeGetVerify},
+    {"Verify", 51, MemberKind::PropertyPut, ResultType::None, "", kSettingParams, "Compare the server's checksum (else size) with the data after each transfer: 1 on, 0 off", 0, InvokePutVerify},
+    {"PreserveTime", 52, MemberKind::PropertyGet, ResultType::Long, "value", {}, "Carry the file's modification time along with each transfer: 1 on, 0 off", 0, InvokeGetPreserveTime},
+    {"PreserveTime", 52, MemberKind::PropertyPut, ResultType::None, "", kSettingParams, "Carry the file's modification time along with each transfer: 1 on, 0 off", 0, InvokePutPreserveTime},
+    {"Retries", 53, MemberKind::PropertyGet, ResultType::Long, "value", {}, "How often a transfer that failed for a passing reason is tried again, reconnecting first", 0, InvokeGetRetries},
+    {"Retries", 53, MemberKind::PropertyPut, ResultType::None, "", kSettingParams, "How often a transfer that failed for a passing reason is tried again, reconnecting first", 0, InvokePutRetries},
+    {"RetryPause", 54, MemberKind::PropertyGet, ResultType::Long, "value", {}, "Seconds to wait before each retry", 0, InvokeGetRetryPause},
+    {"RetryPause", 54, MemberKind::PropertyPut, ResultType::None, "", kSettingParams, "Seconds to wait before each retry", 0, InvokePutRetryPause},
 };
 
 // What a sink's TransferProgress receives; doubles, since scripts have no

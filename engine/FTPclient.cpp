@@ -156,6 +156,7 @@ void FTPclient::CloseControl() {
   m_mlsd = Mlsd::Unknown;
   m_pendingVerb.clear();
   m_features = Features{};
+  m_unknownChecksums.clear();
   m_representation = 0;
   m_sessionRoot.clear();
   m_directoryMoved = false;
@@ -177,6 +178,11 @@ void FTPclient::SetFailure(FailureClass kind, const std::string& why) {
 void FTPclient::TimedOut(const std::string& waitingFor, long long limitMs) {
   Fail(FailureClass::TimeLimit, "timed out after " + WaitLimitText(limitMs > 0 ? limitMs : Waits().LimitMs()) + " " + waitingFor);
   CloseControl();
+}
+
+FailureClass FTPclient::StreamFailureClass() const {
+  const bool refused = m_pCtrlSocket && m_pCtrlSocket->Fault() == platform::SocketFault::TlsRefused;
+  return refused ? FailureClass::Tls : FailureClass::ConnectionLost;
 }
 
 void FTPclient::FailWithReply() {
@@ -223,7 +229,7 @@ bool FTPclient::SendLine(std::string line) {
     TimedOut("sending " + VerbOf(line));
   } catch (const std::exception& e) {
     m_pCtrlSocket->ClearDeadline();
-    Fail(FailureClass::ConnectionLost, "cannot send " + VerbOf(line) + ": " + e.what());
+    Fail(StreamFailureClass(), "cannot send " + VerbOf(line) + ": " + e.what());
   }
   return false;
 }
@@ -245,7 +251,7 @@ bool FTPclient::ReadLineBy(const platform::Deadline& deadline) {
     return false;
   } catch (const std::exception& e) {
     m_pCtrlSocket->ClearDeadline();
-    Fail(FailureClass::ConnectionLost, std::string("cannot read the server's reply: ") + e.what());
+    Fail(StreamFailureClass(), std::string("cannot read the server's reply: ") + e.what());
     return false;
   }
   m_pCtrlSocket->ClearDeadline();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/Digest.h"
 #include "platform/base/FailureClass.h"
 #include "platform/net/LineChannel.h"
 #include "platform/net/Socket.h"
@@ -14,6 +15,10 @@
 #include "platform/net/WaitBound.h"
 
 class ProtocolLog;
+class DataConnection;
+namespace platform {
+class LocalFile;
+}
 namespace listing {
 struct Entry;
 }
@@ -27,6 +32,10 @@ std::string LocalFileFailure(const std::string& before, const std::string& path,
 // The directory a 257 reply names between double quotes (a doubled quote
 // inside stands for one); empty when it names none.
 std::string QuotedDirectory(const std::string& reply);
+// Where a download into local keeps its data until it is complete, and
+// with Resume between attempts: local + ".velkftp-part", and beside it
+// ".velkftp-part.info" with what the remote file was when the part began.
+std::string PartFileOf(const std::string& local);
 
 class FTPclient {
  public:
@@ -167,6 +176,31 @@ class FTPclient {
   // or SITE UTIME, each of the last two checked by reading the time back.
   bool SetRemoteTime(const std::string& path, const std::string& stamp);
 
+  // Transfers that lose nothing -------------------------------------------
+
+  struct TransferSafety {
+    // A broken download keeps its part; the next one continues it only when
+    // the remote file has the size and time recorded with it (and, where
+    // the server can checksum a part, the part's checksum): else anew.
+    bool resume = false;
+    // After the transfer, the server's checksum (HASH, else XSHA256, XSHA1,
+    // XMD5, XCRC), else its size, against the local data.
+    bool verify = false;
+    // The modification time goes along (MDTM down, MFMT up).
+    bool preserveTime = false;
+  };
+  // A download through the part file PartFileOf(local); the target changes
+  // only to the complete, checked file. A copy of another length than the
+  // server's SIZE never replaces it, whatever Verify says.
+  int SafeDownload(const std::string& remote, const std::string& local, int passive, const TransferSafety& safety);
+  // An upload (from the start), then the checks and the time.
+  int SafeUpload(const std::string& local, const std::string& remote, int passive, const TransferSafety& safety);
+  // The server's checksum of path, whole (from 0, length -1) or of bytes
+  // [from, from + length): the kind it used and the value in lower-case
+  // hex. False with m_lastError empty when the server offers none.
+  bool ServerChecksum(const std::string& path, long long from, long long length, Digest::Kind& kind,
+                      std::string& hex);
+
   // What FEAT announced on this connection, asked once per connection.
   struct Features {
     bool asked = false;
@@ -200,6 +234,9 @@ class FTPclient {
   // "the server answered VERB: <reply>" for the last command sent, classed
   // by the reply's digit (4xx transient, 5xx permanent, else protocol).
   void FailWithReply();
+  // The class of a control connection that failed mid-exchange: a TLS
+  // refusal of ours (a renegotiation), else a connection lost.
+  platform::FailureClass StreamFailureClass() const;
   // The same for a refusal of the logon: a 5xx is the logon refused.
   void FailLogonWithReply();
   // The deadline of every wait, from m_timeoutSeconds (or m_waits when set).
@@ -273,6 +310,8 @@ class FTPclient {
   Mlsd m_mlsd = Mlsd::Unknown;
   std::string m_pendingVerb;
   Features m_features;
+  // The checksum commands the server answered 500-504 on this connection.
+  std::string m_unknownChecksums;
   // The representation the last TYPE asked for ('I', 'A'; 0 unknown).
   char m_representation = 0;
   // The first directory PWD named before any change of directory on this

@@ -31,6 +31,8 @@ struct Options {
   bool resume = false;
   bool verify = false;
   int retries = -1;
+  int retryDelay = -1;
+  bool preserveTime = false;
   int connections = -1;
   int timeout = kDefaultTimeout;
   enum class Progress { Default, On, Off } progress = Progress::Default;
@@ -132,6 +134,11 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o) {
     } else if (a == "--retries") {
       if (!number("a number of retries", 0, 100, &n)) return false;
       o->retries = static_cast<int>(n);
+    } else if (a == "--retry-delay") {
+      if (!number("a number of seconds", 0, 3600, &n)) return false;
+      o->retryDelay = static_cast<int>(n);
+    } else if (a == "--preserve-time") {
+      o->preserveTime = true;
     } else if (a == "-P" || a == "--parallel") {
       if (!number("a number of connections", 1, 64, &n)) return false;
       o->connections = static_cast<int>(n);
@@ -280,6 +287,10 @@ class UrlSession {
       if (int r = Set("Verify", IntegerArgument(1), "--verify"); r != kExitOk) return r;
     if (m_o.retries >= 0)
       if (int r = Set("Retries", IntegerArgument(m_o.retries), "--retries"); r != kExitOk) return r;
+    if (m_o.retryDelay >= 0)
+      if (int r = Set("RetryPause", IntegerArgument(m_o.retryDelay), "--retry-delay"); r != kExitOk) return r;
+    if (m_o.preserveTime)
+      if (int r = Set("PreserveTime", IntegerArgument(1), "--preserve-time"); r != kExitOk) return r;
     if (m_o.connections >= 0)
       if (int r = Set("Connections", IntegerArgument(m_o.connections), "-P"); r != kExitOk) return r;
     return kExitOk;
@@ -432,14 +443,24 @@ int List(UrlSession& s, const Options& o, const FtpUrl& url) {
   return kExitOk;
 }
 
-int Remove(UrlSession& s, const Options& o, const FtpUrl& first) {
-  if (!s.Need("DeleteFile", "rm")) return kExitUsage;
-  int status = kExitOk;
+// rm's addresses, all read before anything is deleted: one server, one logon.
+bool ReadRemoveAddresses(const Options& o, const FtpUrl& first, std::vector<FtpUrl>* urls) {
   for (const std::string& word : o.words) {
     FtpUrl url;
-    if (!ParseUrlWord(word, &url)) return kExitUsage;
-    if (url.host != first.host || url.PortOrDefault() != first.PortOrDefault() || url.user != first.user)
-      return Usage("rm takes addresses on one server, logged on once");
+    if (!ParseUrlWord(word, &url)) return false;
+    if (url.host != first.host || url.PortOrDefault() != first.PortOrDefault() || url.user != first.user ||
+        url.implicitTls != first.implicitTls) {
+      Usage("rm takes addresses on one server, logged on once");
+      return false;
+    }
+    urls->push_back(url);
+  }
+  return true;
+}
+
+int Remove(UrlSession& s, const std::vector<FtpUrl>& urls) {
+  int status = kExitOk;
+  for (const FtpUrl& url : urls) {
     const int r = s.Operation(Call{"DeleteFile", {TextArgument(url.path)}}, url.Display());
     if (status == kExitOk) status = r;
     if (g_interrupted.load()) break;
@@ -591,6 +612,9 @@ int RunUrlCommand(const std::string& command, const std::vector<std::string>& ar
   if (command == "get" && url.BaseName().empty())
     return Usage("get needs a file's address, not a directory's (mirror fetches a directory)");
 
+  std::vector<FtpUrl> removals;
+  if (command == "rm" && !ReadRemoveAddresses(o, url, &removals)) return kExitUsage;
+
   UrlSession session(o, command);
   if (int r = session.Prepare(); r != kExitOk) return r;
   // A member the module lacks is told before anything is sent or asked.
@@ -603,7 +627,7 @@ int RunUrlCommand(const std::string& command, const std::vector<std::string>& ar
   if (command == "get") return Get(session, o, url);
   if (command == "put") return Put(session, o, url);
   if (command == "ls") return List(session, o, url);
-  if (command == "rm") return Remove(session, o, url);
+  if (command == "rm") return Remove(session, removals);
   if (command == "mv") return Move(session, o, url);
   if (command == "mkdir") return MakeDirectory(session, o, url);
   if (command == "rmdir") return RemoveDirectory(session, o, url);

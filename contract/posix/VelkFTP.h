@@ -113,6 +113,21 @@ struct IFunctions3 : IFunctions2 {
   virtual HRESULT STDMETHODCALLTYPE get_BatchCount(LONG* count) = 0;
   // slot 45, DISPID 76
   virtual HRESULT STDMETHODCALLTYPE get_BatchFailures(LONG* count) = 0;
+  // slots 46 and 47, DISPID 50
+  virtual HRESULT STDMETHODCALLTYPE get_Resume(LONG* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_Resume(LONG value) = 0;
+  // slots 48 and 49, DISPID 51
+  virtual HRESULT STDMETHODCALLTYPE get_Verify(LONG* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_Verify(LONG value) = 0;
+  // slots 50 and 51, DISPID 52
+  virtual HRESULT STDMETHODCALLTYPE get_PreserveTime(LONG* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_PreserveTime(LONG value) = 0;
+  // slots 52 and 53, DISPID 53
+  virtual HRESULT STDMETHODCALLTYPE get_Retries(LONG* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_Retries(LONG value) = 0;
+  // slots 54 and 55, DISPID 54
+  virtual HRESULT STDMETHODCALLTYPE get_RetryPause(LONG* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_RetryPause(LONG value) = 0;
 
  protected:
   ~IFunctions3() = default;

@@ -33,6 +33,10 @@ class LocalFile {
   // Opens an existing regular file for reading. False when it does not
   // exist, is a directory or cannot be opened.
   bool OpenRead(const std::string& path);
+  // Opens path for writing as a file of its own that outlives this object
+  // (a resumable download's part): created when missing; keep: written on
+  // at its end, else emptied first. False when it cannot be.
+  bool OpenPart(const std::string& path, bool keep);
 
   // Readies a download into target, which succeeds exactly where a plain
   // write of target would: target is opened for writing first, without
@@ -118,6 +122,11 @@ class LocalFile {
 // True when something exists under path (file, directory or other).
 bool FileExists(const std::string& path);
 bool RemoveFile(const std::string& path);
+// Sets a file's modification time to unixSeconds (UTC); false when it
+// cannot be.
+bool SetModificationTime(const std::string& path, long long unixSeconds);
+// A file's modification time in seconds since 1970 (UTC).
+bool ModificationTime(const std::string& path, long long& unixSeconds);
 
 namespace testing {
 // False makes downloads fill named temporary files, as on a file system

@@ -26,6 +26,7 @@ enum class SocketFault {
   NotResolved,  // the host text is no address and no name that resolves
   TimedOut,     // a wait ran out of the socket's limit
   Failed,       // the system reported an error (ErrorText() has its words)
+  TlsRefused,   // TLS refused what the peer asked for (a renegotiation)
 };
 
 class TcpSocket {

@@ -389,6 +389,7 @@ class OpenSslConnection final : public TlsConnection {
   std::string Failure() const override { return m_failure; }
   void SetCallDeadline(const Deadline& deadline) override { m_callDeadline = deadline; }
   bool TimedOut() const override { return m_bio.call.timedOut; }
+  bool Refused() const override { return m_bio.renegotiationAsked; }
 
   SSL_CTX* Context() const { return m_ctx.get(); }
 

@@ -376,6 +376,7 @@ class SchannelConnection final : public TlsConnection {
   std::string Failure() const override { return m_failure; }
   void SetCallDeadline(const Deadline& deadline) override { m_callDeadline = deadline; }
   bool TimedOut() const override { return m_call.timedOut; }
+  bool Refused() const override { return m_renegotiationRefused; }
 
  private:
   // The bound of the next wait: -1 none, else milliseconds (0: none left).
@@ -573,6 +574,7 @@ class SchannelConnection final : public TlsConnection {
     // Before TLS 1.3 the server's handshake messages after the first
     // handshake are a renegotiation, which could bring another certificate.
     if (status == SEC_I_RENEGOTIATE && !m_tls13) {
+      m_renegotiationRefused = true;
       m_failure = "the server asked to renegotiate TLS, which is refused (it could change the certificate already "
                   "checked)";
       return -1;
@@ -683,6 +685,7 @@ class SchannelConnection final : public TlsConnection {
   bool m_ended = false;            // the TCP connection has ended
   bool m_lastRecordEmpty = false;  // the last record decrypted to nothing
   bool m_tls13 = false;
+  bool m_renegotiationRefused = false;
   std::string m_firstBytes;  // the start of what the server sent, for a reason
   std::string m_failure;
 };

@@ -107,6 +107,8 @@ long TcpSocket::ReceiveTls(void* data, size_t size, int wait) {
 void TcpSocket::SetTlsFault() const {
   if (m_tls->TimedOut())
     SetFault(SocketFault::TimedOut, "timed out");
+  else if (m_tls->Refused())
+    SetFault(SocketFault::TlsRefused, m_tls->Failure());
   else
     SetFault(SocketFault::Failed, m_tls->Failure().empty() ? "TLS failed" : m_tls->Failure());
 }

@@ -64,6 +64,9 @@ class TlsConnection {
   // (none: no bound). A call that runs out fails with TimedOut() true.
   virtual void SetCallDeadline(const Deadline& deadline) = 0;
   virtual bool TimedOut() const = 0;
+  // The last failure was a refusal of ours (the server asked to
+  // renegotiate), not a fault of the connection.
+  virtual bool Refused() const = 0;
 };
 
 // Runs the client handshake on the connected socket handle, resuming

@@ -247,6 +247,11 @@ TEST_F(ContractTest, SlotsAndDispatchIdentifiersAreFixed) {
       {"Synchronize", 72, MemberKind::Method},        {"Connections", 73, MemberKind::PropertyGet},
       {"Connections", 73, MemberKind::PropertyPut},   {"BatchResults", 74, MemberKind::PropertyGet},
       {"BatchCount", 75, MemberKind::PropertyGet},    {"BatchFailures", 76, MemberKind::PropertyGet},
+      {"Resume", 50, MemberKind::PropertyGet}, {"Resume", 50, MemberKind::PropertyPut},
+      {"Verify", 51, MemberKind::PropertyGet}, {"Verify", 51, MemberKind::PropertyPut},
+      {"PreserveTime", 52, MemberKind::PropertyGet}, {"PreserveTime", 52, MemberKind::PropertyPut},
+      {"Retries", 53, MemberKind::PropertyGet}, {"Retries", 53, MemberKind::PropertyPut},
+      {"RetryPause", 54, MemberKind::PropertyGet}, {"RetryPause", 54, MemberKind::PropertyPut},
   };
   const platform::InterfaceDescription& first = contract::FunctionsInterface();
   const platform::InterfaceDescription& second = contract::Functions2Interface();
@@ -269,7 +274,7 @@ TEST_F(ContractTest, SlotsAndDispatchIdentifiersAreFixed) {
       EXPECT_EQ(itf->members[i].kind, table[i].kind);
     }
   }
-  EXPECT_EQ(slot, 46);
+  EXPECT_EQ(slot, 56);
 
   // The events: TransferProgress at DISPID 1 as it always was, FileDone
   // added at 2; neither has a result.

@@ -415,6 +415,62 @@ TEST_F(UrlCommandPyFtpdTest, RemoteFileJobsOneCommandEach) {
   EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 10) << r.err;
 }
 
+// A recursive mirror both ways, one command each; the second run moves
+// nothing; --json gives one object per file; --delete stays inside.
+TEST_F(UrlCommandPyFtpdTest, MirrorATreeBothWays) {
+  WriteNetrc("machine 127.0.0.1 login alice password secret\n");
+  fs::create_directories(root() / "tree" / "sub dir" / "deeper");
+  WriteFile(root() / "tree" / "one.txt", "1");
+  WriteFile(root() / "tree" / "sub dir" / "caf\xc3\xa9.txt", "22");
+  WriteFile(root() / "tree" / "sub dir" / "deeper" / "three.bin", std::string(5000, '3'));
+  WriteFile(root() / "outside.txt", "stays");
+  const fs::path local = work() / "copy";
+
+  CommandResult r = Velkftp({"mirror", "-P", "2", Base() + "tree/", local.string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "3 transferred, 0 deleted, 0 failed\n");
+  EXPECT_EQ(ReadFile(local / "sub dir" / "caf\xc3\xa9.txt"), "22");
+  EXPECT_EQ(ReadFile(local / "sub dir" / "deeper" / "three.bin"), std::string(5000, '3'));
+
+  r = Velkftp({"mirror", "--json", Base() + "tree/", local.string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  CommandResult parsed = hosttest::RunCommand(
+      {"/usr/bin/python3", "-c",
+       "import json,sys\n"
+       "files = json.load(sys.stdin)\n"
+       "print(sum(1 for f in files if f['result'] == 'done'), sum(f['bytes'] for f in files if f['result'] == 'done'))"},
+      {}, r.out);
+  EXPECT_EQ(parsed.out, "0 0\n") << "an unchanged tree moves nothing: " << r.out;
+
+  // Upward: a new local file goes up, one the local side lacks goes with
+  // --delete, and nothing outside the target is touched.
+  WriteFile(local / "sub dir" / "new.txt", "new");
+  fs::remove(local / "one.txt");
+  r = Velkftp({"mirror", "-R", "--delete", "--json", local.string(), Base() + "tree"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  parsed = hosttest::RunCommand({"/usr/bin/python3", "-c",
+                                 "import json,sys\n"
+                                 "for f in sorted(json.load(sys.stdin), key=lambda f: f['name']):\n"
+                                 "  if f['result'] != 'skipped': print(f['name'], f['result'], f['bytes'])"},
+                                {}, r.out);
+  EXPECT_EQ(parsed.exitCode, 0) << parsed.err << r.out;
+  EXPECT_TRUE(Has(parsed.out, "new.txt done 3\n")) << parsed.out;
+  EXPECT_TRUE(Has(parsed.out, "one.txt deleted 0\n")) << parsed.out;
+  EXPECT_EQ(ReadFile(root() / "tree" / "sub dir" / "new.txt"), "new");
+  EXPECT_FALSE(fs::exists(root() / "tree" / "one.txt"));
+  EXPECT_EQ(ReadFile(root() / "outside.txt"), "stays");
+
+  // A file that cannot be written: the rest move, the summary says which.
+  fs::remove_all(local);
+  fs::create_directories(local / "sub dir");
+  WriteFile(local / "sub dir" / "deeper", "a file where a directory must go");
+  r = Velkftp({"mirror", "--json", Base() + "tree/", local.string()});
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_TRUE(Has(r.out, "\"result\": \"failed\"")) << r.out;
+  EXPECT_TRUE(Has(r.out, "\"result\": \"done\"")) << r.out;
+  EXPECT_EQ(ReadFile(local / "sub dir" / "caf\xc3\xa9.txt"), "22");
+}
+
 // The exit status is the failure's class, for every class a command can
 // meet here, and the message names the command and the address.
 TEST_F(UrlCommandPyFtpdTest, ExitStatusByFailureClass) {
@@ -463,6 +519,64 @@ TEST_F(UrlCommandPyFtpdTest, ExitStatusByFailureClass) {
   }
   EXPECT_FALSE(fs::exists(work() / "m.txt")) << "a failed download leaves no file";
   ::chmod((work() / "ro").c_str(), 0700);
+}
+
+// --resume, --verify and --retries reach the component: a verified
+// download on a real server checks what arrived, and a checksum that
+// disagrees (a scripted server) is class 12 with the local file kept.
+TEST_F(UrlCommandPyFtpdTest, TransfersThatAreCheckedAndContinued) {
+  WriteNetrc("machine 127.0.0.1 login alice password secret\n");
+  std::string body;
+  for (int i = 0; i < 100000; ++i) body += static_cast<char>('a' + i % 26);
+  WriteFile(root() / "big.txt", body);
+  CommandResult r = Velkftp({"get", "--resume", "--verify", "--retries", "2", "--retry-delay", "0",
+                             "--preserve-time", "--trace", Base() + "big.txt", work().string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ReadFile(work() / "big.txt"), body);
+  const size_t retr = r.err.find("> RETR big.txt");
+  ASSERT_NE(retr, std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.find("> XSHA256 big.txt", retr) != std::string::npos ||
+              r.err.find("> HASH big.txt", retr) != std::string::npos)
+      << "a checksum is asked for afterwards: " << r.err;
+
+  testsupport::FakeFtpServer server;
+  server.Send("220 ready\r\n")
+      .Expect("USER anonymous")
+      .Send("331 pw\r\n")
+      .Expect("PASS velkftp@example.com")
+      .Send("230 in\r\n")
+      .Expect("TYPE I")
+      .Send("200 ok\r\n")
+      .ListenPassive()
+      .Expect("TYPE I")
+      .Send("200 ok\r\n")
+      .Expect("SIZE f")
+      .Send("213 12\r\n")
+      .Expect("MDTM f")
+      .Send("213 20260102030405\r\n")
+      .Expect("PASV")
+      .Send("227 Entering Passive Mode ({PASV})\r\n")
+      .Expect("RETR f")
+      .Send("150 here\r\n")
+      .AcceptData()
+      .SendData("twelve bytes")
+      .CloseData()
+      .Send("226 done\r\n")
+      .Expect("FEAT")
+      .Send("211-Features:\r\n XSHA256\r\n211 End\r\n")
+      .Expect("XSHA256 f")
+      .Send("250 " + std::string(64, 'a') + "\r\n")
+      .ExpectAny()  // QUIT
+      .Send("221 bye\r\n")
+      .WaitForClientClose()
+      .Start();
+  WriteFile(work() / "f", "the old copy");
+  r = Velkftp({"get", "--verify", "--no-netrc", "ftp://127.0.0.1:" + std::to_string(server.port()) + "/f",
+               work().string()});
+  EXPECT_EQ(r.exitCode, 12) << r.err;
+  EXPECT_TRUE(Has(r.err, "SHA-256")) << r.err;
+  EXPECT_EQ(ReadFile(work() / "f"), "the old copy");
+  EXPECT_TRUE(server.Verify());
 }
 
 // The trace goes to the standard error velkftp holds: into one file with
@@ -563,6 +677,7 @@ TEST_F(UrlCommandTest, UsageIsRefusedBeforeAnythingIsSent) {
       {{"ls", "--retries"}, "--retries needs"},
       {{"get", "-l", "ftp://h/a"}, "-l is an option of ls"},
       {{"ls", "--pin", "AB:CD", "ftp://h/"}, "--pin needs TLS"},
+      {{"rm", "ftp://h/a", "ftp://other/b"}, "rm takes addresses on one server"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.err);

@@ -150,6 +150,8 @@ def main():
     parser.add_argument("--max-connections-per-ip", type=int, default=0,
                         help="more control connections from one address get 421 (0: no limit)")
     parser.add_argument("--port-file", required=True)
+    # A restart comes back on the port the clients know.
+    parser.add_argument("--listen-port", type=int, default=0)
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
 
@@ -187,7 +189,7 @@ def main():
     if args.throttle:
         handler.dtp_handler = paced_data_handler(args.throttle)
 
-    server = FTPServer((args.host, 0), handler)
+    server = FTPServer((args.host, args.listen_port), handler)
     if args.max_connections_per_ip:
         server.max_cons_per_ip = args.max_connections_per_ip
     port = server.socket.getsockname()[1]

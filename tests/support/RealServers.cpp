@@ -480,6 +480,14 @@ PyFtpd::PyFtpd(PyFtpdOptions options)
   if (!m_options.tlsCertificate.empty()) {
     args.insert(args.end(), {"--tls-cert", m_options.tlsCertificate.string(), "--tls-key", m_options.tlsKey.string()});
   }
+  m_args = args;
+  Launch(args);
+}
+
+void PyFtpd::Launch(const std::vector<std::string>& args) {
+  const fs::path portFile = m_process->dir() / "port";
+  std::error_code ignored;
+  fs::remove(portFile, ignored);
   m_process->Spawn(args);
   // The file is renamed into place once the server listens.
   if (!m_process->WaitReady([&] { return fs::exists(portFile); })) {
@@ -488,6 +496,25 @@ PyFtpd::PyFtpd(PyFtpdOptions options)
   const int port = std::atoi(ReadText(portFile).c_str());
   if (port <= 0 || port > 65535) throw std::runtime_error("bad port file:\n" + m_process->Log());
   m_process->set_port(static_cast<uint16_t>(port));
+}
+
+void PyFtpd::Kill() { m_process->Stop(); }
+
+void PyFtpd::Restart() {
+  std::vector<std::string> args = m_args;
+  args.insert(args.end(), {"--listen-port", std::to_string(m_process->port())});
+  // The killed server's connections may hold the port a moment longer.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    try {
+      Launch(args);
+      return;
+    } catch (const std::runtime_error&) {
+      m_process->Stop();
+      if (std::chrono::steady_clock::now() > deadline) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
 }
 
 PyFtpd::~PyFtpd() = default;
@@ -539,6 +566,8 @@ Proftpd::Proftpd(ProftpdOptions options) : m_ipv6(options.ipv6), m_process(std::
   // is the same directory, named by its full path.
   if (::geteuid() != 0) replaceLine("DefaultRoot ~", "# DefaultRoot needs root");
   if (!options.machineListings) templ += "\nFactsAdvertise off\n";
+  if (options.digests)
+    templ += "\nModulePath " + std::string(kProftpdModules) + "\nLoadModule mod_digest.c\nDigestEngine on\n";
   // The zone reaches the server through its environment, which also holds
   // after the chroot; env and faketime keep the server in the process group
   // that stopping kills.

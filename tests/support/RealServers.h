@@ -109,9 +109,16 @@ class PyFtpd {
   uint16_t passiveHigh() const;
   // The server's output so far (one line per command), for failure messages.
   std::string log() const;
+  // Stops the server process at once, every session cut, as a crash would;
+  // Restart starts it again on the same port and root.
+  void Kill();
+  void Restart();
 
  private:
+  void Launch(const std::vector<std::string>& args);
+
   PyFtpdOptions m_options;
+  std::vector<std::string> m_args;
   std::unique_ptr<ServerProcess> m_process;
 };
 
@@ -127,6 +134,9 @@ struct ProftpdOptions {
   bool ipv6 = false;
   // Off: FEAT announces no MLST, so clients list by LIST and NLST.
   bool machineListings = true;
+  // On: mod_digest answers HASH and XCRC, XMD5, XSHA1, XSHA256, XSHA512,
+  // whole files and ranges.
+  bool digests = false;
   // Set ("Asia/Kolkata"): the server runs in that zone and LIST shows its
   // local time (TimesGMT off); MDTM and MLSD stay UTC.
   std::string timeZone{};

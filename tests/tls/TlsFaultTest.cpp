@@ -91,6 +91,7 @@ TEST(TlsFaults, RenegotiationIsRefused) {
   EXPECT_FALSE(tlstest::LogOnSecure(client, server.host(), server.port(), "u", "p", 1, certs.server.fingerprint));
   EXPECT_NE(client.m_lastError.find("asked to renegotiate TLS, which is refused"), std::string::npos)
       << client.m_lastError << "\n" << server.log();
+  EXPECT_EQ(client.FailureKind(), platform::FailureClass::Tls);
 }
 
 // A server that wants the data connection to resume the session says so
@@ -111,6 +112,7 @@ TEST(TlsFaults, RefusedDataHandshakeGivesTheServersReply) {
             0u)
       << client.m_lastError;
   EXPECT_NE(client.m_lastError.find("data connection: TLS handshake failed"), std::string::npos) << client.m_lastError;
+  EXPECT_EQ(client.FailureKind(), platform::FailureClass::Tls);
   EXPECT_EQ(transfertest::ReadFile(local), "what was here before");
   EXPECT_TRUE(client.SendCommand("NOOP")) << client.m_lastError;
 }

@@ -1291,6 +1291,8 @@ void CheckFunctions2Slots(IFunctions* f, const std::string& host, LONG port, con
   Slot<Close11>(f, 11)(f);
 }
 
+double LocalSize(const std::string& path);
+
 // The entry points IFunctions3 adds, called by slot number, against the
 // live server: each remote file operation, its result and its failure class.
 using PathLong = HRESULT(STDMETHODCALLTYPE*)(IFunctions*, BSTR, LONG*);
@@ -1340,6 +1342,47 @@ void CheckFunctions3Slots(IFunctions* f, const std::string& host, LONG port, con
   CHECK(Slot<PathFlagLong>(f, 33)(f, Bstr("w3").b, one.v, &r) == S_OK && r == 1, "RemoveDirectory, recursive");
   CHECK(Slot<PathLong>(f, 34)(f, Bstr("w3").b, &r) == S_OK && r == 0, "the tree is gone");
   CHECK(Slot<PathDouble>(f, 35)(f, Bstr("down.bin").b, nullptr) == E_POINTER, "a null result pointer");
+
+  // The transfer settings, slots 46-55, and a part continued by Resume: the
+  // first 1000 bytes of down.bin with what was recorded of it then.
+  for (int slot = 46; slot < 56; slot += 2) {
+    LONG value = -1;
+    CHECK(Slot<PutLong>(f, slot + 1)(f, 1) == S_OK && Slot<GetLong>(f, slot)(f, &value) == S_OK && value == 1,
+          "slots " + std::to_string(slot) + "/" + std::to_string(slot + 1));
+  }
+  CHECK(Slot<PutLong>(f, 53)(f, -1) == E_INVALIDARG, "a negative Retries is refused");
+  Slot<PutLong>(f, 53)(f, 0);
+  Slot<PutLong>(f, 55)(f, 0);
+  Bstr when;
+  Slot<PathText>(f, 36)(f, Bstr("down.bin").b, &when.b);
+  const std::string local = dir + "\\resumed.bin", part = local + ".velkftp-part";
+  {
+    std::string whole;
+    FILE* in = _wfopen(Wide(dir + "\\early.bin").c_str(), L"rb");
+    if (in) {
+      char buffer[4096];
+      size_t n;
+      while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) whole.append(buffer, n);
+      std::fclose(in);
+    }
+    FILE* out = _wfopen(Wide(part).c_str(), L"wb");
+    FILE* info = _wfopen(Wide(part + ".info").c_str(), L"wb");
+    if (out && info && whole.size() > 1000) {
+      std::fwrite(whole.data(), 1, 1000, out);
+      const std::string facts = "down.bin\n" + std::to_string(whole.size()) + "\n" + when.str() + "\n";
+      std::fwrite(facts.data(), 1, facts.size(), info);
+    }
+    if (out) std::fclose(out);
+    if (info) std::fclose(info);
+    CHECK(whole.size() == 300000, "early.bin, the earlier download, to take a part of");
+  }
+  Var localName(local);
+  CHECK(Slot<File16>(f, 16)(f, Bstr("down.bin").b, localName.v, one.v, binary.v, &r) == S_OK && r == 1,
+        "a download that continues a part");
+  CHECK(LocalSize(local) == 300000 && LocalSize(part) == -2, "the whole file, and no part left");
+  Slot<PutLong>(f, 47)(f, 0);
+  Slot<PutLong>(f, 49)(f, 0);
+  Slot<PutLong>(f, 51)(f, 0);
   Slot<Close11>(f, 11)(f);
 }
 

@@ -380,6 +380,8 @@ def vbs_expectations(root, local, drive_c, up, down, text):
         (os.path.join(root, "vbs_up_passive.bin"), up), (os.path.join(root, "vbs_up_skipped.bin"), up),
         (os.path.join(root, "vbs_up_active.bin"), up), (os.path.join(root, "vbs_express_active.bin"), up),
         (os.path.join(root, "vbs_express_passive.bin"), up), (os.path.join(root, "vbs_moved.bin"), up),
+        (os.path.join(root, "vbs_safe_up.bin"), up), (os.path.join(local, "safe_down.bin"), down),
+        (os.path.join(local, "safe_express.bin"), down),
         # Servers keep ASCII uploads in their own line-end form.
         (os.path.join(root, "vbs_express_text.txt"), text.replace(b"\r\n", b"\n")),
         (os.path.join(local, "down_passive.bin"), down), (os.path.join(local, "down.bin"), down),
@@ -806,29 +808,30 @@ def tls_trust(wine, arch, top):
     pin = address[2]
     other = certs["self"][2]
     cases = [
-        # (what, server certificate, server options, Connect's host, Security, pin, [result, text, ...])
+        # (what, server certificate, server options, Connect's host, Security, pin,
+        #  [result, text, LastErrorCode, command, reply, file, reason]: as tls_trust.vbs takes them)
         ("an address is checked against the certificate's IP entries", address, [], "127.0.0.1", 1, "-",
-         ["1", "-", "SITE SNI", "SNI: none"]),
+         ["1", "-", "-", "SITE SNI", "SNI: none"]),
         ("[::1] is checked as an address and sent as no name", address, ["--host", "::1"], "[::1]", 1, "-",
-         ["1", "-", "SITE SNI", "SNI: none"]),
+         ["1", "-", "-", "SITE SNI", "SNI: none"]),
         ("a name is checked against the certificate's names and sent as SNI", certs["name"], [], "localhost", 1, "-",
-         ["1", "-", "SITE SNI", "SNI: localhost"]),
-        ("a partial wildcard matches no name", certs["partial"], [], "localhost", 1, "-", ["0", "mismatch"]),
+         ["1", "-", "-", "SITE SNI", "SNI: localhost"]),
+        ("a partial wildcard matches no name", certs["partial"], [], "localhost", 1, "-", ["0", "mismatch", "8"]),
         ("a certificate for a name only is refused for an address", certs["elsewhere"], [], "127.0.0.1", 1, "-",
-         ["0", "not valid for the address 127.0.0.1"]),
+         ["0", "not valid for the address 127.0.0.1", "8"]),
         ("a pin refuses a certificate the system trusts", address, [], "127.0.0.1", 1, other,
-         ["0", "it has SHA-256 fingerprint %s, the pin is %s" % (pin, other)]),
+         ["0", "it has SHA-256 fingerprint %s, the pin is %s" % (pin, other), "8"]),
         ("a pinned certificate is taken on the pin alone", certs["elsewhere"], [], "127.0.0.1", 1,
-         certs["elsewhere"][2], ["1", "-"]),
+         certs["elsewhere"][2], ["1", "-", "-"]),
         ("clear text after the 234 fails before the handshake", address, ["--inject-after-auth"], "127.0.0.1", 1,
-         pin, ["0", "in clear after its reply to AUTH TLS"]),
+         pin, ["0", "in clear after its reply to AUTH TLS", "8"]),
         ("a renegotiation is refused", address, ["--renegotiate", certs["self"][0]], "127.0.0.1", 1, pin,
-         ["0", "asked to renegotiate TLS, which is refused"]),
+         ["0", "asked to renegotiate TLS, which is refused", "8"]),
         ("a refused data handshake gives the server's reply", address, [], "127.0.0.1", 1, pin,
-         ["1", "-", "NOOP", "200", "reuse", "522 SSL connection failed: session reuse required"]),
+         ["1", "-", "8", "NOOP", "200", "reuse", "522 SSL connection failed: session reuse required"]),
         ("implicit TLS against a clear-text greeting says so", address, [], "127.0.0.1", 2, pin,
-         ["0", "perhaps it expects explicit TLS (Security = 1)"]),
-        ("a pin without TLS fails before connecting", None, [], "127.0.0.1", 0, pin, ["0", "Security is 0"]),
+         ["0", "perhaps it expects explicit TLS (Security = 1)", "8"]),
+        ("a pin without TLS fails before connecting", None, [], "127.0.0.1", 0, pin, ["0", "Security is 0", "2"]),
     ]
     for number, (what, cert, options, host, security, trusted, expect) in enumerate(cases):
         where = os.path.join(base, "case%d" % number)
@@ -1058,6 +1061,10 @@ def test_program(wine, arch, root, local, port, up, down):
     record("%s named-argument upload got the default passive 0 (PORT)" % arch.name, data == "PORT", str(data))
     ok, why = same_file(os.path.join(local["exe"], "early.bin"), down)
     record("%s early-bound download is byte-exact" % arch.name, ok, why)
+    ok, why = same_file(os.path.join(local["exe"], "resumed.bin"), down)
+    resumed = any(line == "REST 1000" for _, line in LoggingHandler.commands)
+    record("%s a download with Resume continues its part (REST 1000) and is byte-exact" % arch.name,
+           ok and resumed, why if not ok else "no REST 1000 in the server's commands")
     bad = []
     with open(os.path.join(local["exe"], JP + ".txt"), "rb") as f:
         jp_text = f.read()

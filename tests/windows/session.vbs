@@ -195,6 +195,29 @@ Check f.DeleteFile("vbs_doomed.bin") = 1, "DeleteFile, got " & f.LastError
 Check f.DeleteFile("vbs_doomed.bin") = 0, "DeleteFile again gives 0"
 Check f.LastErrorCode = 10, "and class 10, got " & f.LastErrorCode
 
+' Transfers that lose nothing: checked, times carried, a part continued.
+f.Resume = True : f.Verify = 1 : f.PreserveTime = 1
+Check f.Resume = 1 And f.Verify = 1 And f.PreserveTime = 1, "the settings read back"
+r = f.GetFile("down.bin", dir & "\safe_down.bin", 1)
+Check r = 1, "a verified download gives 1, got " & r & " / " & f.LastError
+Check SizeOf(dir & "\safe_down.bin") = 300000, "and has the whole file"
+Check Not fso.FileExists(dir & "\safe_down.bin.velkftp-part"), "and leaves no part"
+r = f.PutFile(dir & "\up.bin", "vbs_safe_up.bin", 1)
+Check r = 1, "a verified upload gives 1, got " & r & " / " & f.LastError
+r = f.ExpressGetFile(host, "down.bin", user, pass, portVar, 1, dir & "\safe_express.bin")
+Check r = 1, "a verified one-shot download gives 1, got " & r & " / " & f.LastError
+r = f.GetFile("missing.bin", dir & "\keep.bin", 1)
+Check r = 0 And f.LastErrorCode = 10, "a missing file: class 10, got " & f.LastErrorCode
+Check SizeOf(dir & "\keep.bin") = 7, "and the local file stays"
+f.Retries = 2 : f.RetryPause = 0
+Check f.Retries = 2 And f.RetryPause = 0, "Retries and RetryPause read back"
+On Error Resume Next
+f.Retries = -1
+Check Err.Number <> 0, "Retries = -1 is refused"
+Err.Clear
+On Error GoTo 0
+f.Resume = 0 : f.Verify = 0 : f.PreserveTime = 0 : f.Retries = 0
+
 f.Close
 Check f.FileExists("vbs_moved.bin") = 0 And f.LastErrorCode = 6, "after Close: cannot tell, class 6, got " & f.LastErrorCode
 f.LogFile = ""

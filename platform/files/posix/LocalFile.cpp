@@ -169,6 +169,20 @@ bool LocalFile::OpenRead(const std::string& path) {
   return true;
 }
 
+bool LocalFile::OpenPart(const std::string& path, bool keep) {
+  Discard();
+  // At the end rather than O_APPEND: the kernel's copy into a file (splice)
+  // refuses a file opened for appending.
+  int fd = OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (keep ? 0 : O_TRUNC), 0666);
+  if (fd < 0) return false;
+  if (::lseek(fd, 0, SEEK_END) < 0) {
+    ::close(fd);
+    return false;
+  }
+  m_handle = fd;
+  return true;
+}
+
 bool LocalFile::PlanDownload(const std::string& target, bool byName) {
   std::string path = target;
   if (!FollowLinks(path)) return false;
@@ -364,6 +378,22 @@ bool FileExists(const std::string& path) {
 }
 
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool ModificationTime(const std::string& path, long long& unixSeconds) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  unixSeconds = static_cast<long long>(st.st_mtime);
+  return true;
+}
+
+bool SetModificationTime(const std::string& path, long long unixSeconds) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(unixSeconds);
+  times[1].tv_nsec = 0;
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
 
 void testing::AllowUnnamedFiles(bool allowed) { g_unnamedAllowed.store(allowed); }
 

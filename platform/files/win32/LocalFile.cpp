@@ -129,6 +129,23 @@ bool LocalFile::OpenRead(const std::string& path) {
   return true;
 }
 
+bool LocalFile::OpenPart(const std::string& path, bool keep) {
+  Discard();
+  const std::wstring wide = WidePath(path);
+  if (wide.empty()) return false;
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, keep ? OPEN_ALWAYS : CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  LARGE_INTEGER none;
+  none.QuadPart = 0;
+  if (!SetFilePointerEx(h, none, nullptr, FILE_END)) {
+    CloseHandle(h);
+    return false;
+  }
+  m_handle = I(h);
+  return true;
+}
+
 bool LocalFile::PlanDownload(const std::string& target, bool byName) {
   const std::wstring wide = WidePath(target);
   if (wide.empty() || IsSeparator(wide.back()) || wide.back() == L':') {
@@ -345,6 +362,32 @@ bool FileExists(const std::string& path) {
 bool RemoveFile(const std::string& path) {
   const std::wstring wide = WidePath(path);
   return !wide.empty() && DeleteFileW(wide.c_str()) != 0;
+}
+
+bool ModificationTime(const std::string& path, long long& unixSeconds) {
+  const std::wstring wide = WidePath(path);
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (wide.empty() || !GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) return false;
+  const unsigned long long ticks =
+      (static_cast<unsigned long long>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+  unixSeconds = static_cast<long long>(ticks / 10000000ULL) - 11644473600LL;
+  return true;
+}
+
+bool SetModificationTime(const std::string& path, long long unixSeconds) {
+  const std::wstring wide = WidePath(path);
+  if (wide.empty()) return false;
+  HANDLE h = CreateFileW(wide.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  // 100-nanosecond steps since 1601-01-01.
+  const unsigned long long ticks = (static_cast<unsigned long long>(unixSeconds) + 11644473600ULL) * 10000000ULL;
+  FILETIME when;
+  when.dwLowDateTime = static_cast<DWORD>(ticks);
+  when.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  const bool set = ::SetFileTime(h, nullptr, nullptr, &when) != 0;
+  CloseHandle(h);
+  return set;
 }
 
 unsigned long LocalFile::SystemError() { return GetLastError(); }

@@ -1,0 +1,507 @@
+// Transfers that lose nothing: Resume continues only a part that is provably
+// the same file, Verify compares the server's checksum (or size), Retries
+// reconnect through a server that was killed and restarted, PreserveTime
+// carries the times. Against pyftpdlib (no checksums: size and time only),
+// proftpd with mod_digest (HASH and the X commands, ranges too) and the
+// fake server for the refusals.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "engine/FTPclient.h"
+#include "tests/automation/ObjectHarness.h"
+#include "tests/support/FakeFtpServer.h"
+#include "tests/support/RealServers.h"
+
+using namespace objtest;
+using testsupport::FakeFtpServer;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadWhole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+void Write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+time_t MTime(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mtime : -1;
+}
+void SetMTime(const fs::path& path, time_t when) {
+  struct utimbuf times {
+    when, when
+  };
+  ::utime(path.c_str(), &times);
+}
+// Bytes that differ from position to position, and from seed to seed.
+std::string Content(size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  uint32_t x = 2463534242u ^ seed;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+class Scratch {
+ public:
+  Scratch() {
+    char pattern[] = "/tmp/velkftp-safe-XXXXXX";
+    m_dir = mkdtemp(pattern);
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(m_dir, ignored);
+  }
+  fs::path operator/(const std::string& name) const { return m_dir / name; }
+
+ private:
+  fs::path m_dir;
+};
+
+std::string LastError(IFunctions3& o) {
+  BSTR s = nullptr;
+  EXPECT_EQ(o.get_LastError(&s), S_OK);
+  return A(Take(s));
+}
+LONG Code(IFunctions3& o) {
+  LONG code = -1;
+  EXPECT_EQ(o.get_LastErrorCode(&code), S_OK);
+  return code;
+}
+
+// A logged-on object with the settings given; the exchange goes to a log.
+struct Session {
+  ObjectPtr object = NewObject();
+  TextPool t;
+  fs::path log;
+  Session(uint16_t port, const Scratch& dir, const std::string& name = "session.log") : log(dir / name) {
+    EXPECT_EQ(object->put_LogFile(t(log.string())), S_OK);
+    EXPECT_EQ(object->put_Timeout(10), S_OK);
+    ConnectArgs logon(port);
+    logon.username = VText(logon.text(testsupport::kServerUser));
+    logon.password = VText(logon.text(testsupport::kServerPassword));
+    EXPECT_EQ(logon(*object), 1) << LastError(*object);
+  }
+  LONG Get(const std::string& remote, const fs::path& local) {
+    LONG r = -7;
+    EXPECT_EQ(object->GetFile(t(remote), VText(t(local.string())), VI4(1), VText(t("binary")), &r), S_OK);
+    return r;
+  }
+  LONG Put(const fs::path& local, const std::string& remote) {
+    LONG r = -7;
+    EXPECT_EQ(object->PutFile(t(local.string()), t(remote), VI4(1), VText(t("binary")), &r), S_OK);
+    return r;
+  }
+  std::string Log() const { return ReadWhole(log); }
+};
+
+// What a part records of the remote file, as the engine writes it.
+void PlantPart(const fs::path& local, const std::string& bytes, const std::string& remote, long long size,
+               const std::string& stamp) {
+  const std::string part = PartFileOf(local.string());
+  Write(part, bytes);
+  Write(part + ".info", remote + "\n" + std::to_string(size) + "\n" + stamp + "\n");
+}
+
+std::string Stamp(time_t t) {
+  char text[32];
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+struct ServerKind {
+  const char* name;
+  std::function<std::string()> unavailable;
+  std::function<std::shared_ptr<void>(uint16_t&, fs::path&)> start;
+  bool checksums;
+};
+void PrintTo(const ServerKind& c, std::ostream* os) { *os << c.name; }
+
+const ServerKind kServers[] = {
+    {"PyFtpd", [] { return testsupport::PyFtpd::Unavailable(); },
+     [](uint16_t& port, fs::path& root) {
+       auto s = std::make_shared<testsupport::PyFtpd>();
+       port = s->port();
+       root = s->root();
+       return std::shared_ptr<void>(s);
+     },
+     false},
+    {"ProftpdWithDigests", [] { return testsupport::Proftpd::Unavailable(); },
+     [](uint16_t& port, fs::path& root) {
+       testsupport::ProftpdOptions options;
+       options.digests = true;
+       auto s = std::make_shared<testsupport::Proftpd>(options);
+       port = s->port();
+       root = s->root();
+       return std::shared_ptr<void>(s);
+     },
+     true},
+};
+
+class SafeTransfers : public ::testing::TestWithParam<ServerKind> {
+ protected:
+  void SetUp() override {
+    if (const std::string why = GetParam().unavailable(); !why.empty()) GTEST_SKIP() << why;
+    m_server = GetParam().start(m_port, m_root);
+  }
+  std::shared_ptr<void> m_server;
+  uint16_t m_port = 0;
+  fs::path m_root;
+  Scratch m_dir;
+};
+
+TEST_P(SafeTransfers, VerifiedBothWaysWithTheirTimes) {
+  const std::string body = Content(300001, 1);
+  Write(m_root / "down.bin", body);
+  SetMTime(m_root / "down.bin", 1767323045);
+  Write(m_dir / "up.bin", body + "up");
+  SetMTime(m_dir / "up.bin", 1700000000);
+  Session s(m_port, m_dir);
+  EXPECT_EQ(s.object->put_Verify(1), S_OK);
+  EXPECT_EQ(s.object->put_PreserveTime(1), S_OK);
+  EXPECT_EQ(s.Get("down.bin", m_dir / "down.bin"), 1) << LastError(*s.object);
+  EXPECT_EQ(Code(*s.object), 0);
+  EXPECT_EQ(ReadWhole(m_dir / "down.bin"), body);
+  EXPECT_EQ(MTime(m_dir / "down.bin"), 1767323045);
+  EXPECT_FALSE(fs::exists(PartFileOf((m_dir / "down.bin").string()))) << "no part left after a success";
+  EXPECT_EQ(s.Put(m_dir / "up.bin", "up.bin"), 1) << LastError(*s.object);
+  EXPECT_EQ(ReadWhole(m_root / "up.bin"), body + "up");
+  EXPECT_EQ(MTime(m_root / "up.bin"), 1700000000);
+  const std::string log = s.Log();
+  // The strongest check each server has: a SHA-256 where it can, the size
+  // where it has none.
+  if (GetParam().checksums)
+    EXPECT_TRUE(log.find("> HASH down.bin") != std::string::npos || log.find("> XSHA256 down.bin") != std::string::npos)
+        << log;
+  else
+    EXPECT_NE(log.find("> SIZE up.bin"), std::string::npos) << log;
+}
+
+// Each row plants a part (and what it recorded) beside the target, changes
+// the remote file or not, and says whether the download may continue it.
+struct PartCase {
+  const char* name;
+  size_t partBytes;      // of the old content kept locally
+  bool sameName;         // the part was begun for this remote file
+  bool sizeChanged;      // the remote file has another size now
+  bool timeChanged;      // the remote file has another time now
+  bool prefixCorrupted;  // the part's bytes are not the file's
+  bool longer;           // the part is longer than the remote file
+  bool mayContinue;      // REST expected (only where nothing above says otherwise)
+};
+void PrintTo(const PartCase& c, std::ostream* os) { *os << c.name; }
+
+const PartCase kParts[] = {
+    {"SameFileContinues", 120000, true, false, false, false, false, true},
+    {"OtherRemoteFileStartsOver", 120000, false, false, false, false, false, false},
+    {"NewTimeSameSizeStartsOver", 120000, true, false, true, false, false, false},
+    {"OtherSizeStartsOver", 120000, true, true, false, false, false, false},
+    {"LongerThanTheFileStartsOver", 0, true, false, false, false, true, false},
+    {"CompleteCopyIsNeverSpliced", 300001, true, false, false, false, false, false},
+};
+
+class PartsOnRealServers : public ::testing::TestWithParam<std::tuple<ServerKind, PartCase>> {};
+
+TEST_P(PartsOnRealServers, ContinueOnlyWhatIsProvablyTheSameFile) {
+  const auto& [server, c] = GetParam();
+  if (const std::string why = server.unavailable(); !why.empty()) GTEST_SKIP() << why;
+  uint16_t port = 0;
+  fs::path root;
+  auto running = server.start(port, root);
+  Scratch dir;
+  const std::string old = Content(300001, 2);
+  // The new content shares nothing with the old: a splice would show.
+  const std::string now = c.sizeChanged ? Content(250000, 3) : Content(300001, 3);
+  const time_t then = 1767323045;
+  Write(root / "f.bin", now);
+  SetMTime(root / "f.bin", c.timeChanged ? then + 60 : then);
+  // A part of the same file is its first bytes; the row says what differs.
+  const std::string partBytes = c.longer ? old + "more" : (c.mayContinue ? now : old).substr(0, c.partBytes);
+  PlantPart(dir / "f.bin", partBytes, c.sameName ? "f.bin" : "g.bin", 300001, Stamp(then));
+  Write(dir / "f.bin", "the old copy");
+
+  Session s(port, dir);
+  EXPECT_EQ(s.object->put_Resume(1), S_OK);
+  EXPECT_EQ(s.Get("f.bin", dir / "f.bin"), 1) << LastError(*s.object) << s.Log();
+  EXPECT_TRUE(ReadWhole(dir / "f.bin") == now) << "the file, byte for byte";
+  const bool continued = s.Log().find("> REST ") != std::string::npos;
+  EXPECT_EQ(continued, c.mayContinue) << s.Log();
+  EXPECT_FALSE(fs::exists(PartFileOf((dir / "f.bin").string())));
+  EXPECT_FALSE(fs::exists(PartFileOf((dir / "f.bin").string()) + ".info"));
+}
+
+INSTANTIATE_TEST_SUITE_P(RealServers, PartsOnRealServers, ::testing::Combine(::testing::ValuesIn(kServers),
+                                                                              ::testing::ValuesIn(kParts)),
+                         [](const auto& row) {
+                           return std::string(std::get<0>(row.param).name) + "_" + std::get<1>(row.param).name;
+                         });
+
+// Same size, same time, other bytes: what a size-and-time proof cannot see.
+// A server that checksums ranges catches it; the file arrives whole.
+TEST(SafeTransfersProftpd, ARangeChecksumCatchesAPartWithOtherBytes) {
+  if (const std::string why = testsupport::Proftpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  testsupport::ProftpdOptions options;
+  options.digests = true;
+  testsupport::Proftpd server(options);
+  Scratch dir;
+  const std::string now = Content(300001, 5);
+  Write(server.root() / "f.bin", now);
+  SetMTime(server.root() / "f.bin", 1767323045);
+  std::string part = now.substr(0, 100000);
+  part[5000] ^= 1;
+  PlantPart(dir / "f.bin", part, "f.bin", 300001, Stamp(1767323045));
+  Session s(server.port(), dir);
+  EXPECT_EQ(s.object->put_Resume(1), S_OK);
+  EXPECT_EQ(s.Get("f.bin", dir / "f.bin"), 1) << LastError(*s.object) << s.Log();
+  EXPECT_TRUE(ReadWhole(dir / "f.bin") == now);
+  EXPECT_EQ(s.Log().find("> REST "), std::string::npos) << s.Log();
+
+  // The same part with the right bytes continues, after the server's word.
+  part[5000] ^= 1;
+  PlantPart(dir / "g.bin", part, "f.bin", 300001, Stamp(1767323045));
+  EXPECT_EQ(s.Get("f.bin", dir / "g.bin"), 1) << LastError(*s.object) << s.Log();
+  EXPECT_TRUE(ReadWhole(dir / "g.bin") == now);
+  EXPECT_NE(s.Log().find("> REST 100000"), std::string::npos) << s.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(RealServers, SafeTransfers, ::testing::ValuesIn(kServers), CaseName);
+
+// The server dies in the middle of a download, twice, and comes back on
+// the same port each time: Retries reconnect, Resume continues from what
+// arrived, the file is exact. Then the same for an upload, which starts over.
+TEST(SafeTransfersPyFtpd, RetriesCarryADownloadAndAnUploadThroughRestarts) {
+  if (const std::string why = testsupport::PyFtpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  testsupport::PyFtpdOptions options;
+  options.throttleBytesPerSecond = 2 << 20;
+  testsupport::PyFtpd server(options);
+  Scratch dir;
+  const std::string body = Content(3 << 20, 7);
+  Write(server.root() / "big.bin", body);
+  Session s(server.port(), dir);
+  EXPECT_EQ(s.object->put_Resume(1), S_OK);
+  EXPECT_EQ(s.object->put_Verify(1), S_OK);
+  EXPECT_EQ(s.object->put_Retries(4), S_OK);
+  EXPECT_EQ(s.object->put_RetryPause(1), S_OK);
+
+  // Kills the server once the file being written has passed each mark and
+  // restarts it a moment later; a deadline bounds every wait. One thread
+  // for the whole test, alive to its end: a server dies with the thread
+  // that started it.
+  const fs::path part = PartFileOf((dir / "big.bin").string()), uploaded = server.root() / "up.bin";
+  std::atomic<bool> finished{false};
+  std::thread killer([&] {
+    for (const auto& [growing, mark] : {std::pair{part, 700000LL}, std::pair{part, 1800000LL},
+                                        std::pair{uploaded, 900000LL}}) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      std::error_code e;
+      while (std::chrono::steady_clock::now() < deadline && !finished &&
+             !(fs::exists(growing, e) && static_cast<long long>(fs::file_size(growing, e)) > mark))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (finished) break;
+      server.Kill();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      server.Restart();
+    }
+    while (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  const LONG got = s.Get("big.bin", dir / "big.bin");
+  EXPECT_EQ(got, 1) << LastError(*s.object) << s.Log() << server.log();
+  EXPECT_TRUE(ReadWhole(dir / "big.bin") == body) << "byte-exact after two restarts";
+  const std::string log = s.Log();
+  size_t rests = 0;
+  for (size_t at = log.find("> REST "); at != std::string::npos; at = log.find("> REST ", at + 1)) ++rests;
+  EXPECT_GE(rests, 1u) << "continued, not started over: " << log;
+
+  Write(dir / "up.bin", body);
+  const LONG put = s.Put(dir / "up.bin", "up.bin");
+  finished = true;
+  killer.join();
+  EXPECT_EQ(put, 1) << LastError(*s.object);
+  EXPECT_TRUE(ReadWhole(server.root() / "up.bin") == body);
+}
+
+// The one-shot operations take the same settings: a part continued after
+// the server's checksum agreed, the download verified and its time kept,
+// the upload verified.
+TEST(SafeTransfersProftpd, OneShotsHonourTheSettings) {
+  if (const std::string why = testsupport::Proftpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  testsupport::ProftpdOptions options;
+  options.digests = true;
+  testsupport::Proftpd server(options);
+  Scratch dir;
+  const std::string body = Content(200001, 9);
+  Write(server.root() / "f.bin", body);
+  SetMTime(server.root() / "f.bin", 1767323045);
+  PlantPart(dir / "f.bin", body.substr(0, 50000), "f.bin", 200001, Stamp(1767323045));
+  ObjectPtr object = NewObject();
+  TextPool t;
+  const fs::path log = dir / "oneshot.log";
+  EXPECT_EQ(object->put_LogFile(t(log.string())), S_OK);
+  EXPECT_EQ(object->put_Resume(1), S_OK);
+  EXPECT_EQ(object->put_Verify(1), S_OK);
+  EXPECT_EQ(object->put_PreserveTime(1), S_OK);
+  LONG r = -7;
+  EXPECT_EQ(object->ExpressGetFile(t("127.0.0.1"), t("f.bin"), VText(t(testsupport::kServerUser)),
+                                   VText(t(testsupport::kServerPassword)), VI4(server.port()), VI4(1),
+                                   VText(t((dir / "f.bin").string())), VText(t("binary")), VI4(0), &r),
+            S_OK);
+  EXPECT_EQ(r, 1) << LastError(*object) << ReadWhole(log);
+  EXPECT_TRUE(ReadWhole(dir / "f.bin") == body);
+  EXPECT_EQ(MTime(dir / "f.bin"), 1767323045);
+  EXPECT_NE(ReadWhole(log).find("> REST 50000"), std::string::npos) << ReadWhole(log);
+  EXPECT_EQ(object->ExpressPutFile(t("127.0.0.1"), t((dir / "f.bin").string()), t("g.bin"),
+                                   VText(t(testsupport::kServerUser)), VText(t(testsupport::kServerPassword)),
+                                   VI4(server.port()), VI4(1), VText(t("binary")), &r),
+            S_OK);
+  EXPECT_EQ(r, 1) << LastError(*object);
+  EXPECT_TRUE(ReadWhole(server.root() / "g.bin") == body);
+  EXPECT_EQ(MTime(server.root() / "g.bin"), 1767323045);
+}
+
+// --- The fake server: what real servers here do not do -------------------
+
+FakeFtpServer& Logon(FakeFtpServer& s) {
+  return s.Send("220 ready\r\n")
+      .Expect("USER anonymous")
+      .Send("331 pw\r\n")
+      .Expect("PASS guest@example.com")
+      .Send("230 in\r\n")
+      .Expect("TYPE I")
+      .Send("200 ok\r\n");
+}
+
+TEST(SafeTransfersFake, AChecksumThatDisagreesLeavesTheTargetAndSaysWhy) {
+  const std::string body = "twelve bytes";
+  FakeFtpServer server;
+  Logon(server)
+      .ListenPassive()
+      .Expect("TYPE I")
+      .Send("200 ok\r\n")
+      .Expect("SIZE f")
+      .Send("213 12\r\n")
+      .Expect("MDTM f")
+      .Send("213 20260102030405\r\n")
+      .Expect("PASV")
+      .Send("227 Entering Passive Mode ({PASV})\r\n")
+      .Expect("RETR f")
+      .Send("150 here\r\n")
+      .AcceptData()
+      .SendData(body)
+      .CloseData()
+      .Send("226 done\r\n")
+      .Expect("FEAT")
+      .Send("211-Features:\r\n XSHA256\r\n211 End\r\n")
+      .Expect("XSHA256 f")
+      .Send("250 " + std::string(64, 'a') + "\r\n")
+      .WaitForClientClose()
+      .Start();
+  Scratch dir;
+  Write(dir / "f", "the old copy");
+  ObjectPtr object = NewObject();
+  ASSERT_EQ(ConnectArgs(server.port())(*object), 1);
+  EXPECT_EQ(object->put_Verify(1), S_OK);
+  TextPool t;
+  LONG r = -7;
+  EXPECT_EQ(object->GetFile(t("f"), VText(t((dir / "f").string())), VI4(1), VText(t("binary")), &r), S_OK);
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(Code(*object), 12);
+  const std::string why = LastError(*object);
+  EXPECT_NE(why.find("SHA-256"), std::string::npos) << why;
+  EXPECT_NE(why.find(std::string(64, 'a')), std::string::npos) << why;
+  EXPECT_NE(why.find("d4ce2c527afe674c"), std::string::npos) << why;  // the data's own SHA-256
+  EXPECT_EQ(ReadWhole(dir / "f"), "the old copy");
+  EXPECT_FALSE(fs::exists(PartFileOf((dir / "f").string())));
+  object.reset();
+  EXPECT_TRUE(server.Verify());
+}
+
+TEST(SafeTransfersFake, AServerThatWillNotRestartSendsTheWholeFileAgain) {
+  const std::string body = "0123456789abcdef";
+  FakeFtpServer server;
+  Logon(server)
+      .ListenPassive()
+      .Expect("TYPE I")
+      .Send("200 ok\r\n")
+      .Expect("SIZE f")
+      .Send("213 16\r\n")
+      .Expect("MDTM f")
+      .Send("213 20260102030405\r\n")
+      // No FEAT, and none of the checksum commands: the size and the time
+      // are the proof.
+      .Expect("FEAT")
+      .Send("500 FEAT not understood\r\n")
+      .Expect("XSHA256 f 0 6")
+      .Send("500 no\r\n")
+      .Expect("XSHA1 f 0 6")
+      .Send("500 no\r\n")
+      .Expect("XMD5 f 0 6")
+      .Send("500 no\r\n")
+      .Expect("XCRC f 0 6")
+      .Send("500 no\r\n")
+      .Expect("PASV")
+      .Send("227 Entering Passive Mode ({PASV})\r\n")
+      .Expect("REST 6")
+      .Send("502 REST not implemented\r\n")
+      .Expect("PASV")
+      .Send("227 Entering Passive Mode ({PASV})\r\n")
+      .Expect("RETR f")
+      .Send("150 here\r\n")
+      .AcceptData()
+      .SendData(body)
+      .CloseData()
+      .Send("226 done\r\n")
+      .WaitForClientClose()
+      .Start();
+  Scratch dir;
+  PlantPart(dir / "f", "012345", "f", 16, "2026-01-02T03:04:05Z");
+  ObjectPtr object = NewObject();
+  ASSERT_EQ(ConnectArgs(server.port())(*object), 1);
+  EXPECT_EQ(object->put_Resume(1), S_OK);
+  TextPool t;
+  LONG r = -7;
+  EXPECT_EQ(object->GetFile(t("f"), VText(t((dir / "f").string())), VI4(1), VText(t("binary")), &r), S_OK);
+  EXPECT_EQ(r, 1) << LastError(*object);
+  EXPECT_EQ(ReadWhole(dir / "f"), body);
+  object.reset();
+  EXPECT_TRUE(server.Verify());
+}
+
+TEST(SafeTransfersFake, SettingsReadBackAndRefuseNegativeCounts) {
+  ObjectPtr object = NewObject();
+  LONG v = -1;
+  EXPECT_EQ(object->get_Resume(&v), S_OK);
+  EXPECT_EQ(v, 0);
+  EXPECT_EQ(object->get_RetryPause(&v), S_OK);
+  EXPECT_EQ(v, 5);
+  EXPECT_EQ(object->put_Resume(-1), S_OK) << "any nonzero value is on (VBScript's True is -1)";
+  EXPECT_EQ(object->get_Resume(&v), S_OK);
+  EXPECT_EQ(v, 1);
+  EXPECT_EQ(object->put_Retries(-1), E_INVALIDARG);
+  EXPECT_EQ(Code(*object), 2);
+  EXPECT_EQ(object->put_RetryPause(-3), E_INVALIDARG);
+  EXPECT_EQ(object->put_Retries(3), S_OK);
+  EXPECT_EQ(object->get_Retries(&v), S_OK);
+  EXPECT_EQ(v, 3);
+  EXPECT_EQ(object->get_Verify(nullptr), E_POINTER);
+}
+
+}  // namespace
