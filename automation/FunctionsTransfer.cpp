@@ -23,10 +23,12 @@ void SettleRepresentation(FTPclient& client, std::string& stored, const std::str
 
 // Our own engine on every system, with the session's settings and log;
 // without a Timeout, the one-shot operations' own finite limits.
-std::unique_ptr<platform::InternetClient> OneShotClient(const FTPclient& engine) {
+// Resume, Verify and PreserveTime apply to a binary one-shot transfer too.
+std::unique_ptr<platform::InternetClient> OneShotClient(const FTPclient& engine,
+                                                        const FTPclient::TransferSafety& safety) {
   const platform::WaitPolicy waits = engine.Waits();
   return CreateEngineInternetClient(waits.Bounded() ? waits : OneShotWaits(),
-                                    {engine.m_security, engine.m_trustedCertificate}, engine.m_protocolLog);
+                                    {engine.m_security, engine.m_trustedCertificate, safety}, engine.m_protocolLog);
 }
 
 }  // namespace
@@ -111,7 +113,7 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressPutFile(BSTR server, BSTR localfile,
       }
     }
     m_client.m_watch.ClearCancel();
-    std::unique_ptr<platform::InternetClient> client = OneShotClient(m_client);
+    std::unique_ptr<platform::InternetClient> client = OneShotClient(m_client, m_safety);
     if (!client || !client->OpenSession()) {
       Failed(platform::FailureClass::Other, "the Internet client cannot be started");
       return;
@@ -169,7 +171,7 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressGetFile(BSTR server, BSTR remotefile
       return;
     }
     m_client.m_watch.ClearCancel();
-    std::unique_ptr<platform::InternetClient> client = OneShotClient(m_client);
+    std::unique_ptr<platform::InternetClient> client = OneShotClient(m_client, m_safety);
     if (!client || !client->OpenSession()) {
       Failed(platform::FailureClass::Other, "the Internet client cannot be started");
       return;
