@@ -2,6 +2,7 @@
 // setting and what a script reads back about each file.
 #include "automation/Functions.h"
 #include "engine/Batch.h"
+#include "platform/base/Ascii.h"
 #include "platform/text/Text.h"
 
 namespace {
@@ -119,7 +120,7 @@ HRESULT STDMETHODCALLTYPE Functions::Synchronize(BSTR localdir, BSTR remotedir, 
     const std::string local = ReadPath(localdir);
     const std::string remote = ReadText(remotedir);
     std::string word = ReadText(direction);
-    MakeLower(word);
+    platform::MakeAsciiLower(word);
     int deleteFlag = 0, criteriaValue = batch::kSizeAndTime, passiveFlag = 0;
     if (!ReadIntegerArgument(deleteextra, "deleteextra", deleteFlag) ||
         !ReadIntegerArgument(criteria, "criteria", criteriaValue) ||
