@@ -63,6 +63,8 @@ bool Functions::RunBatch(int passive, Body&& body) {
   batch::Settings settings;
   settings.passive = passive;
   settings.connections = m_connections;
+  settings.safety = m_safety;
+  settings.retries = m_retries;
   const bool moved = body(run, settings);
   for (const batch::FileResult& file : run.Results()) m_batchResults += batch::FormatResult(file);
   m_batchCount = run.Done();
