@@ -4,6 +4,7 @@
 
 #include "automation/Functions.h"
 #include "engine/EngineInternetClient.h"
+#include "platform/base/Ascii.h"
 #include "platform/oneshot/InternetClient.h"
 #include "platform/files/LocalFile.h"
 #include "platform/text/Text.h"
@@ -23,10 +24,12 @@ void SettleRepresentation(FTPclient& client, std::string& stored, const std::str
 
 // Our own engine on every system, with the session's settings and log;
 // without a Timeout, the one-shot operations' own finite limits.
-std::unique_ptr<platform::InternetClient> OneShotClient(const FTPclient& engine) {
+// Resume, Verify and PreserveTime apply to a binary one-shot transfer too.
+std::unique_ptr<platform::InternetClient> OneShotClient(const FTPclient& engine,
+                                                        const FTPclient::TransferSafety& safety) {
   const platform::WaitPolicy waits = engine.Waits();
   return CreateEngineInternetClient(waits.Bounded() ? waits : OneShotWaits(),
-                                    {engine.m_security, engine.m_trustedCertificate}, engine.m_protocolLog);
+                                    {engine.m_security, engine.m_trustedCertificate, safety}, engine.m_protocolLog);
 }
 
 }  // namespace
@@ -47,7 +50,7 @@ HRESULT STDMETHODCALLTYPE Functions::PutFile(BSTR localfile, BSTR remotefile, VA
     if (!ReadIntegerArgument(passive, "passive", passiveFlag) ||
         !ReadTextArgument(transfertype, "transfertype", word))
       return;
-    MakeLower(word);
+    platform::MakeAsciiLower(word);
     m_passive = passiveFlag;
     SettleRepresentation(m_client, m_transfertype, word, &IsTextWord);
     m_client.m_lastError.clear();
@@ -71,7 +74,7 @@ HRESULT STDMETHODCALLTYPE Functions::GetFile(BSTR remotefile, VARIANT localfile,
     // Relative to the current directory, directory part of the remote name kept.
     if (local.empty()) local = ReadPath(remotefile);
     if (!FitsCommandLine(remote, "remotefile")) return;
-    MakeLower(word);
+    platform::MakeAsciiLower(word);
     m_passive = passiveFlag;
     SettleRepresentation(m_client, m_transfertype, word, &IsTextWord);
     m_client.m_lastError.clear();
@@ -100,7 +103,7 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressPutFile(BSTR server, BSTR localfile,
         !FitsCommandLine(remote, "remotefilename"))
       return;
     m_transfertype = word;
-    MakeLower(m_transfertype);
+    platform::MakeAsciiLower(m_transfertype);
 
     // Nothing to send: do not even connect.
     {
@@ -111,7 +114,7 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressPutFile(BSTR server, BSTR localfile,
       }
     }
     m_client.m_watch.ClearCancel();
-    std::unique_ptr<platform::InternetClient> client = OneShotClient(m_client);
+    std::unique_ptr<platform::InternetClient> client = OneShotClient(m_client, m_safety);
     if (!client || !client->OpenSession()) {
       Failed(platform::FailureClass::Other, "the Internet client cannot be started");
       return;
@@ -155,7 +158,7 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressGetFile(BSTR server, BSTR remotefile
         !FitsCommandLine(remote, "remotefile"))
       return;
     m_transfertype = word;
-    MakeLower(m_transfertype);
+    platform::MakeAsciiLower(m_transfertype);
 
     // The file stays as it is and nothing is fetched.
     if (failFlag != 0 && platform::FileExists(local)) {
@@ -169,7 +172,7 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressGetFile(BSTR server, BSTR remotefile
       return;
     }
     m_client.m_watch.ClearCancel();
-    std::unique_ptr<platform::InternetClient> client = OneShotClient(m_client);
+    std::unique_ptr<platform::InternetClient> client = OneShotClient(m_client, m_safety);
     if (!client || !client->OpenSession()) {
       Failed(platform::FailureClass::Other, "the Internet client cannot be started");
       return;

@@ -39,8 +39,12 @@ bool Matches(const std::string& pattern, const std::string& name);
 // empty, not "." or "..", no '/', '\\', NUL, CR or LF (so nothing a server
 // lists can reach outside the target directory).
 bool IsPlainName(const std::string& name);
-// "YYYY-MM-DDThh:mm:ssZ" as seconds since 1970-01-01 UTC; false for other text.
-bool ParseListingTime(const std::string& text, long long& seconds);
+// A detailed listing's time as seconds since 1970-01-01 (UTC when it ends
+// in Z): "YYYY-MM-DDThh:mm:ssZ", "YYYY-MM-DDThh:mmZ", either without the
+// Z, or "YYYY-MM-DD". precision, when given: how far the true time may lie
+// from it (1 s, a minute, a day; 14 hours more without the Z). False for
+// other text.
+bool ParseListingTime(const std::string& text, long long& seconds, long long* precision = nullptr);
 
 // What a synchronize compares; a file the target lacks always moves.
 enum Criteria : int {
@@ -77,6 +81,12 @@ struct Settings {
   // Synchronize: remove from the target what the source does not have.
   bool deleteExtra = false;
   int criteria = kSizeAndTime;
+  // Each file as a single transfer takes them (Resume, Verify, PreserveTime).
+  FTPclient::TransferSafety safety;
+  // A file that failed for a reason that may pass goes back into the queue
+  // this many times (to whichever connection takes it; a connection that no
+  // longer answers takes no more).
+  int retries = 0;
 };
 
 // Hears a batch, always on the thread that called it.

@@ -22,6 +22,7 @@ class EngineInternetClient final : public platform::InternetClient {
     m_engine.m_protocolLog = log;
     m_engine.m_security = security.security;
     m_engine.m_trustedCertificate = std::move(security.trustedCertificate);
+    m_safety = security.safety;
   }
   ~EngineInternetClient() override { Close(); }
 
@@ -48,6 +49,7 @@ class EngineInternetClient final : public platform::InternetClient {
   bool PutFile(const std::string& localFile, const std::string& remoteFile, bool ascii) override {
     if (!m_loggedOn) return NotConnected();
     m_engine.m_lastError.clear();
+    if (Safe(ascii)) return m_engine.SafeUpload(localFile, remoteFile, m_passive ? 1 : 0, m_safety) == 1;
     platform::LocalFile file;
     if (!file.OpenRead(localFile)) {
       m_engine.Fail(platform::FailureClass::LocalFile, LocalFileFailure("local file ", localFile, " cannot be read"));
@@ -64,6 +66,7 @@ class EngineInternetClient final : public platform::InternetClient {
       m_engine.Fail(platform::FailureClass::LocalFile, "local file " + platform::LocalPathText(localFile) + " exists");
       return false;
     }
+    if (Safe(ascii)) return m_engine.SafeDownload(remoteFile, localFile, m_passive ? 1 : 0, m_safety) == 1;
     platform::LocalFile file;
     if (!file.OpenDownload(localFile, !failIfExists)) {
       m_engine.Fail(platform::FailureClass::LocalFile, LocalFileFailure("local file ", localFile, " cannot be written"));
@@ -89,6 +92,8 @@ class EngineInternetClient final : public platform::InternetClient {
   }
 
  private:
+  bool Safe(bool ascii) const { return !ascii && (m_safety.resume || m_safety.verify || m_safety.preserveTime); }
+
   TransferRequest Request(const char* verb, const std::string& remoteFile, bool ascii) const {
     TransferRequest request;
     request.type = ascii ? "TYPE A" : "TYPE I";
@@ -108,6 +113,7 @@ class EngineInternetClient final : public platform::InternetClient {
   bool m_session = false;
   bool m_loggedOn = false;
   bool m_passive = false;
+  FTPclient::TransferSafety m_safety;
 };
 
 }  // namespace

@@ -6,8 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "engine/FTPclient.h"
 #include "platform/oneshot/InternetClient.h"
-#include "platform/net/WaitBound.h"
+#include "platform/base/WaitBound.h"
 
 // The limits without a Timeout: 20 s to reach the server (control or data),
 // 60 s for every other wait.
@@ -17,6 +18,9 @@ inline platform::WaitPolicy OneShotWaits() { return platform::WaitPolicy::Limits
 struct OneShotSecurity {
   int security = 0;  // 0 none, 1 explicit TLS, 2 implicit TLS
   std::string trustedCertificate;
+  // Resume, Verify and PreserveTime for a binary transfer (see
+  // FTPclient::SafeDownload); ASCII transfers move as they always did.
+  FTPclient::TransferSafety safety{};
 };
 
 class ProtocolLog;

@@ -31,6 +31,8 @@ struct Options {
   bool resume = false;
   bool verify = false;
   int retries = -1;
+  int retryDelay = -1;
+  bool preserveTime = false;
   int connections = -1;
   int timeout = kDefaultTimeout;
   enum class Progress { Default, On, Off } progress = Progress::Default;
@@ -132,6 +134,11 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o) {
     } else if (a == "--retries") {
       if (!number("a number of retries", 0, 100, &n)) return false;
       o->retries = static_cast<int>(n);
+    } else if (a == "--retry-delay") {
+      if (!number("a number of seconds", 0, 3600, &n)) return false;
+      o->retryDelay = static_cast<int>(n);
+    } else if (a == "--preserve-time") {
+      o->preserveTime = true;
     } else if (a == "-P" || a == "--parallel") {
       if (!number("a number of connections", 1, 64, &n)) return false;
       o->connections = static_cast<int>(n);
@@ -280,6 +287,10 @@ class UrlSession {
       if (int r = Set("Verify", IntegerArgument(1), "--verify"); r != kExitOk) return r;
     if (m_o.retries >= 0)
       if (int r = Set("Retries", IntegerArgument(m_o.retries), "--retries"); r != kExitOk) return r;
+    if (m_o.retryDelay >= 0)
+      if (int r = Set("RetryPause", IntegerArgument(m_o.retryDelay), "--retry-delay"); r != kExitOk) return r;
+    if (m_o.preserveTime)
+      if (int r = Set("PreserveTime", IntegerArgument(1), "--preserve-time"); r != kExitOk) return r;
     if (m_o.connections >= 0)
       if (int r = Set("Connections", IntegerArgument(m_o.connections), "-P"); r != kExitOk) return r;
     return kExitOk;

@@ -66,6 +66,8 @@ const char kHelp[] =
     "  --resume, -c       continue an interrupted transfer where that is proved safe\n"
     "  --verify           compare a checksum (or the size) with the server's after a transfer\n"
     "  --retries N        reconnect and go on up to N times after a failure that may pass\n"
+    "  --retry-delay SECONDS   the pause before each retry\n"
+    "  --preserve-time    carry the file's modification time along (get, put, mirror)\n"
     "  -P N               N connections at once for mirror\n"
     "  --timeout SECONDS  the longest any single wait may last; default 60, 0 for no limit\n"
     "  --progress, --no-progress   the progress line on a terminal (default: on, without --trace)\n"

@@ -339,6 +339,44 @@ TEST(SafeTransfersPyFtpd, RetriesCarryADownloadAndAnUploadThroughRestarts) {
   EXPECT_TRUE(ReadWhole(server.root() / "up.bin") == body);
 }
 
+// The one-shot operations take the same settings: a part continued after
+// the server's checksum agreed, the download verified and its time kept,
+// the upload verified.
+TEST(SafeTransfersProftpd, OneShotsHonourTheSettings) {
+  if (const std::string why = testsupport::Proftpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  testsupport::ProftpdOptions options;
+  options.digests = true;
+  testsupport::Proftpd server(options);
+  Scratch dir;
+  const std::string body = Content(200001, 9);
+  Write(server.root() / "f.bin", body);
+  SetMTime(server.root() / "f.bin", 1767323045);
+  PlantPart(dir / "f.bin", body.substr(0, 50000), "f.bin", 200001, Stamp(1767323045));
+  ObjectPtr object = NewObject();
+  TextPool t;
+  const fs::path log = dir / "oneshot.log";
+  EXPECT_EQ(object->put_LogFile(t(log.string())), S_OK);
+  EXPECT_EQ(object->put_Resume(1), S_OK);
+  EXPECT_EQ(object->put_Verify(1), S_OK);
+  EXPECT_EQ(object->put_PreserveTime(1), S_OK);
+  LONG r = -7;
+  EXPECT_EQ(object->ExpressGetFile(t("127.0.0.1"), t("f.bin"), VText(t(testsupport::kServerUser)),
+                                   VText(t(testsupport::kServerPassword)), VI4(server.port()), VI4(1),
+                                   VText(t((dir / "f.bin").string())), VText(t("binary")), VI4(0), &r),
+            S_OK);
+  EXPECT_EQ(r, 1) << LastError(*object) << ReadWhole(log);
+  EXPECT_TRUE(ReadWhole(dir / "f.bin") == body);
+  EXPECT_EQ(MTime(dir / "f.bin"), 1767323045);
+  EXPECT_NE(ReadWhole(log).find("> REST 50000"), std::string::npos) << ReadWhole(log);
+  EXPECT_EQ(object->ExpressPutFile(t("127.0.0.1"), t((dir / "f.bin").string()), t("g.bin"),
+                                   VText(t(testsupport::kServerUser)), VText(t(testsupport::kServerPassword)),
+                                   VI4(server.port()), VI4(1), VText(t("binary")), &r),
+            S_OK);
+  EXPECT_EQ(r, 1) << LastError(*object);
+  EXPECT_TRUE(ReadWhole(server.root() / "g.bin") == body);
+  EXPECT_EQ(MTime(server.root() / "g.bin"), 1767323045);
+}
+
 // --- The fake server: what real servers here do not do -------------------
 
 FakeFtpServer& Logon(FakeFtpServer& s) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "contract/Contract.h"
 #include "host/FtpUrl.h"
 #include "host/ListingOutput.h"
 #include "host/Netrc.h"
@@ -521,6 +522,64 @@ TEST_F(UrlCommandPyFtpdTest, ExitStatusByFailureClass) {
   ::chmod((work() / "ro").c_str(), 0700);
 }
 
+// --resume, --verify and --retries reach the component: a verified
+// download on a real server checks what arrived, and a checksum that
+// disagrees (a scripted server) is class 12 with the local file kept.
+TEST_F(UrlCommandPyFtpdTest, TransfersThatAreCheckedAndContinued) {
+  WriteNetrc("machine 127.0.0.1 login alice password secret\n");
+  std::string body;
+  for (int i = 0; i < 100000; ++i) body += static_cast<char>('a' + i % 26);
+  WriteFile(root() / "big.txt", body);
+  CommandResult r = Velkftp({"get", "--resume", "--verify", "--retries", "2", "--retry-delay", "0",
+                             "--preserve-time", "--trace", Base() + "big.txt", work().string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ReadFile(work() / "big.txt"), body);
+  const size_t retr = r.err.find("> RETR big.txt");
+  ASSERT_NE(retr, std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.find("> XSHA256 big.txt", retr) != std::string::npos ||
+              r.err.find("> HASH big.txt", retr) != std::string::npos)
+      << "a checksum is asked for afterwards: " << r.err;
+
+  testsupport::FakeFtpServer server;
+  server.Send("220 ready\r\n")
+      .Expect("USER anonymous")
+      .Send("331 pw\r\n")
+      .Expect("PASS velkftp@example.com")
+      .Send("230 in\r\n")
+      .Expect("TYPE I")
+      .Send("200 ok\r\n")
+      .ListenPassive()
+      .Expect("TYPE I")
+      .Send("200 ok\r\n")
+      .Expect("SIZE f")
+      .Send("213 12\r\n")
+      .Expect("MDTM f")
+      .Send("213 20260102030405\r\n")
+      .Expect("PASV")
+      .Send("227 Entering Passive Mode ({PASV})\r\n")
+      .Expect("RETR f")
+      .Send("150 here\r\n")
+      .AcceptData()
+      .SendData("twelve bytes")
+      .CloseData()
+      .Send("226 done\r\n")
+      .Expect("FEAT")
+      .Send("211-Features:\r\n XSHA256\r\n211 End\r\n")
+      .Expect("XSHA256 f")
+      .Send("250 " + std::string(64, 'a') + "\r\n")
+      .ExpectAny()  // QUIT
+      .Send("221 bye\r\n")
+      .WaitForClientClose()
+      .Start();
+  WriteFile(work() / "f", "the old copy");
+  r = Velkftp({"get", "--verify", "--no-netrc", "ftp://127.0.0.1:" + std::to_string(server.port()) + "/f",
+               work().string()});
+  EXPECT_EQ(r.exitCode, 12) << r.err;
+  EXPECT_TRUE(Has(r.err, "SHA-256")) << r.err;
+  EXPECT_EQ(ReadFile(work() / "f"), "the old copy");
+  EXPECT_TRUE(server.Verify());
+}
+
 // The trace goes to the standard error velkftp holds: into one file with
 // the results, in order, without writing over them.
 TEST_F(UrlCommandPyFtpdTest, TheTraceSharesAFileWithTheResults) {
@@ -638,6 +697,17 @@ TEST_F(UrlCommandTest, UsageIsRefusedBeforeAnythingIsSent) {
                            "ListDirectory [path=\"\"], [passive=0], [details=0]", "LastError (read-only)", "Timeout = value", "CancelTransfer"})
     EXPECT_TRUE(Has(help.out, part)) << part;
   EXPECT_EQ(Velkftp({"ls", "--help"}).out, help.out);
+  // Every member of every interface the class serves, from the contract.
+  size_t members = 0;
+  for (const platform::InterfaceDescription* i = contract::VelkFtpTypeLibrary().coclasses[0].defaultInterface;
+       i != nullptr; i = i->base) {
+    for (const platform::MemberDescription& m : i->members) {
+      EXPECT_TRUE(Has(help.out, "\n  " + std::string(m.name) + (m.kind == platform::MemberKind::Method ? "" : " ")))
+          << m.name;
+      ++members;
+    }
+  }
+  EXPECT_GT(members, 40u);
 }
 
 // What the install step puts in place: the command, its manual page and

@@ -381,6 +381,7 @@ def vbs_expectations(root, local, drive_c, up, down, text):
         (os.path.join(root, "vbs_up_active.bin"), up), (os.path.join(root, "vbs_express_active.bin"), up),
         (os.path.join(root, "vbs_express_passive.bin"), up), (os.path.join(root, "vbs_moved.bin"), up),
         (os.path.join(root, "vbs_safe_up.bin"), up), (os.path.join(local, "safe_down.bin"), down),
+        (os.path.join(local, "safe_express.bin"), down),
         # Servers keep ASCII uploads in their own line-end form.
         (os.path.join(root, "vbs_express_text.txt"), text.replace(b"\r\n", b"\n")),
         (os.path.join(local, "down_passive.bin"), down), (os.path.join(local, "down.bin"), down),

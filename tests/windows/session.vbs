@@ -204,6 +204,8 @@ Check SizeOf(dir & "\safe_down.bin") = 300000, "and has the whole file"
 Check Not fso.FileExists(dir & "\safe_down.bin.velkftp-part"), "and leaves no part"
 r = f.PutFile(dir & "\up.bin", "vbs_safe_up.bin", 1)
 Check r = 1, "a verified upload gives 1, got " & r & " / " & f.LastError
+r = f.ExpressGetFile(host, "down.bin", user, pass, portVar, 1, dir & "\safe_express.bin")
+Check r = 1, "a verified one-shot download gives 1, got " & r & " / " & f.LastError
 r = f.GetFile("missing.bin", dir & "\keep.bin", 1)
 Check r = 0 And f.LastErrorCode = 10, "a missing file: class 10, got " & f.LastErrorCode
 Check SizeOf(dir & "\keep.bin") = 7, "and the local file stays"
