@@ -852,8 +852,17 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
           }
         }
         if (m_settings.deleteExtra) {
+          // A line not understood (kept whole as the name, with no type
+          // or time) may hide any name: nothing here goes.
+          bool unread = false;
+          for (const RemoteEntry& entry : remoteEntries) unread = unread || (entry.type == "?" && entry.time < 0);
           for (const platform::LocalEntry& entry : localEntries) {
             if (remoteByName.count(entry.name)) continue;
+            if (unread) {
+              skipped(RelativeJoin(job.relative, entry.name),
+                      "not deleted: the server's listing here has lines not understood");
+              continue;
+            }
             Job gone;
             gone.kind = Job::Kind::DeleteLocal;
             gone.local = LocalJoin(job.local, entry.name);

@@ -391,3 +391,22 @@ TEST_F(BatchTest, SynchronizeFromWhatIsNoDirectoryDeletesNothing) {
     EXPECT_TRUE(m_client->SendCommand("NOOP")) << m_client->m_lastReply;
   }
 }
+
+// Lines of a listing that cannot be read name no file: what they hide may
+// be any local file, so a download with delete deletes nothing there.
+TEST_F(BatchTest, SynchronizeDeletesNothingBesideListingLinesNotUnderstood) {
+  PyFtpdOptions odd;
+  odd.machineListings = false;
+  odd.ownerWithBlank = true;
+  Start(odd);
+  Write(Remote() / "site" / "a.txt", "same");
+  Write(m_local / "site" / "a.txt", "same");
+  Write(m_local / "site" / "b.txt", "only here");
+  const auto before = Tree(m_local / "site");
+  batch::Settings settings = Settings(1, true);
+  settings.deleteExtra = true;
+  batch::Batch run(*m_client, Opener(), nullptr, m_cancel);
+  run.Synchronize((m_local / "site").string(), "/site", batch::Direction::Download, settings);
+  EXPECT_EQ(Tree(m_local / "site"), before);
+  for (const auto& f : run.Results()) EXPECT_NE(f.result, "deleted") << f.name;
+}
