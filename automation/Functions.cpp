@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "platform/base/Ascii.h"
 #include "platform/net/Socket.h"
 #include "platform/text/Text.h"
 
@@ -130,11 +131,6 @@ bool Functions::HasLineBreak(const std::string& text) {
   return text.find_first_of("\r\n") != std::string::npos;
 }
 
-void Functions::MakeLower(std::string& text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-}
-
 void Functions::SetResult(const std::string& text, BSTR* result) { *result = platform::NarrowToBstr(text); }
 
 bool Functions::Exchange(const std::string& command) {
@@ -253,7 +249,7 @@ HRESULT STDMETHODCALLTYPE Functions::Connect(BSTR host, VARIANT port, VARIANT us
     m_fwport = in.fwport;
     m_logontype = in.logontype;
     m_transfertype = in.transfertype;
-    MakeLower(m_transfertype);
+    platform::MakeAsciiLower(m_transfertype);
     m_passive = in.passive;
 
     if (!platform::SocketLayerInit()) {

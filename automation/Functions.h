@@ -192,7 +192,6 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
   // may not go into a command line.
   static bool HasLineBreak(const std::string& text);
   // Lower-cases A to Z; other bytes stay as they are.
-  static void MakeLower(std::string& text);
   // True when a lower-cased transfer-type word selects ASCII for the
   // operations on the object's own connection.
   static bool IsTextWord(const std::string& lowered) { return lowered == "text"; }

@@ -2,6 +2,7 @@
 // setting and what a script reads back about each file.
 #include "automation/Functions.h"
 #include "engine/Batch.h"
+#include "platform/base/Ascii.h"
 #include "platform/text/Text.h"
 
 namespace {
@@ -62,6 +63,8 @@ bool Functions::RunBatch(int passive, Body&& body) {
   batch::Settings settings;
   settings.passive = passive;
   settings.connections = m_connections;
+  settings.safety = m_safety;
+  settings.retries = m_retries;
   const bool moved = body(run, settings);
   for (const batch::FileResult& file : run.Results()) m_batchResults += batch::FormatResult(file);
   m_batchCount = run.Done();
@@ -119,7 +122,7 @@ HRESULT STDMETHODCALLTYPE Functions::Synchronize(BSTR localdir, BSTR remotedir, 
     const std::string local = ReadPath(localdir);
     const std::string remote = ReadText(remotedir);
     std::string word = ReadText(direction);
-    MakeLower(word);
+    platform::MakeAsciiLower(word);
     int deleteFlag = 0, criteriaValue = batch::kSizeAndTime, passiveFlag = 0;
     if (!ReadIntegerArgument(deleteextra, "deleteextra", deleteFlag) ||
         !ReadIntegerArgument(criteria, "criteria", criteriaValue) ||

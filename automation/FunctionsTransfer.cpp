@@ -4,6 +4,7 @@
 
 #include "automation/Functions.h"
 #include "engine/EngineInternetClient.h"
+#include "platform/base/Ascii.h"
 #include "platform/oneshot/InternetClient.h"
 #include "platform/files/LocalFile.h"
 #include "platform/text/Text.h"
@@ -49,7 +50,7 @@ HRESULT STDMETHODCALLTYPE Functions::PutFile(BSTR localfile, BSTR remotefile, VA
     if (!ReadIntegerArgument(passive, "passive", passiveFlag) ||
         !ReadTextArgument(transfertype, "transfertype", word))
       return;
-    MakeLower(word);
+    platform::MakeAsciiLower(word);
     m_passive = passiveFlag;
     SettleRepresentation(m_client, m_transfertype, word, &IsTextWord);
     m_client.m_lastError.clear();
@@ -73,7 +74,7 @@ HRESULT STDMETHODCALLTYPE Functions::GetFile(BSTR remotefile, VARIANT localfile,
     // Relative to the current directory, directory part of the remote name kept.
     if (local.empty()) local = ReadPath(remotefile);
     if (!FitsCommandLine(remote, "remotefile")) return;
-    MakeLower(word);
+    platform::MakeAsciiLower(word);
     m_passive = passiveFlag;
     SettleRepresentation(m_client, m_transfertype, word, &IsTextWord);
     m_client.m_lastError.clear();
@@ -102,7 +103,7 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressPutFile(BSTR server, BSTR localfile,
         !FitsCommandLine(remote, "remotefilename"))
       return;
     m_transfertype = word;
-    MakeLower(m_transfertype);
+    platform::MakeAsciiLower(m_transfertype);
 
     // Nothing to send: do not even connect.
     {
@@ -157,7 +158,7 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressGetFile(BSTR server, BSTR remotefile
         !FitsCommandLine(remote, "remotefile"))
       return;
     m_transfertype = word;
-    MakeLower(m_transfertype);
+    platform::MakeAsciiLower(m_transfertype);
 
     // The file stays as it is and nothing is fetched.
     if (failFlag != 0 && platform::FileExists(local)) {

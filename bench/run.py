@@ -26,6 +26,10 @@ import time
 MIB = 1024 * 1024
 
 
+TREES_BEGIN = "<!-- trees: written by bench/trees.py -->"
+TREES_END = "<!-- end of trees -->"
+
+
 def parse_args():
     p = argparse.ArgumentParser()
     p.add_argument("--port", type=int)
@@ -583,8 +587,16 @@ def write_report(a, by, runs, invoke, size_mib, machine, now):
         with open(a.notes) as f:
             lines += [f.read().rstrip(), ""]
 
+    # The many-small-files section is bench/trees.py's: kept as it was.
+    kept = ""
+    if os.path.exists(a.out_md):
+        with open(a.out_md) as f:
+            old = f.read()
+        begin, end = old.find(TREES_BEGIN), old.find(TREES_END)
+        if 0 <= begin < end:
+            kept = "\n" + old[begin:end + len(TREES_END)] + "\n"
     with open(a.out_md, "w") as f:
-        f.write("\n".join(lines))
+        f.write("\n".join(lines) + kept)
     chart(a, by)
     print("\n".join(lines))
 

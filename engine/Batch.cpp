@@ -223,6 +223,8 @@ struct Batch::Job {
   // A synchronized upload's remote directory was just made: nothing to list.
   bool remoteMissing = false;
   long long size = -1;
+  // How often this file was tried before.
+  int attempts = 0;
   // A download's listed time, given to the local file afterwards.
   long long time = -1;
   int depth = 0;
@@ -615,8 +617,20 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
 
   switch (job.kind) {
     case Job::Kind::Transfer: {
-      if (!client.TransferFile(job.remote, job.local, passive, job.download ? 1 : 0)) {
-        failed(job.relative, EngineReason(client, "the transfer failed"), engineClass());
+      const FTPclient::TransferSafety& safety = m_settings.safety;
+      const bool safe = safety.resume || safety.verify || safety.preserveTime;
+      const int moved = !safe         ? client.TransferFile(job.remote, job.local, passive, job.download ? 1 : 0)
+                        : job.download ? client.SafeDownload(job.remote, job.local, passive, safety)
+                                       : client.SafeUpload(job.local, job.remote, passive, safety);
+      if (!moved) {
+        const platform::FailureClass kind = engineClass();
+        if (job.attempts < m_settings.retries && platform::MayPass(kind) && !m_cancel.load()) {
+          Job again = job;
+          ++again.attempts;
+          Push(shared, std::move(again));
+          return false;
+        }
+        failed(job.relative, EngineReason(client, "the transfer failed"), kind);
         return false;
       }
       long long bytes = job.size;

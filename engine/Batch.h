@@ -77,6 +77,12 @@ struct Settings {
   // Synchronize: remove from the target what the source does not have.
   bool deleteExtra = false;
   int criteria = kSizeAndTime;
+  // Each file as a single transfer takes them (Resume, Verify, PreserveTime).
+  FTPclient::TransferSafety safety;
+  // A file that failed for a reason that may pass goes back into the queue
+  // this many times (to whichever connection takes it; a connection that no
+  // longer answers takes no more).
+  int retries = 0;
 };
 
 // Hears a batch, always on the thread that called it.

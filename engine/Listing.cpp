@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/base/Ascii.h"
+
 namespace listing {
 
 namespace {
@@ -16,10 +18,8 @@ bool AllDigits(const std::string& s) {
   return true;
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string LowerText(std::string s) {
-  for (char& c : s) c = Lower(c);
+  platform::MakeAsciiLower(s);
   return s;
 }
 

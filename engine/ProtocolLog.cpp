@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "platform/base/Ascii.h"
 #include "platform/text/Text.h"
 
 std::string CommandVerb(const std::string& line, size_t* verbEnd) {
@@ -10,8 +11,7 @@ std::string CommandVerb(const std::string& line, size_t* verbEnd) {
   while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\v' || line[i] == '\f')) ++i;
   std::string verb;
   for (; i < line.size() && verb.size() < 16; ++i) {
-    char c = line[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    const char c = platform::AsciiUpper(line[i]);
     if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) break;
     verb.push_back(c);
   }

@@ -1,5 +1,7 @@
 #include "host/CallSyntax.h"
 
+#include "platform/base/Ascii.h"
+
 namespace host {
 namespace {
 
@@ -8,17 +10,6 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsNameChar(char c) { return IsLetter(c) || IsDigit(c) || c == '_'; }
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool SameWord(const std::string& a, const char* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i]; ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return i == a.size() && !b[i];
-}
 
 struct SyntaxError {
   size_t column;
@@ -42,7 +33,7 @@ class LineParser {
     if (!IsLetter(Peek())) throw Error("expected the name of an operation");
     call->name = Name();
     // Whatever follows Rem is a comment, quoted text included.
-    if (SameWord(call->name, "Rem")) return ParseResult::Empty;
+    if (platform::SameNoCase(call->name, "Rem")) return ParseResult::Empty;
     const bool spaced = !AtEnd() && IsBlank(Peek());
     SkipBlanks();
     if (AtEnd()) return ParseResult::Ok;
@@ -167,9 +158,9 @@ class LineParser {
     if (IsLetter(c)) {
       const size_t start = m_pos;
       std::string word = Name();
-      if (SameWord(word, "True") || SameWord(word, "False")) {
+      if (platform::SameNoCase(word, "True") || platform::SameNoCase(word, "False")) {
         arg->kind = CallArgument::Kind::Boolean;
-        arg->boolean = SameWord(word, "True");
+        arg->boolean = platform::SameNoCase(word, "True");
         return;
       }
       m_pos = start;

@@ -1,14 +1,9 @@
 #include "host/FtpUrl.h"
 
+#include "platform/base/Ascii.h"
+
 namespace host {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Percent-decodes part; what names it in messages. A NUL, CR or LF cannot
 // reach a server's command line, so it is refused here with its place.
@@ -17,8 +12,8 @@ bool Decode(const std::string& part, const char* what, std::string* out, std::st
   for (size_t i = 0; i < part.size(); ++i) {
     char c = part[i];
     if (c == '%') {
-      const int hi = i + 1 < part.size() ? HexValue(part[i + 1]) : -1;
-      const int lo = i + 2 < part.size() ? HexValue(part[i + 2]) : -1;
+      const int hi = i + 1 < part.size() ? platform::HexDigit(part[i + 1]) : -1;
+      const int lo = i + 2 < part.size() ? platform::HexDigit(part[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         *error = std::string("the ") + what + " holds a '%' that is not followed by two hexadecimal digits";
         return false;
@@ -34,17 +29,6 @@ bool Decode(const std::string& part, const char* what, std::string* out, std::st
       return false;
     }
     *out += c;
-  }
-  return true;
-}
-
-bool StartsWithNoCase(const std::string& text, const char* prefix) {
-  size_t i = 0;
-  for (; prefix[i]; ++i) {
-    if (i >= text.size()) return false;
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
   }
   return true;
 }
@@ -76,16 +60,16 @@ std::string Encode(const std::string& text, const char* keep) {
 }  // namespace
 
 bool LooksLikeFtpUrl(const std::string& text) {
-  return StartsWithNoCase(text, "ftp://") || StartsWithNoCase(text, "ftps://");
+  return platform::StartsNoCase(text, "ftp://") || platform::StartsNoCase(text, "ftps://");
 }
 
 bool ParseFtpUrl(const std::string& text, FtpUrl* url, std::string* error) {
   *url = FtpUrl{};
   error->clear();
   size_t pos;
-  if (StartsWithNoCase(text, "ftp://")) {
+  if (platform::StartsNoCase(text, "ftp://")) {
     pos = 6;
-  } else if (StartsWithNoCase(text, "ftps://")) {
+  } else if (platform::StartsNoCase(text, "ftps://")) {
     url->implicitTls = true;
     pos = 7;
   } else {

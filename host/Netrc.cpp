@@ -2,19 +2,10 @@
 
 #include <vector>
 
+#include "platform/base/Ascii.h"
+
 namespace host {
 namespace {
-
-bool SameNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
@@ -92,7 +83,7 @@ NetrcEntry LookUpNetrc(const std::string& text, const std::string& host, const s
   }
   for (int pass = 0; pass < 2; ++pass) {
     for (const Entry& e : entries) {
-      const bool applies = pass == 0 ? !e.isDefault && SameNoCase(e.machine, host) : e.isDefault;
+      const bool applies = pass == 0 ? !e.isDefault && platform::SameNoCase(e.machine, host) : e.isDefault;
       if (!applies) continue;
       if (!user.empty() && !e.values.login.empty() && e.values.login != user) continue;
       NetrcEntry out = e.values;

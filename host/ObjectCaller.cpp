@@ -192,10 +192,21 @@ HRESULT STDMETHODCALLTYPE ProgressSink::GetTypeInfoCount(UINT* n) {
   return S_OK;
 }
 
-// TransferProgress(file, bytesDone, bytesTotal), arguments last first;
-// other events are not ours to draw.
+// TransferProgress(file, bytesDone, bytesTotal) and a batch's
+// FileDone(file, result, reason, bytes), arguments last first; other events
+// are not ours to draw.
 HRESULT STDMETHODCALLTYPE ProgressSink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO*,
                                                UINT*) {
+  if (id == 2) {
+    if (p == nullptr || p->cArgs != 4 || p->rgvarg[2].vt != VT_BSTR || p->rgvarg[0].vt != VT_R8)
+      return DISP_E_TYPEMISMATCH;
+    try {
+      if (platform::WideToNarrow(p->rgvarg[2].bstrVal) == "done") m_bar.FileDone(p->rgvarg[0].dblVal);
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    }
+    return S_OK;
+  }
   if (id != 1) return S_OK;
   if (p == nullptr || p->cArgs != 3 || p->rgvarg[2].vt != VT_BSTR || p->rgvarg[1].vt != VT_R8 ||
       p->rgvarg[0].vt != VT_R8)

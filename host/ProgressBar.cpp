@@ -60,12 +60,15 @@ std::string ProgressBar::Update(const std::string& file, double done, double tot
   if (fresh) {
     m_file = file;
     if (done == 0 || !m_drawnOnce) m_started = now;
-  } else if (now - m_drawn < kMinRedraw) {
-    return "";
   }
+  if ((!fresh || m_files > 0) && m_drawnOnce && now - m_drawn < kMinRedraw) return "";
   const double seconds = std::chrono::duration<double>(now - m_started).count();
   const double rate = seconds > 0.05 ? done / seconds : 0;
-  const std::string line = ProgressLine(file, done, total, rate, m_width);
+  const std::string prefix =
+      m_files > 0 ? std::to_string(m_files) + (m_files == 1 ? " file, " : " files, ") + Bytes(m_batchBytes) + "  " : "";
+  const int room = m_width - static_cast<int>(prefix.size());
+  const std::string line = room > 20 ? prefix + ProgressLine(file, done, total, rate, room)
+                                     : ProgressLine(file, done, total, rate, m_width);
   std::string out = "\r" + line;
   // Blanks over what the longer line before left.
   if (line.size() < m_shown) out += std::string(m_shown - line.size(), ' ');
@@ -75,7 +78,14 @@ std::string ProgressBar::Update(const std::string& file, double done, double tot
   return out;
 }
 
+void ProgressBar::FileDone(double bytes) {
+  ++m_files;
+  m_batchBytes += bytes;
+}
+
 std::string ProgressBar::Clear() {
+  m_files = 0;
+  m_batchBytes = 0;
   if (m_shown == 0) return "";
   std::string out = "\r" + std::string(m_shown, ' ') + "\r";
   m_shown = 0;

@@ -27,7 +27,13 @@ class ProgressBar {
 
   // What to write now for this report: a redraw, or "" when too soon.
   std::string Update(const std::string& file, double done, double total, Clock::time_point now);
+  // One file of a batch is done (bytes moved): from now on the line starts
+  // with the batch's count so far, "12 files, 192.00 KiB  ", and a new
+  // file no longer forces a redraw (a batch of small files would redraw
+  // for each).
+  void FileDone(double bytes);
   // What wipes the line and returns to its start; "" when nothing is drawn.
+  // The batch's count starts again.
   std::string Clear();
 
  private:
@@ -37,6 +43,8 @@ class ProgressBar {
   Clock::time_point m_drawn{};
   bool m_drawnOnce = false;
   size_t m_shown = 0;  // length of the line on screen; 0: none
+  long long m_files = 0;
+  double m_batchBytes = 0;
 };
 
 }  // namespace host

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "VelkFTP.h"
+#include "platform/base/Ascii.h"
 #include "platform/module/DynamicLibrary.h"
 #include "platform/module/ModuleLocks.h"
 #include "platform/objects/ObjectRuntime.h"
@@ -119,15 +120,6 @@ std::string Module::FileName() const { return platform::ModuleFileName(m_handle)
 
 namespace {
 
-bool SameAsciiText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The key of one version of the library, as the system's type-library
 // registration names it.
 std::string LibraryVersionKey(const platform::LibraryDescription& table, unsigned minor) {
@@ -172,7 +164,7 @@ void RemoveEarlierEntriesOfThisModule(registry::Editor& editor, const platform::
     if (FAILED(editor.EnumKeys(version, &names))) continue;
     bool locales = false;
     for (const std::string& name : names)
-      locales = locales || !(SameAsciiText(name, "FLAGS") || SameAsciiText(name, "HELPDIR"));
+      locales = locales || !(platform::SameNoCase(name, "FLAGS") || platform::SameNoCase(name, "HELPDIR"));
     if (!locales) (void)editor.DeleteKey(version);
   }
 }
@@ -188,7 +180,7 @@ bool RemoveOnlyOwnSystemEntry(registry::Editor& editor, const platform::LibraryD
   std::vector<std::string> names;
   if (FAILED(editor.EnumKeys(systems, &names))) return false;
   bool others = false;
-  for (const std::string& name : names) others = others || !SameAsciiText(name, own);
+  for (const std::string& name : names) others = others || !platform::SameNoCase(name, own);
   if (others) (void)editor.DeleteKey(ownKey);
   return others;
 }

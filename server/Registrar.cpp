@@ -5,19 +5,10 @@
 #include <optional>
 #include <utility>
 
+#include "platform/base/Ascii.h"
 #include "platform/objects/Registry.h"
 
 namespace {
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameWord(const std::string& a, const char* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i]; ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return i == a.size() && !b[i];
-}
 
 struct ScriptError {
   std::string message;
@@ -63,7 +54,7 @@ std::string Expand(const std::string& script,
     }
     const std::string* value = nullptr;
     for (const auto& r : replacements) {
-      if (SameWord(name, r.first.c_str())) value = &r.second;
+      if (platform::SameNoCase(name, r.first.c_str())) value = &r.second;
     }
     if (!value) throw ScriptError{"line " + std::to_string(line) + ": no replacement for %" + name + "%"};
     out += *value;
@@ -138,7 +129,7 @@ class Parser {
     std::vector<Node> keys;
     if (m_tok.kind == Token::kEnd) throw Error("the script is empty");
     while (m_tok.kind != Token::kEnd) {
-      if (m_tok.kind != Token::kWord || !(SameWord(m_tok.text, "HKCR") || SameWord(m_tok.text, "HKEY_CLASSES_ROOT"))) {
+      if (m_tok.kind != Token::kWord || !(platform::SameNoCase(m_tok.text, "HKCR") || platform::SameNoCase(m_tok.text, "HKEY_CLASSES_ROOT"))) {
         throw Error("expected HKCR, found " + Describe());
       }
       Advance();
@@ -163,13 +154,13 @@ class Parser {
   Node Entry() {
     Node node;
     while (m_tok.kind == Token::kWord) {
-      if (SameWord(m_tok.text, "NoRemove")) {
+      if (platform::SameNoCase(m_tok.text, "NoRemove")) {
         node.noRemove = true;
-      } else if (SameWord(m_tok.text, "ForceRemove")) {
+      } else if (platform::SameNoCase(m_tok.text, "ForceRemove")) {
         node.forceRemove = true;
-      } else if (SameWord(m_tok.text, "val")) {
+      } else if (platform::SameNoCase(m_tok.text, "val")) {
         node.isValue = true;
-      } else if (SameWord(m_tok.text, "Delete")) {
+      } else if (platform::SameNoCase(m_tok.text, "Delete")) {
         throw Error("the keyword Delete is not supported");
       } else {
         break;
@@ -190,7 +181,7 @@ class Parser {
     if (m_tok.kind == Token::kEquals) {
       Advance();
       if (m_tok.kind != Token::kWord) throw Error("expected a value type after '=', found " + Describe());
-      if (!SameWord(m_tok.text, "s")) throw Error("value type '" + m_tok.text + "' is not supported (only s)");
+      if (!platform::SameNoCase(m_tok.text, "s")) throw Error("value type '" + m_tok.text + "' is not supported (only s)");
       Advance();
       if (m_tok.kind != Token::kQuoted) throw Error("expected a quoted text after 's', found " + Describe());
       node.data = m_tok.text;

@@ -29,6 +29,19 @@ bool LocalFile::OpenDownload(const std::string& target, bool mayReplace, bool by
   return false;
 }
 
+bool LocalFile::OpenWouldFail(const std::string& target, bool mayReplace) {
+  bool refused;
+  unsigned long why;
+  {
+    LocalFile file;
+    refused = !file.OpenDownload(target, mayReplace);
+    why = SystemError();
+  }
+  // For the reason the caller gives, past the clean-up.
+  SetSystemError(why);
+  return refused;
+}
+
 bool LocalFile::CommitDownload() {
   if (m_plan == Plan::None) return false;
   const bool done = CommitPlanned();

@@ -105,6 +105,8 @@ class LocalFile {
   static unsigned long SystemError();
   static void SetSystemError(unsigned long code);
   static void SetRefusal(Refusal why);
+  // Whether OpenDownload would refuse, the system's error kept for the reason.
+  static bool OpenWouldFail(const std::string& target, bool mayReplace);
   // The system's halves of OpenDownload and CommitDownload.
   bool PlanDownload(const std::string& target, bool byName);
   bool CommitPlanned();

@@ -2,17 +2,9 @@
 
 #include <cstdio>
 
+#include "platform/base/Ascii.h"
+
 namespace platform {
-namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string GuidToString(const GUID& g) {
   char text[39];

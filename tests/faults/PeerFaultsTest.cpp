@@ -25,23 +25,16 @@ enum class Op { Connect, Get, Put };
 struct PeerCase {
   const char* name;
   Op op;
-  bool passive;
-  // The peer's side. Transfer cases start after a good logon.
-  std::function<void(FakeFtpServer&)> script;
+  bool passive = false;
   LONG result;
   std::string message;  // ReturnMessage afterwards
   // The peer reset the control connection: it reads no QUIT.
-  bool peerGone;
-  size_t uploadSize;
-  milliseconds atLeast;    // the call may not come back sooner
-  std::string downloaded;  // a successful download's new contents
-
-  PeerCase(const char* name_, Op op_, bool passive_, std::function<void(FakeFtpServer&)> script_, LONG result_,
-           std::string message_, bool peerGone_ = false, size_t uploadSize_ = 20000,
-           milliseconds atLeast_ = milliseconds(0), std::string downloaded_ = {})
-      : name(name_), op(op_), passive(passive_), script(std::move(script_)), result(result_),
-        message(std::move(message_)), peerGone(peerGone_), uploadSize(uploadSize_), atLeast(atLeast_),
-        downloaded(std::move(downloaded_)) {}
+  bool peerGone = false;
+  size_t uploadSize = 20000;
+  milliseconds atLeast = milliseconds(0);  // the call may not come back sooner
+  std::string downloaded = {};             // a successful download's new contents
+  // The peer's side. Transfer cases start after a good logon.
+  std::function<void(FakeFtpServer&)> script;
 };
 void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
 
@@ -82,217 +75,229 @@ std::function<void(FakeFtpServer&)> DownloadWith(std::function<void(FakeFtpServe
 
 const PeerCase kCases[] = {
     // --- The peer goes away: control connection, during logon -------------
-    {"CloseBeforeGreeting", Op::Connect, false, [](FakeFtpServer& s) { s.Close(); }, 0, ""},
-    {"ResetBeforeGreeting", Op::Connect, false, [](FakeFtpServer& s) { s.Reset(); }, 0, "", true},
+    {.name = "CloseBeforeGreeting", .op = Op::Connect, .result = 0, .message = "",
+     .script = [](FakeFtpServer& s) { s.Close(); }},
+    {.name = "ResetBeforeGreeting", .op = Op::Connect, .result = 0, .message = "", .peerGone = true,
+     .script = [](FakeFtpServer& s) { s.Reset(); }},
     // A greeting cut by the end of the stream still reads as a line.
-    {"CloseInsideGreetingLine", Op::Connect, false,
-     [](FakeFtpServer& s) { s.Send("220 hel").Close().Expect("USER anonymous"); }, 0, ""},
-    {"ResetInsideGreetingLine", Op::Connect, false, [](FakeFtpServer& s) { s.Send("220 hel").Reset(); }, 0,
-     "220 hel", true},
-    {"CloseInsideMultiLineGreeting", Op::Connect, false,
-     [](FakeFtpServer& s) { s.Send("220-welcome\r\n221 other code\r\n 220 shifted\r\n220\r\n").Close(); }, 0,
-     ""},
-    {"ResetInsideMultiLineGreeting", Op::Connect, false,
-     [](FakeFtpServer& s) { s.Send("220-welcome\r\n220-more\r\n").Reset(); }, 0, "", true},
-    {"CloseAfterUser", Op::Connect, false,
-     [](FakeFtpServer& s) { s.Send("220 hi\r\n").Expect("USER anonymous").Close(); }, 0, ""},
-    {"ResetAfterUser", Op::Connect, false,
-     [](FakeFtpServer& s) { s.Send("220 hi\r\n").Expect("USER anonymous").Reset(); }, 0, "", true},
-    {"CloseAfterPass", Op::Connect, false,
-     [](FakeFtpServer& s) {
+    {.name = "CloseInsideGreetingLine", .op = Op::Connect, .result = 0, .message = "",
+     .script = [](FakeFtpServer& s) { s.Send("220 hel").Close().Expect("USER anonymous"); }},
+    {.name = "ResetInsideGreetingLine", .op = Op::Connect, .result = 0, .message = "220 hel", .peerGone = true,
+     .script = [](FakeFtpServer& s) { s.Send("220 hel").Reset(); }},
+    {.name = "CloseInsideMultiLineGreeting", .op = Op::Connect, .result = 0, .message = "",
+     .script = [](FakeFtpServer& s) { s.Send("220-welcome\r\n221 other code\r\n 220 shifted\r\n220\r\n").Close(); }},
+    {.name = "ResetInsideMultiLineGreeting", .op = Op::Connect, .result = 0, .message = "", .peerGone = true,
+     .script = [](FakeFtpServer& s) { s.Send("220-welcome\r\n220-more\r\n").Reset(); }},
+    {.name = "CloseAfterUser", .op = Op::Connect, .result = 0, .message = "",
+     .script = [](FakeFtpServer& s) { s.Send("220 hi\r\n").Expect("USER anonymous").Close(); }},
+    {.name = "ResetAfterUser", .op = Op::Connect, .result = 0, .message = "", .peerGone = true,
+     .script = [](FakeFtpServer& s) { s.Send("220 hi\r\n").Expect("USER anonymous").Reset(); }},
+    {.name = "CloseAfterPass", .op = Op::Connect, .result = 0, .message = "",
+     .script = [](FakeFtpServer& s) {
        s.Send("220 hi\r\n").Expect("USER anonymous").Send("331 pw\r\n").Expect("PASS guest@example.com").Close();
-     },
-     0, ""},
+     }},
 
     // --- 421 wherever a reply is due ----------------------------------------
-    {"Greeting421", Op::Connect, false, [](FakeFtpServer& s) { s.Send("421 too many users\r\n").Close(); }, 0,
-     "421 too many users"},
-    {"User421", Op::Connect, false,
-     [](FakeFtpServer& s) { s.Send("220 hi\r\n").Expect("USER anonymous").Send("421 bye\r\n").Close(); }, 0,
-     "421 bye"},
+    {.name = "Greeting421", .op = Op::Connect, .result = 0, .message = "421 too many users",
+     .script = [](FakeFtpServer& s) { s.Send("421 too many users\r\n").Close(); }},
+    {.name = "User421", .op = Op::Connect, .result = 0, .message = "421 bye",
+     .script = [](FakeFtpServer& s) { s.Send("220 hi\r\n").Expect("USER anonymous").Send("421 bye\r\n").Close(); }},
     // The logon is what Connect reports; the TYPE reply is only the text.
-    {"Type421AfterLogon", Op::Connect, false,
-     [](FakeFtpServer& s) {
+    {.name = "Type421AfterLogon", .op = Op::Connect, .result = 1, .message = "421 bye",
+     .script = [](FakeFtpServer& s) {
        s.Send("220 hi\r\n").Expect("USER anonymous").Send("230 in\r\n").Expect("TYPE I").Send("421 bye\r\n").Close();
-     },
-     1, "421 bye"},
-    {"TransferType421", Op::Get, true,
-     [](FakeFtpServer& s) { s.Expect("TYPE I").Send("421 idle too long\r\n").Close(); }, 0, "421 idle too long"},
-    {"Pasv421", Op::Get, true,
-     [](FakeFtpServer& s) { s.Expect("TYPE I").Send("200 image\r\n").Expect("PASV").Send("421 bye\r\n").Close(); }, 0,
-     "421 bye"},
-    {"Retr421", Op::Get, true, [](FakeFtpServer& s) { Retr(s).Send("421 bye\r\n").Close(); }, 0, "421 bye"},
-    {"Closing421", Op::Get, true,
-     [](FakeFtpServer& s) { Retr(s).Send("150 go\r\n").SendData(kPayload).CloseData().Send("421 bye\r\n").Close(); },
-     0, "421 bye"},
-    {"Stor421", Op::Put, true, [](FakeFtpServer& s) { Stor(s).Send("421 bye\r\n").Close(); }, 0, "421 bye"},
-    {"ActiveAccept421", Op::Get, false,
-     [](FakeFtpServer& s) { Port(s, "RETR r.bin").Send("150 go\r\n").Send("421 shutting down\r\n").Close(); }, 0,
-     "421 shutting down"},
+     }},
+    {.name = "TransferType421", .op = Op::Get, .passive = true, .result = 0, .message = "421 idle too long",
+     .script = [](FakeFtpServer& s) { s.Expect("TYPE I").Send("421 idle too long\r\n").Close(); }},
+    {.name = "Pasv421", .op = Op::Get, .passive = true, .result = 0, .message = "421 bye",
+     .script = [](FakeFtpServer& s) {
+       s.Expect("TYPE I").Send("200 image\r\n").Expect("PASV").Send("421 bye\r\n").Close();
+     }},
+    {.name = "Retr421", .op = Op::Get, .passive = true, .result = 0, .message = "421 bye",
+     .script = [](FakeFtpServer& s) { Retr(s).Send("421 bye\r\n").Close(); }},
+    {.name = "Closing421", .op = Op::Get, .passive = true, .result = 0, .message = "421 bye",
+     .script = [](FakeFtpServer& s) {
+       Retr(s).Send("150 go\r\n").SendData(kPayload).CloseData().Send("421 bye\r\n").Close();
+     }},
+    {.name = "Stor421", .op = Op::Put, .passive = true, .result = 0, .message = "421 bye",
+     .script = [](FakeFtpServer& s) { Stor(s).Send("421 bye\r\n").Close(); }},
+    {.name = "ActiveAccept421", .op = Op::Get, .passive = false, .result = 0, .message = "421 shutting down",
+     .script = [](FakeFtpServer& s) {
+       Port(s, "RETR r.bin").Send("150 go\r\n").Send("421 shutting down\r\n").Close();
+     }},
 
     // --- The peer goes away around the data ---------------------------------
-    {"GetCloseAfterPreliminary", Op::Get, true,
-     [](FakeFtpServer& s) { Retr(s).Send("150 go\r\n").Close().CloseData(); }, 0, ""},
-    {"GetResetAfterPreliminary", Op::Get, true,
-     [](FakeFtpServer& s) { Retr(s).Send("150 go\r\n").Reset().ResetData(); }, 0, "", true},
-    {"GetCloseInsideData", Op::Get, true,
-     [](FakeFtpServer& s) { Retr(s).Send("150 go\r\n").SendDataPattern(5000).Close().CloseData(); }, 0, ""},
-    {"GetDataResetInsideData", Op::Get, true,
-     [](FakeFtpServer& s) { Retr(s).Send("150 go\r\n").SendDataPattern(5000).ResetData().Send("426 reset\r\n"); },
-     0, "426 reset"},
-    {"GetCloseBeforeClosingReply", Op::Get, true,
-     [](FakeFtpServer& s) { Retr(s).Send("150 go\r\n").SendData(kPayload).CloseData().Close(); }, 0, ""},
-    {"GetResetBeforeClosingReply", Op::Get, true,
-     [](FakeFtpServer& s) { Retr(s).Send("150 go\r\n").SendData(kPayload).CloseData().Reset(); }, 0, "", true},
-    {"PutCloseAfterPreliminary", Op::Put, true,
-     [](FakeFtpServer& s) { Stor(s).Send("150 go\r\n").Close().ResetData(); }, 0, "", false, 4 << 20},
-    {"PutDataResetInsideData", Op::Put, true,
-     [](FakeFtpServer& s) { Stor(s).Send("150 go\r\n").ReceiveData(5000).ResetData().Send("426 reset\r\n"); }, 0,
-     "426 reset", false, 4 << 20},
-    {"PutResetInsideData", Op::Put, true,
-     [](FakeFtpServer& s) { Stor(s).Send("150 go\r\n").ReceiveData(5000).Reset().ResetData(); }, 0, "", true,
-     4 << 20},
-    {"PutCloseBeforeClosingReply", Op::Put, true,
-     [](FakeFtpServer& s) { Stor(s).Send("150 go\r\n").ReceiveDataToEnd().Close(); }, 0, ""},
-    {"PutResetBeforeClosingReply", Op::Put, true,
-     [](FakeFtpServer& s) { Stor(s).Send("150 go\r\n").ReceiveDataToEnd().Reset(); }, 0, "", true},
+    {.name = "GetCloseAfterPreliminary", .op = Op::Get, .passive = true, .result = 0, .message = "",
+     .script = [](FakeFtpServer& s) { Retr(s).Send("150 go\r\n").Close().CloseData(); }},
+    {.name = "GetResetAfterPreliminary", .op = Op::Get, .passive = true, .result = 0, .message = "", .peerGone = true,
+     .script = [](FakeFtpServer& s) { Retr(s).Send("150 go\r\n").Reset().ResetData(); }},
+    {.name = "GetCloseInsideData", .op = Op::Get, .passive = true, .result = 0, .message = "",
+     .script = [](FakeFtpServer& s) { Retr(s).Send("150 go\r\n").SendDataPattern(5000).Close().CloseData(); }},
+    {.name = "GetDataResetInsideData", .op = Op::Get, .passive = true, .result = 0, .message = "426 reset",
+     .script = [](FakeFtpServer& s) {
+       Retr(s).Send("150 go\r\n").SendDataPattern(5000).ResetData().Send("426 reset\r\n");
+     }},
+    {.name = "GetCloseBeforeClosingReply", .op = Op::Get, .passive = true, .result = 0, .message = "",
+     .script = [](FakeFtpServer& s) { Retr(s).Send("150 go\r\n").SendData(kPayload).CloseData().Close(); }},
+    {.name = "GetResetBeforeClosingReply", .op = Op::Get, .passive = true, .result = 0, .message = "", .peerGone = true,
+     .script = [](FakeFtpServer& s) { Retr(s).Send("150 go\r\n").SendData(kPayload).CloseData().Reset(); }},
+    {.name = "PutCloseAfterPreliminary", .op = Op::Put, .passive = true,
+     .result = 0, .message = "", .uploadSize = 4 << 20,
+     .script = [](FakeFtpServer& s) { Stor(s).Send("150 go\r\n").Close().ResetData(); }},
+    {.name = "PutDataResetInsideData", .op = Op::Put, .passive = true,
+     .result = 0, .message = "426 reset", .uploadSize = 4 << 20,
+     .script = [](FakeFtpServer& s) {
+       Stor(s).Send("150 go\r\n").ReceiveData(5000).ResetData().Send("426 reset\r\n");
+     }},
+    {.name = "PutResetInsideData", .op = Op::Put, .passive = true,
+     .result = 0, .message = "", .peerGone = true, .uploadSize = 4 << 20,
+     .script = [](FakeFtpServer& s) { Stor(s).Send("150 go\r\n").ReceiveData(5000).Reset().ResetData(); }},
+    {.name = "PutCloseBeforeClosingReply", .op = Op::Put, .passive = true, .result = 0, .message = "",
+     .script = [](FakeFtpServer& s) { Stor(s).Send("150 go\r\n").ReceiveDataToEnd().Close(); }},
+    {.name = "PutResetBeforeClosingReply", .op = Op::Put, .passive = true, .result = 0, .message = "", .peerGone = true,
+     .script = [](FakeFtpServer& s) { Stor(s).Send("150 go\r\n").ReceiveDataToEnd().Reset(); }},
     // The server that cannot connect back, or gives up, says so while we wait to accept.
-    {"ActiveAccept425", Op::Get, false,
-     [](FakeFtpServer& s) { Port(s, "RETR r.bin").Send("150 go\r\n").Send("425 can't open data connection\r\n"); }, 0,
-     "425 can't open data connection"},
-    {"ActiveUploadAccept425", Op::Put, false,
-     [](FakeFtpServer& s) { Port(s, "STOR r.bin").Send("150 go\r\n").Send("425 can't open data connection\r\n"); }, 0,
-     "425 can't open data connection"},
-    {"ActiveAcceptPeerCloses", Op::Get, false, [](FakeFtpServer& s) { Port(s, "RETR r.bin").Send("150 go\r\n").Close(); },
-     0, ""},
-    {"ActiveAcceptPeerResets", Op::Get, false, [](FakeFtpServer& s) { Port(s, "RETR r.bin").Send("150 go\r\n").Reset(); },
-     0, "", true},
+    {.name = "ActiveAccept425", .op = Op::Get, .passive = false,
+     .result = 0, .message = "425 can't open data connection",
+     .script = [](FakeFtpServer& s) {
+       Port(s, "RETR r.bin").Send("150 go\r\n").Send("425 can't open data connection\r\n");
+     }},
+    {.name = "ActiveUploadAccept425", .op = Op::Put, .passive = false,
+     .result = 0, .message = "425 can't open data connection",
+     .script = [](FakeFtpServer& s) {
+       Port(s, "STOR r.bin").Send("150 go\r\n").Send("425 can't open data connection\r\n");
+     }},
+    {.name = "ActiveAcceptPeerCloses", .op = Op::Get, .passive = false, .result = 0, .message = "",
+     .script = [](FakeFtpServer& s) { Port(s, "RETR r.bin").Send("150 go\r\n").Close(); }},
+    {.name = "ActiveAcceptPeerResets", .op = Op::Get, .passive = false, .result = 0, .message = "", .peerGone = true,
+     .script = [](FakeFtpServer& s) { Port(s, "RETR r.bin").Send("150 go\r\n").Reset(); }},
 
     // --- Refusals during an upload ------------------------------------------
-    {"Upload552ThenDrop", Op::Put, true,
-     [](FakeFtpServer& s) {
+    {.name = "Upload552ThenDrop", .op = Op::Put, .passive = true,
+     .result = 0, .message = "552 quota exceeded", .uploadSize = 4 << 20,
+     .script = [](FakeFtpServer& s) {
        Stor(s).Send("150 go\r\n").ReceiveData(5000).Send("552 quota exceeded\r\n").ResetData();
-     },
-     0, "552 quota exceeded", false, 4 << 20},
-    {"Upload452AfterDrop", Op::Put, true,
-     [](FakeFtpServer& s) {
+     }},
+    {.name = "Upload452AfterDrop", .op = Op::Put, .passive = true,
+     .result = 0, .message = "452 disk full", .uploadSize = 4 << 20,
+     .script = [](FakeFtpServer& s) {
        Stor(s).Send("150 go\r\n").ReceiveData(5000).CloseData().Send("452 disk full\r\n");
-     },
-     0, "452 disk full", false, 4 << 20},
-    {"Upload552AfterAllData", Op::Put, true,
-     [](FakeFtpServer& s) { Stor(s).Send("150 go\r\n").ReceiveDataToEnd().Send("552 too big\r\n"); }, 0,
-     "552 too big"},
+     }},
+    {.name = "Upload552AfterAllData", .op = Op::Put, .passive = true, .result = 0, .message = "552 too big",
+     .script = [](FakeFtpServer& s) { Stor(s).Send("150 go\r\n").ReceiveDataToEnd().Send("552 too big\r\n"); }},
     // Accepts the data connection, never reads, drops it later: the upload
     // waits that long and then fails.
-    {"UploadPeerNeverReads", Op::Put, true,
-     [](FakeFtpServer& s) {
+    {.name = "UploadPeerNeverReads", .op = Op::Put, .passive = true,
+     .result = 0, .message = "426 gave up", .uploadSize = 8 << 20, .atLeast = milliseconds(400),
+     .script = [](FakeFtpServer& s) {
        s.SetSlowDataReader(4096, milliseconds(0), 4096);
        Stor(s).Send("150 go\r\n").Sleep(milliseconds(400)).ResetData().Send("426 gave up\r\n");
-     },
-     0, "426 gave up", false, 8 << 20, milliseconds(400)},
+     }},
 
     // --- Replies that are not FTP -------------------------------------------
-    {"GarbageGreeting", Op::Connect, false,
-     [](FakeFtpServer& s) { s.Send(std::string("\x01\x02 garbage \x7f", 12) + "\r\n"); }, 0,
-     std::string("\x01\x02 garbage \x7f", 12)},
-    {"BytesThatAreNoTextGreeting", Op::Connect, false, [](FakeFtpServer& s) { s.Send("\xff\xfe\x80 ok\r\n"); }, 0,
-     "??? ok"},
+    {.name = "GarbageGreeting", .op = Op::Connect, .result = 0, .message = std::string("\x01\x02 garbage \x7f", 12),
+     .script = [](FakeFtpServer& s) { s.Send(std::string("\x01\x02 garbage \x7f", 12) + "\r\n"); }},
+    {.name = "BytesThatAreNoTextGreeting", .op = Op::Connect, .result = 0, .message = "??? ok",
+     .script = [](FakeFtpServer& s) { s.Send("\xff\xfe\x80 ok\r\n"); }},
     // Text ends at a NUL on its way out to the caller.
-    {"NulBytesGreeting", Op::Connect, false, [](FakeFtpServer& s) { s.Send(std::string("\0\0\0 x\r\n", 7)); }, 0, ""},
-    {"NulInsideLastReplyLine", Op::Connect, false,
-     [](FakeFtpServer& s) {
+    {.name = "NulBytesGreeting", .op = Op::Connect, .result = 0, .message = "",
+     .script = [](FakeFtpServer& s) { s.Send(std::string("\0\0\0 x\r\n", 7)); }},
+    {.name = "NulInsideLastReplyLine", .op = Op::Connect, .result = 1, .message = "200 ok",
+     .script = [](FakeFtpServer& s) {
        s.Send("220 hi\r\n").Expect("USER anonymous").Send(std::string("230 in\0side\r\n", 13)).Expect("TYPE I").Send(
            std::string("200 ok\0 hidden\r\n", 16));
-     },
-     1, "200 ok"},
-    {"MegabyteGreetingLine", Op::Connect, false,
-     [](FakeFtpServer& s) {
+     }},
+    {.name = "MegabyteGreetingLine", .op = Op::Connect,
+     .result = 0, .message = ("530 " + kMegabyte).substr(0, 64 * 1024),
+     .script = [](FakeFtpServer& s) {
        s.Send("220 " + kMegabyte + "\r\n").Expect("USER anonymous").Send("530 " + kMegabyte + "\r\n");
-     },
-     0, ("530 " + kMegabyte).substr(0, 64 * 1024)},
-    {"EndlessLine", Op::Connect, false, [](FakeFtpServer& s) { s.SendRepeated("x", 16 << 20).Close(); }, 0,
-     kCappedLine},
-    {"EndlessMultiLineReply", Op::Connect, false,
-     [](FakeFtpServer& s) { s.Send("220-hello\r\n").SendRepeated("220-more\r\n", 8 << 20).Close(); }, 0, ""},
-    {"GreetingOneBytePerSegment", Op::Connect, false,
-     [](FakeFtpServer& s) {
+     }},
+    {.name = "EndlessLine", .op = Op::Connect, .result = 0, .message = kCappedLine,
+     .script = [](FakeFtpServer& s) { s.SendRepeated("x", 16 << 20).Close(); }},
+    {.name = "EndlessMultiLineReply", .op = Op::Connect, .result = 0, .message = "",
+     .script = [](FakeFtpServer& s) { s.Send("220-hello\r\n").SendRepeated("220-more\r\n", 8 << 20).Close(); }},
+    {.name = "GreetingOneBytePerSegment", .op = Op::Connect, .result = 1, .message = "200 binary",
+     .script = [](FakeFtpServer& s) {
        s.SendSplit("220-multi\r\nline\r\n220 greeting\r\n", 1, milliseconds(1)).Expect("USER anonymous");
        s.SendSplit("230 in\r\n", 1, milliseconds(1)).Expect("TYPE I").Send("200 binary\r\n");
-     },
-     1, "200 binary"},
-    {"PreliminaryAndClosingOneBytePerSegment", Op::Get, true,
-     DownloadWith([](FakeFtpServer& s) { s.SendSplit("150 go\r\n", 1, milliseconds(1)); },
-                  [](FakeFtpServer& s) { s.SendSplit("226-a\r\n226 done\r\n", 1, milliseconds(1)); }),
-     1, "226 done", false, 0, milliseconds(0), kPayload},
-    {"TwoRepliesInOneSegment", Op::Get, true,
-     [](FakeFtpServer& s) { Retr(s).SendData(kPayload).CloseData().Send("150 go\r\n226 done\r\n"); }, 1, "226 done",
-     false, 0, milliseconds(0), kPayload},
+     }},
+    {.name = "PreliminaryAndClosingOneBytePerSegment", .op = Op::Get, .passive = true,
+     .result = 1, .message = "226 done", .downloaded = kPayload,
+     .script = DownloadWith([](FakeFtpServer& s) { s.SendSplit("150 go\r\n", 1, milliseconds(1)); },
+                            [](FakeFtpServer& s) { s.SendSplit("226-a\r\n226 done\r\n", 1, milliseconds(1)); })},
+    {.name = "TwoRepliesInOneSegment", .op = Op::Get, .passive = true,
+     .result = 1, .message = "226 done", .downloaded = kPayload,
+     .script = [](FakeFtpServer& s) { Retr(s).SendData(kPayload).CloseData().Send("150 go\r\n226 done\r\n"); }},
     // --- Active mode: the data connection comes only from the server -------
     // A third host (127.0.0.2) connects first and offers other content; it
     // is closed unread and the server's own connection is taken.
-    {"ActiveForeignConnectionClosed", Op::Get, false,
-     [](FakeFtpServer& s) {
+    {.name = "ActiveForeignConnectionClosed", .op = Op::Get, .passive = false,
+     .result = 1, .message = "226 done", .downloaded = kPayload,
+     .script = [](FakeFtpServer& s) {
        Port(s, "RETR r.bin").Send("150 go\r\n").ConnectActive("127.0.0.2").SendData("INJECTED").ConnectActive();
        s.SendData(kPayload).CloseData().Send("226 done\r\n");
-     },
-     1, "226 done", false, 0, milliseconds(0), kPayload},
+     }},
     // The listener is on the control connection's local address only.
-    {"ActiveListensOnTheControlAddressOnly", Op::Get, false,
-     [](FakeFtpServer& s) {
+    {.name = "ActiveListensOnTheControlAddressOnly", .op = Op::Get, .passive = false,
+     .result = 1, .message = "226 done", .downloaded = kPayload,
+     .script = [](FakeFtpServer& s) {
        Port(s, "RETR r.bin").Send("150 go\r\n").ExpectActiveRefusedAt("127.0.0.2").ConnectActive();
        s.SendData(kPayload).CloseData().Send("226 done\r\n");
-     },
-     1, "226 done", false, 0, milliseconds(0), kPayload},
-    {"ActiveTwoRepliesInOneSegment", Op::Get, false,
-     [](FakeFtpServer& s) {
+     }},
+    {.name = "ActiveTwoRepliesInOneSegment", .op = Op::Get, .passive = false,
+     .result = 1, .message = "226 done", .downloaded = kPayload,
+     .script = [](FakeFtpServer& s) {
        Port(s, "RETR r.bin").ConnectActive().SendData(kPayload).CloseData().Send("150 go\r\n226 done\r\n");
-     },
-     1, "226 done", false, 0, milliseconds(0), kPayload},
-    {"GarbageAsPreliminaryReply", Op::Get, true, [](FakeFtpServer& s) { Retr(s).Send("\x01\x02\x03\r\n"); }, 0,
-     "\x01\x02\x03"},
-    {"GarbageAsClosingReply", Op::Get, true,
-     DownloadWith([](FakeFtpServer& s) { s.Send("150 go\r\n"); }, [](FakeFtpServer& s) { s.Send("hello?\r\n"); }), 0,
-     "hello?"},
-    {"MultiLineClosingReplyThatNeverEnds", Op::Get, true,
-     DownloadWith([](FakeFtpServer& s) { s.Send("150 go\r\n"); },
-                  [](FakeFtpServer& s) { s.Send("226-a\r\n").SendRepeated("226-b\r\n", 1 << 20).Close(); }),
-     0, ""},
+     }},
+    {.name = "GarbageAsPreliminaryReply", .op = Op::Get, .passive = true, .result = 0, .message = "\x01\x02\x03",
+     .script = [](FakeFtpServer& s) { Retr(s).Send("\x01\x02\x03\r\n"); }},
+    {.name = "GarbageAsClosingReply", .op = Op::Get, .passive = true, .result = 0, .message = "hello?",
+     .script = DownloadWith([](FakeFtpServer& s) { s.Send("150 go\r\n"); },
+                            [](FakeFtpServer& s) { s.Send("hello?\r\n"); })},
+    {.name = "MultiLineClosingReplyThatNeverEnds", .op = Op::Get, .passive = true, .result = 0, .message = "",
+     .script = DownloadWith([](FakeFtpServer& s) { s.Send("150 go\r\n"); },
+                            [](FakeFtpServer& s) { s.Send("226-a\r\n").SendRepeated("226-b\r\n", 1 << 20).Close(); })},
 
     // --- Hostile PASV replies: the address is never followed -----------------
-    {"PasvPrivateAddress", Op::Get, true,
-     [](FakeFtpServer& s) {
+    {.name = "PasvPrivateAddress", .op = Op::Get, .passive = true,
+     .result = 1, .message = "226 done", .downloaded = kPayload,
+     .script = [](FakeFtpServer& s) {
        s.ListenPassive().Expect("TYPE I").Send("200 image\r\n").Expect("PASV").Send("227 (10,0,0,1,{PASVPORT})\r\n");
        s.Expect("RETR r.bin").AcceptData().Send("150 go\r\n").SendData(kPayload).CloseData().Send("226 done\r\n");
-     },
-     1, "226 done", false, 0, milliseconds(0), kPayload},
-    {"PasvPublicAddress", Op::Get, true,
-     [](FakeFtpServer& s) {
+     }},
+    {.name = "PasvPublicAddress", .op = Op::Get, .passive = true,
+     .result = 1, .message = "226 done", .downloaded = kPayload,
+     .script = [](FakeFtpServer& s) {
        s.ListenPassive().Expect("TYPE I").Send("200 image\r\n").Expect("PASV").Send("227 (8,8,8,8,{PASVPORT})\r\n");
        s.Expect("RETR r.bin").AcceptData().Send("150 go\r\n").SendData(kPayload).CloseData().Send("226 done\r\n");
-     },
-     1, "226 done", false, 0, milliseconds(0), kPayload},
+     }},
     // Numbers over 255 are not checked: the port keeps its low 16 bits.
-    {"PasvNumbersOver255", Op::Get, true,
-     [](FakeFtpServer& s) {
+    {.name = "PasvNumbersOver255", .op = Op::Get, .passive = true,
+     .result = 1, .message = "226 done", .downloaded = kPayload,
+     .script = [](FakeFtpServer& s) {
        s.ListenPassive();
        const unsigned p = s.passivePort();
        s.Expect("TYPE I").Send("200 image\r\n").Expect("PASV").Send(
            "227 (300,400,500,600," + std::to_string((p >> 8) + 256) + "," + std::to_string(p & 255) + ")\r\n");
        s.Expect("RETR r.bin").AcceptData().Send("150 go\r\n").SendData(kPayload).CloseData().Send("226 done\r\n");
-     },
-     1, "226 done", false, 0, milliseconds(0), kPayload},
-    {"PasvPortZero", Op::Get, true, HostilePasv("227 (127,0,0,1,0,0)"), 0, "425 no data connection"},
-    {"PasvParenthesesReversed", Op::Get, true, HostilePasv("227 )127,0,0,1,4,1("), 0, "425 no data connection"},
-    {"PasvEmptyParentheses", Op::Get, true, HostilePasv("227 ()"), 0, "425 no data connection"},
+     }},
+    {.name = "PasvPortZero", .op = Op::Get, .passive = true, .result = 0, .message = "425 no data connection",
+     .script = HostilePasv("227 (127,0,0,1,0,0)")},
+    {.name = "PasvParenthesesReversed", .op = Op::Get, .passive = true,
+     .result = 0, .message = "425 no data connection",
+     .script = HostilePasv("227 )127,0,0,1,4,1(")},
+    {.name = "PasvEmptyParentheses", .op = Op::Get, .passive = true, .result = 0, .message = "425 no data connection",
+     .script = HostilePasv("227 ()")},
     // Without both parentheses nothing more is sent.
-    {"PasvMissingParentheses", Op::Get, true,
-     [](FakeFtpServer& s) {
+    {.name = "PasvMissingParentheses", .op = Op::Get, .passive = true,
+     .result = 0, .message = "227 Entering Passive Mode 127,0,0,1,4,1",
+     .script = [](FakeFtpServer& s) {
        s.Expect("TYPE I").Send("200 image\r\n").Expect("PASV").Send("227 Entering Passive Mode 127,0,0,1,4,1\r\n");
-     },
-     0, "227 Entering Passive Mode 127,0,0,1,4,1"},
-    {"PasvOnlyOpening", Op::Put, true,
-     [](FakeFtpServer& s) { s.Expect("TYPE I").Send("200 image\r\n").Expect("PASV").Send("227 (127,0,0,1,4,1\r\n"); },
-     0, "227 (127,0,0,1,4,1"},
+     }},
+    {.name = "PasvOnlyOpening", .op = Op::Put, .passive = true, .result = 0, .message = "227 (127,0,0,1,4,1",
+     .script = [](FakeFtpServer& s) {
+       s.Expect("TYPE I").Send("200 image\r\n").Expect("PASV").Send("227 (127,0,0,1,4,1\r\n");
+     }},
 };
 
 class PeerFaults : public ::testing::TestWithParam<PeerCase> {};

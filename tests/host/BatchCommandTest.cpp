@@ -2,6 +2,7 @@
 // late-bound members: the nightly job and a mirror, one call each.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -78,10 +79,15 @@ TEST_F(BatchCommandTest, TheNightlyJobAndAMirrorAreOneCallEach) {
   Write(out / "b c.csv", "3,4\n");
   Write(out / "notes.txt", "stays here");
   Write(m_server->root() / "outgoing" / "x.dat", "x");
+  // The single-file settings apply to each file: the time comes along.
+  fs::last_write_time(m_server->root() / "outgoing" / "x.dat",
+                      fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
   Write(m_server->root() / "outgoing" / "deep" / "y.dat", "yy");
   fs::create_directories(m_server->root() / "incoming");
   const std::string script = Connect() +
                              "Connections = 3\n"
+                             "Verify = 1\n"
+                             "PreserveTime = 1\n"
                              "PutFiles \"" + (out / "*.csv").string() + "\", \"/incoming\"\n"
                              "BatchCount\n"
                              "GetFiles \"/outgoing/*\", \"" + dl.string() + "\", True, 1\n"
@@ -97,6 +103,7 @@ TEST_F(BatchCommandTest, TheNightlyJobAndAMirrorAreOneCallEach) {
   EXPECT_EQ(Read(m_server->root() / "incoming" / "b c.csv"), "3,4\n");
   EXPECT_FALSE(fs::exists(m_server->root() / "incoming" / "notes.txt"));
   EXPECT_EQ(Read(dl / "x.dat"), "x");
+  EXPECT_LT(fs::last_write_time(dl / "x.dat"), fs::file_time_type::clock::now() - std::chrono::hours(24 * 300));
   EXPECT_EQ(Read(dl / "deep" / "y.dat"), "yy");
   EXPECT_EQ(Read(mirror / "deep" / "y.dat"), "yy");
 }

@@ -55,4 +55,19 @@ TEST(ProgressBar, RedrawsAtMostFiveTimesASecondAndWipesWhatItDrew) {
   EXPECT_EQ(bar.Clear(), "");
 }
 
+TEST(ProgressBar, ABatchShowsItsFilesAndBytesAndDoesNotRedrawForEachFile) {
+  ProgressBar bar(80);
+  const ProgressBar::Clock::time_point t0{};
+  ASSERT_FALSE(bar.Update("d/a.bin", 0, 2048, t0).empty());
+  bar.FileDone(2048);
+  bar.FileDone(1024);
+  // A new file within the redraw interval: not drawn.
+  EXPECT_EQ(bar.Update("d/b.bin", 0, 100, t0 + milliseconds(50)), "");
+  const std::string later = bar.Update("d/c.bin", 0, 100, t0 + milliseconds(250));
+  EXPECT_EQ(later, "\r2 files, 3.00 KiB  d/c.bin  0 B / 100 B  0%") << later;
+  // The count belongs to one call: wiped with the line.
+  bar.Clear();
+  EXPECT_EQ(bar.Update("e.bin", 0, 1, t0 + milliseconds(600)).substr(0, 6), "\re.bin");
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "contract/Contract.h"
 #include "host/FtpUrl.h"
 #include "host/ListingOutput.h"
 #include "host/Netrc.h"
@@ -696,6 +697,17 @@ TEST_F(UrlCommandTest, UsageIsRefusedBeforeAnythingIsSent) {
                            "ListDirectory [path=\"\"], [passive=0], [details=0]", "LastError (read-only)", "Timeout = value", "CancelTransfer"})
     EXPECT_TRUE(Has(help.out, part)) << part;
   EXPECT_EQ(Velkftp({"ls", "--help"}).out, help.out);
+  // Every member of every interface the class serves, from the contract.
+  size_t members = 0;
+  for (const platform::InterfaceDescription* i = contract::VelkFtpTypeLibrary().coclasses[0].defaultInterface;
+       i != nullptr; i = i->base) {
+    for (const platform::MemberDescription& m : i->members) {
+      EXPECT_TRUE(Has(help.out, "\n  " + std::string(m.name) + (m.kind == platform::MemberKind::Method ? "" : " ")))
+          << m.name;
+      ++members;
+    }
+  }
+  EXPECT_GT(members, 40u);
 }
 
 // What the install step puts in place: the command, its manual page and

@@ -9,7 +9,8 @@ paced so that a 3 MiB download takes about a second and a half:
   - --no-progress on a terminal draws nothing;
   - Ctrl-C on the terminal cancels the download: exit status 130, the
     reason shown, the terminal's ^C wiped, the local file as it was and
-    nothing left beside it.
+    nothing left beside it; the same for get on an address, and with
+    --resume the next get continues from what arrived.
 
 Usage: progress_terminal.py VELKFTP MODULE SOURCE_DIR
 """
@@ -182,6 +183,24 @@ def main():
                 check(f.read() == b"keep me", "get: the local file is as it was")
             check(sorted(os.listdir(local)) == ["down.bin", "mine"], "get: nothing is left beside it",
                   str(os.listdir(local)))
+
+            # --resume: what arrived before Ctrl-C is kept, and the next
+            # get --resume continues from there to the exact file.
+            url = "ftp://alice@127.0.0.1:%d/big.bin" % port
+            cont = os.path.join(local, "continued.bin")
+            rc, text = run_pty(["get", "--resume", url, cont], url_env, interrupt_after=0.8)
+            check(rc == 130, "get --resume: Ctrl-C ends with exit status 130", "exit %d: %r" % (rc, text[-300:]))
+            check(not os.path.exists(cont), "get --resume: no partial target", str(os.listdir(local)))
+            proc = subprocess.run([VELKFTP, "get", "--resume", "--trace", url, cont], env=url_env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+            rest = [l for l in proc.stderr.decode().splitlines() if "> REST " in l]
+            check(proc.returncode == 0 and rest and int(rest[0].split()[-1]) > 0,
+                  "get --resume: the second run continues where the first stopped",
+                  "exit %d, %r" % (proc.returncode, proc.stderr[-400:]))
+            with open(cont, "rb") as f, open(os.path.join(root, "big.bin"), "rb") as g:
+                check(f.read() == g.read(), "get --resume: the file is exact")
+            check(sorted(os.listdir(local)) == ["continued.bin", "down.bin", "mine"],
+                  "get --resume: nothing is left beside it", str(os.listdir(local)))
         finally:
             server.terminate()
             server.wait(10)

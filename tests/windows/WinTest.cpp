@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "VelkFTP.h"
+#include "platform/files/LocalFile.h"
 #include "platform/objects/Registry.h"
 #include "platform/net/Socket.h"
 #include "contract/Contract.h"
@@ -1678,6 +1679,31 @@ void CheckRegistryText() {
   CHECK(registry::DeleteKey(top) == S_OK && registry::KeyExists(top) == S_FALSE, "the keys are gone");
 }
 
+// A download's temporary file goes with its handle, as when the process
+// dies in the middle: no part file is left for anyone to clear up; a
+// committed one stays.
+void CheckTemporaryGoesWithItsHandle(const std::string& dir) {
+  for (bool commit : {false, true}) {
+    const std::string target = dir + (commit ? "\\kept.bin" : "\\vanish.bin");
+    platform::LocalFile file;
+    CHECK(file.OpenDownload(target), "a download's file can be readied in " + dir);
+    file.WriteAll("part", 4);
+    const std::wstring temp = Wide(file.Path());
+    CHECK(!temp.empty() && GetFileAttributesW(temp.c_str()) != INVALID_FILE_ATTRIBUTES,
+          "the download fills a temporary file: " + file.Path());
+    if (commit) {
+      CHECK(file.CommitDownload() && GetFileAttributesW(Wide(target).c_str()) != INVALID_FILE_ATTRIBUTES,
+            "a committed download stays");
+      DeleteFileW(Wide(target).c_str());
+      continue;
+    }
+    // What the system does with the handles of a process that dies.
+    CloseHandle(reinterpret_cast<HANDLE>(file.Handle()));
+    CHECK(GetFileAttributesW(temp.c_str()) == INVALID_FILE_ATTRIBUTES, "no part file is left behind");
+    CHECK(GetFileAttributesW(Wide(target).c_str()) == INVALID_FILE_ATTRIBUTES, "and no target appears");
+  }
+}
+
 int RunCom(char** argv) {
   const std::string module = argv[2], host = argv[3], user = argv[5], pass = argv[6], dir = argv[7];
   const LONG port = std::atol(argv[4]);
@@ -1686,6 +1712,7 @@ int RunCom(char** argv) {
   CheckTypeLibrary();
   CheckDataListener();
   CheckRegistryText();
+  CheckTemporaryGoesWithItsHandle(dir);
 
   CLSID byName{};
   CHECK(CLSIDFromProgID(L"VelkFTP.Functions", &byName) == S_OK && byName == CLSID_Functions, "ProgID");

@@ -241,16 +241,7 @@ bool LocalFile::DownloadRefused(const std::string& target, bool mayReplace) {
   if (!target.empty() && FollowLinks(path) && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
       !S_ISDIR(st.st_mode))
     return !mayReplace || ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0;
-  bool refused;
-  int why;
-  {
-    LocalFile file;
-    refused = !file.OpenDownload(target, mayReplace);
-    why = errno;
-  }
-  // For the reason the caller gives, past this object's clean-up.
-  errno = why;
-  return refused;
+  return OpenWouldFail(target, mayReplace);
 }
 
 bool LocalFile::CommitPlanned() {

@@ -56,14 +56,25 @@ std::wstring Extended(const std::wstring& path) {
   return L"\\\\?\\" + full;
 }
 
-// A new hidden file in dir under a name no one else holds.
-HANDLE CreateTemporary(const std::wstring& dir, std::wstring& path) {
+// Marks the file for deletion when its last handle closes (vanish) or
+// takes the mark back; false where the file system cannot.
+bool DeleteOnLastClose(HANDLE h, bool vanish) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = vanish ? TRUE : FALSE;
+  return SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+// A new hidden file in dir under a name no one else holds. vanish: it is
+// deleted when its handle closes, even by a process that dies, until
+// the commit takes that back.
+HANDLE CreateTemporary(const std::wstring& dir, std::wstring& path, bool vanish) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::wstring candidate = Extended(dir + TempName());
-    HANDLE h = CreateFileW(candidate.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_HIDDEN, nullptr);
+    HANDLE h = CreateFileW(candidate.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       path = candidate;
+      if (vanish) DeleteOnLastClose(h, true);
       return h;
     }
     DWORD error = GetLastError();
@@ -186,7 +197,7 @@ bool LocalFile::PlanDownload(const std::string& target, bool byName) {
     BY_HANDLE_FILE_INFORMATION info{};
     const bool oneLink = disk && (!GetFileInformationByHandle(h, &info) || info.nNumberOfLinks <= 1);
     std::wstring temp;
-    HANDLE t = CreateTemporary(DirectoryOf(path), temp);
+    HANDLE t = CreateTemporary(DirectoryOf(path), temp, !byName);
     if (t != INVALID_HANDLE_VALUE && oneLink) {
       // The system's replace call opens the target itself.
       CloseTarget();
@@ -197,7 +208,7 @@ bool LocalFile::PlanDownload(const std::string& target, bool byName) {
     }
     // Replacing would break the link or find no room beside the target:
     // fill a copy, then write it into the file itself.
-    if (t == INVALID_HANDLE_VALUE) t = CreateTemporary(SystemTempDirectory(), temp);
+    if (t == INVALID_HANDLE_VALUE) t = CreateTemporary(SystemTempDirectory(), temp, !byName);
     if (t == INVALID_HANDLE_VALUE) return false;
     m_plan = Plan::CopyInto;
     m_handle = I(t);
@@ -212,7 +223,7 @@ bool LocalFile::PlanDownload(const std::string& target, bool byName) {
   CloseHandle(probe);
   DeleteFileW(wide.c_str());
   std::wstring temp;
-  HANDLE t = CreateTemporary(DirectoryOf(wide), temp);
+  HANDLE t = CreateTemporary(DirectoryOf(wide), temp, !byName);
   if (t == INVALID_HANDLE_VALUE) return false;
   m_targetPath = target;
   m_plan = Plan::Create;
@@ -222,16 +233,7 @@ bool LocalFile::PlanDownload(const std::string& target, bool byName) {
 }
 
 bool LocalFile::DownloadRefused(const std::string& target, bool mayReplace) {
-  bool refused;
-  unsigned long why;
-  {
-    LocalFile file;
-    refused = !file.OpenDownload(target, mayReplace);
-    why = SystemError();
-  }
-  // For the reason the caller gives, past this object's clean-up.
-  SetSystemError(why);
-  return refused;
+  return OpenWouldFail(target, mayReplace);
 }
 
 bool LocalFile::CommitPlanned() {
@@ -243,6 +245,7 @@ bool LocalFile::CommitPlanned() {
     case Plan::Direct:
       return Close();
     case Plan::Create: {
+      if (IsOpen()) DeleteOnLastClose(H(m_handle), false);
       if (!Close()) return false;
       // A new file as a plain write makes it: visible, archive bit set.
       SetFileAttributesW(temp.c_str(), FILE_ATTRIBUTE_ARCHIVE);
@@ -250,6 +253,7 @@ bool LocalFile::CommitPlanned() {
       return MoveFileExW(temp.c_str(), target.c_str(), flags) != 0;
     }
     case Plan::Replace: {
+      if (IsOpen()) DeleteOnLastClose(H(m_handle), false);
       if (!Close()) return false;
       const DWORD attributes = GetFileAttributesW(target.c_str());
       if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_READONLY)) {

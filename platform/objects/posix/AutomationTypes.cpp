@@ -10,7 +10,9 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <string_view>
 
+#include "platform/base/Ascii.h"
 #include "platform/base/AutomationTypes.h"
 
 const IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
@@ -307,18 +309,6 @@ HRESULT ParseNumber(BSTR text, Value& out) {
   return S_OK;
 }
 
-bool EqualsIgnoreCase(BSTR text, const char* word) {
-  const UINT n = SysStringLen(text);
-  UINT k = 0;
-  for (; word[k] != 0; ++k) {
-    if (k >= n) return false;
-    OLECHAR c = text[k];
-    if (c >= u'A' && c <= u'Z') c = static_cast<OLECHAR>(c - u'A' + u'a');
-    if (c != static_cast<OLECHAR>(word[k])) return false;
-  }
-  return k == n;
-}
-
 // Reduces a value to an exact integer (signed or unsigned) or a real.
 HRESULT ToNumber(const Value& v, Value& num) {
   switch (v.kind) {
@@ -417,11 +407,11 @@ HRESULT Convert(const Value& v, VARTYPE sourceType, USHORT flags, VARTYPE vt, VA
 
   Value num;
   if (vt == VT_BOOL && v.kind == Value::Text) {
-    if (EqualsIgnoreCase(v.text, "true")) {
+    if (platform::SameNoCase(std::u16string_view(v.text, SysStringLen(v.text)), "true")) {
       result.boolVal = VARIANT_TRUE;
       return S_OK;
     }
-    if (EqualsIgnoreCase(v.text, "false")) {
+    if (platform::SameNoCase(std::u16string_view(v.text, SysStringLen(v.text)), "false")) {
       result.boolVal = VARIANT_FALSE;
       return S_OK;
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/Ascii.h"
 #include "platform/module/DynamicLibrary.h"
 #include "platform/objects/Registry.h"
 #include "platform/module/Resource.h"
@@ -51,15 +52,6 @@ std::u16string Widen(const std::string& text) {
   std::u16string out(wide, SysStringLen(wide));
   SysFreeString(wide);
   return out;
-}
-
-bool EqualsIgnoreCase(const std::string& a, const char* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i] != '\0'; ++i) {
-    const auto fold = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return i == a.size() && b[i] == '\0';
 }
 
 std::string Hex(unsigned value) {
@@ -341,9 +333,9 @@ HRESULT UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lc
         for (const std::string& iid : interfaces) {
           const std::string itfKey = "Interface\\" + iid;
           std::string owner, ownerVersion;
-          if (SUCCEEDED(reg.GetValue(itfKey + "\\TypeLib", "", &owner)) && EqualsIgnoreCase(owner, libid.c_str()) &&
+          if (SUCCEEDED(reg.GetValue(itfKey + "\\TypeLib", "", &owner)) && platform::SameNoCase(owner, libid.c_str()) &&
               SUCCEEDED(reg.GetValue(itfKey + "\\TypeLib", "Version", &ownerVersion)) &&
-              EqualsIgnoreCase(ownerVersion, version.c_str())) {
+              platform::SameNoCase(ownerVersion, version.c_str())) {
             step = reg.DeleteKey(itfKey);
             if (FAILED(step)) return step;
           }
@@ -358,7 +350,7 @@ HRESULT UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lc
       bool versionInUse = false;
       if (SUCCEEDED(reg.EnumKeys(versionKey, &names)))
         for (const std::string& name : names)
-          if (!EqualsIgnoreCase(name, "FLAGS") && !EqualsIgnoreCase(name, "HELPDIR"))
+          if (!platform::SameNoCase(name, "FLAGS") && !platform::SameNoCase(name, "HELPDIR"))
             versionInUse = true;
       if (!versionInUse) reg.DeleteKey(versionKey);
       names.clear();

@@ -10,6 +10,7 @@
 // change the tree in memory, write a new file and rename it over the old
 // one. Readers need no lock: rename makes every version they open whole.
 #include "platform/objects/Registry.h"
+#include "platform/base/Ascii.h"
 #include "platform/objects/RegistryError.h"
 
 #include <fcntl.h>
@@ -38,16 +39,6 @@ constexpr off_t kMaxFileSize = 64 * 1024 * 1024;
 
 HRESULT Fail(HRESULT hr, const std::string& message) { return RegistryFail(hr, message); }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
 struct Value {
   std::string name;
   std::string data;
@@ -60,7 +51,7 @@ struct Key {
 
   Key* Find(std::string_view child) const {
     for (const auto& k : subkeys) {
-      if (SameName(k->name, child)) return k.get();
+      if (platform::SameNoCase(k->name, child)) return k.get();
     }
     return nullptr;
   }
@@ -72,7 +63,7 @@ struct Key {
   }
   Value* FindValue(std::string_view valueName) {
     for (auto& v : values) {
-      if (SameName(v.name, valueName)) return &v;
+      if (platform::SameNoCase(v.name, valueName)) return &v;
     }
     return nullptr;
   }
@@ -144,7 +135,7 @@ class TreeEditor final : public Editor {
     if (!parent) return S_FALSE;
     auto& siblings = parent->subkeys;
     for (auto it = siblings.begin(); it != siblings.end(); ++it) {
-      if (SameName((*it)->name, parts.back())) {
+      if (platform::SameNoCase((*it)->name, parts.back())) {
         siblings.erase(it);
         changed_ = true;
         return S_OK;
@@ -194,7 +185,7 @@ class TreeEditor final : public Editor {
     if (FAILED(hr)) return hr;
     if (!key) return S_FALSE;
     for (auto it = key->values.begin(); it != key->values.end(); ++it) {
-      if (SameName(it->name, name)) {
+      if (platform::SameNoCase(it->name, name)) {
         key->values.erase(it);
         changed_ = true;
         return S_OK;
@@ -306,13 +297,6 @@ std::string Serialize(const Key& root) {
   return out;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads a quoted text starting at line[*pos] == '"'; leaves *pos after it.
 bool ReadQuoted(std::string_view line, size_t* pos, std::string* text, std::string* why) {
   if (*pos >= line.size() || line[*pos] != '"') {
@@ -340,8 +324,8 @@ bool ReadQuoted(std::string_view line, size_t* pos, std::string* text, std::stri
       case 'r': *text += '\r'; break;
       case 't': *text += '\t'; break;
       case 'x': {
-        int hi = i < line.size() ? HexDigit(line[i]) : -1;
-        int lo = i + 1 < line.size() ? HexDigit(line[i + 1]) : -1;
+        int hi = i < line.size() ? platform::HexDigit(line[i]) : -1;
+        int lo = i + 1 < line.size() ? platform::HexDigit(line[i + 1]) : -1;
         if (hi < 0 || lo < 0) {
           *why = "bad \\x escape";
           return false;
@@ -390,7 +374,7 @@ HRESULT Parse(const std::string& file, const std::string& content, Key* root) {
     if (line.front() == '[') {
       if (line.back() != ']') return damaged(lineNo, "key line without a closing ']'");
       std::string_view path = line.substr(1, line.size() - 2);
-      if (path.size() < kRootName.size() || !SameName(path.substr(0, kRootName.size()), kRootName) ||
+      if (path.size() < kRootName.size() || !platform::SameNoCase(path.substr(0, kRootName.size()), kRootName) ||
           (path.size() > kRootName.size() && path[kRootName.size()] != '\\')) {
         return damaged(lineNo, "key outside " + std::string(kRootName));
       }

@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/base/Ascii.h"
 #include "platform/module/ModuleLocks.h"
 #include "platform/objects/ObjectRuntime.h"
 #include "platform/objects/posix/TypeLibraryTable.h"
@@ -12,18 +13,9 @@
 namespace platform {
 namespace {
 
-OLECHAR FoldCase(OLECHAR c) { return (c >= u'a' && c <= u'z') ? static_cast<OLECHAR>(c - u'a' + u'A') : c; }
-
 // Compares a caller's wide name with a table name (ASCII) without regard to
 // letter case.
-bool SameName(const OLECHAR* wide, const char* narrow) {
-  for (;; ++wide, ++narrow) {
-    const OLECHAR a = FoldCase(*wide);
-    const OLECHAR b = FoldCase(static_cast<OLECHAR>(static_cast<unsigned char>(*narrow)));
-    if (a != b) return false;
-    if (a == 0) return true;
-  }
-}
+bool SameName(const OLECHAR* wide, const char* narrow) { return SameNoCase(std::u16string_view(wide), narrow); }
 
 BSTR AsciiToBstr(const char* text) {
   std::u16string wide;

@@ -1,6 +1,6 @@
 // Measures download and upload speed on loopback, the engine's 4096-byte
 // copy loop against the one-shot client's binary path. Not a test: run by
-// hand, prints MB/s. Usage: transfer_throughput [MiB]
+// hand, prints MB/s. Usage: bench_transfer_throughput [MiB]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
