@@ -71,6 +71,8 @@ struct RemoteEntry {
   std::string type;
   long long size = -1;
   long long time = -1;
+  // How far the listed time may lie from the true one.
+  long long precision = 1;
   std::string name;
 };
 
@@ -105,7 +107,7 @@ std::vector<RemoteEntry> ParseDetails(const std::string& listing) {
     } else {
       entry.type = line.substr(0, t1);
       entry.size = NumberOr(line.substr(t1 + 1, t2 - t1 - 1), -1);
-      if (!ParseListingTime(line.substr(t2 + 1, t3 - t2 - 1), entry.time)) entry.time = -1;
+      if (!ParseListingTime(line.substr(t2 + 1, t3 - t2 - 1), entry.time, &entry.precision)) entry.time = -1;
       entry.name = line.substr(t3 + 1);
     }
     entries.push_back(std::move(entry));
@@ -113,19 +115,12 @@ std::vector<RemoteEntry> ParseDetails(const std::string& listing) {
   return entries;
 }
 
-// How far a listed time may lie from the true one: a LIST line gives
-// minutes only, an older one the day only; machine listings give seconds.
-long long Tolerance(long long remoteTime) {
-  if (remoteTime % 86400 == 0) return 86400;
-  if (remoteTime % 60 == 0) return 60;
-  return 1;
-}
-
+// tolerance: the listed time's precision (a LIST line gives minutes only,
+// an older one the day only, machine listings seconds).
 bool Differs(long long sourceSize, long long sourceTime, long long targetSize, long long targetTime,
-             long long remoteTime, int criteria) {
+             long long tolerance, int criteria) {
   if ((criteria & kSize) && sourceSize >= 0 && targetSize >= 0 && sourceSize != targetSize) return true;
-  if ((criteria & kTime) && sourceTime >= 0 && targetTime >= 0 && sourceTime - targetTime >= Tolerance(remoteTime))
-    return true;
+  if ((criteria & kTime) && sourceTime >= 0 && targetTime >= 0 && sourceTime - targetTime >= tolerance) return true;
   return false;
 }
 
@@ -173,23 +168,41 @@ bool IsPlainName(const std::string& name) {
   return true;
 }
 
-bool ParseListingTime(const std::string& text, long long& seconds) {
-  // YYYY-MM-DDThh:mm:ssZ
-  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':' || text[19] != 'Z')
-    return false;
+bool ParseListingTime(const std::string& text, long long& seconds, long long* precision) {
+  // YYYY-MM-DD, then optionally Thh:mm, :ss and Z.
   auto number = [&](size_t at, size_t length, int& out) {
     out = 0;
+    if (at + length > text.size()) return false;
     for (size_t i = at; i < at + length; ++i) {
       if (text[i] < '0' || text[i] > '9') return false;
       out = out * 10 + (text[i] - '0');
     }
     return true;
   };
-  int y, m, d, hh, mm, ss;
-  if (!number(0, 4, y) || !number(5, 2, m) || !number(8, 2, d) || !number(11, 2, hh) || !number(14, 2, mm) ||
-      !number(17, 2, ss))
+  int y, m, d, hh = 0, mm = 0, ss = 0;
+  if (text.size() < 10 || !number(0, 4, y) || text[4] != '-' || !number(5, 2, m) || text[7] != '-' ||
+      !number(8, 2, d))
     return false;
+  size_t i = 10;
+  long long step = 86400;
+  if (i < text.size()) {
+    if (text[i] != 'T' || !number(i + 1, 2, hh) || i + 3 >= text.size() || text[i + 3] != ':' ||
+        !number(i + 4, 2, mm))
+      return false;
+    i += 6;
+    step = 60;
+    if (i < text.size() && text[i] == ':') {
+      if (!number(i + 1, 2, ss)) return false;
+      i += 3;
+      step = 1;
+    }
+  }
+  bool utc = false;
+  if (i < text.size() && text[i] == 'Z') {
+    utc = true;
+    ++i;
+  }
+  if (i != text.size()) return false;
   if (m < 1 || m > 12 || d < 1 || d > 31 || hh > 23 || mm > 59 || ss > 60) return false;
   // Days from a civil date (H. Hinnant's algorithm).
   const int yy = y - (m <= 2 ? 1 : 0);
@@ -199,6 +212,9 @@ bool ParseListingTime(const std::string& text, long long& seconds) {
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   const long long days = static_cast<long long>(era) * 146097 + static_cast<long long>(doe) - 719468;
   seconds = days * 86400 + hh * 3600 + mm * 60 + ss;
+  // A day alone or a time without its zone is the server's own calendar:
+  // anywhere within the zones' spread of UTC.
+  if (precision) *precision = step + (utc ? 0 : 14 * 3600);
   return true;
 }
 
@@ -791,7 +807,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
           if (entry.type == "file") {
             if (mine && mine->kind != platform::LocalEntry::Kind::File) {
               failed(relative, "a local entry that is no file is in the way", platform::FailureClass::LocalFile);
-            } else if (!mine || Differs(entry.size, entry.time, mine->size, mine->modified, entry.time,
+            } else if (!mine || Differs(entry.size, entry.time, mine->size, mine->modified, entry.precision,
                                         m_settings.criteria)) {
               transfer(remote, local, relative, true, entry.size, entry.time);
             }
@@ -845,7 +861,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
           if (entry.kind == platform::LocalEntry::Kind::File) {
             if (theirs && theirs->type == "dir") {
               failed(relative, "a remote directory is in the way", platform::FailureClass::ServerPermanent);
-            } else if (!theirs || Differs(entry.size, entry.modified, theirs->size, theirs->time, theirs->time,
+            } else if (!theirs || Differs(entry.size, entry.modified, theirs->size, theirs->time, theirs->precision,
                                           m_settings.criteria)) {
               transfer(remote, local, relative, false, entry.size, -1);
             }

@@ -39,8 +39,12 @@ bool Matches(const std::string& pattern, const std::string& name);
 // empty, not "." or "..", no '/', '\\', NUL, CR or LF (so nothing a server
 // lists can reach outside the target directory).
 bool IsPlainName(const std::string& name);
-// "YYYY-MM-DDThh:mm:ssZ" as seconds since 1970-01-01 UTC; false for other text.
-bool ParseListingTime(const std::string& text, long long& seconds);
+// A detailed listing's time as seconds since 1970-01-01 (UTC when it ends
+// in Z): "YYYY-MM-DDThh:mm:ssZ", "YYYY-MM-DDThh:mmZ", either without the
+// Z, or "YYYY-MM-DD". precision, when given: how far the true time may lie
+// from it (1 s, a minute, a day; 14 hours more without the Z). False for
+// other text.
+bool ParseListingTime(const std::string& text, long long& seconds, long long* precision = nullptr);
 
 // What a synchronize compares; a file the target lacks always moves.
 enum Criteria : int {

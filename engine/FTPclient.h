@@ -12,7 +12,7 @@
 #include "platform/net/LineChannel.h"
 #include "platform/net/Socket.h"
 #include "platform/net/TransferWatch.h"
-#include "platform/net/WaitBound.h"
+#include "platform/base/WaitBound.h"
 
 class ProtocolLog;
 class DataConnection;

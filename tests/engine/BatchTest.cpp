@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -121,11 +122,25 @@ TEST(BatchPattern, MatchesAndPlainNames) {
   for (const Case& c : cases) EXPECT_EQ(batch::Matches(c.pattern, c.name), c.matches) << c.pattern << " / " << c.name;
   for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b", "x\r", "y\n"}) EXPECT_FALSE(batch::IsPlainName(bad)) << bad;
   for (const char* good : {"a", "...", "..a", "name with space", "gr\xc3\xbc\xc3\x9f" "e"}) EXPECT_TRUE(batch::IsPlainName(good));
+  // Every form a detailed listing gives, with its precision.
+  struct Time {
+    const char* text;
+    long long seconds;
+    long long precision;
+  };
+  const Time times[] = {{"2026-12-25T04:47:30Z", 1798174050, 1},
+                        {"2026-12-25T04:47Z", 1798174020, 60},
+                        {"2026-12-25T04:47", 1798174020, 60 + 14 * 3600},
+                        {"2026-12-25", 1798156800, 86400 + 14 * 3600}};
+  for (const Time& c : times) {
+    long long t = 0, precision = 0;
+    ASSERT_TRUE(batch::ParseListingTime(c.text, t, &precision)) << c.text;
+    EXPECT_EQ(t, c.seconds) << c.text;
+    EXPECT_EQ(precision, c.precision) << c.text;
+  }
   long long t = 0;
-  ASSERT_TRUE(batch::ParseListingTime("2026-12-25T04:47:30Z", t));
-  EXPECT_EQ(t, 1798174050);
-  EXPECT_FALSE(batch::ParseListingTime("2026-13-25T04:47:30Z", t));
-  EXPECT_FALSE(batch::ParseListingTime("", t));
+  for (const char* bad : {"", "2026-13-25T04:47:30Z", "2026-12-25T04", "2026-12-25T04:47:30ZZ", "2026-12-25 04:47"})
+    EXPECT_FALSE(batch::ParseListingTime(bad, t)) << bad;
   EXPECT_EQ(batch::FormatResult({"a\tb", "failed", "why\r\nnot", 3}), "a b\tfailed\twhy  not\t3\r\n");
 }
 
@@ -278,6 +293,36 @@ TEST_F(BatchTest, SynchronizeTwiceMovesNothingTheSecondTime) {
   batch::Batch again(*m_client, Opener(), nullptr, m_cancel);
   ASSERT_TRUE(again.Synchronize((m_local / "pub").string(), "/pub", batch::Direction::Upload, settings));
   EXPECT_EQ(again.Results().size(), 0u) << batch::FormatResult(again.Results().front());
+}
+
+// LIST gives minutes (or the day) only: the comparison keeps to that.
+TEST_F(BatchTest, SynchronizeByListTimesMovesNothingTheSecondTime) {
+  PyFtpdOptions listOnly;
+  listOnly.machineListings = false;
+  Start(listOnly);
+  Write(Remote() / "site" / "a.txt", "a");
+  Write(Remote() / "site" / "sub" / "b.txt", "bb");
+  fs::last_write_time(Remote() / "site" / "sub" / "b.txt",
+                      fs::file_time_type::clock::now() - std::chrono::hours(24 * 500));
+  Write(m_local / "up" / "c.txt", "ccc");
+  Write(m_local / "up" / "deep" / "d.txt", "dddd");
+  for (auto direction : {batch::Direction::Download, batch::Direction::Upload}) {
+    const bool down = direction == batch::Direction::Download;
+    const fs::path local = m_local / (down ? "site" : "up");
+    const std::string remote = down ? "/site" : "/up";
+    batch::Batch first(*m_client, Opener(), nullptr, m_cancel);
+    ASSERT_TRUE(first.Synchronize(local.string(), remote, direction, Settings())) << first.LastError();
+    EXPECT_EQ(Tree(local), Tree(Remote() / remote.substr(1)));
+    EXPECT_EQ(first.Done(), 2);
+    // The listed day became the local file's time.
+    if (down) {
+      EXPECT_LT(fs::last_write_time(local / "sub" / "b.txt"),
+                fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+    }
+    batch::Batch second(*m_client, Opener(), nullptr, m_cancel);
+    ASSERT_TRUE(second.Synchronize(local.string(), remote, direction, Settings())) << second.LastError();
+    EXPECT_EQ(second.Results().size(), 0u) << batch::FormatResult(second.Results().front());
+  }
 }
 
 TEST_F(BatchTest, CancelMidBatchLeavesFinishedFilesAndNoPartialOne) {
