@@ -763,6 +763,22 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
     case Job::Kind::Sync: {
       std::vector<RemoteEntry> remoteEntries;
       size_t fingerprint = 0;
+      if (job.top && job.download && !job.remote.empty()) {
+        // LIST of a file lists that file, of a missing path often nothing:
+        // either would pass for a directory and --delete would empty ours.
+        bool isDirectory = false;
+        if (!client.IsRemoteDirectory(job.remote, isDirectory)) {
+          topFailed("cannot tell whether " + job.remote + " is a directory: " +
+                        EngineReason(client, "no answer"),
+                    engineClass());
+          return true;
+        }
+        if (!isDirectory) {
+          topFailed("remote directory " + job.remote + " is no directory (or is not there)",
+                    platform::FailureClass::ServerPermanent);
+          return true;
+        }
+      }
       if (!job.remoteMissing) {
         if (job.top && !job.download) {
           // The target may not be there yet.

@@ -166,6 +166,9 @@ class FTPclient {
   // 1 when path names a file or directory, 0 when the server says it does
   // not exist, -1 when it cannot tell (m_lastError says why).
   int RemoteExists(const std::string& path);
+  // Whether path is a directory one can change into: by MLST where offered,
+  // else by CWD there and back. False when it cannot tell.
+  bool IsRemoteDirectory(const std::string& path, bool& isDirectory);
   // The exact size in bytes: SIZE in binary representation, MLST where the
   // server knows no SIZE.
   bool RemoteSize(const std::string& path, long long& size);
@@ -290,9 +293,6 @@ class FTPclient {
   // MLST path: 1 with its entry (type "dir" for a directory), 0 when the
   // server refused it with 5xx, -1 on other failures.
   int Mlst(const std::string& path, listing::Entry& entry);
-  // Whether path is a directory one can change into: by MLST where offered,
-  // else by CWD there and back. False when it cannot tell.
-  bool IsRemoteDirectory(const std::string& path, bool& isDirectory);
   // PWD's directory; false without one.
   bool CurrentRemoteDirectory(std::string& directory);
   bool RemoveTree(const std::string& absolute, int passive, int depth);

@@ -367,3 +367,27 @@ TEST_F(BatchTest, CancelMidBatchLeavesFinishedFilesAndNoPartialOne) {
 }
 
 }  // namespace
+
+// A server without machine listings answers LIST of a file with that file's
+// line (pyftpdlib) and LIST of a missing path with an empty listing
+// (vsftpd): neither is a directory, and a download made "like" it with
+// delete must not empty the local directory.
+TEST_F(BatchTest, SynchronizeFromWhatIsNoDirectoryDeletesNothing) {
+  PyFtpdOptions plain;
+  plain.machineListings = false;
+  Start(plain);
+  Write(Remote() / "site" / "index.html", "<html>");
+  Write(m_local / "site" / "keep.txt", "mine");
+  Write(m_local / "site" / "sub" / "deep.txt", "mine too");
+  const auto before = Tree(m_local / "site");
+  batch::Settings settings = Settings(1, true);
+  settings.deleteExtra = true;
+  for (const char* remote : {"/site/index.html", "/nowhere"}) {
+    batch::Batch run(*m_client, Opener(), nullptr, m_cancel);
+    EXPECT_FALSE(run.Synchronize((m_local / "site").string(), remote, batch::Direction::Download, settings))
+        << remote;
+    EXPECT_NE(run.LastError().find(remote), std::string::npos) << run.LastError();
+    EXPECT_EQ(Tree(m_local / "site"), before) << remote;
+    EXPECT_TRUE(m_client->SendCommand("NOOP")) << m_client->m_lastReply;
+  }
+}

@@ -120,6 +120,10 @@ class PyFtpd {
   PyFtpdOptions m_options;
   std::vector<std::string> m_args;
   std::unique_ptr<ServerProcess> m_process;
+  // The control port, bound here without listening for the server's whole
+  // life: while it is killed, no other socket on the machine can take the
+  // port (the ephemeral range may include it), and connecting is refused.
+  int m_portHold = -1;
 };
 
 struct ProftpdOptions {
