@@ -196,7 +196,9 @@ class FTPclient {
   // only to the complete, checked file. A copy of another length than the
   // server's SIZE never replaces it, whatever Verify says.
   int SafeDownload(const std::string& remote, const std::string& local, int passive, const TransferSafety& safety);
-  // An upload (from the start), then the checks and the time.
+  // An upload, then the checks and the time. With resume, a remote part
+  // shorter than the file whose checksum (the server's, over that range)
+  // matches our first bytes is completed with APPE; else from the start.
   int SafeUpload(const std::string& local, const std::string& remote, int passive, const TransferSafety& safety);
   // The server's checksum of path, whole (from 0, length -1) or of bytes
   // [from, from + length): the kind it used and the value in lower-case
@@ -296,6 +298,9 @@ class FTPclient {
   bool RemoveTree(const std::string& absolute, int passive, int depth);
   // Binary representation before SIZE (servers refuse it in ASCII).
   bool EnsureBinary();
+  // 1 when the remote part was proved ours and completed, 0 on a failure,
+  // -1 when nothing was proved (the upload then starts over).
+  int AppendToProvedPart(const std::string& local, const std::string& remote, int passive);
   // Keeps track of the server's restart marker for the command line about
   // to go out (its verb already in m_pendingVerb).
   void NoteRestart(const std::string& line, size_t verbEnd);

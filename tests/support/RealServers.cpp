@@ -473,6 +473,7 @@ PyFtpd::PyFtpd(PyFtpdOptions options)
   }
   if (m_options.ipv6) args.insert(args.end(), {"--host", "::1"});
   if (!m_options.machineListings) args.push_back("--no-machine-listings");
+  if (m_options.ownerWithBlank) args.push_back("--owner-with-blank");
   if (m_options.maxConnectionsPerIp > 0) {
     args.push_back("--max-connections-per-ip");
     args.push_back(std::to_string(m_options.maxConnectionsPerIp));
@@ -602,7 +603,8 @@ Proftpd::Proftpd(ProftpdOptions options) : m_ipv6(options.ipv6), m_process(std::
   if (::geteuid() != 0) replaceLine("DefaultRoot ~", "# DefaultRoot needs root");
   if (!options.machineListings) templ += "\nFactsAdvertise off\n";
   if (options.digests)
-    templ += "\nModulePath " + std::string(kProftpdModules) + "\nLoadModule mod_digest.c\nDigestEngine on\n";
+    templ += "\nModulePath " + std::string(kProftpdModules) +
+             "\nLoadModule mod_digest.c\nDigestEngine on\nAllowStoreRestart on\n";
   // The zone reaches the server through its environment, which also holds
   // after the chroot; env and faketime keep the server in the process group
   // that stopping kills.
