@@ -852,8 +852,17 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
           }
         }
         if (m_settings.deleteExtra) {
+          // A line not understood (kept whole as the name, with no type
+          // or time) may hide any name: nothing here goes.
+          bool unread = false;
+          for (const RemoteEntry& entry : remoteEntries) unread = unread || (entry.type == "?" && entry.time < 0);
           for (const platform::LocalEntry& entry : localEntries) {
             if (remoteByName.count(entry.name)) continue;
+            if (unread) {
+              skipped(RelativeJoin(job.relative, entry.name),
+                      "not deleted: the server's listing here has lines not understood");
+              continue;
+            }
             Job gone;
             gone.kind = Job::Kind::DeleteLocal;
             gone.local = LocalJoin(job.local, entry.name);
@@ -938,6 +947,18 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
           skipped(job.relative, "deeper than " + std::to_string(kMaxDepth) + " levels: not deleted");
           return true;
         }
+        // Servers that follow links list a link to a directory as the
+        // directory; walking it would empty what it names, outside the
+        // target. A link goes with DELE, a directory refuses it: only then walk.
+        if (client.SendCommand("DELE " + job.remote)) {
+          Record(shared, {job.relative, "deleted", "", 0});
+          return true;
+        }
+        if (client.m_replyDigit != 5) {
+          failed(job.relative, EngineReason(client, "DELE failed"), engineClass());
+          return true;
+        }
+        client.m_lastError.clear();
         if (!listRemote(entries, fingerprint)) return true;
         // Depth first, on this connection: the directory goes last.
         for (const RemoteEntry& entry : entries) {

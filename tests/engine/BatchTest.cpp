@@ -391,3 +391,41 @@ TEST_F(BatchTest, SynchronizeFromWhatIsNoDirectoryDeletesNothing) {
     EXPECT_TRUE(m_client->SendCommand("NOOP")) << m_client->m_lastReply;
   }
 }
+
+// Lines of a listing that cannot be read name no file: what they hide may
+// be any local file, so a download with delete deletes nothing there.
+TEST_F(BatchTest, SynchronizeDeletesNothingBesideListingLinesNotUnderstood) {
+  PyFtpdOptions odd;
+  odd.machineListings = false;
+  odd.ownerWithBlank = true;
+  Start(odd);
+  Write(Remote() / "site" / "a.txt", "same");
+  Write(m_local / "site" / "a.txt", "same");
+  Write(m_local / "site" / "b.txt", "only here");
+  const auto before = Tree(m_local / "site");
+  batch::Settings settings = Settings(1, true);
+  settings.deleteExtra = true;
+  batch::Batch run(*m_client, Opener(), nullptr, m_cancel);
+  run.Synchronize((m_local / "site").string(), "/site", batch::Direction::Download, settings);
+  EXPECT_EQ(Tree(m_local / "site"), before);
+  for (const auto& f : run.Results()) EXPECT_NE(f.result, "deleted") << f.name;
+}
+
+// pyftpdlib lists a link to a directory as the directory: deleting what the
+// source lacks removes the link, never what it points to outside the target.
+TEST_F(BatchTest, SynchronizeUpDeletesLinksOnTheServerNotWhereTheyPoint) {
+  Write(Remote() / "keep" / "precious.txt", "outside the target");
+  Write(Remote() / "pub" / "extra" / "gone.txt", "x");
+  fs::create_directory_symlink("../../keep", Remote() / "pub" / "extra" / "inner");
+  fs::create_directory_symlink("../keep", Remote() / "pub" / "top");
+  Write(m_local / "pub" / "a.txt", "a");
+  batch::Settings settings = Settings(1, true);
+  settings.deleteExtra = true;
+  batch::Batch run(*m_client, Opener(), nullptr, m_cancel);
+  EXPECT_TRUE(run.Synchronize((m_local / "pub").string(), "/pub", batch::Direction::Upload, settings))
+      << run.LastError();
+  EXPECT_EQ(Read(Remote() / "keep" / "precious.txt"), "outside the target");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Remote() / "pub" / "top")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Remote() / "pub" / "extra")));
+  EXPECT_EQ(Read(Remote() / "pub" / "a.txt"), "a");
+}

@@ -473,6 +473,7 @@ PyFtpd::PyFtpd(PyFtpdOptions options)
   }
   if (m_options.ipv6) args.insert(args.end(), {"--host", "::1"});
   if (!m_options.machineListings) args.push_back("--no-machine-listings");
+  if (m_options.ownerWithBlank) args.push_back("--owner-with-blank");
   if (m_options.maxConnectionsPerIp > 0) {
     args.push_back("--max-connections-per-ip");
     args.push_back(std::to_string(m_options.maxConnectionsPerIp));

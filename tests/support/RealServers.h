@@ -71,6 +71,8 @@ struct PyFtpdOptions {
   bool ipv6 = false;
   // Off: no MLSD, MLST or FEAT line for them; listings only by LIST and NLST.
   bool machineListings = true;
+  // On: LIST gives every owner as "own er", so no line of it can be read.
+  bool ownerWithBlank = false;
   // Above 0: a control connection beyond this many from one address is
   // greeted with 421 and closed.
   int maxConnectionsPerIp = 0;
