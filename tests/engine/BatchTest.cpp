@@ -74,10 +74,10 @@ class BatchTest : public ::testing::Test {
     m_server.reset();
     m_server = std::make_unique<PyFtpd>(options);
     m_client = std::make_unique<FTPclient>();
-    ASSERT_TRUE(LogOn(*m_client)) << m_client->m_lastReply;
+    ASSERT_TRUE(LogOn(*m_client)) << m_client->LastReply();
   }
   bool LogOn(FTPclient& client) {
-    client.m_timeoutSeconds = m_timeoutSeconds;
+    client.SetTimeoutSeconds(m_timeoutSeconds);
     return client.LogOn(m_server->host(), m_server->port(), m_server->user(), m_server->password(), "", "", "", "",
                         21, 0);
   }
@@ -85,7 +85,7 @@ class BatchTest : public ::testing::Test {
     return [this](batch::Session& session, std::string& why) {
       session.client = std::make_unique<FTPclient>();
       if (LogOn(*session.client)) return true;
-      why = session.client->m_lastReply;
+      why = session.client->LastReply();
       return false;
     };
   }
@@ -358,8 +358,8 @@ TEST_F(BatchTest, CancelMidBatchLeavesFinishedFilesAndNoPartialOne) {
     // The connection is still in step for what comes next, unless the
     // server's silence above ran out the time limit (which closes it).
     m_cancel = false;
-    if (m_client->m_pArchiveOut) {
-      EXPECT_TRUE(m_client->SendCommand("NOOP")) << m_client->m_lastReply;
+    if (m_client->IsConnected()) {
+      EXPECT_TRUE(m_client->SendCommand("NOOP")) << m_client->LastReply();
     } else {
       ASSERT_TRUE(LogOn(*m_client));
     }
@@ -388,7 +388,7 @@ TEST_F(BatchTest, SynchronizeFromWhatIsNoDirectoryDeletesNothing) {
         << remote;
     EXPECT_NE(run.LastError().find(remote), std::string::npos) << run.LastError();
     EXPECT_EQ(Tree(m_local / "site"), before) << remote;
-    EXPECT_TRUE(m_client->SendCommand("NOOP")) << m_client->m_lastReply;
+    EXPECT_TRUE(m_client->SendCommand("NOOP")) << m_client->LastReply();
   }
 }
 
