@@ -195,6 +195,8 @@ def main():
     p.add_argument("--size", type=int, default=16384)
     p.add_argument("--wan-dirs", type=int, default=2)
     p.add_argument("--delay-ms", type=float, default=25.0)
+    p.add_argument("--memory-files", type=int, default=100000,
+                   help="the largest flat directory of the memory rows (0: none)")
     p.add_argument("--out-md", required=True)
     a = p.parse_args()
     env = dict(os.environ)
@@ -307,6 +309,27 @@ def main():
     clients.velkftp(server, loop_calls, log=log_loop)
     loop_cmds = commands_per_file(open(log_loop, errors="replace").read(), count, lambda l: " > " in l[:30])
 
+    # Memory with the number of files: flat directories of empty files on
+    # vsftpd (its LIST is quick), listed and matched or moved.
+    memory = []
+    vs = [s for s in servers if s["name"] == "vsftpd"]
+    if vs and a.memory_files > 0:
+        server = vs[0]
+        for n in sorted({a.memory_files // 5, a.memory_files}):
+            flat = os.path.join(server["root"], "flat%d" % n)
+            os.makedirs(flat, exist_ok=True)
+            for i in range(n):
+                open(os.path.join(flat, "file-%06d.dat" % i), "w").close()
+            for label, calls in (("listed, none matched", ["GetFiles \"/flat%d/*.none\", %s, False, 1" % (n, quote(local))]),
+                                 ("listed and moved, 4 connections",
+                                  ["Connections = 4", "GetFiles \"/flat%d/*\", %s, False, 1" % (n, quote(local))])):
+                fresh(local)
+                os.makedirs(local)
+                wall, peak, _, _ = clients.velkftp(server, calls)
+                memory.append((n, label, wall, peak))
+                print("trees: memory %d %s: %.2f s, %.1f MiB" % (n, label, wall, peak / 1024.0), file=sys.stderr)
+            shutil.rmtree(flat, ignore_errors=True)
+
     # The wide-area row: a relay adding DELAY each way, a smaller tree.
     wan = None
     relay = Relay(a.work, a.proftpd_port, a.delay_ms)
@@ -333,10 +356,10 @@ def main():
         if vsftpd:
             vsftpd.stop()
 
-    write(a, results, wan, velk_cmds, lftp_cmds, loop_cmds, count)
+    write(a, results, wan, velk_cmds, lftp_cmds, loop_cmds, count, memory)
 
 
-def write(a, results, wan, velk_cmds, lftp_cmds, loop_cmds, count):
+def write(a, results, wan, velk_cmds, lftp_cmds, loop_cmds, count, memory):
     date = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
     lines = [BEGIN, "", "## Many small files: %d files of %d KiB in %d directories" % (count, a.size // 1024, a.dirs), "",
              "From `scripts/bench --only trees` on %s: medians of %d rounds, the two clients alternating. "
@@ -367,6 +390,12 @@ def write(a, results, wan, velk_cmds, lftp_cmds, loop_cmds, count):
                   "| lftp s | velkftp s | velkftp / lftp | goal |", "|---|---|---|---|",
                   "| %.3f | %.3f | %.2f | <= 0.8 %s |" % (wan[0], wan[1], ratio, "met" if ratio <= 0.8 else "**not met**"),
                   ""]
+    if memory:
+        lines += ["Memory with the number of files: velkftp `GetFiles` on one flat directory of empty files on "
+                  "vsftpd (peak RSS of the whole process):", "",
+                  "| files | case | s | peak RSS MiB |", "|---|---|---|---|"]
+        lines += ["| %d | %s | %.2f | %.1f |" % (n, label, wall, peak / 1024.0) for n, label, wall, peak in memory]
+        lines.append("")
     lines.append(END)
     section = "\n".join(lines) + "\n"
     text = open(a.out_md).read() if os.path.exists(a.out_md) else "# Benchmarks\n"
