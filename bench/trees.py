@@ -314,9 +314,8 @@ def main():
     memory = []
     vs = [s for s in servers if s["name"] == "vsftpd"]
     if vs and a.memory_files > 0:
-        server = vs[0]
         for n in sorted({a.memory_files // 5, a.memory_files}):
-            flat = os.path.join(server["root"], "flat%d" % n)
+            flat = os.path.join(vs[0]["root"], "flat%d" % n)
             os.makedirs(flat, exist_ok=True)
             for i in range(n):
                 open(os.path.join(flat, "file-%06d.dat" % i), "w").close()
@@ -325,7 +324,7 @@ def main():
                                   ["Connections = 4", "GetFiles \"/flat%d/*\", %s, False, 1" % (n, quote(local))])):
                 fresh(local)
                 os.makedirs(local)
-                wall, peak, _, _ = clients.velkftp(server, calls)
+                wall, peak, _, _ = clients.velkftp(vs[0], calls)
                 memory.append((n, label, wall, peak))
                 print("trees: memory %d %s: %.2f s, %.1f MiB" % (n, label, wall, peak / 1024.0), file=sys.stderr)
             shutil.rmtree(flat, ignore_errors=True)
@@ -339,7 +338,7 @@ def main():
         os.makedirs(wan_src)
         for d in range(a.wan_dirs):
             shutil.copytree(os.path.join(source, "d%02d" % d), os.path.join(wan_src, "d%02d" % d))
-        via = dict(server, port=relay.port)
+        via = dict(servers[0], port=relay.port)
         times = {"lftp": [], "velkftp": []}
         for _ in range(a.rounds):
             for name, fn in (("lftp", lambda: clients.lftp(via, "mirror -P 4 /wan %s" % local)),
