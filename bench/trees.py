@@ -21,6 +21,7 @@ import time
 
 BEGIN = "<!-- trees: written by bench/trees.py -->"
 END = "<!-- end of trees -->"
+LOAD = os.getloadavg()[0]
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LFTP_SETTINGS = "set ftp:ssl-allow no; set ftp:passive-mode yes; set net:max-retries 1; set cmd:fail-exit yes; "
 
@@ -365,7 +366,8 @@ def write(a, results, wan, velk_cmds, lftp_cmds, loop_cmds, count, memory):
              "velkftp runs one `GetFiles`/`PutFiles` call (recursive, passive) with `Connections` set; lftp runs "
              "`mirror -P N` (`mirror -R -P N` for uploads) with TLS off. Each upload goes to a fresh remote "
              "directory. The loop row is one velkftp session of %d `GetFile` calls, against lftp `mirror -P 1`. "
-             "RSS is the client's peak resident set." % (date, a.rounds, count), "",
+             "RSS is the client's peak resident set. Load average when the run began: %.1f (a machine "
+             "shared with other work moves single figures by a third and more)." % (date, a.rounds, count, LOAD), "",
              "| server | case | lftp s | velkftp s | velkftp / lftp | goal | lftp RSS MiB | velkftp RSS MiB |",
              "|---|---|---|---|---|---|---|---|"]
     for server, case, lftp, velk, rss_l, rss_v, _ in results:
