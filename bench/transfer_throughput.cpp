@@ -1,6 +1,6 @@
-// Measures download and upload speed on loopback, the engine's 4096-byte
-// copy loop against the one-shot client's binary path. Not a test: run by
-// hand, prints MB/s. Usage: bench_transfer_throughput [MiB]
+// Measures download and upload speed on loopback, the session's transfers
+// against the one-shot client's (both now run one transfer routine). Not a
+// test: run by hand, prints MB/s. Usage: bench_transfer_throughput [MiB]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,18 +52,18 @@ int main(int argc, char** argv) {
     FTPclient client;
     if (!client.LogOn(server.host(), server.port(), server.user(), server.password(), "", "", "", "", 21, 0)) return 1;
     double s = Seconds([&] { return client.TransferFile("big", (local / "a").string(), 1, 1) == 1; }, ok);
-    Report("GetFile (engine, 4096-byte loop)", double(mib), s, ok);
+    Report("GetFile (session)", double(mib), s, ok);
     s = Seconds([&] { return client.TransferFile("up-a", (local / "a").string(), 1, 0) == 1; }, ok);
-    Report("PutFile (engine, 4096-byte loop)", double(mib), s, ok);
+    Report("PutFile (session)", double(mib), s, ok);
     client.LogOff();
 
     auto express = CreateEngineInternetClient();
     express->OpenSession();
     if (!express->ConnectFtp(server.host(), server.port(), server.user(), server.password(), true)) return 1;
     s = Seconds([&] { return express->GetFile("big", (local / "b").string(), false, false); }, ok);
-    Report("ExpressGetFile binary (splice)", double(mib), s, ok);
+    Report("ExpressGetFile binary (one-shot)", double(mib), s, ok);
     s = Seconds([&] { return express->PutFile((local / "b").string(), "up-b", false); }, ok);
-    Report("ExpressPutFile binary (sendfile)", double(mib), s, ok);
+    Report("ExpressPutFile binary (one-shot)", double(mib), s, ok);
     express->Close();
   }
   std::filesystem::remove_all(local);

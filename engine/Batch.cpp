@@ -763,6 +763,22 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
     case Job::Kind::Sync: {
       std::vector<RemoteEntry> remoteEntries;
       size_t fingerprint = 0;
+      if (job.top && job.download && !job.remote.empty()) {
+        // LIST of a file lists that file, of a missing path often nothing:
+        // either would pass for a directory and --delete would empty ours.
+        bool isDirectory = false;
+        if (!client.IsRemoteDirectory(job.remote, isDirectory)) {
+          topFailed("cannot tell whether " + job.remote + " is a directory: " +
+                        EngineReason(client, "no answer"),
+                    engineClass());
+          return true;
+        }
+        if (!isDirectory) {
+          topFailed("remote directory " + job.remote + " is no directory (or is not there)",
+                    platform::FailureClass::ServerPermanent);
+          return true;
+        }
+      }
       if (!job.remoteMissing) {
         if (job.top && !job.download) {
           // The target may not be there yet.
@@ -836,8 +852,17 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
           }
         }
         if (m_settings.deleteExtra) {
+          // A line not understood (kept whole as the name, with no type
+          // or time) may hide any name: nothing here goes.
+          bool unread = false;
+          for (const RemoteEntry& entry : remoteEntries) unread = unread || (entry.type == "?" && entry.time < 0);
           for (const platform::LocalEntry& entry : localEntries) {
             if (remoteByName.count(entry.name)) continue;
+            if (unread) {
+              skipped(RelativeJoin(job.relative, entry.name),
+                      "not deleted: the server's listing here has lines not understood");
+              continue;
+            }
             Job gone;
             gone.kind = Job::Kind::DeleteLocal;
             gone.local = LocalJoin(job.local, entry.name);
@@ -922,6 +947,18 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
           skipped(job.relative, "deeper than " + std::to_string(kMaxDepth) + " levels: not deleted");
           return true;
         }
+        // Servers that follow links list a link to a directory as the
+        // directory; walking it would empty what it names, outside the
+        // target. A link goes with DELE, a directory refuses it: only then walk.
+        if (client.SendCommand("DELE " + job.remote)) {
+          Record(shared, {job.relative, "deleted", "", 0});
+          return true;
+        }
+        if (client.m_replyDigit != 5) {
+          failed(job.relative, EngineReason(client, "DELE failed"), engineClass());
+          return true;
+        }
+        client.m_lastError.clear();
         if (!listRemote(entries, fingerprint)) return true;
         // Depth first, on this connection: the directory goes last.
         for (const RemoteEntry& entry : entries) {

@@ -8,7 +8,7 @@
 
 #include "engine/FTPclient.h"
 #include "platform/oneshot/InternetClient.h"
-#include "platform/net/WaitBound.h"
+#include "platform/base/WaitBound.h"
 
 // The limits without a Timeout: 20 s to reach the server (control or data),
 // 60 s for every other wait.

@@ -42,24 +42,99 @@ bool EndsMultiLineReply(const std::string& line, long code) {
   return line.size() >= 4 && line[3] == ' ' && ReplyCode(line) == code;
 }
 
-// Logon sequences: per logon type, steps of three integers — the command
-// code, then the position of the next step after a 2xx reply, then after a
-// 3xx reply. -2 is logged on, -1 failed.
-constexpr int kLoggedOn = -2;
-constexpr int kFailed = -1;
+// What one logon step sends.
+enum class Send {
+  User,                  // USER username
+  Pass,                  // PASS password
+  Acct,                  // ACCT acct
+  FwUser,                // USER fwusername
+  FwPass,                // PASS fwpassword
+  SiteTarget,            // SITE host[:port]
+  UserAtTarget,          // USER username@host[:port]
+  OpenTarget,            // OPEN host[:port]
+  FwUserAtTarget,        // USER fwusername@host[:port]
+  UserAtTargetFwUser,    // USER username@host[:port] fwusername
+  UserAtFwUserAtTarget,  // USER username@fwusername@host[:port]
+  PassAtFwPass,          // PASS password@fwpassword
+};
 
-constexpr int kType0[] = {0, -2, 3, 1, -2, 6, 2, -2, -1};
-constexpr int kType1[] = {3, 6, 3, 4, 6, -1, 5, -1, 9, 0, -2, 12, 1, -2, 15, 2, -2, -1};
-constexpr int kType2[] = {3, 6, 3, 4, 6, -1, 6, -2, 9, 1, -2, 12, 2, -2, -1};
-constexpr int kType3[] = {7, 3, 3, 0, -2, 6, 1, -2, 9, 2, -2, -1};
-constexpr int kType4[] = {3, 6, 3, 4, 6, -1, 0, -2, 9, 1, -2, 12, 2, -2, -1};
-constexpr int kType5[] = {6, -2, 3, 1, -2, 6, 2, -2, -1};
-constexpr int kType6[] = {8, 6, 3, 4, 6, -1, 0, -2, 9, 1, -2, 12, 2, -2, -1};
-constexpr int kType7[] = {9, -1, 3, 1, -2, 6, 2, -2, -1};
-constexpr int kType8[] = {10, -2, 3, 11, -2, 6, 2, -2, -1};
+// Where a reply leads: the step after this one, the one after that, or the end.
+enum class Then { Next, SkipNext, LoggedOn, Refused };
 
-constexpr std::span<const int> kLogonSequences[] = {kType0, kType1, kType2, kType3, kType4,
-                                                     kType5, kType6, kType7, kType8};
+struct LogonStep {
+  Send send;
+  Then after2xx;
+  Then after3xx;  // any other reply is refused
+};
+
+constexpr LogonStep kDirect[] = {
+    {Send::User, Then::LoggedOn, Then::Next},
+    {Send::Pass, Then::LoggedOn, Then::Next},
+    {Send::Acct, Then::LoggedOn, Then::Refused},
+};
+constexpr LogonStep kFirewallThenSite[] = {
+    {Send::FwUser, Then::SkipNext, Then::Next},
+    {Send::FwPass, Then::Next, Then::Refused},
+    {Send::SiteTarget, Then::Refused, Then::Next},
+    {Send::User, Then::LoggedOn, Then::Next},
+    {Send::Pass, Then::LoggedOn, Then::Next},
+    {Send::Acct, Then::LoggedOn, Then::Refused},
+};
+constexpr LogonStep kFirewallThenUserAtTarget[] = {
+    {Send::FwUser, Then::SkipNext, Then::Next},
+    {Send::FwPass, Then::Next, Then::Refused},
+    {Send::UserAtTarget, Then::LoggedOn, Then::Next},
+    {Send::Pass, Then::LoggedOn, Then::Next},
+    {Send::Acct, Then::LoggedOn, Then::Refused},
+};
+constexpr LogonStep kOpenTarget[] = {
+    {Send::OpenTarget, Then::Next, Then::Next},
+    {Send::User, Then::LoggedOn, Then::Next},
+    {Send::Pass, Then::LoggedOn, Then::Next},
+    {Send::Acct, Then::LoggedOn, Then::Refused},
+};
+constexpr LogonStep kFirewallThenUser[] = {
+    {Send::FwUser, Then::SkipNext, Then::Next},
+    {Send::FwPass, Then::Next, Then::Refused},
+    {Send::User, Then::LoggedOn, Then::Next},
+    {Send::Pass, Then::LoggedOn, Then::Next},
+    {Send::Acct, Then::LoggedOn, Then::Refused},
+};
+constexpr LogonStep kUserAtTarget[] = {
+    {Send::UserAtTarget, Then::LoggedOn, Then::Next},
+    {Send::Pass, Then::LoggedOn, Then::Next},
+    {Send::Acct, Then::LoggedOn, Then::Refused},
+};
+constexpr LogonStep kFirewallAtTargetThenUser[] = {
+    {Send::FwUserAtTarget, Then::SkipNext, Then::Next},
+    {Send::FwPass, Then::Next, Then::Refused},
+    {Send::User, Then::LoggedOn, Then::Next},
+    {Send::Pass, Then::LoggedOn, Then::Next},
+    {Send::Acct, Then::LoggedOn, Then::Refused},
+};
+constexpr LogonStep kUserAtTargetFwUser[] = {
+    {Send::UserAtTargetFwUser, Then::Refused, Then::Next},
+    {Send::Pass, Then::LoggedOn, Then::Next},
+    {Send::Acct, Then::LoggedOn, Then::Refused},
+};
+constexpr LogonStep kUserAtFwUserAtTarget[] = {
+    {Send::UserAtFwUserAtTarget, Then::LoggedOn, Then::Next},
+    {Send::PassAtFwPass, Then::LoggedOn, Then::Next},
+    {Send::Acct, Then::LoggedOn, Then::Refused},
+};
+
+// By logon type, 0 to 8.
+constexpr std::span<const LogonStep> kLogonSequences[] = {
+    kDirect,                    // 0
+    kFirewallThenSite,          // 1
+    kFirewallThenUserAtTarget,  // 2
+    kOpenTarget,                // 3
+    kFirewallThenUser,          // 4
+    kUserAtTarget,              // 5
+    kFirewallAtTargetThenUser,  // 6
+    kUserAtTargetFwUser,        // 7
+    kUserAtFwUserAtTarget,      // 8
+};
 
 struct LogonTexts {
   const std::string& username;
@@ -70,22 +145,22 @@ struct LogonTexts {
   const std::string& target;
 };
 
-std::string LogonCommand(int code, const LogonTexts& t) {
-  switch (code) {
-    case 0: return "USER " + t.username;
-    case 1: return "PASS " + t.password;
-    case 2: return "ACCT " + t.acct;
-    case 3: return "USER " + t.fwusername;
-    case 4: return "PASS " + t.fwpassword;
-    case 5: return "SITE " + t.target;
-    case 6: return "USER " + t.username + "@" + t.target;
-    case 7: return "OPEN " + t.target;
-    case 8: return "USER " + t.fwusername + "@" + t.target;
-    case 9: return "USER " + t.username + "@" + t.target + " " + t.fwusername;
-    case 10: return "USER " + t.username + "@" + t.fwusername + "@" + t.target;
-    case 11: return "PASS " + t.password + "@" + t.fwpassword;
-    default: return std::string();
+std::string LogonCommand(Send send, const LogonTexts& t) {
+  switch (send) {
+    case Send::User: return "USER " + t.username;
+    case Send::Pass: return "PASS " + t.password;
+    case Send::Acct: return "ACCT " + t.acct;
+    case Send::FwUser: return "USER " + t.fwusername;
+    case Send::FwPass: return "PASS " + t.fwpassword;
+    case Send::SiteTarget: return "SITE " + t.target;
+    case Send::UserAtTarget: return "USER " + t.username + "@" + t.target;
+    case Send::OpenTarget: return "OPEN " + t.target;
+    case Send::FwUserAtTarget: return "USER " + t.fwusername + "@" + t.target;
+    case Send::UserAtTargetFwUser: return "USER " + t.username + "@" + t.target + " " + t.fwusername;
+    case Send::UserAtFwUserAtTarget: return "USER " + t.username + "@" + t.fwusername + "@" + t.target;
+    case Send::PassAtFwPass: return "PASS " + t.password + "@" + t.fwpassword;
   }
+  return std::string();
 }
 
 }  // namespace
@@ -373,25 +448,19 @@ bool FTPclient::LogOnSequence(const std::string& host, int port, const std::stri
   }
 
   const LogonTexts texts{username, password, acct, fwusername, fwpassword, target};
-  const std::span<const int> row = kLogonSequences[logontype];
-  size_t position = 0;
-  for (;;) {
-    if (!SendLine(LogonCommand(row[position], texts))) return false;
+  const std::span<const LogonStep> steps = kLogonSequences[logontype];
+  for (size_t step = 0; step < steps.size();) {
+    if (!SendLine(LogonCommand(steps[step].send, texts))) return false;
     if (!ReadReply()) return false;
-    int next;
-    if (m_replyDigit == 2)
-      next = row[position + 1];
-    else if (m_replyDigit == 3)
-      next = row[position + 2];
-    else
-      next = kFailed;
-    if (next == kLoggedOn) return m_security == 0 || ProtectData();
-    if (next == kFailed) {
-      FailLogonWithReply();
-      return false;
-    }
-    position = static_cast<size_t>(next);
+    const Then then = m_replyDigit == 2   ? steps[step].after2xx
+                      : m_replyDigit == 3 ? steps[step].after3xx
+                                          : Then::Refused;
+    if (then == Then::LoggedOn) return m_security == 0 || ProtectData();
+    if (then == Then::Refused) break;
+    step += then == Then::SkipNext ? 2 : 1;
   }
+  FailLogonWithReply();
+  return false;
 }
 
 void FTPclient::LogOff() {

@@ -12,7 +12,7 @@
 #include "platform/net/LineChannel.h"
 #include "platform/net/Socket.h"
 #include "platform/net/TransferWatch.h"
-#include "platform/net/WaitBound.h"
+#include "platform/base/WaitBound.h"
 
 class ProtocolLog;
 class DataConnection;
@@ -166,6 +166,9 @@ class FTPclient {
   // 1 when path names a file or directory, 0 when the server says it does
   // not exist, -1 when it cannot tell (m_lastError says why).
   int RemoteExists(const std::string& path);
+  // Whether path is a directory one can change into: by MLST where offered,
+  // else by CWD there and back. False when it cannot tell.
+  bool IsRemoteDirectory(const std::string& path, bool& isDirectory);
   // The exact size in bytes: SIZE in binary representation, MLST where the
   // server knows no SIZE.
   bool RemoteSize(const std::string& path, long long& size);
@@ -193,7 +196,9 @@ class FTPclient {
   // only to the complete, checked file. A copy of another length than the
   // server's SIZE never replaces it, whatever Verify says.
   int SafeDownload(const std::string& remote, const std::string& local, int passive, const TransferSafety& safety);
-  // An upload (from the start), then the checks and the time.
+  // An upload, then the checks and the time. With resume, a remote part
+  // shorter than the file whose checksum (the server's, over that range)
+  // matches our first bytes is completed with APPE; else from the start.
   int SafeUpload(const std::string& local, const std::string& remote, int passive, const TransferSafety& safety);
   // The server's checksum of path, whole (from 0, length -1) or of bytes
   // [from, from + length): the kind it used and the value in lower-case
@@ -288,14 +293,14 @@ class FTPclient {
   // MLST path: 1 with its entry (type "dir" for a directory), 0 when the
   // server refused it with 5xx, -1 on other failures.
   int Mlst(const std::string& path, listing::Entry& entry);
-  // Whether path is a directory one can change into: by MLST where offered,
-  // else by CWD there and back. False when it cannot tell.
-  bool IsRemoteDirectory(const std::string& path, bool& isDirectory);
   // PWD's directory; false without one.
   bool CurrentRemoteDirectory(std::string& directory);
   bool RemoveTree(const std::string& absolute, int passive, int depth);
   // Binary representation before SIZE (servers refuse it in ASCII).
   bool EnsureBinary();
+  // 1 when the remote part was proved ours and completed, 0 on a failure,
+  // -1 when nothing was proved (the upload then starts over).
+  int AppendToProvedPart(const std::string& local, const std::string& remote, int passive);
   // Keeps track of the server's restart marker for the command line about
   // to go out (its verb already in m_pendingVerb).
   void NoteRestart(const std::string& line, size_t verbEnd);

@@ -417,9 +417,65 @@ int FTPclient::SafeDownload(const std::string& remote, const std::string& local,
   return 1;
 }
 
+int FTPclient::AppendToProvedPart(const std::string& local, const std::string& remote, int passive) {
+  m_lastError.clear();
+  if (!Exchange("TYPE I")) return 0;
+  long long theirs = -1;
+  if (!RemoteSize(remote, theirs)) {
+    if (!m_pArchiveOut) return 0;
+    m_lastError.clear();
+    return -1;  // nothing there, or nothing to tell: from the start
+  }
+  // The remote part must be shorter than the file and, by the server's own
+  // checksum of it, our first bytes: a remote time proves nothing here.
+  const long long ours = LocalSize(local);
+  if (theirs <= 0 || ours < 0 || theirs >= ours) return -1;
+  Digest::Kind kind;
+  std::string serverHex, localHex;
+  if (!ServerChecksum(remote, 0, theirs, kind, serverHex)) {
+    if (!m_pArchiveOut) return 0;
+    m_lastError.clear();
+    return -1;
+  }
+  m_lastError.clear();
+  if (!LocalDigest(local, kind, theirs, localHex) || localHex != serverHex) return -1;
+  platform::LocalFile file;
+  if (!file.OpenRead(local)) {
+    Fail(FailureClass::LocalFile, LocalFileFailure("local file ", local, " cannot be read"));
+    return 0;
+  }
+  try {
+    file.SeekRelative(theirs);
+  } catch (const std::exception& e) {
+    Fail(FailureClass::LocalFile, "local file " + platform::LocalPathText(local) + ": " + e.what());
+    return 0;
+  }
+  // APPE rather than REST and STOR: servers refuse a restarted STOR by
+  // default (proftpd's AllowStoreRestart).
+  TransferRequest request;
+  request.command = "APPE " + remote;
+  request.name = remote;
+  request.passive = passive != 0;
+  const TransferResult result = Upload(*this, &m_watch, request, file, local);
+  if (result == TransferResult::Done) return 1;
+  // A server that will not append (proftpd without AllowStoreRestart)
+  // refuses before any data moved: the whole file then.
+  if (result == TransferResult::Failed && m_pendingVerb == "APPE" && (m_replyDigit == 4 || m_replyDigit == 5) &&
+      m_pArchiveOut) {
+    m_lastError.clear();
+    return -1;
+  }
+  return 0;
+}
+
 int FTPclient::SafeUpload(const std::string& local, const std::string& remote, int passive,
                           const TransferSafety& safety) {
-  if (!TransferFile(remote, local, passive, 0)) return 0;
+  int appended = -1;
+  if (safety.resume) {
+    appended = AppendToProvedPart(local, remote, passive);
+    if (appended == 0) return 0;
+  }
+  if (appended < 0 && !TransferFile(remote, local, passive, 0)) return 0;
   if (safety.verify) {
     Digest::Kind kind;
     std::string theirs, ours;

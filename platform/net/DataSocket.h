@@ -8,7 +8,7 @@
 #include "platform/files/LocalFile.h"
 #include "platform/net/Socket.h"
 #include "platform/net/TransferWatch.h"
-#include "platform/net/WaitBound.h"
+#include "platform/base/WaitBound.h"
 
 namespace platform {
 

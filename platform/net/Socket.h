@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "platform/tls/Tls.h"
-#include "platform/net/WaitBound.h"
+#include "platform/base/WaitBound.h"
 
 namespace platform {
 

@@ -4,7 +4,7 @@
 // process that never uses TLS does not pay the 2 MiB of resident memory its
 // loading costs.
 #include "platform/tls/Tls.h"
-#include "platform/net/WaitBound.h"
+#include "platform/base/WaitBound.h"
 
 #include <dlfcn.h>
 

@@ -2,7 +2,7 @@
 // store. Data connections resume the control connection's session by
 // sharing its credentials handle and target name (Schannel keeps the cache).
 #include "platform/tls/Tls.h"
-#include "platform/net/WaitBound.h"
+#include "platform/base/WaitBound.h"
 
 #include "platform/base/AutomationTypes.h"  // winsock2.h and windows.h, in that order
 #include <ws2tcpip.h>
@@ -225,7 +225,7 @@ class SchannelConnection final : public TlsConnection {
       : m_socket(s), m_credentials(std::move(credentials)), m_target(std::move(target)) {}
 
   ~SchannelConnection() override {
-    if (m_haveContext) DeleteSecurityContext(&m_context);
+    if (m_phase != Phase::NoContext) DeleteSecurityContext(&m_context);
   }
 
   const std::shared_ptr<Credentials>& Creds() const { return m_credentials; }
@@ -271,6 +271,7 @@ class SchannelConnection final : public TlsConnection {
       error = "TLS handshake failed: no stream sizes";
       return false;
     }
+    m_phase = Phase::Open;
     if (!CheckCertificate(options, error)) return false;
     SecPkgContext_ConnectionInfo connection{};
     if (QueryContextAttributesA(&m_context, SECPKG_ATTR_CONNECTION_INFO, &connection) == SEC_E_OK)
@@ -312,7 +313,7 @@ class SchannelConnection final : public TlsConnection {
         m_plainAt += n;
         return static_cast<long>(n);
       }
-      if (m_peerClosed) return 0;
+      if (m_phase == Phase::PeerClosed) return 0;
       if (!m_in.empty()) {
         const int decrypted = Decrypt();
         if (decrypted < 0) return -1;
@@ -324,8 +325,8 @@ class SchannelConnection final : public TlsConnection {
         // Some Schannels (Wine's) hand the close alert over as an empty
         // record instead of SEC_I_CONTEXT_EXPIRED; an end right after one
         // is that close. A cut after data still shows as one.
-        if (m_ended && m_lastRecordEmpty && m_in.empty()) {
-          m_peerClosed = true;
+        if (m_phase == Phase::Ended && m_lastRecordEmpty && m_in.empty()) {
+          m_phase = Phase::PeerClosed;
           return 0;
         }
         m_failure = error;
@@ -468,10 +469,11 @@ class SchannelConnection final : public TlsConnection {
     SecBufferDesc outDescription{SECBUFFER_VERSION, 1, &out};
     ULONG flags = 0;
     SECURITY_STATUS status = InitializeSecurityContextA(
-        &m_credentials->handle, m_haveContext ? &m_context : nullptr, Target(), kContextFlags, 0, 0,
-        input ? &inDescription : nullptr, 0, m_haveContext ? nullptr : &m_context,
+        &m_credentials->handle, m_phase != Phase::NoContext ? &m_context : nullptr, Target(), kContextFlags, 0, 0,
+        input ? &inDescription : nullptr, 0, m_phase != Phase::NoContext ? nullptr : &m_context,
         &outDescription, &flags, nullptr);
-    if (!m_haveContext && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)) m_haveContext = true;
+    if (m_phase == Phase::NoContext && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED))
+      m_phase = Phase::Handshaking;
     if (out.pvBuffer) {
       if (out.cbBuffer > 0 && !Put(static_cast<const char*>(out.pvBuffer), out.cbBuffer)) {
         error = m_call.timedOut ? "TLS handshake failed: no answer in time" : "TLS handshake failed: connection broken";
@@ -495,19 +497,19 @@ class SchannelConnection final : public TlsConnection {
     // would hold the call past its deadline.
     if (bound == 0 || (bound > 0 && !WaitSocket(m_socket, false, bound))) {
       m_call.timedOut = true;
-      error = m_haveSizes() ? "timed out" : "TLS handshake failed: no answer in time";
+      error = HandshakeDone() ? "timed out" : "TLS handshake failed: no answer in time";
       return false;
     }
     char buffer[16 * 1024 + 512];
     int n = recv(m_socket, buffer, sizeof buffer, 0);
     if (n == 0) {
-      m_ended = true;
-      error = m_haveSizes() ? "the connection ended without a TLS close alert, so the data may be cut short"
-                            : "TLS handshake failed: connection closed";
+      error = HandshakeDone() ? "the connection ended without a TLS close alert, so the data may be cut short"
+                              : "TLS handshake failed: connection closed";
+      if (HandshakeDone()) m_phase = Phase::Ended;
       return false;
     }
     if (n == SOCKET_ERROR) {
-      error = m_haveSizes() ? "TLS receive failed" : "TLS handshake failed: connection broken";
+      error = HandshakeDone() ? "TLS receive failed" : "TLS handshake failed: connection broken";
       return false;
     }
     if (m_firstBytes.size() < 64)
@@ -528,7 +530,7 @@ class SchannelConnection final : public TlsConnection {
     return text;
   }
 
-  bool m_haveSizes() const { return m_sizes.cbMaximumMessage != 0; }
+  bool HandshakeDone() const { return m_phase >= Phase::Open; }
 
   // Whether the first record in m_in looks like a close alert from its
   // clear header: an alert record (TLS 1.2), or in TLS 1.3, where every
@@ -555,7 +557,7 @@ class SchannelConnection final : public TlsConnection {
     SECURITY_STATUS status = DecryptMessage(&m_context, &description, 0, nullptr);
     if (status == SEC_E_INCOMPLETE_MESSAGE) return 0;
     if (status == SEC_I_CONTEXT_EXPIRED) {
-      m_peerClosed = true;
+      m_phase = Phase::PeerClosed;
       m_in.clear();
       return 1;
     }
@@ -594,7 +596,7 @@ class SchannelConnection final : public TlsConnection {
     // that decrypts to nothing, not as SEC_I_CONTEXT_EXPIRED. It is the end
     // at once: a server may wait for our own alert before it closes.
     if (m_lastRecordEmpty && closeAlert) {
-      m_peerClosed = true;
+      m_phase = Phase::PeerClosed;
       m_in.clear();
       return 1;
     }
@@ -669,8 +671,16 @@ class SchannelConnection final : public TlsConnection {
   SOCKET m_socket;
   std::shared_ptr<Credentials> m_credentials;
   std::string m_target;
+  // How far the connection has come; each phase follows the one before.
+  enum class Phase {
+    NoContext,    // Schannel has made no context yet
+    Handshaking,  // a context, no stream sizes yet
+    Open,         // records go both ways
+    Ended,        // the TCP connection ended, no close alert seen (yet)
+    PeerClosed,   // the peer's close alert came: Receive gives 0
+  };
+  Phase m_phase = Phase::NoContext;
   CtxtHandle m_context{};
-  bool m_haveContext = false;
   SecPkgContext_StreamSizes m_sizes{};
   Deadline m_callDeadline;
   CallDeadline m_call;  // of the waiting call in progress
@@ -679,10 +689,8 @@ class SchannelConnection final : public TlsConnection {
   std::vector<char> m_gathered;  // plaintext of small sends, not yet sent
   std::vector<char> m_pending;   // encrypted, not yet sent from m_pendingAt
   size_t m_pendingAt = 0;
-  bool m_alertMade = false;
+  bool m_alertMade = false;  // our own close alert, which does not end the peer's direction
   size_t m_plainAt = 0;
-  bool m_peerClosed = false;
-  bool m_ended = false;            // the TCP connection has ended
   bool m_lastRecordEmpty = false;  // the last record decrypted to nothing
   bool m_tls13 = false;
   bool m_renegotiationRefused = false;

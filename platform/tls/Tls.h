@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/net/WaitBound.h"
+#include "platform/base/WaitBound.h"
 
 namespace platform {
 

@@ -339,6 +339,26 @@ TEST(SafeTransfersPyFtpd, RetriesCarryADownloadAndAnUploadThroughRestarts) {
   EXPECT_TRUE(ReadWhole(server.root() / "up.bin") == body);
 }
 
+// An upload continues a remote part only when the server's checksum of it
+// is that of our first bytes; else it starts over. A server without
+// checksums always starts over.
+TEST_P(SafeTransfers, AnUploadAppendsOnlyToAProvedPart) {
+  const std::string body = Content(300001, 11);
+  Write(m_dir / "up.bin", body);
+  Write(m_root / "up.bin", body.substr(0, 100000));
+  std::string other = body.substr(0, 100000);
+  other[70000] ^= 1;
+  Write(m_root / "other.bin", other);
+  Session s(m_port, m_dir);
+  EXPECT_EQ(s.object->put_Resume(1), S_OK);
+  EXPECT_EQ(s.Put(m_dir / "up.bin", "up.bin"), 1) << LastError(*s.object) << s.Log();
+  EXPECT_TRUE(ReadWhole(m_root / "up.bin") == body);
+  EXPECT_EQ(s.Log().find("> APPE up.bin") != std::string::npos, GetParam().checksums) << s.Log();
+  EXPECT_EQ(s.Put(m_dir / "up.bin", "other.bin"), 1) << LastError(*s.object) << s.Log();
+  EXPECT_TRUE(ReadWhole(m_root / "other.bin") == body);
+  EXPECT_EQ(s.Log().find("> APPE other.bin"), std::string::npos) << s.Log();
+}
+
 // The one-shot operations take the same settings: a part continued after
 // the server's checksum agreed, the download verified and its time kept,
 // the upload verified.
@@ -483,6 +503,98 @@ TEST(SafeTransfersFake, AServerThatWillNotRestartSendsTheWholeFileAgain) {
   EXPECT_EQ(ReadWhole(dir / "f"), body);
   object.reset();
   EXPECT_TRUE(server.Verify());
+}
+
+TEST(SafeTransfersFake, AServerThatWillNotAppendGetsTheWholeFile) {
+  FakeFtpServer server;
+  Logon(server)
+      .ListenPassive()
+      .Expect("TYPE I")
+      .Send("200 ok\r\n")
+      .Expect("SIZE f")
+      .Send("213 6\r\n")
+      .Expect("FEAT")
+      .Send("211-Features:\r\n XSHA256\r\n211 End\r\n")
+      .Expect("XSHA256 f 0 6")
+      .Send("250 2224512ef44a62e580bb1c0dcb33aff688f4e7da8a488aeb4e7ca402c5cacf45\r\n")
+      .Expect("PASV")
+      .Send("227 Entering Passive Mode ({PASV})\r\n")
+      .Expect("APPE f")
+      .Send("451 Append not permitted\r\n")
+      .Expect("TYPE I")
+      .Send("200 ok\r\n")
+      .Expect("PASV")
+      .Send("227 Entering Passive Mode ({PASV})\r\n")
+      .Expect("STOR f")
+      .Send("150 go\r\n")
+      .AcceptData()
+      .ReceiveDataToEnd()
+      .Send("226 done\r\n")
+      .WaitForClientClose()
+      .Start();
+  Scratch dir;
+  Write(dir / "f", "0123456789");
+  ObjectPtr object = NewObject();
+  ASSERT_EQ(ConnectArgs(server.port())(*object), 1);
+  EXPECT_EQ(object->put_Resume(1), S_OK);
+  TextPool t;
+  LONG r = -7;
+  EXPECT_EQ(object->PutFile(t((dir / "f").string()), t("f"), VI4(1), VText(t("binary")), &r), S_OK);
+  EXPECT_EQ(r, 1) << LastError(*object);
+  object.reset();
+  // The exchange is the point here; the fake server's one passive listener
+  // may hand the refused APPE's connection to the STOR step, so the bytes
+  // are checked against real servers above.
+  EXPECT_TRUE(server.Verify());
+}
+
+// A download cut short keeps what arrived for Resume, readable by its owner
+// alone, and the target as it was; without Resume nothing is kept.
+TEST(SafeTransfersFake, ACutDownloadKeepsItsPartOnlyForResume) {
+  for (const bool resume : {true, false}) {
+    SCOPED_TRACE(resume ? "Resume" : "Verify alone");
+    FakeFtpServer server;
+    Logon(server)
+        .ListenPassive()
+        .Expect("TYPE I")
+        .Send("200 ok\r\n")
+        .Expect("SIZE f")
+        .Send("213 1000\r\n")
+        .Expect("MDTM f")
+        .Send("213 20260102030405\r\n")
+        .Expect("PASV")
+        .Send("227 Entering Passive Mode ({PASV})\r\n")
+        .Expect("RETR f")
+        .Send("150 here\r\n")
+        .AcceptData()
+        .SendData(std::string(400, 'x'))
+        .ResetData()
+        .Send("426 Connection closed; transfer aborted.\r\n")
+        .WaitForClientClose()
+        .Start();
+    Scratch dir;
+    Write(dir / "f", "the old copy");
+    ObjectPtr object = NewObject();
+    ASSERT_EQ(ConnectArgs(server.port())(*object), 1);
+    EXPECT_EQ(object->put_Resume(resume ? 1 : 0), S_OK);
+    EXPECT_EQ(object->put_Verify(1), S_OK);
+    TextPool t;
+    LONG r = -7;
+    EXPECT_EQ(object->GetFile(t("f"), VText(t((dir / "f").string())), VI4(1), VText(t("binary")), &r), S_OK);
+    EXPECT_EQ(r, 0);
+    EXPECT_TRUE(Code(*object) == 6 || Code(*object) == 11) << Code(*object) << " " << LastError(*object);
+    EXPECT_EQ(ReadWhole(dir / "f"), "the old copy");
+    const std::string part = PartFileOf((dir / "f").string());
+    EXPECT_EQ(fs::exists(part), resume);
+    EXPECT_EQ(fs::exists(part + ".info"), resume);
+    if (resume) {
+      EXPECT_EQ(ReadWhole(part), std::string(400, 'x'));
+      EXPECT_EQ(fs::status(part).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+      EXPECT_EQ(ReadWhole(part + ".info"), "f\n1000\n2026-01-02T03:04:05Z\n");
+    }
+    object.reset();
+    EXPECT_TRUE(server.Verify());
+  }
 }
 
 TEST(SafeTransfersFake, SettingsReadBackAndRefuseNegativeCounts) {

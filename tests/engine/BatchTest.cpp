@@ -407,3 +407,65 @@ TEST_F(BatchTest, CancelMidBatchLeavesFinishedFilesAndNoPartialOne) {
 }
 
 }  // namespace
+
+// A server without machine listings answers LIST of a file with that file's
+// line (pyftpdlib) and LIST of a missing path with an empty listing
+// (vsftpd): neither is a directory, and a download made "like" it with
+// delete must not empty the local directory.
+TEST_F(BatchTest, SynchronizeFromWhatIsNoDirectoryDeletesNothing) {
+  PyFtpdOptions plain;
+  plain.machineListings = false;
+  Start(plain);
+  Write(Remote() / "site" / "index.html", "<html>");
+  Write(m_local / "site" / "keep.txt", "mine");
+  Write(m_local / "site" / "sub" / "deep.txt", "mine too");
+  const auto before = Tree(m_local / "site");
+  batch::Settings settings = Settings(1, true);
+  settings.deleteExtra = true;
+  for (const char* remote : {"/site/index.html", "/nowhere"}) {
+    batch::Batch run(*m_client, Opener(), nullptr, m_cancel);
+    EXPECT_FALSE(run.Synchronize((m_local / "site").string(), remote, batch::Direction::Download, settings))
+        << remote;
+    EXPECT_NE(run.LastError().find(remote), std::string::npos) << run.LastError();
+    EXPECT_EQ(Tree(m_local / "site"), before) << remote;
+    EXPECT_TRUE(m_client->SendCommand("NOOP")) << m_client->m_lastReply;
+  }
+}
+
+// Lines of a listing that cannot be read name no file: what they hide may
+// be any local file, so a download with delete deletes nothing there.
+TEST_F(BatchTest, SynchronizeDeletesNothingBesideListingLinesNotUnderstood) {
+  PyFtpdOptions odd;
+  odd.machineListings = false;
+  odd.ownerWithBlank = true;
+  Start(odd);
+  Write(Remote() / "site" / "a.txt", "same");
+  Write(m_local / "site" / "a.txt", "same");
+  Write(m_local / "site" / "b.txt", "only here");
+  const auto before = Tree(m_local / "site");
+  batch::Settings settings = Settings(1, true);
+  settings.deleteExtra = true;
+  batch::Batch run(*m_client, Opener(), nullptr, m_cancel);
+  run.Synchronize((m_local / "site").string(), "/site", batch::Direction::Download, settings);
+  EXPECT_EQ(Tree(m_local / "site"), before);
+  for (const auto& f : run.Results()) EXPECT_NE(f.result, "deleted") << f.name;
+}
+
+// pyftpdlib lists a link to a directory as the directory: deleting what the
+// source lacks removes the link, never what it points to outside the target.
+TEST_F(BatchTest, SynchronizeUpDeletesLinksOnTheServerNotWhereTheyPoint) {
+  Write(Remote() / "keep" / "precious.txt", "outside the target");
+  Write(Remote() / "pub" / "extra" / "gone.txt", "x");
+  fs::create_directory_symlink("../../keep", Remote() / "pub" / "extra" / "inner");
+  fs::create_directory_symlink("../keep", Remote() / "pub" / "top");
+  Write(m_local / "pub" / "a.txt", "a");
+  batch::Settings settings = Settings(1, true);
+  settings.deleteExtra = true;
+  batch::Batch run(*m_client, Opener(), nullptr, m_cancel);
+  EXPECT_TRUE(run.Synchronize((m_local / "pub").string(), "/pub", batch::Direction::Upload, settings))
+      << run.LastError();
+  EXPECT_EQ(Read(Remote() / "keep" / "precious.txt"), "outside the target");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Remote() / "pub" / "top")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Remote() / "pub" / "extra")));
+  EXPECT_EQ(Read(Remote() / "pub" / "a.txt"), "a");
+}

@@ -5,7 +5,7 @@
 
 #include <climits>
 
-#include "platform/net/WaitBound.h"
+#include "platform/base/WaitBound.h"
 
 namespace {
 

@@ -140,6 +140,8 @@ def main():
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--no-machine-listings", action="store_true",
                         help="no MLSD/MLST: listings by LIST and NLST only")
+    parser.add_argument("--owner-with-blank", action="store_true",
+                        help="LIST names every owner 'own er', a line few clients read")
     parser.add_argument("--throttle", type=int, default=0,
                         help="bytes per second each data connection may move (0: no limit)")
     parser.add_argument("--tls-cert", default="",
@@ -188,6 +190,14 @@ def main():
                               if k not in ("MLSD", "MLST")}
     if args.throttle:
         handler.dtp_handler = paced_data_handler(args.throttle)
+    if args.owner_with_blank:
+        from pyftpdlib.filesystems import AbstractedFS
+
+        class BlankOwnerFS(AbstractedFS):
+            def get_user_by_uid(self, uid):
+                return "own er"
+
+        handler.abstracted_fs = BlankOwnerFS
 
     server = FTPServer((args.host, args.listen_port), handler)
     if args.max_connections_per_ip:

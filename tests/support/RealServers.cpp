@@ -473,6 +473,7 @@ PyFtpd::PyFtpd(PyFtpdOptions options)
   }
   if (m_options.ipv6) args.insert(args.end(), {"--host", "::1"});
   if (!m_options.machineListings) args.push_back("--no-machine-listings");
+  if (m_options.ownerWithBlank) args.push_back("--owner-with-blank");
   if (m_options.maxConnectionsPerIp > 0) {
     args.push_back("--max-connections-per-ip");
     args.push_back(std::to_string(m_options.maxConnectionsPerIp));
@@ -480,8 +481,41 @@ PyFtpd::PyFtpd(PyFtpdOptions options)
   if (!m_options.tlsCertificate.empty()) {
     args.insert(args.end(), {"--tls-cert", m_options.tlsCertificate.string(), "--tls-key", m_options.tlsKey.string()});
   }
+  // Reserved before the server binds it too (both with SO_REUSEADDR; a
+  // bound socket that does not listen is no conflict for a listening one).
+  const int family = m_options.ipv6 ? AF_INET6 : AF_INET;
+  m_portHold = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (m_options.ipv6) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&address);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_addr = in6addr_loopback;
+    length = sizeof *a6;
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&address);
+    a4->sin_family = AF_INET;
+    a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof *a4;
+  }
+  if (m_portHold < 0 || ::setsockopt(m_portHold, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(m_portHold, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::getsockname(m_portHold, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const int error = errno;
+    if (m_portHold >= 0) ::close(m_portHold);
+    throw std::system_error(error, std::generic_category(), "reserving the server's port");
+  }
+  const uint16_t port = ntohs(m_options.ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                             : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  args.insert(args.end(), {"--listen-port", std::to_string(port)});
   m_args = args;
-  Launch(args);
+  try {
+    Launch(args);
+  } catch (...) {
+    ::close(m_portHold);
+    throw;
+  }
 }
 
 void PyFtpd::Launch(const std::vector<std::string>& args) {
@@ -501,8 +535,7 @@ void PyFtpd::Launch(const std::vector<std::string>& args) {
 void PyFtpd::Kill() { m_process->Stop(); }
 
 void PyFtpd::Restart() {
-  std::vector<std::string> args = m_args;
-  args.insert(args.end(), {"--listen-port", std::to_string(m_process->port())});
+  const std::vector<std::string>& args = m_args;
   // The killed server's connections may hold the port a moment longer.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
@@ -517,7 +550,10 @@ void PyFtpd::Restart() {
   }
 }
 
-PyFtpd::~PyFtpd() = default;
+PyFtpd::~PyFtpd() {
+  m_process.reset();
+  if (m_portHold >= 0) ::close(m_portHold);
+}
 
 uint16_t PyFtpd::port() const { return m_process->port(); }
 const fs::path& PyFtpd::root() const { return m_process->root(); }
@@ -567,7 +603,8 @@ Proftpd::Proftpd(ProftpdOptions options) : m_ipv6(options.ipv6), m_process(std::
   if (::geteuid() != 0) replaceLine("DefaultRoot ~", "# DefaultRoot needs root");
   if (!options.machineListings) templ += "\nFactsAdvertise off\n";
   if (options.digests)
-    templ += "\nModulePath " + std::string(kProftpdModules) + "\nLoadModule mod_digest.c\nDigestEngine on\n";
+    templ += "\nModulePath " + std::string(kProftpdModules) +
+             "\nLoadModule mod_digest.c\nDigestEngine on\nAllowStoreRestart on\n";
   // The zone reaches the server through its environment, which also holds
   // after the chroot; env and faketime keep the server in the process group
   // that stopping kills.

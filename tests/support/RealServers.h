@@ -71,6 +71,8 @@ struct PyFtpdOptions {
   bool ipv6 = false;
   // Off: no MLSD, MLST or FEAT line for them; listings only by LIST and NLST.
   bool machineListings = true;
+  // On: LIST gives every owner as "own er", so no line of it can be read.
+  bool ownerWithBlank = false;
   // Above 0: a control connection beyond this many from one address is
   // greeted with 421 and closed.
   int maxConnectionsPerIp = 0;
@@ -120,6 +122,10 @@ class PyFtpd {
   PyFtpdOptions m_options;
   std::vector<std::string> m_args;
   std::unique_ptr<ServerProcess> m_process;
+  // The control port, bound here without listening for the server's whole
+  // life: while it is killed, no other socket on the machine can take the
+  // port (the ephemeral range may include it), and connecting is refused.
+  int m_portHold = -1;
 };
 
 struct ProftpdOptions {
@@ -135,7 +141,7 @@ struct ProftpdOptions {
   // Off: FEAT announces no MLST, so clients list by LIST and NLST.
   bool machineListings = true;
   // On: mod_digest answers HASH and XCRC, XMD5, XSHA1, XSHA256, XSHA512,
-  // whole files and ranges.
+  // whole files and ranges; APPE and a restarted STOR are allowed.
   bool digests = false;
   // Set ("Asia/Kolkata"): the server runs in that zone and LIST shows its
   // local time (TimesGMT off); MDTM and MLSD stay UTC.
