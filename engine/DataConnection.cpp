@@ -150,24 +150,24 @@ bool DataConnection::Open() {
       // before we accept.
       bool replyWaiting = c.m_pArchiveIn->Buffered() > 0 || c.m_pCtrlSocket->HasPendingTls();
       if (!replyWaiting) {
-        int which = -2;
+        platform::Ready which = platform::Ready::TimedOut;
         if (deadline.Bounded()) {
           const int left = deadline.LeftMs();
           if (left > 0) which = platform::WaitReadableWithin(m_listener, c.m_pCtrlSocket.get(), left);
         } else {
           which = platform::WaitReadable(m_listener, *c.m_pCtrlSocket);
         }
-        if (which == -2) {
+        if (which == platform::Ready::TimedOut) {
           c.TimedOut("waiting for the server to open the data connection of " + m_verb);
           return false;
         }
-        if (which < 0) {
+        if (which == platform::Ready::Failed) {
           c.Fail(platform::FailureClass::ConnectionLost, "waiting for the data connection failed");
           return false;
         }
-        replyWaiting = which == 1;
+        replyWaiting = which == platform::Ready::Second;
       }
-      if (replyWaiting && platform::WaitReadableWithin(m_listener, nullptr, 0) != 0) {
+      if (replyWaiting && platform::WaitReadableWithin(m_listener, nullptr, 0) != platform::Ready::First) {
         if (c.ReadReply()) c.FailWithReply();
         m_answered = true;
         return false;
@@ -221,7 +221,7 @@ platform::CopyWatch DataConnection::Watch() const {
 bool DataConnection::ReplyWaiting() const {
   const FTPclient& c = m_client;
   return (c.m_pArchiveIn && c.m_pArchiveIn->Buffered() > 0) || (c.m_pCtrlSocket && c.m_pCtrlSocket->HasPendingTls()) ||
-         (c.m_pCtrlSocket && platform::WaitReadableWithin(*c.m_pCtrlSocket, nullptr, 0) == 0);
+         (c.m_pCtrlSocket && platform::WaitReadableWithin(*c.m_pCtrlSocket, nullptr, 0) == platform::Ready::First);
 }
 
 void DataConnection::CopyFailed(platform::CopyOutcome outcome) {
@@ -286,10 +286,10 @@ bool DataConnection::CloseTls(const platform::Deadline& deadline) {
     if (!c.m_pCtrlSocket || !c.m_pArchiveIn || c.m_pArchiveIn->Buffered() > 0) return false;
     const int left = deadline.LeftMs();
     if (left == 0) return ranOut();
-    // Room now (0), or the server spoke (1), the limit ran out (-2), -1.
-    const int ready = platform::WaitWritableOrReadableWithin(m_data, *c.m_pCtrlSocket, left);
-    if (ready == -2) return ranOut();
-    if (ready != 0) return false;
+    // Room now, or the server spoke, the limit ran out, the wait failed.
+    const platform::Ready ready = platform::WaitWritableOrReadableWithin(m_data, *c.m_pCtrlSocket, left);
+    if (ready == platform::Ready::TimedOut) return ranOut();
+    if (ready != platform::Ready::First) return false;
   }
   platform::ShutdownSending(m_data);
   // The server may have sent records we never read (TLS 1.3 session
@@ -304,10 +304,10 @@ bool DataConnection::CloseTls(const platform::Deadline& deadline) {
     if (!m_data.HasPendingTls()) {
       const int left = deadline.LeftMs();
       if (left == 0) return ranOut();
-      const int ready = left < 0 ? platform::WaitReadable(m_data, *c.m_pCtrlSocket)
-                                 : platform::WaitReadableWithin(m_data, c.m_pCtrlSocket.get(), left);
-      if (ready == -2) return ranOut();
-      if (ready != 0) break;
+      const platform::Ready ready = left < 0 ? platform::WaitReadable(m_data, *c.m_pCtrlSocket)
+                                             : platform::WaitReadableWithin(m_data, c.m_pCtrlSocket.get(), left);
+      if (ready == platform::Ready::TimedOut) return ranOut();
+      if (ready != platform::Ready::First) break;
     }
     const long got = m_data.ReceiveWithoutWaiting(scratch, sizeof scratch);
     if (got == platform::TcpSocket::kNothingYet) continue;
