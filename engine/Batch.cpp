@@ -607,6 +607,21 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
     entries = ParseDetails(listing);
     return true;
   };
+  // LIST of a file lists that file, of a missing path often nothing (226):
+  // either would pass for a directory. False when the top one is none.
+  auto topIsDirectory = [&] {
+    if (job.remote.empty()) return true;
+    bool isDirectory = false;
+    if (!client.IsRemoteDirectory(job.remote, isDirectory)) {
+      topFailed("cannot tell whether " + job.remote + " is a directory: " + EngineReason(client, "no answer"),
+                engineClass());
+      return false;
+    }
+    if (!isDirectory)
+      topFailed("remote directory " + job.remote + " is no directory (or is not there)",
+                platform::FailureClass::ServerPermanent);
+    return isDirectory;
+  };
   auto below = [&](const std::string& name, size_t fingerprint) {
     Job child;
     child.remote = job.remote;
@@ -662,6 +677,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
     case Job::Kind::ListRemote: {
       std::vector<RemoteEntry> entries;
       size_t fingerprint = 0;
+      if (job.top && !topIsDirectory()) return true;
       if (!listRemote(entries, fingerprint)) return true;
       bool matched = false;
       for (const RemoteEntry& entry : entries) {
@@ -763,22 +779,8 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
     case Job::Kind::Sync: {
       std::vector<RemoteEntry> remoteEntries;
       size_t fingerprint = 0;
-      if (job.top && job.download && !job.remote.empty()) {
-        // LIST of a file lists that file, of a missing path often nothing:
-        // either would pass for a directory and --delete would empty ours.
-        bool isDirectory = false;
-        if (!client.IsRemoteDirectory(job.remote, isDirectory)) {
-          topFailed("cannot tell whether " + job.remote + " is a directory: " +
-                        EngineReason(client, "no answer"),
-                    engineClass());
-          return true;
-        }
-        if (!isDirectory) {
-          topFailed("remote directory " + job.remote + " is no directory (or is not there)",
-                    platform::FailureClass::ServerPermanent);
-          return true;
-        }
-      }
+      // --delete would empty ours after a listing of what is no directory.
+      if (job.top && job.download && !topIsDirectory()) return true;
       if (!job.remoteMissing) {
         if (job.top && !job.download) {
           // The target may not be there yet.
