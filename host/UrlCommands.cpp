@@ -57,7 +57,7 @@ struct CommandInfo {
 
 const CommandInfo kCommands[] = {
     {"get", 1, 2, "get URL [LOCAL]"},
-    {"put", 2, 2, "put LOCAL URL"},
+    {"put", 2, 1000, "put LOCAL... URL"},
     {"ls", 1, 1, "ls [-l] [--json] URL"},
     {"rm", 1, 1000, "rm URL..."},
     {"mv", 2, 2, "mv URL NEWPATH"},
@@ -415,14 +415,18 @@ int Get(UrlSession& s, const Options& o, const FtpUrl& url) {
                      url.Display());
 }
 
+// put LOCAL... URL: several files go into the directory the URL names.
 int Put(UrlSession& s, const Options& o, const FtpUrl& url) {
-  const std::string local = o.words[0];
-  std::error_code ec;
-  if (fs::is_directory(local, ec)) return Usage("put sends one file; mirror -R sends a directory");
-  std::string remote = url.path;
-  if (url.directory) remote = JoinRemote(url.path, fs::path(local).filename().string());
-  return s.Operation(Call{"PutFile", {TextArgument(local), TextArgument(remote), BooleanArgument(s.passive())}},
-                     url.Display());
+  int status = kExitOk;
+  for (size_t i = 0; i + 1 < o.words.size() && !g_interrupted.load(); ++i) {
+    const std::string& local = o.words[i];
+    std::string remote = url.path;
+    if (url.directory) remote = JoinRemote(url.path, fs::path(local).filename().string());
+    const int r = s.Operation(
+        Call{"PutFile", {TextArgument(local), TextArgument(remote), BooleanArgument(s.passive())}}, url.Display());
+    if (status == kExitOk) status = r;
+  }
+  return status;
 }
 
 int List(UrlSession& s, const Options& o, const FtpUrl& url) {
@@ -603,12 +607,21 @@ int RunUrlCommand(const std::string& command, const std::vector<std::string>& ar
   if ((o.reverse || o.deleteExtra) && command != "mirror") return Usage("-R and --delete are options of mirror");
   if (o.json && command != "ls" && command != "mirror") return Usage("--json is an option of ls and mirror");
 
-  // The address: the operand that is one (put's second, mirror -R's).
+  // The address: the operand that is one (put's last, mirror -R's second).
   const std::string& address =
-      command == "put" || (command == "mirror" && o.reverse) ? o.words[1] : o.words[0];
+      command == "put" ? o.words.back() : command == "mirror" && o.reverse ? o.words[1] : o.words[0];
   FtpUrl url;
   if (!ParseUrlWord(address, &url)) return kExitUsage;
-  if (command == "put" && LooksLikeFtpUrl(o.words[0])) return Usage("put LOCAL URL: the local file comes first");
+  if (command == "put") {
+    for (size_t i = 0; i + 1 < o.words.size(); ++i) {
+      std::error_code ec;
+      if (LooksLikeFtpUrl(o.words[i])) return Usage("put LOCAL... URL: the local files come first");
+      if (fs::is_directory(o.words[i], ec))
+        return Usage("put sends files; mirror -R sends a directory (" + o.words[i] + ")");
+    }
+    if (o.words.size() > 2 && !url.directory)
+      return Usage("put with several files needs a directory's address, ending in '/'");
+  }
   if (command == "get" && url.BaseName().empty())
     return Usage("get needs a file's address, not a directory's (mirror fetches a directory)");
 

@@ -25,7 +25,7 @@ using host::kExitUsage;
 
 const char kHelp[] =
     "usage: velkftp get URL [LOCAL]           download a file (LOCAL: a file or a directory)\n"
-    "       velkftp put LOCAL URL             upload a file (URL ending in /: into that directory)\n"
+    "       velkftp put LOCAL... URL          upload files (URL ending in /: into that directory)\n"
     "       velkftp ls [-l] [--json] URL      list a directory\n"
     "       velkftp rm URL...                 delete files\n"
     "       velkftp mv URL NEWPATH            rename or move on the server (NEWPATH a path or a URL)\n"

@@ -548,6 +548,55 @@ TEST(SafeTransfersFake, AServerThatWillNotAppendGetsTheWholeFile) {
   EXPECT_TRUE(server.Verify());
 }
 
+// A download cut short keeps what arrived for Resume, readable by its owner
+// alone, and the target as it was; without Resume nothing is kept.
+TEST(SafeTransfersFake, ACutDownloadKeepsItsPartOnlyForResume) {
+  for (const bool resume : {true, false}) {
+    SCOPED_TRACE(resume ? "Resume" : "Verify alone");
+    FakeFtpServer server;
+    Logon(server)
+        .ListenPassive()
+        .Expect("TYPE I")
+        .Send("200 ok\r\n")
+        .Expect("SIZE f")
+        .Send("213 1000\r\n")
+        .Expect("MDTM f")
+        .Send("213 20260102030405\r\n")
+        .Expect("PASV")
+        .Send("227 Entering Passive Mode ({PASV})\r\n")
+        .Expect("RETR f")
+        .Send("150 here\r\n")
+        .AcceptData()
+        .SendData(std::string(400, 'x'))
+        .ResetData()
+        .Send("426 Connection closed; transfer aborted.\r\n")
+        .WaitForClientClose()
+        .Start();
+    Scratch dir;
+    Write(dir / "f", "the old copy");
+    ObjectPtr object = NewObject();
+    ASSERT_EQ(ConnectArgs(server.port())(*object), 1);
+    EXPECT_EQ(object->put_Resume(resume ? 1 : 0), S_OK);
+    EXPECT_EQ(object->put_Verify(1), S_OK);
+    TextPool t;
+    LONG r = -7;
+    EXPECT_EQ(object->GetFile(t("f"), VText(t((dir / "f").string())), VI4(1), VText(t("binary")), &r), S_OK);
+    EXPECT_EQ(r, 0);
+    EXPECT_TRUE(Code(*object) == 6 || Code(*object) == 11) << Code(*object) << " " << LastError(*object);
+    EXPECT_EQ(ReadWhole(dir / "f"), "the old copy");
+    const std::string part = PartFileOf((dir / "f").string());
+    EXPECT_EQ(fs::exists(part), resume);
+    EXPECT_EQ(fs::exists(part + ".info"), resume);
+    if (resume) {
+      EXPECT_EQ(ReadWhole(part), std::string(400, 'x'));
+      EXPECT_EQ(fs::status(part).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+      EXPECT_EQ(ReadWhole(part + ".info"), "f\n1000\n2026-01-02T03:04:05Z\n");
+    }
+    object.reset();
+    EXPECT_TRUE(server.Verify());
+  }
+}
+
 TEST(SafeTransfersFake, SettingsReadBackAndRefuseNegativeCounts) {
   ObjectPtr object = NewObject();
   LONG v = -1;

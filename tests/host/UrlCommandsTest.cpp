@@ -271,9 +271,14 @@ TEST_F(UrlCommandPyFtpdTest, GetPutAndListOneCommandEach) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(ReadFile(work() / "na\xc3\xafve file.txt"), "remote bytes\n");
 
-  r = Velkftp({"put", (work() / "up load.txt").string(), Base() + "%2Fpub/caf\xc3\xa9%20dir/", "--trace"});
+  WriteFile(work() / "second.txt", "2nd\n");
+  r = Velkftp({"put", (work() / "up load.txt").string(), (work() / "second.txt").string(),
+               Base() + "%2Fpub/caf\xc3\xa9%20dir/", "--trace"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(ReadFile(root() / "pub" / "caf\xc3\xa9 dir" / "up load.txt"), "local bytes\n");
+  EXPECT_EQ(ReadFile(root() / "pub" / "caf\xc3\xa9 dir" / "second.txt"), "2nd\n");
+  EXPECT_EQ(r.err.find("> USER"), r.err.rfind("> USER")) << "one logon for both: " << r.err;
+  fs::remove(root() / "pub" / "caf\xc3\xa9 dir" / "second.txt");
   // The server gets the path as the address says: absolute, decoded.
   EXPECT_TRUE(Has(r.err, "> STOR /pub/caf\xc3\xa9 dir/up load.txt")) << r.err;
   EXPECT_TRUE(Has(r.err, "> PASV")) << "passive by default: " << r.err;
@@ -673,6 +678,8 @@ TEST_F(UrlCommandTest, UsageIsRefusedBeforeAnythingIsSent) {
       {{"get", "ftp://u:pw@h/a"}, "password in the address would be visible"},
       {{"get", "ftp://h/dir/"}, "not a directory's"},
       {{"put", "ftp://h/a", "b"}, "not an address"},
+      {{"put", "a", "b", "ftp://h/file"}, "several files needs a directory's address"},
+      {{"put", "ftp://h/a", "ftp://h/"}, "the local files come first"},
       {{"ls", "--bogus", "ftp://h/"}, "unknown option --bogus"},
       {{"ls", "--timeout", "soon", "ftp://h/"}, "not 'soon'"},
       {{"ls", "--retries"}, "--retries needs"},
@@ -690,7 +697,7 @@ TEST_F(UrlCommandTest, UsageIsRefusedBeforeAnythingIsSent) {
   // --help names every command, and every member of the contract.
   CommandResult help = Velkftp({"--help"});
   EXPECT_EQ(help.exitCode, 0);
-  for (const char* part : {"get URL", "put LOCAL URL", "ls [-l] [--json] URL", "rm URL", "mv URL NEWPATH",
+  for (const char* part : {"get URL", "put LOCAL... URL", "ls [-l] [--json] URL", "rm URL", "mv URL NEWPATH",
                            "mkdir [-p] URL", "rmdir [-r] URL", "exists URL", "size URL", "mirror", "--password-stdin",
                            "~/.netrc", "--pin", "--timeout SECONDS", "default 60", "130 interrupted",
                            "9   logon refused", "Connect host, [port=21], [username=\"anonymous\"]",

@@ -172,8 +172,9 @@ bool LocalFile::OpenRead(const std::string& path) {
 bool LocalFile::OpenPart(const std::string& path, bool keep) {
   Discard();
   // At the end rather than O_APPEND: the kernel's copy into a file (splice)
-  // refuses a file opened for appending.
-  int fd = OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (keep ? 0 : O_TRUNC), 0666);
+  // refuses a file opened for appending. Readable by its owner alone, as
+  // the data may be private; the target keeps its own rights.
+  int fd = OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (keep ? 0 : O_TRUNC), 0600);
   if (fd < 0) return false;
   if (::lseek(fd, 0, SEEK_END) < 0) {
     ::close(fd);
