@@ -21,6 +21,7 @@ import time
 
 BEGIN = "<!-- trees: written by bench/trees.py -->"
 END = "<!-- end of trees -->"
+LOAD = os.getloadavg()[0]
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LFTP_SETTINGS = "set ftp:ssl-allow no; set ftp:passive-mode yes; set net:max-retries 1; set cmd:fail-exit yes; "
 
@@ -195,6 +196,8 @@ def main():
     p.add_argument("--size", type=int, default=16384)
     p.add_argument("--wan-dirs", type=int, default=2)
     p.add_argument("--delay-ms", type=float, default=25.0)
+    p.add_argument("--memory-files", type=int, default=100000,
+                   help="the largest flat directory of the memory rows (0: none)")
     p.add_argument("--out-md", required=True)
     a = p.parse_args()
     env = dict(os.environ)
@@ -307,6 +310,26 @@ def main():
     clients.velkftp(server, loop_calls, log=log_loop)
     loop_cmds = commands_per_file(open(log_loop, errors="replace").read(), count, lambda l: " > " in l[:30])
 
+    # Memory with the number of files: flat directories of empty files on
+    # vsftpd (its LIST is quick), listed and matched or moved.
+    memory = []
+    vs = [s for s in servers if s["name"] == "vsftpd"]
+    if vs and a.memory_files > 0:
+        for n in sorted({a.memory_files // 5, a.memory_files}):
+            flat = os.path.join(vs[0]["root"], "flat%d" % n)
+            os.makedirs(flat, exist_ok=True)
+            for i in range(n):
+                open(os.path.join(flat, "file-%06d.dat" % i), "w").close()
+            for label, calls in (("listed, none matched", ["GetFiles \"/flat%d/*.none\", %s, False, 1" % (n, quote(local))]),
+                                 ("listed and moved, 4 connections",
+                                  ["Connections = 4", "GetFiles \"/flat%d/*\", %s, False, 1" % (n, quote(local))])):
+                fresh(local)
+                os.makedirs(local)
+                wall, peak, _, _ = clients.velkftp(vs[0], calls)
+                memory.append((n, label, wall, peak))
+                print("trees: memory %d %s: %.2f s, %.1f MiB" % (n, label, wall, peak / 1024.0), file=sys.stderr)
+            shutil.rmtree(flat, ignore_errors=True)
+
     # The wide-area row: a relay adding DELAY each way, a smaller tree.
     wan = None
     relay = Relay(a.work, a.proftpd_port, a.delay_ms)
@@ -316,7 +339,7 @@ def main():
         os.makedirs(wan_src)
         for d in range(a.wan_dirs):
             shutil.copytree(os.path.join(source, "d%02d" % d), os.path.join(wan_src, "d%02d" % d))
-        via = dict(server, port=relay.port)
+        via = dict(servers[0], port=relay.port)
         times = {"lftp": [], "velkftp": []}
         for _ in range(a.rounds):
             for name, fn in (("lftp", lambda: clients.lftp(via, "mirror -P 4 /wan %s" % local)),
@@ -333,17 +356,18 @@ def main():
         if vsftpd:
             vsftpd.stop()
 
-    write(a, results, wan, velk_cmds, lftp_cmds, loop_cmds, count)
+    write(a, results, wan, velk_cmds, lftp_cmds, loop_cmds, count, memory)
 
 
-def write(a, results, wan, velk_cmds, lftp_cmds, loop_cmds, count):
+def write(a, results, wan, velk_cmds, lftp_cmds, loop_cmds, count, memory):
     date = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
     lines = [BEGIN, "", "## Many small files: %d files of %d KiB in %d directories" % (count, a.size // 1024, a.dirs), "",
              "From `scripts/bench --only trees` on %s: medians of %d rounds, the two clients alternating. "
              "velkftp runs one `GetFiles`/`PutFiles` call (recursive, passive) with `Connections` set; lftp runs "
              "`mirror -P N` (`mirror -R -P N` for uploads) with TLS off. Each upload goes to a fresh remote "
              "directory. The loop row is one velkftp session of %d `GetFile` calls, against lftp `mirror -P 1`. "
-             "RSS is the client's peak resident set." % (date, a.rounds, count), "",
+             "RSS is the client's peak resident set. Load average when the run began: %.1f (a machine "
+             "shared with other work moves single figures by a third and more)." % (date, a.rounds, count, LOAD), "",
              "| server | case | lftp s | velkftp s | velkftp / lftp | goal | lftp RSS MiB | velkftp RSS MiB |",
              "|---|---|---|---|---|---|---|---|"]
     for server, case, lftp, velk, rss_l, rss_v, _ in results:
@@ -367,6 +391,12 @@ def write(a, results, wan, velk_cmds, lftp_cmds, loop_cmds, count):
                   "| lftp s | velkftp s | velkftp / lftp | goal |", "|---|---|---|---|",
                   "| %.3f | %.3f | %.2f | <= 0.8 %s |" % (wan[0], wan[1], ratio, "met" if ratio <= 0.8 else "**not met**"),
                   ""]
+    if memory:
+        lines += ["Memory with the number of files: velkftp `GetFiles` on one flat directory of empty files on "
+                  "vsftpd (peak RSS of the whole process):", "",
+                  "| files | case | s | peak RSS MiB |", "|---|---|---|---|"]
+        lines += ["| %d | %s | %.2f | %.1f |" % (n, label, wall, peak / 1024.0) for n, label, wall, peak in memory]
+        lines.append("")
     lines.append(END)
     section = "\n".join(lines) + "\n"
     text = open(a.out_md).read() if os.path.exists(a.out_md) else "# Benchmarks\n"

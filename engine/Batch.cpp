@@ -150,8 +150,8 @@ std::string Blanked(std::string text) {
 }
 
 std::string EngineReason(const FTPclient& client, const char* fallback) {
-  if (!client.m_lastError.empty()) return client.m_lastError;
-  if (!client.m_lastReply.empty()) return "the server answered: " + client.m_lastReply;
+  if (!client.LastError().empty()) return client.LastError();
+  if (!client.LastReply().empty()) return "the server answered: " + client.LastReply();
   return fallback;
 }
 
@@ -305,7 +305,7 @@ std::string Batch::AbsoluteRemote(const std::string& path, const Settings& setti
   // caller's connection has moved to.
   if (settings.connections <= 1 || (!path.empty() && path[0] == '/')) return path;
   if (!m_first.SendCommand("PWD")) return path;
-  const std::string here = QuotedDirectory(m_first.m_lastReply);
+  const std::string here = QuotedDirectory(m_first.LastReply());
   if (here.empty() || here[0] != '/') return path;
   return path.empty() ? here : RemoteJoin(here, path);
 }
@@ -404,10 +404,10 @@ bool Batch::Run(std::vector<Job> firstJobs, const Settings& settings) {
     shared.notes.push_back(std::move(note));
     shared.changed.NotifyAll();
   };
-  platform::ProgressHandler lentHandler = m_first.m_watch.progress;
-  const bool lentListening = m_first.m_watch.Listening();
-  m_first.m_watch.progress = progressOf;
-  m_first.m_watch.SetListening(shared.listening);
+  platform::ProgressHandler lentHandler = m_first.Watch().progress;
+  const bool lentListening = m_first.Watch().Listening();
+  m_first.Watch().progress = progressOf;
+  m_first.Watch().SetListening(shared.listening);
   shared.clients.push_back(&m_first);
 
   if (!shared.threaded) {
@@ -454,8 +454,8 @@ bool Batch::Run(std::vector<Job> firstJobs, const Settings& settings) {
           return;
         }
         FTPclient& client = *session->client;
-        client.m_watch.progress = progressOf;
-        client.m_watch.SetListening(shared.listening);
+        client.Watch().progress = progressOf;
+        client.Watch().SetListening(shared.listening);
         {
           std::lock_guard<platform::Mutex> guard(shared.lock);
           shared.clients.push_back(&client);
@@ -501,8 +501,8 @@ bool Batch::Run(std::vector<Job> firstJobs, const Settings& settings) {
     shared.threaded = false;
   }
 
-  m_first.m_watch.progress = lentHandler;
-  m_first.m_watch.SetListening(lentListening);
+  m_first.Watch().progress = lentHandler;
+  m_first.Watch().SetListening(lentListening);
 
   // Work no connection could take (all of them lost): each file says so.
   const bool cancelled = m_cancel.load();
@@ -555,7 +555,7 @@ void Batch::Work(FTPclient& client, Shared& shared) {
     const bool fileFailed = !DoJob(client, job, shared);
     // A connection that no longer answers takes no more work; the others
     // (if any) go on with what is left. Asked only after a failure.
-    const bool alive = client.m_pArchiveOut != nullptr && (!fileFailed || client.SendCommand("NOOP"));
+    const bool alive = client.IsConnected() && (!fileFailed || client.SendCommand("NOOP"));
     {
       std::lock_guard<platform::Mutex> guard(shared.lock);
       --shared.busy;
@@ -579,7 +579,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
   };
   auto engineClass = [&client] {
     const platform::FailureClass kind = client.FailureKind();
-    return kind != platform::FailureClass::None ? kind : platform::ReplyFailureClass(client.m_replyDigit);
+    return kind != platform::FailureClass::None ? kind : platform::ReplyFailureClass(client.ReplyDigit());
   };
   auto skipped = [&](const std::string& name, const std::string& why) { Record(shared, {name, "skipped", why, 0}); };
 
@@ -956,11 +956,11 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
           Record(shared, {job.relative, "deleted", "", 0});
           return true;
         }
-        if (client.m_replyDigit != 5) {
+        if (client.ReplyDigit() != 5) {
           failed(job.relative, EngineReason(client, "DELE failed"), engineClass());
           return true;
         }
-        client.m_lastError.clear();
+        client.ClearFailure();
         if (!listRemote(entries, fingerprint)) return true;
         // Depth first, on this connection: the directory goes last.
         for (const RemoteEntry& entry : entries) {
@@ -980,7 +980,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
       if (client.SendCommand("DELE " + job.remote))
         Record(shared, {job.relative, "deleted", "", 0});
       else
-        failed(job.relative, "the server answered DELE: " + client.m_lastReply, engineClass());
+        failed(job.relative, "the server answered DELE: " + client.LastReply(), engineClass());
       return true;
     }
 

@@ -31,26 +31,27 @@ CopyOutcome AwaitData(TcpSocket& socket, bool writing, const CopyWatch& watch, c
     socket.SetFault(SocketFault::TimedOut, "timed out");
     return CopyOutcome::TimedOut;
   }
-  int ready;
+  Ready ready;
   if (watch.control == nullptr || !watch.control->IsOpen()) {
     // Only the data connection: any sign of it lets the next step try.
     ready = writing ? WaitWritableOrReadableWithin(socket, socket, limit) : WaitReadableWithin(socket, nullptr, limit);
-    if (ready == 1) ready = 0;
+    if (ready == Ready::Second) ready = Ready::First;
   } else {
     ready = writing ? WaitWritableOrReadableWithin(socket, *watch.control, limit)
                     : WaitReadableWithin(socket, watch.control, limit);
   }
   switch (ready) {
-    case 0:
+    case Ready::First:
       return CopyOutcome::Done;
-    case 1:
+    case Ready::Second:
       return CopyOutcome::ServerSpoke;
-    case -2:
+    case Ready::TimedOut:
       socket.SetFault(SocketFault::TimedOut, "timed out");
       return CopyOutcome::TimedOut;
-    default:
-      return CopyOutcome::DataFailed;
+    case Ready::Failed:
+      break;
   }
+  return CopyOutcome::DataFailed;
 }
 
 long ReceiveSome(TcpSocket& socket, void* data, size_t size, const CopyWatch& watch, CopyOutcome& why) {

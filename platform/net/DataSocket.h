@@ -20,9 +20,8 @@ bool SetSocketTimeLimit(TcpSocket& socket, int milliseconds);
 // tells which).
 bool WaitConnected(TcpSocket& socket, int milliseconds);
 // As WaitReadable, but b may be null and the wait ends after milliseconds
-// (0: just looks). 0 for a, 1 for b, -2 when the time ran out, -1 on error.
-// When both are readable, a wins.
-int WaitReadableWithin(const TcpSocket& a, const TcpSocket* b, int milliseconds);
+// (0: just looks, TimedOut when nothing is there).
+Ready WaitReadableWithin(const TcpSocket& a, const TcpSocket* b, int milliseconds);
 
 // Makes the coming Close() abort the connection (the peer sees a reset, not
 // an orderly end), so a half-sent upload cannot pass for a whole one.

@@ -154,16 +154,18 @@ class TcpSocket {
   std::unique_ptr<TlsConnection> m_tls;  // ended before the handle closes
 };
 
+// What a wait on two sockets found: the first ready, the second, the time
+// ran out, or the wait itself failed.
+enum class Ready { First, Second, TimedOut, Failed };
+
 // Waits without a time limit until a or b is readable (data, a pending
-// connection, or the peer's close). Returns 0 for a, 1 for b, -1 on error.
-int WaitReadable(const TcpSocket& a, const TcpSocket& b);
+// connection, or the peer's close); a wins when both are.
+Ready WaitReadable(const TcpSocket& a, const TcpSocket& b);
 // Waits without a time limit until `writable` can take more bytes (or has
-// failed) or `readable` has something to read. Returns 0 for the first, 1
-// for the second (which wins when both are ready), -1 on error.
-int WaitWritableOrReadable(const TcpSocket& writable, const TcpSocket& readable);
-// As WaitWritableOrReadable, ending after milliseconds (< 0: no limit) with
-// -2 when the time ran out.
-int WaitWritableOrReadableWithin(const TcpSocket& writable, const TcpSocket& readable, int milliseconds);
+// failed) or `readable` has something to read; `readable` wins when both are.
+Ready WaitWritableOrReadable(const TcpSocket& writable, const TcpSocket& readable);
+// As WaitWritableOrReadable, ending after milliseconds (< 0: no limit).
+Ready WaitWritableOrReadableWithin(const TcpSocket& writable, const TcpSocket& readable, int milliseconds);
 
 // The text of the calling thread's last system error (errno, or the last
 // error code on Windows), for messages about local files and the like.

@@ -12,6 +12,7 @@
 
 #include "engine/Batch.h"
 #include "engine/FTPclient.h"
+#include "tests/support/FakeFtpServer.h"
 #include "tests/support/RealServers.h"
 
 namespace fs = std::filesystem;
@@ -74,10 +75,10 @@ class BatchTest : public ::testing::Test {
     m_server.reset();
     m_server = std::make_unique<PyFtpd>(options);
     m_client = std::make_unique<FTPclient>();
-    ASSERT_TRUE(LogOn(*m_client)) << m_client->m_lastReply;
+    ASSERT_TRUE(LogOn(*m_client)) << m_client->LastReply();
   }
   bool LogOn(FTPclient& client) {
-    client.m_timeoutSeconds = m_timeoutSeconds;
+    client.SetTimeoutSeconds(m_timeoutSeconds);
     return client.LogOn(m_server->host(), m_server->port(), m_server->user(), m_server->password(), "", "", "", "",
                         21, 0);
   }
@@ -85,7 +86,7 @@ class BatchTest : public ::testing::Test {
     return [this](batch::Session& session, std::string& why) {
       session.client = std::make_unique<FTPclient>();
       if (LogOn(*session.client)) return true;
-      why = session.client->m_lastReply;
+      why = session.client->LastReply();
       return false;
     };
   }
@@ -142,6 +143,45 @@ TEST(BatchPattern, MatchesAndPlainNames) {
   for (const char* bad : {"", "2026-13-25T04:47:30Z", "2026-12-25T04", "2026-12-25T04:47:30ZZ", "2026-12-25 04:47"})
     EXPECT_FALSE(batch::ParseListingTime(bad, t)) << bad;
   EXPECT_EQ(batch::FormatResult({"a\tb", "failed", "why\r\nnot", 3}), "a b\tfailed\twhy  not\t3\r\n");
+}
+
+// A hostile server lists names that would land outside the target and a
+// directory "..": each is refused, nothing is asked for them, and the
+// plain file next to them still moves.
+TEST(BatchHostile, NamesThatLeaveTheTargetAreRefused) {
+  const fs::path base = fs::temp_directory_path() / ("velkftp-hostile-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base / "target");
+  testsupport::FakeFtpServer srv;
+  srv.Send("220 hi\r\n").Expect("USER u").Send("230 in\r\n").Expect("FEAT").Send("211-Features:\r\n MLSD\r\n211 End\r\n");
+  srv.ListenPassive().Expect("PASV").Send("227 ok ({PASV})\r\n").Expect("MLSD /x").AcceptData();
+  srv.Send("150 listing\r\n");
+  srv.SendData("type=file;size=4; ../escape.txt\r\n"
+               "type=file;size=4; /etc/evil\r\n"
+               "type=dir; ..\r\n"
+               "type=file;size=2; ok.txt\r\n");
+  srv.CloseData().Send("226 done\r\n");
+  srv.Expect("TYPE I").Send("200 binary\r\n");
+  srv.ListenPassive().Expect("PASV").Send("227 ok ({PASV})\r\n").Expect("RETR /x/ok.txt").AcceptData();
+  srv.Send("150 here\r\n").SendData("ok").CloseData().Send("226 done\r\n");
+  srv.Expect("QUIT").WaitForClientClose().Start();
+
+  FTPclient client;
+  ASSERT_TRUE(client.LogOn("127.0.0.1", srv.port(), "u", "p", "", "", "", "", 21, 0));
+  std::atomic<bool> cancel{false};
+  batch::Batch run(client, nullptr, nullptr, cancel);
+  batch::Settings settings;
+  settings.passive = 1;
+  settings.recursive = true;
+  EXPECT_FALSE(run.GetFiles("/x/*", (base / "target").string(), settings));
+  client.LogOff();
+  EXPECT_TRUE(srv.Verify());
+  EXPECT_EQ(run.Done(), 1);
+  EXPECT_EQ(run.Failed(), 3);
+  EXPECT_EQ(Read(base / "target" / "ok.txt"), "ok");
+  EXPECT_FALSE(fs::exists(base / "escape.txt"));
+  EXPECT_EQ(run.LastErrorClass(), platform::FailureClass::Protocol);
+  fs::remove_all(base);
 }
 
 TEST_F(BatchTest, WildcardsTakeTheMatchingFilesOnly) {
@@ -358,8 +398,8 @@ TEST_F(BatchTest, CancelMidBatchLeavesFinishedFilesAndNoPartialOne) {
     // The connection is still in step for what comes next, unless the
     // server's silence above ran out the time limit (which closes it).
     m_cancel = false;
-    if (m_client->m_pArchiveOut) {
-      EXPECT_TRUE(m_client->SendCommand("NOOP")) << m_client->m_lastReply;
+    if (m_client->IsConnected()) {
+      EXPECT_TRUE(m_client->SendCommand("NOOP")) << m_client->LastReply();
     } else {
       ASSERT_TRUE(LogOn(*m_client));
     }
@@ -388,7 +428,7 @@ TEST_F(BatchTest, SynchronizeFromWhatIsNoDirectoryDeletesNothing) {
         << remote;
     EXPECT_NE(run.LastError().find(remote), std::string::npos) << run.LastError();
     EXPECT_EQ(Tree(m_local / "site"), before) << remote;
-    EXPECT_TRUE(m_client->SendCommand("NOOP")) << m_client->m_lastReply;
+    EXPECT_TRUE(m_client->SendCommand("NOOP")) << m_client->LastReply();
   }
 }
 

@@ -184,7 +184,7 @@ TEST(Express, NothingIsSentWhenTheLocalSideCannotTakePart) {
   // A local name a plain write could not create.
   EXPECT_EQ(ops.ExpressGet(*object, static_cast<uint16_t>(port), "r", dir / "no/such", "u", "p", 1, "binary"), 0);
   // No connection was even attempted.
-  EXPECT_EQ(platform::WaitReadableWithin(listener, nullptr, 200), -2);
+  EXPECT_EQ(platform::WaitReadableWithin(listener, nullptr, 200), platform::Ready::TimedOut);
   EXPECT_EQ(ReadFile(dir.path() / "exists"), "untouched");
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"exists"});
 }

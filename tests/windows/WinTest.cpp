@@ -846,27 +846,36 @@ void CheckLateBinding(IDispatch* d, const std::string& host, LONG port, const st
   std::vector<DISPID> ids;
   IdOf(d, {L"PutFile", L"TRANSFERTYPE", L"localfile"}, &ids, &hr);
   CHECK(hr == S_OK && ids == (std::vector<DISPID>{9, 3, 0}), "parameter names, any case");
+  const DISPID transfertype = ids[1];
+  // Past the IDs themselves, members are called as a script host calls
+  // them: by the ID their name gives.
+  const DISPID connect = IdOf(d, {L"Connect"}), putFile = IdOf(d, {L"PutFile"}),
+               returnMessage = IdOf(d, {L"ReturnMessage"}), timeout = IdOf(d, {L"Timeout"}),
+               setDirectory = IdOf(d, {L"SetCurrentDirectory"}), executeCommand = IdOf(d, {L"ExecuteCommand"}),
+               getDirectory = IdOf(d, {L"GetCurrentDirectory"}), close = IdOf(d, {L"Close"});
 
   // Connect with every argument named and out of order.
   IdOf(d, {L"Connect", L"password", L"host", L"USERNAME", L"port"}, &ids);
   Var r;
-  hr = Call(d, 3, DISPATCH_METHOD, {}, {{ids[1], Var(pass)}, {ids[2], Var(host)}, {ids[3], Var(user)}, {ids[4], Var(port)}},
+  hr = Call(d, connect, DISPATCH_METHOD, {},
+            {{ids[1], Var(pass)}, {ids[2], Var(host)}, {ids[3], Var(user)}, {ids[4], Var(port)}},
             &r);
   CHECK(hr == S_OK && r.v.vt == VT_I4 && r.v.lVal == 1, "named Connect: " + Hex(hr));
 
   // Positional names, transfertype named: passive gets its default 0.
   Var r2;
-  hr = Call(d, 9, DISPATCH_METHOD, {Var(dir + "\\up.bin"), Var(std::string("exe_named.bin"))}, {{3, Var(std::string("binary"))}},
+  hr = Call(d, putFile, DISPATCH_METHOD, {Var(dir + "\\up.bin"), Var(std::string("exe_named.bin"))},
+            {{transfertype, Var(std::string("binary"))}},
             &r2);
   CHECK(hr == S_OK && r2.v.vt == VT_I4 && r2.v.lVal == 1, "PutFile with a named transfertype: " + Hex(hr));
 
   Var msg;
-  hr = Call(d, 7, DISPATCH_PROPERTYGET, {}, {}, &msg);
+  hr = Call(d, returnMessage, DISPATCH_PROPERTYGET, {}, {}, &msg);
   CHECK(hr == S_OK && msg.v.vt == VT_BSTR && Narrow(msg.v.bstrVal).rfind("226", 0) == 0, "ReturnMessage read");
   DISPID put = DISPID_PROPERTYPUT;
   Var value(std::string("x"));
   DISPPARAMS putParams{&value.v, &put, 1, 1};
-  hr = d->Invoke(7, IID_NULL, 0, DISPATCH_PROPERTYPUT, &putParams, nullptr, nullptr, nullptr);
+  hr = d->Invoke(returnMessage, IID_NULL, 0, DISPATCH_PROPERTYPUT, &putParams, nullptr, nullptr, nullptr);
   CHECK(hr == DISP_E_MEMBERNOTFOUND, "ReturnMessage has no put: " + Hex(hr));
 
   // IFunctions2's properties through the same IDispatch.
@@ -875,15 +884,15 @@ void CheckLateBinding(IDispatch* d, const std::string& host, LONG port, const st
         "the new members' names");
   Var seconds(45);
   DISPPARAMS timeoutPut{&seconds.v, &put, 1, 1};
-  hr = d->Invoke(20, IID_NULL, 0, DISPATCH_PROPERTYPUT, &timeoutPut, nullptr, nullptr, nullptr);
+  hr = d->Invoke(timeout, IID_NULL, 0, DISPATCH_PROPERTYPUT, &timeoutPut, nullptr, nullptr, nullptr);
   CHECK(hr == S_OK, "Timeout put: " + Hex(hr));
   Var limit;
-  hr = Call(d, 20, DISPATCH_PROPERTYGET, {}, {}, &limit);
+  hr = Call(d, timeout, DISPATCH_PROPERTYGET, {}, {}, &limit);
   CHECK(hr == S_OK && limit.v.vt == VT_I4 && limit.v.lVal == 45, "Timeout reads back: " + Hex(hr));
   Var negative(-3);
   DISPPARAMS negativePut{&negative.v, &put, 1, 1};
   EXCEPINFO excep{};
-  hr = d->Invoke(20, IID_NULL, 0, DISPATCH_PROPERTYPUT, &negativePut, nullptr, &excep, nullptr);
+  hr = d->Invoke(timeout, IID_NULL, 0, DISPATCH_PROPERTYPUT, &negativePut, nullptr, &excep, nullptr);
   CHECK(hr == DISP_E_EXCEPTION && excep.scode == E_INVALIDARG,
         "a negative Timeout is refused: " + Hex(hr) + " " + Hex(excep.scode));
   SysFreeString(excep.bstrSource);
@@ -891,27 +900,28 @@ void CheckLateBinding(IDispatch* d, const std::string& host, LONG port, const st
   SysFreeString(excep.bstrHelpFile);
   Var zeroSeconds(0);
   DISPPARAMS zeroPut{&zeroSeconds.v, &put, 1, 1};
-  d->Invoke(20, IID_NULL, 0, DISPATCH_PROPERTYPUT, &zeroPut, nullptr, nullptr, nullptr);
+  d->Invoke(timeout, IID_NULL, 0, DISPATCH_PROPERTYPUT, &zeroPut, nullptr, nullptr, nullptr);
 
   Var ignored;
-  hr = Call(d, 8, DISPATCH_METHOD, {Var(std::string("a")), Var(std::string("b"))}, {}, &ignored);
+  hr = Call(d, setDirectory, DISPATCH_METHOD, {Var(std::string("a")), Var(std::string("b"))}, {}, &ignored);
   CHECK(hr == DISP_E_BADPARAMCOUNT, "SetCurrentDirectory takes one: " + Hex(hr));
-  CHECK(Call(d, 8, DISPATCH_METHOD, {}, {}, &ignored) == DISP_E_BADPARAMCOUNT, "SetCurrentDirectory needs one");
+  CHECK(Call(d, setDirectory, DISPATCH_METHOD, {}, {}, &ignored) == DISP_E_BADPARAMCOUNT,
+        "SetCurrentDirectory needs one");
   Var null;
   null.v.vt = VT_NULL;
-  hr = Call(d, 6, DISPATCH_METHOD, {null}, {}, &ignored);
+  hr = Call(d, executeCommand, DISPATCH_METHOD, {null}, {}, &ignored);
   CHECK(hr == DISP_E_TYPEMISMATCH, "NULL for a text parameter: " + Hex(hr));
   CHECK(Call(d, 99, DISPATCH_METHOD, {}, {}, &ignored) == DISP_E_MEMBERNOTFOUND, "unknown DISPID");
 
   // Defaults of the anonymous logon: host and port only.
   Var r3;
-  hr = Call(d, 3, DISPATCH_METHOD, {Var(host), Var(port)}, {}, &r3);
+  hr = Call(d, connect, DISPATCH_METHOD, {Var(host), Var(port)}, {}, &r3);
   CHECK(hr == S_OK && r3.v.vt == VT_I4 && r3.v.lVal == 1, "Connect(host, port) logs on anonymously: " + Hex(hr));
   Var dirName;
-  CHECK(Call(d, 4, DISPATCH_METHOD, {}, {}, &dirName) == S_OK && dirName.v.vt == VT_BSTR &&
+  CHECK(Call(d, getDirectory, DISPATCH_METHOD, {}, {}, &dirName) == S_OK && dirName.v.vt == VT_BSTR &&
             Narrow(dirName.v.bstrVal) == "/",
         "anonymous directory");
-  Call(d, 5, DISPATCH_METHOD, {}, {}, nullptr);
+  Call(d, close, DISPATCH_METHOD, {}, {}, nullptr);
 }
 
 // Early binding through the slots themselves -------------------------------
@@ -942,6 +952,18 @@ LONG EarlyConnect(IFunctions* f, const std::string& host, LONG port, const std::
   LONG result = -1;
   *hr = Slot<Connect9>(f, 9)(f, h.b, Var(port).v, Var(user).v, Var(pass).v, empty.v, empty.v, empty.v, empty.v,
                             Var(21).v, Var(0).v, Var(std::string("binary")).v, Var(0).v, &result);
+  return result;
+}
+
+// The same logon through the declared member, for checks of what the
+// members do rather than where they sit.
+LONG ConnectByName(IFunctions* f, const std::string& host, LONG port, const std::string& user,
+                   const std::string& pass, HRESULT* hr) {
+  Bstr h(host);
+  Var empty(std::string(""));
+  LONG result = -1;
+  *hr = f->Connect(h.b, Var(port).v, Var(user).v, Var(pass).v, empty.v, empty.v, empty.v, empty.v, Var(21).v,
+                   Var(0).v, Var(std::string("binary")).v, Var(0).v, &result);
   return result;
 }
 
@@ -1057,26 +1079,29 @@ std::vector<std::wstring> Leftovers(const std::wstring& dir) {
 // refuse, keep or share; the transfers of names the ANSI code page lacks.
 void CheckLocalFiles(IFunctions* f, const std::string& host, LONG port, const std::string& user,
                      const std::string& pass, const std::string& dir) {
+  Ptr<IFunctions2> f2;
+  CHECK(f->QueryInterface(IID_IFunctions2, f2.out()) == S_OK && f2.p, "IFunctions2");
+  if (!f2.p) return;
   HRESULT hr;
-  CHECK(EarlyConnect(f, host, port, user, pass, &hr) == 1, "Connect for the local-file checks");
+  CHECK(ConnectByName(f, host, port, user, pass, &hr) == 1, "Connect for the local-file checks");
   const std::wstring d = Wide(dir) + L"\\";
   const std::wstring jp = L"\u65E5\u672C";  // beyond any single-byte code page
   Var passive(1), binary(std::string("binary")), zero(0);
   LONG r = -1;
-  CHECK(Slot<File15>(f, 15)(f, WBstr(d + jp + L".txt").b, Bstr("exe_jp_up.txt").b, passive.v, binary.v, &r) == S_OK &&
+  CHECK(f->PutFile(WBstr(d + jp + L".txt").b, Bstr("exe_jp_up.txt").b, passive.v, binary.v, &r) == S_OK &&
             r == 1,
         "PutFile of a name beyond the code page");
   r = -1;
-  CHECK(Slot<File16>(f, 16)(f, Bstr("down.bin").b, WVar(d + jp + L"_get.bin").v, passive.v, binary.v, &r) == S_OK &&
+  CHECK(f->GetFile(Bstr("down.bin").b, WVar(d + jp + L"_get.bin").v, passive.v, binary.v, &r) == S_OK &&
             r == 1,
         "GetFile into a name beyond the code page");
   r = -1;
-  CHECK(Slot<Put7>(f, 7)(f, Bstr(host).b, WBstr(d + jp + L".txt").b, Bstr("exe_jp_express.txt").b, Var(user).v,
+  CHECK(f->ExpressPutFile(Bstr(host).b, WBstr(d + jp + L".txt").b, Bstr("exe_jp_express.txt").b, Var(user).v,
                          Var(pass).v, Var(port).v, passive.v, binary.v, &r) == S_OK &&
             r == 1,
         "ExpressPutFile of a name beyond the code page");
   r = -1;
-  CHECK(Slot<Get8>(f, 8)(f, Bstr(host).b, Bstr("down.bin").b, Var(user).v, Var(pass).v, Var(port).v, passive.v,
+  CHECK(f->ExpressGetFile(Bstr(host).b, Bstr("down.bin").b, Var(user).v, Var(pass).v, Var(port).v, passive.v,
                          WVar(d + jp + L"_express.bin").v, binary.v, zero.v, &r) == S_OK &&
             r == 1,
         "ExpressGetFile into a name beyond the code page");
@@ -1085,11 +1110,11 @@ void CheckLocalFiles(IFunctions* f, const std::string& host, LONG port, const st
   const std::wstring absent = d + L"caf\u00E9_" + jp + L"_missing.txt";
   for (bool express : {false, true}) {
     r = -1;
-    hr = express ? Slot<Put7>(f, 7)(f, Bstr(host).b, WBstr(absent).b, Bstr("never.txt").b, Var(user).v, Var(pass).v,
+    hr = express ? f->ExpressPutFile(Bstr(host).b, WBstr(absent).b, Bstr("never.txt").b, Var(user).v, Var(pass).v,
                                     Var(port).v, passive.v, binary.v, &r)
-                 : Slot<File15>(f, 15)(f, WBstr(absent).b, Bstr("never.txt").b, passive.v, binary.v, &r);
+                 : f->PutFile(WBstr(absent).b, Bstr("never.txt").b, passive.v, binary.v, &r);
     Bstr why;
-    Slot<Text10>(f, 19)(f, &why.b);
+    f2->get_LastError(&why.b);
     CHECK(hr == S_OK && r == 0 && why.b != nullptr && std::wstring(why.b).find(absent) != std::wstring::npos,
           std::string(express ? "ExpressPutFile" : "PutFile") + " of a missing file beyond the code page names it: " +
               why.str());
@@ -1105,11 +1130,11 @@ void CheckLocalFiles(IFunctions* f, const std::string& host, LONG port, const st
     for (bool express : {false, true}) {
       SetLastError(ERROR_SUCCESS);
       r = -1;
-      hr = express ? Slot<Get8>(f, 8)(f, Bstr(host).b, Bstr("down.bin").b, Var(user).v, Var(pass).v, Var(port).v,
+      hr = express ? f->ExpressGetFile(Bstr(host).b, Bstr("down.bin").b, Var(user).v, Var(pass).v, Var(port).v,
                                       passive.v, WVar(target).v, binary.v, zero.v, &r)
-                   : Slot<File16>(f, 16)(f, Bstr("down.bin").b, WVar(target).v, passive.v, binary.v, &r);
+                   : f->GetFile(Bstr("down.bin").b, WVar(target).v, passive.v, binary.v, &r);
       Bstr why;
-      Slot<Text10>(f, 19)(f, &why.b);
+      f2->get_LastError(&why.b);
       std::string denied(256, '\0');
       denied.resize(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                                    ERROR_ACCESS_DENIED, 0, denied.data(), static_cast<DWORD>(denied.size()), nullptr));
@@ -1154,20 +1179,20 @@ void CheckLocalFiles(IFunctions* f, const std::string& host, LONG port, const st
       }
       const unsigned long long before = FileIndex(target);
       Bstr noop;
-      if (!express) Slot<Command12>(f, 12)(f, Bstr("NOOP").b, &noop.b);
+      if (!express) f->ExecuteCommand(Bstr("NOOP").b, &noop.b);
       r = -1;
       if (express) {
-        hr = Slot<Get8>(f, 8)(f, Bstr(host).b, Bstr("down.bin").b, Var(user).v, Var(pass).v, Var(port).v, passive.v,
+        hr = f->ExpressGetFile(Bstr(host).b, Bstr("down.bin").b, Var(user).v, Var(pass).v, Var(port).v, passive.v,
                               WVar(target).v, binary.v, zero.v, &r);
       } else {
-        hr = Slot<File16>(f, 16)(f, Bstr("down.bin").b, WVar(target).v, passive.v, binary.v, &r);
+        hr = f->GetFile(Bstr("down.bin").b, WVar(target).v, passive.v, binary.v, &r);
       }
       CHECK(hr == S_OK && r == c.result, label + ": result " + std::to_string(r));
       CHECK(ReadAll(target) == (c.result == 1 ? down : old), label + ": contents");
       if (!express && c.result == 0) {
         // Refused before anything was sent: the last reply is still the NOOP's.
         Bstr message;
-        Slot<Text10>(f, 13)(f, &message.b);
+        f->get_ReturnMessage(&message.b);
         CHECK(message.str() == noop.str(), label + ": nothing sent, last reply " + message.str());
       }
       const DWORD now = GetFileAttributesW(target.c_str());
@@ -1194,7 +1219,7 @@ void CheckLocalFiles(IFunctions* f, const std::string& host, LONG port, const st
   if (asFile != INVALID_HANDLE_VALUE) FindClose(asFile);
   if (streams) {
     r = -1;
-    CHECK(Slot<File16>(f, 16)(f, Bstr("down.bin").b, WVar(streamed).v, passive.v, binary.v, &r) == S_OK && r == 1,
+    CHECK(f->GetFile(Bstr("down.bin").b, WVar(streamed).v, passive.v, binary.v, &r) == S_OK && r == 1,
           "GetFile onto a file with a stream");
     CHECK(ReadAll(streamed + L":meta") == "meta", "the stream is kept");
   } else {
@@ -1208,7 +1233,7 @@ void CheckLocalFiles(IFunctions* f, const std::string& host, LONG port, const st
       const std::wstring target = deep + L"\\t" + (existing ? L"old" : L"new");
       if (existing) WriteAll(target, old);
       r = -1;
-      CHECK(Slot<File16>(f, 16)(f, Bstr("down.bin").b, WVar(target).v, passive.v, binary.v, &r) == S_OK && r == 1,
+      CHECK(f->GetFile(Bstr("down.bin").b, WVar(target).v, passive.v, binary.v, &r) == S_OK && r == 1,
             std::string("GetFile into a long path, ") + (existing ? "existing file" : "new file"));
       CHECK(ReadAll(target) == down, "long path: contents");
     }
@@ -1216,19 +1241,17 @@ void CheckLocalFiles(IFunctions* f, const std::string& host, LONG port, const st
     std::printf("note: no directory of %u characters here, left out\n", static_cast<unsigned>(deep.size()));
   }
   // The protocol log is a local file too (LogFile, slots 21 and 22).
-  using GetPath = HRESULT(STDMETHODCALLTYPE*)(IFunctions*, BSTR*);
-  using PutPath = HRESULT(STDMETHODCALLTYPE*)(IFunctions*, BSTR);
   const std::wstring log = d + jp + L".log";
-  CHECK(Slot<PutPath>(f, 22)(f, WBstr(log).b) == S_OK, "LogFile beyond the code page");
+  CHECK(f2->put_LogFile(WBstr(log).b) == S_OK, "LogFile beyond the code page");
   Bstr noopReply, logName;
-  Slot<Command12>(f, 12)(f, Bstr("NOOP").b, &noopReply.b);
-  CHECK(Slot<GetPath>(f, 21)(f, &logName.b) == S_OK && logName.b != nullptr && log == logName.b,
+  f->ExecuteCommand(Bstr("NOOP").b, &noopReply.b);
+  CHECK(f2->get_LogFile(&logName.b) == S_OK && logName.b != nullptr && log == logName.b,
         "LogFile reads back the same name");
-  Slot<PutPath>(f, 22)(f, WBstr(L"").b);
+  f2->put_LogFile(WBstr(L"").b);
   CHECK(ReadAll(log).find("NOOP") != std::string::npos, "the log under that name has the NOOP");
   const std::vector<std::wstring> left = Leftovers(d);
   CHECK(left.empty(), "no temporary file is left: " + (left.empty() ? std::string() : Narrow(left[0].c_str())));
-  CHECK(Slot<Close11>(f, 11)(f) == S_OK, "Close after the local-file checks");
+  CHECK(f->Close() == S_OK, "Close after the local-file checks");
 }
 
 // The entry points IFunctions2 adds, called by slot number.

@@ -66,17 +66,17 @@ bool WaitConnected(TcpSocket& socket, int milliseconds) {
   return false;
 }
 
-int WaitReadableWithin(const TcpSocket& a, const TcpSocket* b, int milliseconds) {
+Ready WaitReadableWithin(const TcpSocket& a, const TcpSocket* b, int milliseconds) {
   pollfd p[2] = {{Fd(a), POLLIN, 0}, {b ? Fd(*b) : -1, POLLIN, 0}};
   int n;
   do n = ::poll(p, b ? 2 : 1, milliseconds);
   while (n < 0 && errno == EINTR);
-  if (n < 0) return -1;
-  if (n == 0) return -2;
-  if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) return 0;
-  if (p[0].revents & POLLNVAL) return -1;
-  if (b && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) return 1;
-  return -1;
+  if (n < 0) return Ready::Failed;
+  if (n == 0) return Ready::TimedOut;
+  if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) return Ready::First;
+  if (p[0].revents & POLLNVAL) return Ready::Failed;
+  if (b && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) return Ready::Second;
+  return Ready::Failed;
 }
 
 void WakeBlockedReceive(TcpSocket& socket) noexcept {

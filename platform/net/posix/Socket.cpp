@@ -306,31 +306,31 @@ void TcpSocket::Close() {
   }
 }
 
-int WaitReadable(const TcpSocket& a, const TcpSocket& b) {
+Ready WaitReadable(const TcpSocket& a, const TcpSocket& b) {
   pollfd p[2] = {{Fd(a.Handle()), POLLIN, 0}, {Fd(b.Handle()), POLLIN, 0}};
   int rc;
   do rc = poll(p, 2, -1);
   while (rc < 0 && errno == EINTR);
-  if (rc <= 0) return -1;
-  if (p[0].revents & (POLLNVAL)) return -1;
-  if (p[0].revents & (POLLIN | POLLERR | POLLHUP)) return 0;
-  if (p[1].revents & POLLNVAL) return -1;
-  return 1;
+  if (rc <= 0) return Ready::Failed;
+  if (p[0].revents & (POLLNVAL)) return Ready::Failed;
+  if (p[0].revents & (POLLIN | POLLERR | POLLHUP)) return Ready::First;
+  if (p[1].revents & POLLNVAL) return Ready::Failed;
+  return Ready::Second;
 }
 
-int WaitWritableOrReadableWithin(const TcpSocket& writable, const TcpSocket& readable, int milliseconds) {
+Ready WaitWritableOrReadableWithin(const TcpSocket& writable, const TcpSocket& readable, int milliseconds) {
   pollfd p[2] = {{Fd(writable.Handle()), POLLOUT, 0}, {Fd(readable.Handle()), POLLIN, 0}};
   int rc;
   do rc = poll(p, 2, milliseconds < 0 ? -1 : milliseconds);
   while (rc < 0 && errno == EINTR);
-  if (rc == 0) return -2;
-  if (rc < 0 || (p[0].revents | p[1].revents) & POLLNVAL) return -1;
-  if (p[1].revents & (POLLIN | POLLERR | POLLHUP)) return 1;
-  if (p[0].revents & (POLLOUT | POLLERR | POLLHUP)) return 0;
-  return -1;
+  if (rc == 0) return Ready::TimedOut;
+  if (rc < 0 || (p[0].revents | p[1].revents) & POLLNVAL) return Ready::Failed;
+  if (p[1].revents & (POLLIN | POLLERR | POLLHUP)) return Ready::Second;
+  if (p[0].revents & (POLLOUT | POLLERR | POLLHUP)) return Ready::First;
+  return Ready::Failed;
 }
 
-int WaitWritableOrReadable(const TcpSocket& writable, const TcpSocket& readable) {
+Ready WaitWritableOrReadable(const TcpSocket& writable, const TcpSocket& readable) {
   return WaitWritableOrReadableWithin(writable, readable, -1);
 }
 

@@ -60,7 +60,7 @@ bool WaitConnected(TcpSocket& socket, int milliseconds) {
   return socket.SetBlocking(true);
 }
 
-int WaitReadableWithin(const TcpSocket& a, const TcpSocket* b, int milliseconds) {
+Ready WaitReadableWithin(const TcpSocket& a, const TcpSocket* b, int milliseconds) {
   return win32::WaitReadableFor(a, b, milliseconds);
 }
 

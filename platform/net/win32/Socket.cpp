@@ -355,12 +355,12 @@ void TcpSocket::Close() {
   }
 }
 
-int WaitReadable(const TcpSocket& a, const TcpSocket& b) {
+Ready WaitReadable(const TcpSocket& a, const TcpSocket& b) {
   return win32::WaitReadableFor(a, &b, -1);
 }
 
-int WaitWritableOrReadableWithin(const TcpSocket& writable, const TcpSocket& readable, int milliseconds) {
-  if (!writable.IsOpen() || !readable.IsOpen()) return -1;
+Ready WaitWritableOrReadableWithin(const TcpSocket& writable, const TcpSocket& readable, int milliseconds) {
+  if (!writable.IsOpen() || !readable.IsOpen()) return Ready::Failed;
   const SOCKET w = static_cast<SOCKET>(writable.Handle());
   const SOCKET r = static_cast<SOCKET>(readable.Handle());
   fd_set canWrite, canRead, failed;
@@ -373,14 +373,14 @@ int WaitWritableOrReadableWithin(const TcpSocket& writable, const TcpSocket& rea
   FD_SET(r, &failed);
   timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
   int n = select(0, &canRead, &canWrite, &failed, milliseconds < 0 ? nullptr : &limit);
-  if (n == SOCKET_ERROR) return -1;
-  if (n == 0) return -2;
-  if (FD_ISSET(r, &canRead) || FD_ISSET(r, &failed)) return 1;
-  if (FD_ISSET(w, &canWrite) || FD_ISSET(w, &failed)) return 0;
-  return -1;
+  if (n == SOCKET_ERROR) return Ready::Failed;
+  if (n == 0) return Ready::TimedOut;
+  if (FD_ISSET(r, &canRead) || FD_ISSET(r, &failed)) return Ready::Second;
+  if (FD_ISSET(w, &canWrite) || FD_ISSET(w, &failed)) return Ready::First;
+  return Ready::Failed;
 }
 
-int WaitWritableOrReadable(const TcpSocket& writable, const TcpSocket& readable) {
+Ready WaitWritableOrReadable(const TcpSocket& writable, const TcpSocket& readable) {
   return WaitWritableOrReadableWithin(writable, readable, -1);
 }
 

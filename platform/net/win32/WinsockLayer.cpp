@@ -43,8 +43,8 @@ void WinsockStop() {
   ReleaseSRWLockExclusive(&g_lock);
 }
 
-int WaitReadableFor(const TcpSocket& a, const TcpSocket* b, int milliseconds) {
-  if (!a.IsOpen()) return -1;
+Ready WaitReadableFor(const TcpSocket& a, const TcpSocket* b, int milliseconds) {
+  if (!a.IsOpen()) return Ready::Failed;
   const SOCKET sa = static_cast<SOCKET>(a.Handle());
   const bool withB = b != nullptr && b->IsOpen();
   const SOCKET sb = withB ? static_cast<SOCKET>(b->Handle()) : INVALID_SOCKET;
@@ -59,11 +59,11 @@ int WaitReadableFor(const TcpSocket& a, const TcpSocket* b, int milliseconds) {
   }
   timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
   int n = select(0, &readable, nullptr, &failed, milliseconds < 0 ? nullptr : &limit);
-  if (n == SOCKET_ERROR) return -1;
-  if (n == 0) return -2;
-  if (FD_ISSET(sa, &readable) || FD_ISSET(sa, &failed)) return 0;
-  if (withB && (FD_ISSET(sb, &readable) || FD_ISSET(sb, &failed))) return 1;
-  return -1;
+  if (n == SOCKET_ERROR) return Ready::Failed;
+  if (n == 0) return Ready::TimedOut;
+  if (FD_ISSET(sa, &readable) || FD_ISSET(sa, &failed)) return Ready::First;
+  if (withB && (FD_ISSET(sb, &readable) || FD_ISSET(sb, &failed))) return Ready::Second;
+  return Ready::Failed;
 }
 
 }  // namespace platform::win32

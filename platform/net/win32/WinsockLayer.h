@@ -24,9 +24,9 @@ void SetProcessEnding();
 std::string SystemText(unsigned long code);
 
 // select() over a and, when given and open, b. milliseconds < 0 waits
-// without limit. 0 for a, 1 for b, -2 when the time ran out, -1 on error.
+// without limit.
 // A socket whose connect failed counts as readable (its error shows on the
 // next receive), as do a pending connection and the peer's close.
-int WaitReadableFor(const TcpSocket& a, const TcpSocket* b, int milliseconds);
+Ready WaitReadableFor(const TcpSocket& a, const TcpSocket* b, int milliseconds);
 
 }  // namespace platform::win32
