@@ -583,30 +583,6 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
   };
   auto skipped = [&](const std::string& name, const std::string& why) { Record(shared, {name, "skipped", why, 0}); };
 
-  // A remote directory's entries; false when it could not be listed (said
-  // already) or lists like a directory above it (a loop of links).
-  auto listRemote = [&](std::vector<RemoteEntry>& entries, size_t& fingerprint) {
-    std::string listing;
-    if (!client.ListDirectory(job.remote, passive, 1, listing)) {
-      const std::string why = EngineReason(client, "the listing failed");
-      if (job.top)
-        topFailed("remote directory " + (job.remote.empty() ? std::string(".") : job.remote) +
-                  " cannot be listed: " + why,
-                  engineClass());
-      else
-        failed(job.relative, why, engineClass());
-      return false;
-    }
-    fingerprint = std::hash<std::string>()(listing);
-    for (size_t above : job.ancestors) {
-      if (above == fingerprint) {
-        skipped(job.relative, "lists like a directory above it (a loop): not walked");
-        return false;
-      }
-    }
-    entries = ParseDetails(listing);
-    return true;
-  };
   // LIST of a file lists that file, of a missing path often nothing (226):
   // either would pass for a directory. False when the top one is none.
   auto topIsDirectory = [&] {
@@ -621,6 +597,33 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
       topFailed("remote directory " + job.remote + " is no directory (or is not there)",
                 platform::FailureClass::ServerPermanent);
     return isDirectory;
+  };
+  // A remote directory's entries; false when it could not be listed (said
+  // already) or lists like a directory above it (a loop of links).
+  auto listRemote = [&](std::vector<RemoteEntry>& entries, size_t& fingerprint) {
+    std::string listing;
+    if (!client.ListDirectory(job.remote, passive, 1, listing)) {
+      const std::string why = EngineReason(client, "the listing failed");
+      if (job.top)
+        topFailed("remote directory " + (job.remote.empty() ? std::string(".") : job.remote) +
+                  " cannot be listed: " + why,
+                  engineClass());
+      else
+        failed(job.relative, why, engineClass());
+      return false;
+    }
+    // MLSD refuses what is no directory; LIST does not (--delete would
+    // then empty ours).
+    if (job.top && !client.ListsByMlsd() && !topIsDirectory()) return false;
+    fingerprint = std::hash<std::string>()(listing);
+    for (size_t above : job.ancestors) {
+      if (above == fingerprint) {
+        skipped(job.relative, "lists like a directory above it (a loop): not walked");
+        return false;
+      }
+    }
+    entries = ParseDetails(listing);
+    return true;
   };
   auto below = [&](const std::string& name, size_t fingerprint) {
     Job child;
@@ -677,7 +680,6 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
     case Job::Kind::ListRemote: {
       std::vector<RemoteEntry> entries;
       size_t fingerprint = 0;
-      if (job.top && !topIsDirectory()) return true;
       if (!listRemote(entries, fingerprint)) return true;
       bool matched = false;
       for (const RemoteEntry& entry : entries) {
@@ -779,8 +781,6 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
     case Job::Kind::Sync: {
       std::vector<RemoteEntry> remoteEntries;
       size_t fingerprint = 0;
-      // --delete would empty ours after a listing of what is no directory.
-      if (job.top && job.download && !topIsDirectory()) return true;
       if (!job.remoteMissing) {
         if (job.top && !job.download) {
           // The target may not be there yet.

@@ -32,9 +32,9 @@ TEST(VsftpdBatch, AMissingRemoteDirectoryIsAFailureNotAnEmptyOne) {
   transfertest::WriteFile(dir / "site" / "keep.txt", "mine");
 
   FTPclient client;
-  client.m_timeoutSeconds = 20;
+  client.SetTimeoutSeconds(20);
   ASSERT_TRUE(tlstest::LogOnSecure(client, server.host(), server.port(), "anonymous", "", 1))
-      << client.m_lastError << "\n" << server.log();
+      << client.LastError() << "\n" << server.log();
   std::atomic<bool> cancel{false};
   auto noMore = [](batch::Session&, std::string& why) {
     why = "one connection";
