@@ -22,22 +22,9 @@ using testsupport::FakeFtpServer;
 
 namespace {
 
-std::string LastError(IFunctions2& object) {
-  BSTR s = nullptr;
-  EXPECT_EQ(object.get_LastError(&s), S_OK);
-  return A(Take(s));
-}
-
 void SetLogFile(IFunctions2& object, const std::string& path) {
   UniqueBstr text = MakeBstr(U(path));
   EXPECT_EQ(object.put_LogFile(text.get()), S_OK);
-}
-
-std::string ReadWhole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -47,22 +34,6 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// A scratch directory of the test's own.
-class Scratch {
- public:
-  Scratch() {
-    char pattern[] = "/tmp/velkftp-functions2-XXXXXX";
-    m_dir = mkdtemp(pattern);
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_dir, ignored);
-  }
-  std::filesystem::path operator/(const std::string& name) const { return m_dir / name; }
-
- private:
-  std::filesystem::path m_dir;
-};
 
 FakeFtpServer& AnonymousLogon(FakeFtpServer& s) {
   return s.Send("220 ready\r\n")
@@ -93,6 +64,21 @@ struct ReasonCase {
 void PrintTo(const ReasonCase& c, std::ostream* os) { *os << c.name; }
 
 std::string Connected(TestObject& o, uint16_t port) { return std::to_string(ConnectArgs(port)(o)); }
+// After a logon: GetFile of x.bin into local, DeleteFile of x; the result as text.
+std::string ConnectedGet(TestObject& o, uint16_t port, const std::filesystem::path& local) {
+  Connected(o, port);
+  TextPool t;
+  LONG r = -7;
+  EXPECT_EQ(o.GetFile(t("x.bin"), VText(t(local.string())), VI4(1), VText(t("binary")), &r), S_OK);
+  return std::to_string(r);
+}
+std::string ConnectedDelete(TestObject& o, uint16_t port, const Scratch&) {
+  Connected(o, port);
+  TextPool t;
+  LONG r = -7;
+  EXPECT_EQ(o.DeleteFile(t("x"), &r), S_OK);
+  return std::to_string(r);
+}
 
 const ReasonCase kReasons[] = {
     {"SuccessAfterARefusalLeavesItEmpty", [](FakeFtpServer& s) { AnonymousLogon(s).WaitForClientClose(); },
@@ -231,43 +217,18 @@ const ReasonCase kReasons[] = {
        AnonymousLogon(s).Expect("TYPE I").Send("200 ok\r\n").Expect("PASV").Send("227 Passive mode\r\n")
            .WaitForClientClose();
      },
-     [](TestObject& o, uint16_t port, const Scratch& dir) {
-       Connected(o, port);
-       TextPool t;
-       LONG r = -7;
-       EXPECT_EQ(o.GetFile(t("x.bin"), VText(t((dir / "x.bin").string())), VI4(1), VText(t("binary")), &r), S_OK);
-       return std::to_string(r);
-     },
+     [](TestObject& o, uint16_t port, const Scratch& dir) { return ConnectedGet(o, port, dir / "x.bin"); },
      "0", 14, {"PASV names no address", "227 Passive mode"}},
     {"DownloadIntoAMissingDirectory", [](FakeFtpServer& s) { AnonymousLogon(s).WaitForClientClose(); },
-     [](TestObject& o, uint16_t port, const Scratch& dir) {
-       Connected(o, port);
-       TextPool t;
-       LONG r = -7;
-       EXPECT_EQ(o.GetFile(t("x.bin"), VText(t((dir / "none" / "x.bin").string())), VI4(1), VText(t("binary")), &r),
-                 S_OK);
-       return std::to_string(r);
-     },
+     [](TestObject& o, uint16_t port, const Scratch& dir) { return ConnectedGet(o, port, dir / "none" / "x.bin"); },
      "0", 3, {"x.bin", "cannot be written"}},
     {"DeleteRefusedForGood",
      [](FakeFtpServer& s) { AnonymousLogon(s).Expect("DELE x").Send("550 x: Permission denied\r\n").WaitForClientClose(); },
-     [](TestObject& o, uint16_t port, const Scratch&) {
-       Connected(o, port);
-       TextPool t;
-       LONG r = -7;
-       EXPECT_EQ(o.DeleteFile(t("x"), &r), S_OK);
-       return std::to_string(r);
-     },
+     ConnectedDelete,
      "0", 10, {"DELE", "550 x: Permission denied"}},
     {"DeleteRefusedForNow",
      [](FakeFtpServer& s) { AnonymousLogon(s).Expect("DELE x").Send("450 x: busy\r\n").WaitForClientClose(); },
-     [](TestObject& o, uint16_t port, const Scratch&) {
-       Connected(o, port);
-       TextPool t;
-       LONG r = -7;
-       EXPECT_EQ(o.DeleteFile(t("x"), &r), S_OK);
-       return std::to_string(r);
-     },
+     ConnectedDelete,
      "0", 11, {"DELE", "450 x: busy"}},
 };
 

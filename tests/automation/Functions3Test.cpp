@@ -20,16 +20,6 @@ using testsupport::FakeFtpServer;
 
 namespace {
 
-std::string LastError(IFunctions3& o) {
-  BSTR s = nullptr;
-  EXPECT_EQ(o.get_LastError(&s), S_OK);
-  return A(Take(s));
-}
-LONG Code(IFunctions3& o) {
-  LONG code = -1;
-  EXPECT_EQ(o.get_LastErrorCode(&code), S_OK);
-  return code;
-}
 std::string ReplyText(IFunctions3& o) {
   BSTR s = nullptr;
   EXPECT_EQ(o.get_ReplyText(&s), S_OK);
@@ -153,13 +143,13 @@ TEST_P(RemoteFiles, MakeInspectRenameDeleteAndRemove) {
   // Directories: one level refused when its parent is missing, every level
   // with parents, and again (already there) without complaint.
   EXPECT_EQ(c.MakeDir("a/b/c"), 0);
-  EXPECT_EQ(Code(*object), 10) << LastError(*object);
+  EXPECT_EQ(LastErrorCode(*object), 10) << LastError(*object);
   EXPECT_EQ(c.MakeDir("a/b/c", 1), 1) << LastError(*object);
   EXPECT_TRUE(std::filesystem::is_directory(root / "a/b/c"));
   EXPECT_EQ(c.MakeDir("a/b", 1), 1) << LastError(*object);
-  EXPECT_EQ(Code(*object), 0);
+  EXPECT_EQ(LastErrorCode(*object), 0);
   EXPECT_EQ(c.MakeDir("a/b"), 0);
-  EXPECT_EQ(Code(*object), 10);
+  EXPECT_EQ(LastErrorCode(*object), 10);
   EXPECT_EQ(c.MakeDir("/a/x/y", 1), 1) << LastError(*object);
   EXPECT_TRUE(std::filesystem::is_directory(root / "a/x/y"));
 
@@ -171,19 +161,19 @@ TEST_P(RemoteFiles, MakeInspectRenameDeleteAndRemove) {
   EXPECT_EQ(c.Exists("a/b"), 1) << LastError(*object);
   EXPECT_EQ(c.Exists("a/b/none.bin"), 0);
   EXPECT_EQ(LastError(*object), "") << "absent is an answer, not a failure";
-  EXPECT_EQ(Code(*object), 0);
+  EXPECT_EQ(LastErrorCode(*object), 0);
   EXPECT_EQ(c.Size("a/b/f.bin"), 70001.0) << LastError(*object);
   EXPECT_EQ(c.Size("a/b/none.bin"), -1.0);
-  EXPECT_EQ(Code(*object), 10) << LastError(*object);
+  EXPECT_EQ(LastErrorCode(*object), 10) << LastError(*object);
   EXPECT_EQ(c.Time("a/b/f.bin"), "2026-01-02T03:04:05Z") << LastError(*object);
   EXPECT_EQ(c.Time("a/b/none.bin"), "");
-  EXPECT_EQ(Code(*object), 10) << LastError(*object);
+  EXPECT_EQ(LastErrorCode(*object), 10) << LastError(*object);
   EXPECT_EQ(c.SetTime("a/b/f.bin", "2024-02-29T23:59:58Z"), 1) << LastError(*object) << ReplyText(*object);
   EXPECT_EQ(MTime(root / "a/b/f.bin"), 1709251198);
   EXPECT_EQ(c.Time("a/b/f.bin"), "2024-02-29T23:59:58Z");
   for (const char* bad : {"2024-02-30T00:00:00Z", "2024-02-29 23:59:58", "yesterday", ""}) {
     EXPECT_EQ(c.SetTime("a/b/f.bin", bad), 0) << bad;
-    EXPECT_EQ(Code(*object), 2) << bad;
+    EXPECT_EQ(LastErrorCode(*object), 2) << bad;
   }
   EXPECT_EQ(MTime(root / "a/b/f.bin"), 1709251198);
 
@@ -192,14 +182,14 @@ TEST_P(RemoteFiles, MakeInspectRenameDeleteAndRemove) {
   EXPECT_FALSE(std::filesystem::exists(root / "a/b/f.bin"));
   EXPECT_EQ(std::filesystem::file_size(root / "a/x/g.bin"), 70001u);
   EXPECT_EQ(c.Rename("a/b/f.bin", "a/x/h.bin"), 0);
-  EXPECT_EQ(Code(*object), 10) << LastError(*object);
+  EXPECT_EQ(LastErrorCode(*object), 10) << LastError(*object);
 
   // Delete: once, then it is not there to delete.
   std::ofstream(root / "a/x/y/deep.txt") << "deep";
   EXPECT_EQ(c.Delete("a/x/g.bin"), 1) << LastError(*object);
   EXPECT_FALSE(std::filesystem::exists(root / "a/x/g.bin"));
   EXPECT_EQ(c.Delete("a/x/g.bin"), 0);
-  EXPECT_EQ(Code(*object), 10);
+  EXPECT_EQ(LastErrorCode(*object), 10);
 
   // Removal: refused while not empty, refused for the root and for what
   // holds the current directory, then the whole tree.
@@ -207,14 +197,14 @@ TEST_P(RemoteFiles, MakeInspectRenameDeleteAndRemove) {
   std::filesystem::create_symlink("../b", root / "a/x/link");
   std::ofstream(root / "a/b/c/kept-outside.txt") << "";
   EXPECT_EQ(c.RemoveDir("a"), 0);
-  EXPECT_EQ(Code(*object), 10);
+  EXPECT_EQ(LastErrorCode(*object), 10);
   EXPECT_EQ(c.RemoveDir("/", 1), 0);
-  EXPECT_EQ(Code(*object), 2) << LastError(*object);
+  EXPECT_EQ(LastErrorCode(*object), 2) << LastError(*object);
   EXPECT_EQ(c.RemoveDir(".", 1), 0);
-  EXPECT_EQ(Code(*object), 2) << LastError(*object);
+  EXPECT_EQ(LastErrorCode(*object), 2) << LastError(*object);
   EXPECT_EQ(SetCurrentDirectory(*object, u"a/b"), 1);
   EXPECT_EQ(c.RemoveDir("/a", 1), 0);
-  EXPECT_EQ(Code(*object), 2) << LastError(*object);
+  EXPECT_EQ(LastErrorCode(*object), 2) << LastError(*object);
   EXPECT_NE(LastError(*object).find("current directory"), std::string::npos) << LastError(*object);
   EXPECT_EQ(c.RemoveDir("/a/x", 1), 1) << LastError(*object);
   EXPECT_FALSE(std::filesystem::exists(root / "a/x"));
@@ -224,7 +214,7 @@ TEST_P(RemoteFiles, MakeInspectRenameDeleteAndRemove) {
   EXPECT_EQ(c.RemoveDir("c", 1), 1) << LastError(*object);
   EXPECT_FALSE(std::filesystem::exists(root / "a/b/c"));
   EXPECT_EQ(c.RemoveDir("none", 1), 0);
-  EXPECT_EQ(Code(*object), 10) << LastError(*object);
+  EXPECT_EQ(LastErrorCode(*object), 10) << LastError(*object);
   EXPECT_TRUE(std::filesystem::is_directory(root / "a/b"));
 }
 
@@ -303,10 +293,10 @@ TEST(RemoteFilesFake, ExistenceFallsBackAndSaysWhenItCannotTell) {
   EXPECT_EQ(c.Exists("d"), 1) << LastError(*object);
   EXPECT_EQ(c.Exists("x"), 0);
   EXPECT_NE(LastError(*object).find("cannot tell whether x exists"), std::string::npos) << LastError(*object);
-  EXPECT_EQ(Code(*object), 10);
+  EXPECT_EQ(LastErrorCode(*object), 10);
   EXPECT_EQ(c.Exists("y"), 0);
   EXPECT_NE(LastError(*object).find("421 closing soon"), std::string::npos) << LastError(*object);
-  EXPECT_EQ(Code(*object), 11);
+  EXPECT_EQ(LastErrorCode(*object), 11);
   object.reset();
   EXPECT_TRUE(server.Verify());
 }
@@ -347,17 +337,17 @@ TEST(RemoteFilesFake, MlstFactsAnswerExistenceSizeAndTime) {
   EXPECT_EQ(ReplyText(*object),
             "250-Listing big.iso\r\n type=file;size=9007199254740992;modify=20251231235959.123; big.iso\r\n250 End");
   EXPECT_EQ(c.Exists("none"), 0);
-  EXPECT_EQ(Code(*object), 0);
+  EXPECT_EQ(LastErrorCode(*object), 0);
   EXPECT_EQ(c.Exists("odd"), 0);
-  EXPECT_EQ(Code(*object), 14) << LastError(*object);
+  EXPECT_EQ(LastErrorCode(*object), 14) << LastError(*object);
   EXPECT_EQ(c.Size("big.iso"), 9007199254740992.0);
   EXPECT_EQ(c.Size("dir"), -1.0);
-  EXPECT_EQ(Code(*object), 2) << LastError(*object);
+  EXPECT_EQ(LastErrorCode(*object), 2) << LastError(*object);
   EXPECT_EQ(c.Size("tiny"), -1.0) << "a size with words after it is no size";
-  EXPECT_EQ(Code(*object), 14) << LastError(*object);
+  EXPECT_EQ(LastErrorCode(*object), 14) << LastError(*object);
   EXPECT_EQ(c.Time("dir"), "2020-01-01T00:00:00Z") << LastError(*object);
   EXPECT_EQ(c.Time("big.iso"), "") << "thirteen digits are no time";
-  EXPECT_EQ(Code(*object), 14) << LastError(*object);
+  EXPECT_EQ(LastErrorCode(*object), 14) << LastError(*object);
   object.reset();
   EXPECT_TRUE(server.Verify());
 }
@@ -393,7 +383,7 @@ TEST(RemoteFilesFake, SettingATimeTriesEachFormAndTrustsOnlyWhatReadsBack) {
   Calls c{*object, {}};
   EXPECT_EQ(c.SetTime("f", "2026-01-02T03:04:05Z"), 1) << LastError(*object);
   EXPECT_EQ(c.SetTime("g", "2026-01-02T03:04:05Z"), 0);
-  EXPECT_EQ(Code(*object), 10);
+  EXPECT_EQ(LastErrorCode(*object), 10);
   EXPECT_NE(LastError(*object).find("MFMT answered 502 no"), std::string::npos) << LastError(*object);
   object.reset();
   EXPECT_TRUE(server.Verify());
@@ -416,9 +406,9 @@ TEST(RemoteFilesFake, RenameNeedsTheServersGoAhead) {
   ASSERT_EQ(ConnectArgs(server.port())(*object), 1);
   Calls c{*object, {}};
   EXPECT_EQ(c.Rename("a", "x"), 0);
-  EXPECT_EQ(Code(*object), 10);
+  EXPECT_EQ(LastErrorCode(*object), 10);
   EXPECT_EQ(c.Rename("b", "x"), 0) << "RNTO goes only after a 350";
-  EXPECT_EQ(Code(*object), 14);
+  EXPECT_EQ(LastErrorCode(*object), 14);
   EXPECT_EQ(c.Rename("c", "d"), 1) << LastError(*object);
   EXPECT_EQ(ReturnMessage(*object), "250 renamed");
   object.reset();

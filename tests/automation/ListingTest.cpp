@@ -62,12 +62,6 @@ const ListingServer kListingServers[] = {
      [] { return StartServer<testsupport::Proftpd>(ProftpdWith(false)); }},
 };
 
-std::string LastError(IFunctions2& object) {
-  BSTR s = nullptr;
-  EXPECT_EQ(object.get_LastError(&s), S_OK);
-  return A(Take(s));
-}
-
 // Bytes of a BSTR result, as the object's narrow text would give them.
 std::string Bytes(BSTR s) {
   EXPECT_NE(s, nullptr);

@@ -5,7 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -245,5 +249,39 @@ inline std::string ExecuteCommand(IFunctions& object, std::u16string_view comman
   return A(Take(s));
 }
 inline void Close(IFunctions& object) { EXPECT_EQ(object.Close(), S_OK); }
+inline std::string LastError(IFunctions2& object) {
+  BSTR s = nullptr;
+  EXPECT_EQ(object.get_LastError(&s), S_OK);
+  return A(Take(s));
+}
+inline LONG LastErrorCode(IFunctions3& object) {
+  LONG code = -1;
+  EXPECT_EQ(object.get_LastErrorCode(&code), S_OK);
+  return code;
+}
+
+inline std::string ReadWhole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A scratch directory of the test's own, removed with what is in it.
+class Scratch {
+ public:
+  Scratch() {
+    char pattern[] = "/tmp/velkftp-object-XXXXXX";
+    m_dir = mkdtemp(pattern);
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_dir, ignored);
+  }
+  std::filesystem::path operator/(const std::string& name) const { return m_dir / name; }
+
+ private:
+  std::filesystem::path m_dir;
+};
 
 }  // namespace objtest

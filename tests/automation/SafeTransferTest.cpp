@@ -29,12 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 void Write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 time_t MTime(const fs::path& path) {
   struct stat st {};
@@ -57,33 +51,6 @@ std::string Content(size_t size, unsigned seed) {
     c = static_cast<char>(x);
   }
   return s;
-}
-
-class Scratch {
- public:
-  Scratch() {
-    char pattern[] = "/tmp/velkftp-safe-XXXXXX";
-    m_dir = mkdtemp(pattern);
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(m_dir, ignored);
-  }
-  fs::path operator/(const std::string& name) const { return m_dir / name; }
-
- private:
-  fs::path m_dir;
-};
-
-std::string LastError(IFunctions3& o) {
-  BSTR s = nullptr;
-  EXPECT_EQ(o.get_LastError(&s), S_OK);
-  return A(Take(s));
-}
-LONG Code(IFunctions3& o) {
-  LONG code = -1;
-  EXPECT_EQ(o.get_LastErrorCode(&code), S_OK);
-  return code;
 }
 
 // A logged-on object with the settings given; the exchange goes to a log.
@@ -179,7 +146,7 @@ TEST_P(SafeTransfers, VerifiedBothWaysWithTheirTimes) {
   EXPECT_EQ(s.object->put_Verify(1), S_OK);
   EXPECT_EQ(s.object->put_PreserveTime(1), S_OK);
   EXPECT_EQ(s.Get("down.bin", m_dir / "down.bin"), 1) << LastError(*s.object);
-  EXPECT_EQ(Code(*s.object), 0);
+  EXPECT_EQ(LastErrorCode(*s.object), 0);
   EXPECT_EQ(ReadWhole(m_dir / "down.bin"), body);
   EXPECT_EQ(MTime(m_dir / "down.bin"), 1767323045);
   EXPECT_FALSE(fs::exists(PartFileOf((m_dir / "down.bin").string()))) << "no part left after a success";
@@ -255,31 +222,43 @@ INSTANTIATE_TEST_SUITE_P(RealServers, PartsOnRealServers, ::testing::Combine(::t
                            return std::string(std::get<0>(row.param).name) + "_" + std::get<1>(row.param).name;
                          });
 
+// proftpd with mod_digest and a scratch directory; Serve puts f.bin on the
+// server with the time the planted parts name.
+class SafeTransfersProftpd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = testsupport::Proftpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    testsupport::ProftpdOptions options;
+    options.digests = true;
+    m_server = std::make_unique<testsupport::Proftpd>(options);
+  }
+  void Serve(const std::string& body) {
+    Write(m_server->root() / "f.bin", body);
+    SetMTime(m_server->root() / "f.bin", 1767323045);
+  }
+  std::unique_ptr<testsupport::Proftpd> m_server;
+  Scratch m_dir;
+};
+
 // Same size, same time, other bytes: what a size-and-time proof cannot see.
 // A server that checksums ranges catches it; the file arrives whole.
-TEST(SafeTransfersProftpd, ARangeChecksumCatchesAPartWithOtherBytes) {
-  if (const std::string why = testsupport::Proftpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-  testsupport::ProftpdOptions options;
-  options.digests = true;
-  testsupport::Proftpd server(options);
-  Scratch dir;
+TEST_F(SafeTransfersProftpd, ARangeChecksumCatchesAPartWithOtherBytes) {
   const std::string now = Content(300001, 5);
-  Write(server.root() / "f.bin", now);
-  SetMTime(server.root() / "f.bin", 1767323045);
+  Serve(now);
   std::string part = now.substr(0, 100000);
   part[5000] ^= 1;
-  PlantPart(dir / "f.bin", part, "f.bin", 300001, Stamp(1767323045));
-  Session s(server.port(), dir);
+  PlantPart(m_dir / "f.bin", part, "f.bin", 300001, Stamp(1767323045));
+  Session s(m_server->port(), m_dir);
   EXPECT_EQ(s.object->put_Resume(1), S_OK);
-  EXPECT_EQ(s.Get("f.bin", dir / "f.bin"), 1) << LastError(*s.object) << s.Log();
-  EXPECT_TRUE(ReadWhole(dir / "f.bin") == now);
+  EXPECT_EQ(s.Get("f.bin", m_dir / "f.bin"), 1) << LastError(*s.object) << s.Log();
+  EXPECT_TRUE(ReadWhole(m_dir / "f.bin") == now);
   EXPECT_EQ(s.Log().find("> REST "), std::string::npos) << s.Log();
 
   // The same part with the right bytes continues, after the server's word.
   part[5000] ^= 1;
-  PlantPart(dir / "g.bin", part, "f.bin", 300001, Stamp(1767323045));
-  EXPECT_EQ(s.Get("f.bin", dir / "g.bin"), 1) << LastError(*s.object) << s.Log();
-  EXPECT_TRUE(ReadWhole(dir / "g.bin") == now);
+  PlantPart(m_dir / "g.bin", part, "f.bin", 300001, Stamp(1767323045));
+  EXPECT_EQ(s.Get("f.bin", m_dir / "g.bin"), 1) << LastError(*s.object) << s.Log();
+  EXPECT_TRUE(ReadWhole(m_dir / "g.bin") == now);
   EXPECT_NE(s.Log().find("> REST 100000"), std::string::npos) << s.Log();
 }
 
@@ -362,39 +341,33 @@ TEST_P(SafeTransfers, AnUploadAppendsOnlyToAProvedPart) {
 // The one-shot operations take the same settings: a part continued after
 // the server's checksum agreed, the download verified and its time kept,
 // the upload verified.
-TEST(SafeTransfersProftpd, OneShotsHonourTheSettings) {
-  if (const std::string why = testsupport::Proftpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-  testsupport::ProftpdOptions options;
-  options.digests = true;
-  testsupport::Proftpd server(options);
-  Scratch dir;
+TEST_F(SafeTransfersProftpd, OneShotsHonourTheSettings) {
   const std::string body = Content(200001, 9);
-  Write(server.root() / "f.bin", body);
-  SetMTime(server.root() / "f.bin", 1767323045);
-  PlantPart(dir / "f.bin", body.substr(0, 50000), "f.bin", 200001, Stamp(1767323045));
+  Serve(body);
+  PlantPart(m_dir / "f.bin", body.substr(0, 50000), "f.bin", 200001, Stamp(1767323045));
   ObjectPtr object = NewObject();
   TextPool t;
-  const fs::path log = dir / "oneshot.log";
+  const fs::path log = m_dir / "oneshot.log";
   EXPECT_EQ(object->put_LogFile(t(log.string())), S_OK);
   EXPECT_EQ(object->put_Resume(1), S_OK);
   EXPECT_EQ(object->put_Verify(1), S_OK);
   EXPECT_EQ(object->put_PreserveTime(1), S_OK);
   LONG r = -7;
   EXPECT_EQ(object->ExpressGetFile(t("127.0.0.1"), t("f.bin"), VText(t(testsupport::kServerUser)),
-                                   VText(t(testsupport::kServerPassword)), VI4(server.port()), VI4(1),
-                                   VText(t((dir / "f.bin").string())), VText(t("binary")), VI4(0), &r),
+                                   VText(t(testsupport::kServerPassword)), VI4(m_server->port()), VI4(1),
+                                   VText(t((m_dir / "f.bin").string())), VText(t("binary")), VI4(0), &r),
             S_OK);
   EXPECT_EQ(r, 1) << LastError(*object) << ReadWhole(log);
-  EXPECT_TRUE(ReadWhole(dir / "f.bin") == body);
-  EXPECT_EQ(MTime(dir / "f.bin"), 1767323045);
+  EXPECT_TRUE(ReadWhole(m_dir / "f.bin") == body);
+  EXPECT_EQ(MTime(m_dir / "f.bin"), 1767323045);
   EXPECT_NE(ReadWhole(log).find("> REST 50000"), std::string::npos) << ReadWhole(log);
-  EXPECT_EQ(object->ExpressPutFile(t("127.0.0.1"), t((dir / "f.bin").string()), t("g.bin"),
+  EXPECT_EQ(object->ExpressPutFile(t("127.0.0.1"), t((m_dir / "f.bin").string()), t("g.bin"),
                                    VText(t(testsupport::kServerUser)), VText(t(testsupport::kServerPassword)),
-                                   VI4(server.port()), VI4(1), VText(t("binary")), &r),
+                                   VI4(m_server->port()), VI4(1), VText(t("binary")), &r),
             S_OK);
   EXPECT_EQ(r, 1) << LastError(*object);
-  EXPECT_TRUE(ReadWhole(server.root() / "g.bin") == body);
-  EXPECT_EQ(MTime(server.root() / "g.bin"), 1767323045);
+  EXPECT_TRUE(ReadWhole(m_server->root() / "g.bin") == body);
+  EXPECT_EQ(MTime(m_server->root() / "g.bin"), 1767323045);
 }
 
 // --- The fake server: what real servers here do not do -------------------
@@ -443,7 +416,7 @@ TEST(SafeTransfersFake, AChecksumThatDisagreesLeavesTheTargetAndSaysWhy) {
   LONG r = -7;
   EXPECT_EQ(object->GetFile(t("f"), VText(t((dir / "f").string())), VI4(1), VText(t("binary")), &r), S_OK);
   EXPECT_EQ(r, 0);
-  EXPECT_EQ(Code(*object), 12);
+  EXPECT_EQ(LastErrorCode(*object), 12);
   const std::string why = LastError(*object);
   EXPECT_NE(why.find("SHA-256"), std::string::npos) << why;
   EXPECT_NE(why.find(std::string(64, 'a')), std::string::npos) << why;
@@ -582,7 +555,7 @@ TEST(SafeTransfersFake, ACutDownloadKeepsItsPartOnlyForResume) {
     LONG r = -7;
     EXPECT_EQ(object->GetFile(t("f"), VText(t((dir / "f").string())), VI4(1), VText(t("binary")), &r), S_OK);
     EXPECT_EQ(r, 0);
-    EXPECT_TRUE(Code(*object) == 6 || Code(*object) == 11) << Code(*object) << " " << LastError(*object);
+    EXPECT_TRUE(LastErrorCode(*object) == 6 || LastErrorCode(*object) == 11) << LastErrorCode(*object) << " " << LastError(*object);
     EXPECT_EQ(ReadWhole(dir / "f"), "the old copy");
     const std::string part = PartFileOf((dir / "f").string());
     EXPECT_EQ(fs::exists(part), resume);
@@ -608,7 +581,7 @@ TEST(SafeTransfersFake, SettingsReadBackAndRefuseNegativeCounts) {
   EXPECT_EQ(object->get_Resume(&v), S_OK);
   EXPECT_EQ(v, 1);
   EXPECT_EQ(object->put_Retries(-1), E_INVALIDARG);
-  EXPECT_EQ(Code(*object), 2);
+  EXPECT_EQ(LastErrorCode(*object), 2);
   EXPECT_EQ(object->put_RetryPause(-3), E_INVALIDARG);
   EXPECT_EQ(object->put_Retries(3), S_OK);
   EXPECT_EQ(object->get_Retries(&v), S_OK);

@@ -20,12 +20,6 @@ using transfertest::ReadFile;
 using transfertest::ScratchDir;
 using transfertest::WriteFile;
 
-std::string LastError(IFunctions2& object) {
-  BSTR s = nullptr;
-  EXPECT_EQ(object.get_LastError(&s), S_OK);
-  return A(Take(s));
-}
-
 struct Logon : ConnectArgs {
   explicit Logon(uint16_t serverPort) : ConnectArgs(serverPort) {
     username = VText(text(kServerUser));

@@ -17,12 +17,6 @@ using transfertest::ReadFile;
 using transfertest::ScratchDir;
 using transfertest::WriteFile;
 
-std::string LastError(IFunctions2& object) {
-  BSTR s = nullptr;
-  EXPECT_EQ(object.get_LastError(&s), S_OK);
-  return A(Take(s));
-}
-
 LONG Get(IFunctions& o, const std::string& remote, const std::string& local) {
   TextPool text;
   LONG r = -7;
