@@ -13,7 +13,7 @@ import sys
 import time
 
 from pyftpdlib.authorizers import AuthenticationFailed, DummyAuthorizer
-from pyftpdlib.handlers import DTPHandler, FTPHandler, proto_cmds
+from pyftpdlib.handlers import ActiveDTP, DTPHandler, FTPHandler, proto_cmds
 from pyftpdlib.servers import FTPServer
 
 
@@ -64,6 +64,22 @@ class AccountHandler(FTPHandler):
         self.username = user
         self.handle_auth_success(self.authorizer.get_home_dir(user), password,
                                  self.authorizer.get_msg_login(user))
+
+
+class HandingOverActiveDTP(ActiveDTP):
+    """pyftpdlib 1.5.7 hands the connected socket to the transfer but keeps
+    its number here; the next PASV or PORT closes this connector, which then
+    drops whatever socket has that number by then (a control connection
+    accepted meanwhile is greeted and never read again). Once handed over,
+    the number is no longer ours to drop."""
+
+    def handle_connect(self):
+        try:
+            return super().handle_connect()
+        finally:
+            if self.cmd_channel.data_channel is not None and \
+                    self.cmd_channel.data_channel.socket is self.socket:
+                self._fileno = None
 
 
 def announcing(base):
@@ -175,6 +191,7 @@ def main():
         handler.tls_control_required = True
         handler.tls_data_required = True
     handler.authorizer = authorizer
+    handler.active_dtp = HandingOverActiveDTP
     handler.banner = "VelkFTP test server ready."
     handler.auth_failed_timeout = 0.05
     handler.permit_foreign_addresses = args.permit_foreign_addresses
