@@ -48,17 +48,17 @@ std::string DirectoryFromReply(const std::string& reply) {
 }  // namespace
 
 Functions::Functions() {
-  m_client.m_protocolLog = &m_log;
+  m_client.SetProtocolLog(&m_log);
   // One handler for the object's life; the point makes it listen while a
   // sink is advised, so a caller without sinks pays nothing.
-  m_client.m_watch.SetListening(false);
-  m_client.m_watch.progress = [this](const std::string& file, long long done, long long total) {
+  m_client.Watch().SetListening(false);
+  m_client.Watch().progress = [this](const std::string& file, long long done, long long total) {
     m_events.Fire(file, done, total);
   };
 }
 
 Functions::~Functions() {
-  m_client.m_protocolLog = nullptr;
+  m_client.SetProtocolLog(nullptr);
   FinalRelease();
 }
 
@@ -187,12 +187,12 @@ bool Functions::FitsCommandLine(const std::string& text, const char* name) {
 }
 
 void Functions::EngineFailed(const std::string& fallback) {
-  if (!m_client.m_lastError.empty()) {
-    Failed(m_client.FailureKind(), m_client.m_lastError);
+  if (!m_client.LastError().empty()) {
+    Failed(m_client.FailureKind(), m_client.LastError());
     return;
   }
   Failed(platform::FailureClass::Other, fallback);
-  if (!m_client.m_lastReply.empty()) m_lastError += " (last reply: " + m_client.m_lastReply + ")";
+  if (!m_client.LastReply().empty()) m_lastError += " (last reply: " + m_client.LastReply() + ")";
 }
 
 void Functions::AddLogNote() {
@@ -233,7 +233,7 @@ HRESULT STDMETHODCALLTYPE Functions::Connect(BSTR host, VARIANT port, VARIANT us
         !FitsCommandLine(in.fwusername, "fwusername") || !FitsCommandLine(in.fwpassword, "fwpassword"))
       return;
     // A call that can never log on must not cost the caller a live session.
-    if (!IsLogonType(in.logontype)) {
+    if (!FTPclient::IsLogonType(in.logontype)) {
       Refuse("logontype refused: " + std::to_string(in.logontype) + " is not one of 0 to 8");
       return;
     }
@@ -258,9 +258,7 @@ HRESULT STDMETHODCALLTYPE Functions::Connect(BSTR host, VARIANT port, VARIANT us
     }
 
     // A connection still open would otherwise be dropped without a word.
-    if (m_client.m_pCtrlSocket != nullptr || m_client.m_pCtrlFile != nullptr ||
-        m_client.m_pArchiveIn != nullptr || m_client.m_pArchiveOut != nullptr)
-      m_client.LogOff();
+    if (m_client.HoldsControl()) m_client.LogOff();
 
     if (!m_client.LogOn(m_host, m_port, m_username, m_password, m_acct, m_fwhost, m_fwusername,
                         m_fwpassword, m_fwport, m_logontype)) {
@@ -287,8 +285,8 @@ HRESULT STDMETHODCALLTYPE Functions::GetCurrentDirectory(BSTR* result) noexcept 
     }
     KeepLastReply();
     // The reply stands in for the name, as before; why it is none is told.
-    if (m_client.m_replyDigit != 2)
-      Failed(platform::ReplyFailureClass(m_client.m_replyDigit), "the server answered PWD: " + m_client.m_lastReply);
+    if (m_client.ReplyDigit() != 2)
+      Failed(platform::ReplyFailureClass(m_client.ReplyDigit()), "the server answered PWD: " + m_client.LastReply());
     m_returnMessage = DirectoryFromReply(m_returnMessage);
     SetResult(m_returnMessage, result);
   });

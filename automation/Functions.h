@@ -198,15 +198,14 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
   // Hands text out as a new BSTR (never null); throws std::bad_alloc.
   static void SetResult(const std::string& text, BSTR* result);
   // The logon types LogOn knows.
-  static bool IsLogonType(int type) { return type >= 0 && type <= 8; }
   // Sends command (nothing when empty) and reads one whole reply, whatever
   // its code. False when the command could not go out or no reply came: the
   // engine's m_lastReply then is no answer to it.
   bool Exchange(const std::string& command);
   // Copies the engine's last reply line into m_returnMessage.
   void KeepLastReply() {
-    m_returnMessage = m_client.m_lastReply;
-    m_replyText = m_client.m_replyText;
+    m_returnMessage = m_client.LastReply();
+    m_replyText = m_client.ReplyText();
   }
   // A one-shot client that can say why it failed (ours: a refused
   // certificate, a cut connection, a wait that ran out) adds its reason.
@@ -229,7 +228,7 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
       m_lastError.clear();
       m_localNames.clear();
       m_lastErrorClass = platform::FailureClass::None;
-      m_client.m_lastError.clear();
+      m_client.ClearFailure();
       body();
       AddLogNote();
     });
@@ -322,5 +321,5 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
   std::atomic<bool> m_batchCancel{false};
   IUnknown* m_marshaler = nullptr;  // owned: inner unknown of the aggregated marshaler
   // After m_client, whose watch it sets listening: it goes first.
-  EventPoint m_events{this, m_client.m_watch};
+  EventPoint m_events{this, m_client.Watch()};
 };

@@ -32,35 +32,35 @@ bool Functions::RunBatch(int passive, Body&& body) {
   m_batchResults.clear();
   m_batchCount = 0;
   m_batchFailures = 0;
-  if (!m_client.m_pArchiveOut) {
+  if (!m_client.IsConnected()) {
     Failed(platform::FailureClass::ConnectionLost, "not connected");
     return false;
   }
   m_batchCancel.store(false);
-  m_client.m_watch.ClearCancel();
+  m_client.Watch().ClearCancel();
   m_passive = passive;
   // More connections, logged on as Connect did, with the object's settings.
   batch::SessionOpener opener = [this](batch::Session& session, std::string& why) {
     session.client = std::make_unique<FTPclient>();
     FTPclient& client = *session.client;
-    client.m_timeoutSeconds = m_client.m_timeoutSeconds;
-    client.m_security = m_client.m_security;
-    client.m_trustedCertificate = m_client.m_trustedCertificate;
+    client.SetTimeoutSeconds(m_client.TimeoutSeconds());
+    client.SetSecurity(m_client.Security());
+    client.SetTrustedCertificate(m_client.TrustedCertificate());
     if (!m_log.Path().empty()) {
       session.log = std::make_unique<ProtocolLog>();
       session.log->SetPath(m_log.Path());
-      client.m_protocolLog = session.log.get();
+      client.SetProtocolLog(session.log.get());
     }
     batch::BoundLogon(client, session.logonWaitMs);
     const bool loggedOn = client.LogOn(m_host, m_port, m_username, m_password, m_acct, m_fwhost, m_fwusername,
                                        m_fwpassword, m_fwport, m_logontype);
     batch::EndLogonBound(client);
     if (loggedOn) return true;
-    why = !client.m_lastError.empty() ? client.m_lastError : client.m_lastReply;
+    why = !client.LastError().empty() ? client.LastError() : client.LastReply();
     client.LogOff();
     return false;
   };
-  BatchEvents events(m_events, m_client.m_watch);
+  BatchEvents events(m_events, m_client.Watch());
   batch::Batch run(m_client, opener, &events, m_batchCancel);
   batch::Settings settings;
   settings.passive = passive;

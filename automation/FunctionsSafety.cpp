@@ -71,25 +71,25 @@ int Functions::TransferOnSession(const std::string& remote, const std::string& l
   // A new session starts in the home directory: where this one stood goes
   // with it, so that relative names mean the same.
   std::string directory;
-  if (m_retries > 0 && !m_host.empty() && m_client.SendCommand("PWD")) directory = QuotedDirectory(m_client.m_lastReply);
+  if (m_retries > 0 && !m_host.empty() && m_client.SendCommand("PWD")) directory = QuotedDirectory(m_client.LastReply());
   int moved = attempt();
   // Retries need a session to open again: the one Connect described.
   for (int retry = 0; moved == 0 && retry < m_retries && !m_host.empty(); ++retry) {
     if (!platform::MayPass(m_client.FailureKind())) break;
-    const std::string reason = m_client.m_lastError;
+    const std::string reason = m_client.LastError();
     // The broken session goes at once: a server restarting needs its port.
     m_client.LogOff();
     // The pause in short steps, so that CancelTransfer ends it.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(m_retryPause);
-    while (std::chrono::steady_clock::now() < until && !m_client.m_watch.CancelRequested())
+    while (std::chrono::steady_clock::now() < until && !m_client.Watch().CancelRequested())
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (m_client.m_watch.CancelRequested()) return m_client.Cancelled();
-    m_client.m_lastError.clear();
+    if (m_client.Watch().CancelRequested()) return m_client.Cancelled();
+    m_client.ClearFailure();
     if (!LogOnAgain() || (!directory.empty() && !m_client.Exchange("CWD " + directory))) {
       // A server still restarting refuses the connection: that may pass
       // too, and counts as an attempt.
       if (!platform::MayPass(m_client.FailureKind())) return 0;
-      m_client.m_lastError = reason + "; retried: " + m_client.m_lastError;
+      m_client.SetFailure(m_client.FailureKind(), reason + "; retried: " + m_client.LastError());
       continue;
     }
     moved = attempt();

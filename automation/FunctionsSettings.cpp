@@ -7,7 +7,7 @@
 
 HRESULT STDMETHODCALLTYPE Functions::get_Timeout(LONG* seconds) noexcept {
   if (seconds == nullptr) return E_POINTER;
-  *seconds = m_client.m_timeoutSeconds;
+  *seconds = m_client.TimeoutSeconds();
   return S_OK;
 }
 
@@ -17,7 +17,7 @@ HRESULT STDMETHODCALLTYPE Functions::put_Timeout(LONG seconds) noexcept {
       Refuse("Timeout refused: " + std::to_string(seconds) + " is negative (0 means no limit)");
       throw InvalidArgument();
     }
-    m_client.m_timeoutSeconds = seconds;
+    m_client.SetTimeoutSeconds(seconds);
   });
 }
 
@@ -43,7 +43,7 @@ HRESULT STDMETHODCALLTYPE Functions::put_LogFile(BSTR path) noexcept {
 
 HRESULT STDMETHODCALLTYPE Functions::get_Security(LONG* mode) noexcept {
   if (mode == nullptr) return E_POINTER;
-  *mode = m_client.m_security;
+  *mode = m_client.Security();
   return S_OK;
 }
 
@@ -53,14 +53,14 @@ HRESULT STDMETHODCALLTYPE Functions::put_Security(LONG mode) noexcept {
       Refuse("Security refused: " + std::to_string(mode) + " is not 0 (none), 1 (explicit TLS) or 2 (implicit TLS)");
       throw InvalidArgument();
     }
-    m_client.m_security = mode;
+    m_client.SetSecurity(mode);
   });
 }
 
 HRESULT STDMETHODCALLTYPE Functions::get_TrustedCertificate(BSTR* fingerprint) noexcept {
   if (fingerprint == nullptr) return E_POINTER;
   *fingerprint = nullptr;
-  return Guard([&] { SetResult(m_client.m_trustedCertificate, fingerprint); });
+  return Guard([&] { SetResult(m_client.TrustedCertificate(), fingerprint); });
 }
 
 HRESULT STDMETHODCALLTYPE Functions::put_TrustedCertificate(BSTR fingerprint) noexcept {
@@ -72,7 +72,7 @@ HRESULT STDMETHODCALLTYPE Functions::put_TrustedCertificate(BSTR fingerprint) no
              "colons or blanks, or run together); empty clears it");
       throw InvalidArgument();
     }
-    m_client.m_trustedCertificate = text;
+    m_client.SetTrustedCertificate(text);
   });
 }
 

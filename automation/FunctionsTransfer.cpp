@@ -29,7 +29,7 @@ std::unique_ptr<platform::InternetClient> OneShotClient(const FTPclient& engine,
                                                         const FTPclient::TransferSafety& safety) {
   const platform::WaitPolicy waits = engine.Waits();
   return CreateEngineInternetClient(waits.Bounded() ? waits : OneShotWaits(),
-                                    {engine.m_security, engine.m_trustedCertificate, safety}, engine.m_protocolLog);
+                                    {engine.Security(), engine.TrustedCertificate(), safety}, engine.ProtocolLogger());
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ HRESULT STDMETHODCALLTYPE Functions::PutFile(BSTR localfile, BSTR remotefile, VA
     platform::MakeAsciiLower(word);
     m_passive = passiveFlag;
     SettleRepresentation(m_client, m_transfertype, word, &IsTextWord);
-    m_client.m_lastError.clear();
+    m_client.ClearFailure();
     *result = TransferOnSession(remote, local, false) ? 1 : 0;
     KeepLastReply();
     if (*result == 0) EngineFailed("the upload of " + local + " failed");
@@ -77,7 +77,7 @@ HRESULT STDMETHODCALLTYPE Functions::GetFile(BSTR remotefile, VARIANT localfile,
     platform::MakeAsciiLower(word);
     m_passive = passiveFlag;
     SettleRepresentation(m_client, m_transfertype, word, &IsTextWord);
-    m_client.m_lastError.clear();
+    m_client.ClearFailure();
     *result = TransferOnSession(remote, local, true) ? 1 : 0;
     KeepLastReply();
     if (*result == 0) EngineFailed("the download of " + remote + " failed");
@@ -113,13 +113,13 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressPutFile(BSTR server, BSTR localfile,
         return;
       }
     }
-    m_client.m_watch.ClearCancel();
+    m_client.Watch().ClearCancel();
     std::unique_ptr<platform::InternetClient> client = OneShotClient(m_client, m_safety);
     if (!client || !client->OpenSession()) {
       Failed(platform::FailureClass::Other, "the Internet client cannot be started");
       return;
     }
-    client->Watch(&m_client.m_watch);
+    client->Watch(&m_client.Watch());
     if (!client->ConnectFtp(host, static_cast<unsigned>(portNumber), user, pass, passiveFlag != 0)) {
       Failed(platform::FailureClass::Other,
              "the connection or logon to " + host + " port " + std::to_string(portNumber) + " failed");
@@ -130,7 +130,7 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressPutFile(BSTR server, BSTR localfile,
     const bool moved = client->PutFile(local, remote, m_transfertype == "ascii");
     if (!moved) Failed(platform::FailureClass::Other, "the upload of " + local + " to " + host + " failed");
     if (!moved) KeepOneShotError(*client);
-    if (!moved && m_client.m_watch.CancelRequested()) Failed(platform::FailureClass::Cancelled, "cancelled");
+    if (!moved && m_client.Watch().CancelRequested()) Failed(platform::FailureClass::Cancelled, "cancelled");
     client->Close();
     *result = moved ? 1 : 0;
   });
@@ -171,13 +171,13 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressGetFile(BSTR server, BSTR remotefile
       Failed(platform::FailureClass::LocalFile, LocalFileFailure("local file ", local, " cannot be written"));
       return;
     }
-    m_client.m_watch.ClearCancel();
+    m_client.Watch().ClearCancel();
     std::unique_ptr<platform::InternetClient> client = OneShotClient(m_client, m_safety);
     if (!client || !client->OpenSession()) {
       Failed(platform::FailureClass::Other, "the Internet client cannot be started");
       return;
     }
-    client->Watch(&m_client.m_watch);
+    client->Watch(&m_client.Watch());
     if (!client->ConnectFtp(host, static_cast<unsigned>(portNumber), user, pass, passiveFlag != 0)) {
       Failed(platform::FailureClass::Other,
              "the connection or logon to " + host + " port " + std::to_string(portNumber) + " failed");
@@ -188,7 +188,7 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressGetFile(BSTR server, BSTR remotefile
     const bool moved = client->GetFile(remote, local, failFlag != 0, m_transfertype == "ascii");
     if (!moved) Failed(platform::FailureClass::Other, "the download of " + remote + " from " + host + " failed");
     if (!moved) KeepOneShotError(*client);
-    if (!moved && m_client.m_watch.CancelRequested()) Failed(platform::FailureClass::Cancelled, "cancelled");
+    if (!moved && m_client.Watch().CancelRequested()) Failed(platform::FailureClass::Cancelled, "cancelled");
     client->Close();
     *result = moved ? 1 : 0;
   });

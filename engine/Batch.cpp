@@ -150,8 +150,8 @@ std::string Blanked(std::string text) {
 }
 
 std::string EngineReason(const FTPclient& client, const char* fallback) {
-  if (!client.m_lastError.empty()) return client.m_lastError;
-  if (!client.m_lastReply.empty()) return "the server answered: " + client.m_lastReply;
+  if (!client.LastError().empty()) return client.LastError();
+  if (!client.LastReply().empty()) return "the server answered: " + client.LastReply();
   return fallback;
 }
 
@@ -274,11 +274,11 @@ struct Batch::Shared {
 
 void BoundLogon(FTPclient& client, long long waitMs) {
   if (waitMs <= 0) return;
-  if (client.m_timeoutSeconds > 0 && client.m_timeoutSeconds <= waitMs / 1000) return;
-  client.m_waits = platform::WaitPolicy::Limits(waitMs, waitMs);
+  if (client.TimeoutSeconds() > 0 && client.TimeoutSeconds() <= waitMs / 1000) return;
+  client.SetWaits(platform::WaitPolicy::Limits(waitMs, waitMs));
 }
 
-void EndLogonBound(FTPclient& client) { client.m_waits.reset(); }
+void EndLogonBound(FTPclient& client) { client.ClearWaits(); }
 
 Batch::Batch(FTPclient& first, SessionOpener opener, Listener* listener, const std::atomic<bool>& cancel)
     : m_first(first), m_opener(std::move(opener)), m_listener(listener), m_cancel(cancel) {}
@@ -313,7 +313,7 @@ std::string Batch::AbsoluteRemote(const std::string& path, const Settings& setti
   // caller's connection has moved to.
   if (settings.connections <= 1 || (!path.empty() && path[0] == '/')) return path;
   if (!m_first.SendCommand("PWD")) return path;
-  const std::string here = QuotedDirectory(m_first.m_lastReply);
+  const std::string here = QuotedDirectory(m_first.LastReply());
   if (here.empty() || here[0] != '/') return path;
   return path.empty() ? here : RemoteJoin(here, path);
 }
@@ -412,10 +412,10 @@ bool Batch::Run(std::vector<Job> firstJobs, const Settings& settings) {
     shared.notes.push_back(std::move(note));
     shared.changed.NotifyAll();
   };
-  platform::ProgressHandler lentHandler = m_first.m_watch.progress;
-  const bool lentListening = m_first.m_watch.Listening();
-  m_first.m_watch.progress = progressOf;
-  m_first.m_watch.SetListening(shared.listening);
+  platform::ProgressHandler lentHandler = m_first.Watch().progress;
+  const bool lentListening = m_first.Watch().Listening();
+  m_first.Watch().progress = progressOf;
+  m_first.Watch().SetListening(shared.listening);
   shared.clients.push_back(&m_first);
 
   if (!shared.threaded) {
@@ -463,8 +463,8 @@ bool Batch::Run(std::vector<Job> firstJobs, const Settings& settings) {
           return;
         }
         FTPclient& client = *session->client;
-        client.m_watch.progress = progressOf;
-        client.m_watch.SetListening(shared.listening);
+        client.Watch().progress = progressOf;
+        client.Watch().SetListening(shared.listening);
         {
           std::lock_guard<platform::Mutex> guard(shared.lock);
           shared.clients.push_back(&client);
@@ -510,8 +510,8 @@ bool Batch::Run(std::vector<Job> firstJobs, const Settings& settings) {
     shared.threaded = false;
   }
 
-  m_first.m_watch.progress = lentHandler;
-  m_first.m_watch.SetListening(lentListening);
+  m_first.Watch().progress = lentHandler;
+  m_first.Watch().SetListening(lentListening);
 
   // Work no connection could take (all of them lost): each file says so.
   const bool cancelled = m_cancel.load();
@@ -564,7 +564,7 @@ void Batch::Work(FTPclient& client, Shared& shared) {
     const bool fileFailed = !DoJob(client, job, shared);
     // A connection that no longer answers takes no more work; the others
     // (if any) go on with what is left. Asked only after a failure.
-    const bool alive = client.m_pArchiveOut != nullptr && (!fileFailed || client.SendCommand("NOOP"));
+    const bool alive = client.IsConnected() && (!fileFailed || client.SendCommand("NOOP"));
     {
       std::lock_guard<platform::Mutex> guard(shared.lock);
       --shared.busy;
@@ -588,10 +588,25 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
   };
   auto engineClass = [&client] {
     const platform::FailureClass kind = client.FailureKind();
-    return kind != platform::FailureClass::None ? kind : platform::ReplyFailureClass(client.m_replyDigit);
+    return kind != platform::FailureClass::None ? kind : platform::ReplyFailureClass(client.ReplyDigit());
   };
   auto skipped = [&](const std::string& name, const std::string& why) { Record(shared, {name, "skipped", why, 0}); };
 
+  // LIST of a file lists that file, of a missing path often nothing (226):
+  // either would pass for a directory. False when the top one is none.
+  auto topIsDirectory = [&] {
+    if (job.remote.empty()) return true;
+    bool isDirectory = false;
+    if (!client.IsRemoteDirectory(job.remote, isDirectory)) {
+      topFailed("cannot tell whether " + job.remote + " is a directory: " + EngineReason(client, "no answer"),
+                engineClass());
+      return false;
+    }
+    if (!isDirectory)
+      topFailed("remote directory " + job.remote + " is no directory (or is not there)",
+                platform::FailureClass::ServerPermanent);
+    return isDirectory;
+  };
   // A remote directory's entries; false when it could not be listed (said
   // already) or lists like a directory above it (a loop of links).
   auto listRemote = [&](std::vector<RemoteEntry>& entries, size_t& fingerprint) {
@@ -606,6 +621,9 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
         failed(job.relative, why, engineClass());
       return false;
     }
+    // MLSD refuses what is no directory; LIST does not (--delete would
+    // then empty ours).
+    if (job.top && !client.ListsByMlsd() && !topIsDirectory()) return false;
     fingerprint = std::hash<std::string>()(listing);
     for (size_t above : job.ancestors) {
       if (above == fingerprint) {
@@ -772,22 +790,6 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
     case Job::Kind::Sync: {
       std::vector<RemoteEntry> remoteEntries;
       size_t fingerprint = 0;
-      if (job.top && job.download && !job.remote.empty()) {
-        // LIST of a file lists that file, of a missing path often nothing:
-        // either would pass for a directory and --delete would empty ours.
-        bool isDirectory = false;
-        if (!client.IsRemoteDirectory(job.remote, isDirectory)) {
-          topFailed("cannot tell whether " + job.remote + " is a directory: " +
-                        EngineReason(client, "no answer"),
-                    engineClass());
-          return true;
-        }
-        if (!isDirectory) {
-          topFailed("remote directory " + job.remote + " is no directory (or is not there)",
-                    platform::FailureClass::ServerPermanent);
-          return true;
-        }
-      }
       if (!job.remoteMissing) {
         if (job.top && !job.download) {
           // The target may not be there yet.
@@ -963,11 +965,11 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
           Record(shared, {job.relative, "deleted", "", 0});
           return true;
         }
-        if (client.m_replyDigit != 5) {
+        if (client.ReplyDigit() != 5) {
           failed(job.relative, EngineReason(client, "DELE failed"), engineClass());
           return true;
         }
-        client.m_lastError.clear();
+        client.ClearFailure();
         if (!listRemote(entries, fingerprint)) return true;
         // Depth first, on this connection: the directory goes last.
         for (const RemoteEntry& entry : entries) {
@@ -987,7 +989,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
       if (client.SendCommand("DELE " + job.remote))
         Record(shared, {job.relative, "deleted", "", 0});
       else
-        failed(job.relative, "the server answered DELE: " + client.m_lastReply, engineClass());
+        failed(job.relative, "the server answered DELE: " + client.LastReply(), engineClass());
       return true;
     }
 

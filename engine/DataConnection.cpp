@@ -42,26 +42,26 @@ DataConnection::DataConnection(FTPclient& client, bool passive)
 bool DataConnection::Begin(const std::string& transferCommand, long long restartAt) {
   FTPclient& c = m_client;
   m_verb = VerbOf(transferCommand);
-  if (!c.m_pCtrlSocket) {
+  if (!c.ControlSocket()) {
     c.Fail(platform::FailureClass::ConnectionLost, "not connected");
     return false;
   }
   // RFC 2428's commands where the control connection is IPv6; on IPv4 the
   // classic ones, which every server knows.
-  const bool extended = c.m_pCtrlSocket->IsIPv6();
+  const bool extended = c.ControlSocket()->IsIPv6();
   if (m_passive) {
     int namedPort = 0;
     if (extended) {
       if (!c.Exchange("EPSV")) return false;
-      if (!ParseEpsvReply(c.m_lastReply, namedPort)) {
-        c.Fail(platform::FailureClass::Protocol, "the reply to EPSV names no port: " + c.m_lastReply);
+      if (!ParseEpsvReply(c.LastReply(), namedPort)) {
+        c.Fail(platform::FailureClass::Protocol, "the reply to EPSV names no port: " + c.LastReply());
         return false;
       }
     } else {
       if (!c.Exchange("PASV")) return false;
       std::string namedAddress;
-      if (!ParsePasvReply(c.m_lastReply, namedAddress, namedPort)) {
-        c.Fail(platform::FailureClass::Protocol, "the reply to PASV names no address: " + c.m_lastReply);
+      if (!ParsePasvReply(c.LastReply(), namedAddress, namedPort)) {
+        c.Fail(platform::FailureClass::Protocol, "the reply to PASV names no address: " + c.LastReply());
         return false;
       }
     }
@@ -69,7 +69,7 @@ bool DataConnection::Begin(const std::string& transferCommand, long long restart
     // let a server aim us at any host. Its port is used on the peer we
     // already talk to.
     unsigned controlPort = 0;
-    if (!c.m_pCtrlSocket->PeerAddress(m_peerAddress, controlPort)) {
+    if (!c.ControlSocket()->PeerAddress(m_peerAddress, controlPort)) {
       c.Fail(platform::FailureClass::ConnectionLost, "cannot tell the server's address");
       return false;
     }
@@ -77,12 +77,12 @@ bool DataConnection::Begin(const std::string& transferCommand, long long restart
   } else {
     std::string localAddress, wildcard;
     unsigned ignored = 0, listenPort = 0;
-    if (!c.m_pCtrlSocket->LocalAddress(localAddress, ignored)) {
+    if (!c.ControlSocket()->LocalAddress(localAddress, ignored)) {
       c.Fail(platform::FailureClass::ConnectionLost, "cannot tell the local address of the control connection");
       return false;
     }
     // Only on the address the server already reaches us at.
-    if (!m_listener.CreateLike(*c.m_pCtrlSocket) || !m_listener.Bind(localAddress, 0) || !m_listener.Listen(5) ||
+    if (!m_listener.CreateLike(*c.ControlSocket()) || !m_listener.Bind(localAddress, 0) || !m_listener.Listen(5) ||
         !m_listener.LocalAddress(wildcard, listenPort)) {
       c.Fail(platform::FailureClass::Other, "cannot listen for the data connection: " + m_listener.ErrorText());
       return false;
@@ -94,7 +94,7 @@ bool DataConnection::Begin(const std::string& transferCommand, long long restart
 
   if (restartAt > 0) {
     if (!c.SendLine("REST " + std::to_string(restartAt)) || !c.ReadReply()) return false;
-    if (c.m_replyDigit != 3) {
+    if (c.ReplyDigit() != 3) {
       c.FailWithReply();
       return false;
     }
@@ -102,7 +102,7 @@ bool DataConnection::Begin(const std::string& transferCommand, long long restart
   if (!c.SendLine(transferCommand)) return false;
 
   if (m_passive) {
-    if (!m_data.CreateLike(*c.m_pCtrlSocket)) {
+    if (!m_data.CreateLike(*c.ControlSocket())) {
       c.Fail(platform::FailureClass::Other, "cannot create the data socket: " + m_data.ErrorText());
       return false;
     }
@@ -111,11 +111,11 @@ bool DataConnection::Begin(const std::string& transferCommand, long long restart
     m_data.StartConnect(m_peerAddress, m_peerPort);
   }
   if (!c.ReadReply()) return false;
-  if (c.m_replyDigit != 1) {
+  if (c.ReplyDigit() != 1) {
     c.FailWithReply();
     return false;
   }
-  m_announcedSize = SizeInReply(c.m_lastReply);
+  m_announcedSize = SizeInReply(c.LastReply());
   return true;
 }
 
@@ -132,13 +132,13 @@ bool DataConnection::Open() {
       return false;
     }
   } else {
-    if (!c.m_pArchiveIn || !c.m_pCtrlSocket) {
+    if (!c.ReplyReader() || !c.ControlSocket()) {
       c.Fail(platform::FailureClass::ConnectionLost, "not connected");
       return false;
     }
     std::string serverAddress;
     unsigned serverPort = 0;
-    if (!c.m_pCtrlSocket->PeerAddress(serverAddress, serverPort)) {
+    if (!c.ControlSocket()->PeerAddress(serverAddress, serverPort)) {
       c.Fail(platform::FailureClass::ConnectionLost, "cannot tell the server's address");
       return false;
     }
@@ -148,14 +148,14 @@ bool DataConnection::Open() {
       // that reply must end a wait that otherwise has no limit. A connection
       // already queued wins: the closing reply of a short transfer can come
       // before we accept.
-      bool replyWaiting = c.m_pArchiveIn->Buffered() > 0 || c.m_pCtrlSocket->HasPendingTls();
+      bool replyWaiting = c.ReplyHeld();
       if (!replyWaiting) {
         platform::Ready which = platform::Ready::TimedOut;
         if (deadline.Bounded()) {
           const int left = deadline.LeftMs();
-          if (left > 0) which = platform::WaitReadableWithin(m_listener, c.m_pCtrlSocket.get(), left);
+          if (left > 0) which = platform::WaitReadableWithin(m_listener, c.ControlSocket(), left);
         } else {
-          which = platform::WaitReadable(m_listener, *c.m_pCtrlSocket);
+          which = platform::WaitReadable(m_listener, *c.ControlSocket());
         }
         if (which == platform::Ready::TimedOut) {
           c.TimedOut("waiting for the server to open the data connection of " + m_verb);
@@ -193,7 +193,7 @@ bool DataConnection::Open() {
   m_data.SetWaitLimit(step);
   // The system's own limits as well, for copies the kernel makes itself.
   if (step > 0 && !platform::SetSocketTimeLimit(m_data, step)) return false;
-  return !c.m_pCtrlSocket || !c.m_pCtrlSocket->IsEncrypted() || Secure();
+  return !c.ControlSocket() || !c.ControlSocket()->IsEncrypted() || Secure();
 }
 
 bool DataConnection::Secure() {
@@ -204,7 +204,7 @@ bool DataConnection::Secure() {
   // Servers refuse a data connection that does not resume the control
   // connection's session: it proves the same client opened both.
   std::string error;
-  if (m_data.StartTls(options, c.m_pCtrlSocket.get(), error)) return true;
+  if (m_data.StartTls(options, c.ControlSocket(), error)) return true;
   if (m_data.Fault() == platform::SocketFault::TimedOut) {
     c.TimedOut("in the TLS handshake of the data connection of " + m_verb + " (" + error + ")");
     return false;
@@ -215,14 +215,10 @@ bool DataConnection::Secure() {
 }
 
 platform::CopyWatch DataConnection::Watch() const {
-  return platform::CopyWatch{m_client.m_pCtrlSocket.get(), m_client.m_pArchiveIn.get(), m_waits};
+  return platform::CopyWatch{m_client.ControlSocket(), m_client.ReplyReader(), m_waits};
 }
 
-bool DataConnection::ReplyWaiting() const {
-  const FTPclient& c = m_client;
-  return (c.m_pArchiveIn && c.m_pArchiveIn->Buffered() > 0) || (c.m_pCtrlSocket && c.m_pCtrlSocket->HasPendingTls()) ||
-         (c.m_pCtrlSocket && platform::WaitReadableWithin(*c.m_pCtrlSocket, nullptr, 0) == platform::Ready::First);
-}
+bool DataConnection::ReplyWaiting() const { return m_client.ReplyWaiting(); }
 
 void DataConnection::CopyFailed(platform::CopyOutcome outcome) {
   FTPclient& c = m_client;
@@ -251,18 +247,18 @@ bool DataConnection::Finish(bool copied) {
   if (!copied) platform::ResetOnClose(m_data);
   m_data.Close();
   m_listener.Close();
-  if (m_closingReplyRead) return copied && m_client.m_replyDigit == 2;
+  if (m_closingReplyRead) return copied && m_client.ReplyDigit() == 2;
   if (m_answered) return false;
   m_answered = true;
   // A wait that ran out has closed the control connection: no reply to read.
-  if (!m_client.m_pArchiveIn) return false;
+  if (!m_client.ReplyReader()) return false;
   if (!m_client.ReadReply(end)) return false;
-  if (m_client.m_replyDigit != 2) {
+  if (m_client.ReplyDigit() != 2) {
     // A server that refused the handshake (a session not resumed, say)
     // tells why in its reply; our side only saw the connection go.
     if (!m_tlsFailure.empty())
       m_client.SetFailure(platform::FailureClass::Tls,
-                          "the server answered " + m_verb + ": " + m_client.m_lastReply + " (" + m_tlsFailure + ")");
+                          "the server answered " + m_verb + ": " + m_client.LastReply() + " (" + m_tlsFailure + ")");
     else
       m_client.FailWithReply();
     return false;
@@ -283,11 +279,11 @@ bool DataConnection::CloseTls(const platform::Deadline& deadline) {
     const int sent = m_data.SendCloseAlertWithoutWaiting();
     if (sent < 0) return false;
     if (sent == 1) break;
-    if (!c.m_pCtrlSocket || !c.m_pArchiveIn || c.m_pArchiveIn->Buffered() > 0) return false;
+    if (!c.ControlSocket() || !c.ReplyReader() || c.ReplyReader()->Buffered() > 0) return false;
     const int left = deadline.LeftMs();
     if (left == 0) return ranOut();
     // Room now, or the server spoke, the limit ran out, the wait failed.
-    const platform::Ready ready = platform::WaitWritableOrReadableWithin(m_data, *c.m_pCtrlSocket, left);
+    const platform::Ready ready = platform::WaitWritableOrReadableWithin(m_data, *c.ControlSocket(), left);
     if (ready == platform::Ready::TimedOut) return ranOut();
     if (ready != platform::Ready::First) return false;
   }
@@ -300,12 +296,12 @@ bool DataConnection::CloseTls(const platform::Deadline& deadline) {
   char scratch[4096];
   // Never a waiting receive here: one that has taken a ticket record goes on
   // to wait for application data that a server done with us never sends.
-  while (c.m_pArchiveIn && c.m_pArchiveIn->Buffered() == 0 && c.m_pCtrlSocket) {
+  while (c.ReplyReader() && c.ReplyReader()->Buffered() == 0 && c.ControlSocket()) {
     if (!m_data.HasPendingTls()) {
       const int left = deadline.LeftMs();
       if (left == 0) return ranOut();
-      const platform::Ready ready = left < 0 ? platform::WaitReadable(m_data, *c.m_pCtrlSocket)
-                                             : platform::WaitReadableWithin(m_data, c.m_pCtrlSocket.get(), left);
+      const platform::Ready ready = left < 0 ? platform::WaitReadable(m_data, *c.ControlSocket())
+                                             : platform::WaitReadableWithin(m_data, c.ControlSocket(), left);
       if (ready == platform::Ready::TimedOut) return ranOut();
       if (ready != platform::Ready::First) break;
     }

@@ -198,12 +198,12 @@ CopyOutcome CopyWatched(FTPclient& client, DataConnection& data, LocalEnd& local
     if (upload && outcome == CopyOutcome::DataFailed && data.ReplyWaiting()) outcome = CopyOutcome::ServerSpoke;
     if (outcome != CopyOutcome::ServerSpoke || upload) return outcome;
     const bool read = client.ReadReply();
-    if (read && client.m_replyDigit == 1) continue;
+    if (read && client.ReplyDigit() == 1) continue;
     // No other reply will come: not after this one, nor on a control
     // connection that broke.
     data.ClosingReplyRead();
     if (!read) return CopyOutcome::ServerSpoke;
-    if (client.m_replyDigit != 2) {
+    if (client.ReplyDigit() != 2) {
       client.FailWithReply();
       return CopyOutcome::ServerSpoke;
     }

@@ -18,10 +18,10 @@ namespace {
 class EngineInternetClient final : public platform::InternetClient {
  public:
   EngineInternetClient(platform::WaitPolicy waits, OneShotSecurity security, ProtocolLog* log) {
-    m_engine.m_waits = waits;
-    m_engine.m_protocolLog = log;
-    m_engine.m_security = security.security;
-    m_engine.m_trustedCertificate = std::move(security.trustedCertificate);
+    m_engine.SetWaits(waits);
+    m_engine.SetProtocolLog(log);
+    m_engine.SetSecurity(security.security);
+    m_engine.SetTrustedCertificate(std::move(security.trustedCertificate));
     m_safety = security.safety;
   }
   ~EngineInternetClient() override { Close(); }
@@ -34,7 +34,7 @@ class EngineInternetClient final : public platform::InternetClient {
   bool ConnectFtp(const std::string& server, unsigned port, const std::string& username,
                   const std::string& password, bool passive) override {
     if (!m_session) return NotConnected();
-    m_engine.m_lastError.clear();
+    m_engine.ClearFailure();
     m_passive = passive;
     if (!m_engine.CheckSecuritySettings()) return false;
     if (!m_engine.OpenControl(server, static_cast<int>(port & 0xFFFFu))) return false;
@@ -48,7 +48,7 @@ class EngineInternetClient final : public platform::InternetClient {
 
   bool PutFile(const std::string& localFile, const std::string& remoteFile, bool ascii) override {
     if (!m_loggedOn) return NotConnected();
-    m_engine.m_lastError.clear();
+    m_engine.ClearFailure();
     if (Safe(ascii)) return m_engine.SafeUpload(localFile, remoteFile, m_passive ? 1 : 0, m_safety) == 1;
     platform::LocalFile file;
     if (!file.OpenRead(localFile)) {
@@ -61,7 +61,7 @@ class EngineInternetClient final : public platform::InternetClient {
   bool GetFile(const std::string& remoteFile, const std::string& localFile, bool failIfExists,
                bool ascii) override {
     if (!m_loggedOn) return NotConnected();
-    m_engine.m_lastError.clear();
+    m_engine.ClearFailure();
     if (failIfExists && platform::FileExists(localFile)) {
       m_engine.Fail(platform::FailureClass::LocalFile, "local file " + platform::LocalPathText(localFile) + " exists");
       return false;
@@ -75,17 +75,16 @@ class EngineInternetClient final : public platform::InternetClient {
     return Download(m_engine, m_watch, Request("RETR ", remoteFile, ascii), file, localFile) == TransferResult::Done;
   }
 
-  std::string LastError() const override { return m_engine.m_lastError; }
+  std::string LastError() const override { return m_engine.LastError(); }
   platform::FailureClass LastErrorClass() const override { return m_engine.FailureKind(); }
 
   void Close() override {
-    if (m_engine.m_pArchiveOut) {
+    if (m_engine.IsConnected()) {
       // Logging off clears the reason of a failure before it.
-      const std::string reason = m_engine.m_lastError;
-      const platform::FailureClass kind = m_engine.m_lastErrorClass;
+      const std::string reason = m_engine.LastError();
+      const platform::FailureClass kind = m_engine.FailureKind();
       m_engine.LogOff();
-      m_engine.m_lastError = reason;
-      m_engine.m_lastErrorClass = kind;
+      if (!reason.empty()) m_engine.SetFailure(kind, reason);
     }
     m_loggedOn = false;
     m_session = false;

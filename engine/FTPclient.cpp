@@ -6,6 +6,7 @@
 #include <span>
 
 #include "engine/ProtocolLog.h"
+#include "platform/net/DataSocket.h"
 #include "platform/text/Text.h"
 
 using platform::FailureClass;
@@ -13,7 +14,7 @@ using platform::FailureClass;
 namespace {
 
 // The reply digit of a line is its first character, as a signed byte, minus '0'.
-int ReplyDigit(const std::string& line) { return static_cast<signed char>(line[0]) - 48; }
+int DigitOf(const std::string& line) { return static_cast<signed char>(line[0]) - 48; }
 
 // The reply code reads like atol: blanks, a sign, then digits. strtol
 // saturates where atol would overflow.
@@ -214,6 +215,15 @@ bool FTPclient::OpenControl(std::string host, int port) {
   return true;
 }
 
+bool FTPclient::ReplyHeld() const {
+  return (m_pArchiveIn && m_pArchiveIn->Buffered() > 0) || (m_pCtrlSocket && m_pCtrlSocket->HasPendingTls());
+}
+
+bool FTPclient::ReplyWaiting() const {
+  return ReplyHeld() ||
+         (m_pCtrlSocket && platform::WaitReadableWithin(*m_pCtrlSocket, nullptr, 0) == platform::Ready::First);
+}
+
 void FTPclient::AttachControl(std::unique_ptr<platform::TcpSocket> socket, std::string host) {
   CloseControl();
   m_controlHost = std::move(host);
@@ -335,7 +345,7 @@ bool FTPclient::ReadLineBy(const platform::Deadline& deadline) {
     return false;
   }
   if (m_protocolLog != nullptr) m_protocolLog->Received(m_lastReply);
-  if (!m_lastReply.empty()) m_replyDigit = ReplyDigit(m_lastReply);
+  if (!m_lastReply.empty()) m_replyDigit = DigitOf(m_lastReply);
   return true;
 }
 
@@ -408,23 +418,30 @@ bool FTPclient::LogOn(std::string host, int port, std::string username, std::str
                       std::string acct, std::string fwhost, std::string fwusername,
                       std::string fwpassword, int fwport, int logontype) {
   m_lastError.clear();
-  if (logontype < 0 || logontype > 8) {
-    Fail(FailureClass::Argument, "logon type " + std::to_string(logontype) + " is not one of 0 to 8");
-    return false;
-  }
-  if (!CheckSecuritySettings()) return false;
+  if (!CheckLogonType(logontype) || !CheckSecuritySettings()) return false;
   const bool direct = logontype == 0;
   if (!OpenControl(direct ? host : fwhost, direct ? port : fwport)) return false;
-  return LogOnSequence(host, port, username, password, acct, fwusername, fwpassword, logontype);
+  return RunLogon(host, port, username, password, acct, fwusername, fwpassword, logontype);
+}
+
+bool FTPclient::IsLogonType(int logontype) { return logontype >= 0 && logontype <= 8; }
+
+bool FTPclient::CheckLogonType(int logontype) {
+  if (IsLogonType(logontype)) return true;
+  Fail(FailureClass::Argument, "logon type " + std::to_string(logontype) + " is not one of 0 to 8");
+  return false;
 }
 
 bool FTPclient::LogOnSequence(const std::string& host, int port, const std::string& username,
                               const std::string& password, const std::string& acct,
                               const std::string& fwusername, const std::string& fwpassword, int logontype) {
-  if (logontype < 0 || logontype > 8) {
-    Fail(FailureClass::Argument, "logon type " + std::to_string(logontype) + " is not one of 0 to 8");
-    return false;
-  }
+  return CheckLogonType(logontype) &&
+         RunLogon(host, port, username, password, acct, fwusername, fwpassword, logontype);
+}
+
+bool FTPclient::RunLogon(const std::string& host, int port, const std::string& username,
+                         const std::string& password, const std::string& acct, const std::string& fwusername,
+                         const std::string& fwpassword, int logontype) {
   const std::string target = port == 21 ? host : host + ":" + std::to_string(port);
   if (!CheckSecuritySettings()) return false;
   if (m_security == 2 && !SecureControl()) return false;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "engine/Digest.h"
 #include "platform/base/FailureClass.h"
@@ -100,6 +101,8 @@ class FTPclient {
                      const std::string& fwpassword, int logontype);
   // Sends QUIT (result ignored, no reply read) and closes the channel.
   void LogOff();
+  // Whether logontype names one of the sequences (0 to 8).
+  static bool IsLogonType(int logontype);
 
   // Transfer ---------------------------------------------------------------
 
@@ -131,6 +134,8 @@ class FTPclient {
   // clock is known (an MDTM may follow the first such listing). Every line
   // ends in CR LF. False, with listing empty, on failure.
   bool ListDirectory(const std::string& path, int passive, int details, std::string& listing);
+  // Whether detailed listings come from MLSD (known after the first one).
+  bool ListsByMlsd() const { return m_mlsd == Mlsd::Offered; }
 
   // The server's clock for LIST times: local = UTC + minutes, once a
   // detailed LIST on this connection has learnt it (one file's MDTM against
@@ -257,14 +262,63 @@ class FTPclient {
   // called before anything connects.
   bool CheckSecuritySettings();
 
-  // Fields -----------------------------------------------------------------
+  // State ------------------------------------------------------------------
 
-  std::string m_lastReply;
+  // The control channel is whole: commands can go out.
+  bool IsConnected() const { return m_pArchiveOut != nullptr; }
+  // Anything of a control channel is held (a socket whose connect or logon
+  // failed, say) that LogOff or CloseControl would let go.
+  bool HoldsControl() const {
+    return m_pCtrlSocket != nullptr || m_pCtrlFile != nullptr || m_pArchiveIn != nullptr || m_pArchiveOut != nullptr;
+  }
+  // A reply, or the start of one, is held where no wait on the socket sees
+  // it: read into the reader already, or decrypted inside TLS.
+  bool ReplyHeld() const;
+  // A reply, or the start of one, can be read without waiting: held, or
+  // arrived on the socket.
+  bool ReplyWaiting() const;
+  const std::string& LastReply() const { return m_lastReply; }
   // Every line of the last whole reply, joined by CR LF (no line end after
-  // the last); a single-line reply is m_lastReply. Kept to 1 MiB, with the
+  // the last); a single-line reply is LastReply(). Kept to 1 MiB, with the
   // last line always in.
+  const std::string& ReplyText() const { return m_replyText; }
+  int ReplyDigit() const { return m_replyDigit; }
+  // Why the operation failed; empty while nothing has.
+  const std::string& LastError() const { return m_lastError; }
+  // An operation starts: no reason yet.
+  void ClearFailure() { m_lastError.clear(); }
+  // The control connection's socket, null when none is held: for the data
+  // connection beside it (its address, its waits, its TLS session) and for
+  // what a caller may ask of it (its address family, TLS).
+  platform::TcpSocket* ControlSocket() const { return m_pCtrlSocket.get(); }
+  // The control connection's reader, null without a channel: a reply it
+  // holds already no wait on the socket sees.
+  const platform::LineReader* ReplyReader() const { return m_pArchiveIn.get(); }
+  // Its progress handler, when set, hears every transfer of this engine.
+  platform::TransferWatch& Watch() { return m_watch; }
+
+  // Settings ---------------------------------------------------------------
+
+  // The object's Timeout, as the caller set it.
+  void SetTimeoutSeconds(int seconds) { m_timeoutSeconds = seconds; }
+  int TimeoutSeconds() const { return m_timeoutSeconds; }
+  // The waits' limits in place of the Timeout (the one-shot client's own
+  // finer limits).
+  void SetWaits(const platform::WaitPolicy& waits) { m_waits = waits; }
+  // Back to the Timeout's limits.
+  void ClearWaits() { m_waits.reset(); }
+  // 0 none, 1 explicit (AUTH TLS), 2 implicit; checked when a logon starts.
+  void SetSecurity(int mode) { m_security = mode; }
+  int Security() const { return m_security; }
+  void SetTrustedCertificate(std::string fingerprint) { m_trustedCertificate = std::move(fingerprint); }
+  const std::string& TrustedCertificate() const { return m_trustedCertificate; }
+  // Where SendLine and ReadLine record the exchange; not owned, null for none.
+  void SetProtocolLog(ProtocolLog* log) { m_protocolLog = log; }
+  ProtocolLog* ProtocolLogger() const { return m_protocolLog; }
+
+ private:
+  std::string m_lastReply;
   std::string m_replyText;
-  // m_watch.progress, when set, hears every transfer of this engine.
   platform::TransferWatch m_watch;
   std::unique_ptr<platform::LineReader> m_pArchiveIn;
   std::unique_ptr<platform::LineWriter> m_pArchiveOut;
@@ -273,19 +327,20 @@ class FTPclient {
   int m_replyDigit = 0;
   std::string m_lastError;
   platform::FailureClass m_lastErrorClass = platform::FailureClass::None;
-  // The object's Timeout, as the caller set it.
   int m_timeoutSeconds = 0;
-  // When set, the waits' limits in place of m_timeoutSeconds (the one-shot
-  // client's own finer limits).
   std::optional<platform::WaitPolicy> m_waits;
   int m_security = 0;
   std::string m_trustedCertificate;
-  // Where SendLine and ReadLine record the exchange; not owned, null for none.
   ProtocolLog* m_protocolLog = nullptr;
   // The host the control connection was made to.
   std::string m_controlHost;
 
- private:
+  // False, the reason given, for a logon type that names no sequence.
+  bool CheckLogonType(int logontype);
+  // LogOnSequence once the logon type is known to be one.
+  bool RunLogon(const std::string& host, int port, const std::string& username, const std::string& password,
+                const std::string& acct, const std::string& fwusername, const std::string& fwpassword,
+                int logontype);
   bool SecureControl();
   bool ProtectData();
   bool ReadReplyLines(std::string* lines, const platform::Deadline& by = platform::Deadline());

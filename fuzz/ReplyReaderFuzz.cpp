@@ -34,9 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }  // closed: the client must see the end and stop
   int replies = 0;
   while (client.ReadReply()) {
-    if (client.m_lastReply.size() > platform::LineReader::kMaxStoredLine) std::abort();
+    if (client.LastReply().size() > platform::LineReader::kMaxStoredLine) std::abort();
     if (++replies > static_cast<int>(size) + 1) std::abort();  // each reply consumes input
   }
-  if (!client.m_lastReply.empty() && client.m_lastReply.size() > platform::LineReader::kMaxStoredLine) std::abort();
+  if (!client.LastReply().empty() && client.LastReply().size() > platform::LineReader::kMaxStoredLine) std::abort();
   return 0;
 }

@@ -153,7 +153,7 @@ const OperationCase kOperations[] = {
        const std::string connected = ConnectDefault(o, port);
        const std::string before = connected + GetCurrentDirectory(o);
        Close(o);
-       EXPECT_FALSE(o.client().m_pCtrlSocket) << "Close closes the control connection";
+       EXPECT_FALSE(o.client().ControlSocket()) << "Close closes the control connection";
        return before;
      },
      "1/", "257 \"/\" is current"},
@@ -201,7 +201,7 @@ TEST(Operations, GetCurrentDirectoryLeavesTheWholeLineInTheEngine) {
     ObjectPtr object = NewObject();
     ASSERT_EQ(ConnectArgs(srv.port())(*object), 1);
     EXPECT_EQ(GetCurrentDirectory(*object), "/x");
-    EXPECT_EQ(object->client().m_lastReply, "257 \"/x\" is current");
+    EXPECT_EQ(object->client().LastReply(), "257 \"/x\" is current");
   }
   EXPECT_TRUE(srv.Verify());
 }
@@ -339,7 +339,7 @@ TEST(Operations, NullResultPointerIsRefused) {
   EXPECT_EQ(object->ExecuteCommand(text.get(), nullptr), E_POINTER);
   EXPECT_EQ(object->get_ReturnMessage(nullptr), E_POINTER);
   EXPECT_EQ(object->SetCurrentDirectory(text.get(), nullptr), E_POINTER);
-  EXPECT_FALSE(object->client().m_pCtrlSocket);
+  EXPECT_FALSE(object->client().ControlSocket());
 }
 
 // --- Connect: how its arguments are read --------------------------------------
@@ -470,7 +470,7 @@ TEST(ConnectReads, LogonTypeOutOfRangeOpensNothing) {
     args.logontype = type;
     EXPECT_EQ(args(*object), 0);
     EXPECT_EQ(ReturnMessage(*object), "");
-    EXPECT_FALSE(object->client().m_pCtrlSocket);
+    EXPECT_FALSE(object->client().ControlSocket());
   }
   srv.Finish();
   EXPECT_EQ(srv.controlConnections(), 0);

@@ -78,10 +78,10 @@ class BatchTest : public ::testing::Test {
     m_server.reset();
     m_server = std::make_unique<PyFtpd>(options);
     m_client = std::make_unique<FTPclient>();
-    ASSERT_TRUE(LogOn(*m_client)) << m_client->m_lastReply;
+    ASSERT_TRUE(LogOn(*m_client)) << m_client->LastReply();
   }
   bool LogOn(FTPclient& client) {
-    client.m_timeoutSeconds = m_timeoutSeconds;
+    client.SetTimeoutSeconds(m_timeoutSeconds);
     return client.LogOn(m_server->host(), m_server->port(), m_server->user(), m_server->password(), "", "", "", "",
                         21, 0);
   }
@@ -89,7 +89,7 @@ class BatchTest : public ::testing::Test {
     return [this](batch::Session& session, std::string& why) {
       session.client = std::make_unique<FTPclient>();
       if (LogOn(*session.client)) return true;
-      why = session.client->m_lastReply;
+      why = session.client->LastReply();
       return false;
     };
   }
@@ -321,7 +321,7 @@ TEST_F(BatchTest, ALogonThatNeverHearsAnAnswerIsOneConnectionFewer) {
     const bool ok = session.client->LogOn("127.0.0.1", silentPort, m_server->user(), m_server->password(), "", "",
                                           "", "", 21, 0);
     batch::EndLogonBound(*session.client);
-    why = session.client->m_lastError;
+    why = session.client->LastError();
     return ok;
   };
   batch::Settings settings = Settings(3);
@@ -439,8 +439,8 @@ TEST_F(BatchTest, CancelMidBatchLeavesFinishedFilesAndNoPartialOne) {
     // The connection is still in step for what comes next, unless the
     // server's silence above ran out the time limit (which closes it).
     m_cancel = false;
-    if (m_client->m_pArchiveOut) {
-      EXPECT_TRUE(m_client->SendCommand("NOOP")) << m_client->m_lastReply;
+    if (m_client->IsConnected()) {
+      EXPECT_TRUE(m_client->SendCommand("NOOP")) << m_client->LastReply();
     } else {
       ASSERT_TRUE(LogOn(*m_client));
     }
@@ -469,7 +469,7 @@ TEST_F(BatchTest, SynchronizeFromWhatIsNoDirectoryDeletesNothing) {
         << remote;
     EXPECT_NE(run.LastError().find(remote), std::string::npos) << run.LastError();
     EXPECT_EQ(Tree(m_local / "site"), before) << remote;
-    EXPECT_TRUE(m_client->SendCommand("NOOP")) << m_client->m_lastReply;
+    EXPECT_TRUE(m_client->SendCommand("NOOP")) << m_client->LastReply();
   }
 }
 

@@ -7,6 +7,16 @@ using testsupport::FakeFtpServer;
 
 namespace {
 
+// Leaves reply as the client's last reply, its channel closed again.
+void HearReply(FTPclient& client, const std::string& reply) {
+  FakeFtpServer srv;
+  srv.Send(reply + "\r\n").WaitForClientClose().Start();
+  ASSERT_TRUE(client.OpenControl("127.0.0.1", srv.port()));
+  ASSERT_TRUE(client.ReadReply());
+  client.CloseControl();
+  EXPECT_TRUE(srv.Verify());
+}
+
 bool Open(FTPclient& client, const FakeFtpServer& srv) {
   return client.OpenControl("127.0.0.1", srv.port());
 }
@@ -31,11 +41,11 @@ TEST_P(ReplyCases, ReadsOneWholeReply) {
   ASSERT_TRUE(Open(client, srv));
   ASSERT_TRUE(client.SendCommand(""));
   EXPECT_EQ(client.SendCommand("NOOP"), c.commandResult);
-  EXPECT_EQ(client.m_lastReply, c.lastReply);
-  EXPECT_EQ(client.m_replyDigit, c.digit);
+  EXPECT_EQ(client.LastReply(), c.lastReply);
+  EXPECT_EQ(client.ReplyDigit(), c.digit);
   // The next reply is read in step: nothing of the case was left over.
   EXPECT_TRUE(client.SendCommand("NOOP"));
-  EXPECT_EQ(client.m_lastReply, "200 after");
+  EXPECT_EQ(client.LastReply(), "200 after");
   client.CloseControl();
   EXPECT_TRUE(srv.Verify());
 }
@@ -64,7 +74,7 @@ TEST(ControlChannel, ReplySplitIntoSingleBytesIsReassembled) {
   FTPclient client;
   ASSERT_TRUE(Open(client, srv));
   EXPECT_TRUE(client.SendCommand(""));
-  EXPECT_EQ(client.m_lastReply, "220 b");
+  EXPECT_EQ(client.LastReply(), "220 b");
   EXPECT_TRUE(srv.Verify());
 }
 
@@ -76,10 +86,10 @@ TEST(ControlChannel, TwoRepliesInOneSegmentAreReadOneAtATime) {
   ASSERT_TRUE(client.SendCommand(""));
   ASSERT_TRUE(client.SendLine("RETR x"));
   ASSERT_TRUE(client.ReadReply());
-  EXPECT_EQ(client.m_lastReply, "150 go");
+  EXPECT_EQ(client.LastReply(), "150 go");
   ASSERT_TRUE(srv.Finish());  // nothing more comes from the server
   EXPECT_TRUE(client.SendCommand(""));
-  EXPECT_EQ(client.m_lastReply, "226 done");
+  EXPECT_EQ(client.LastReply(), "226 done");
   EXPECT_TRUE(srv.Verify());
 }
 
@@ -89,7 +99,7 @@ TEST(ControlChannel, EmptyCommandSendsNothingAndReadsOneReply) {
   FTPclient client;
   ASSERT_TRUE(Open(client, srv));
   EXPECT_TRUE(client.SendCommand(""));
-  EXPECT_EQ(client.m_lastReply, "220 hi");
+  EXPECT_EQ(client.LastReply(), "220 hi");
   client.CloseControl();
   EXPECT_TRUE(srv.Verify());
   EXPECT_EQ(srv.trailingBytes(), "");
@@ -116,11 +126,11 @@ TEST(ControlChannel, PeerClosingBeforeOrInsideAReplyFailsTheRead) {
     FTPclient client;
     ASSERT_TRUE(Open(client, srv));
     EXPECT_EQ(client.SendCommand(""), c.firstRead);
-    EXPECT_EQ(client.m_lastReply, c.lastReply);
-    EXPECT_EQ(client.m_replyDigit, c.digit);
+    EXPECT_EQ(client.LastReply(), c.lastReply);
+    EXPECT_EQ(client.ReplyDigit(), c.digit);
     EXPECT_FALSE(client.SendCommand("")) << "the end of the stream is reported, not waited on";
-    EXPECT_EQ(client.m_lastReply, "");
-    EXPECT_TRUE(client.m_pCtrlSocket) << "the engine never closes the channel by itself";
+    EXPECT_EQ(client.LastReply(), "");
+    EXPECT_TRUE(client.ControlSocket()) << "the engine never closes the channel by itself";
     EXPECT_TRUE(srv.Verify());
   }
 }
@@ -132,8 +142,8 @@ TEST(ControlChannel, ResetConnectionFailsTheReadWithoutCrashing) {
   ASSERT_TRUE(Open(client, srv));
   ASSERT_TRUE(client.SendCommand(""));
   EXPECT_FALSE(client.SendCommand("NOOP"));
-  EXPECT_EQ(client.m_lastReply, "");
-  EXPECT_EQ(client.m_replyDigit, 2);
+  EXPECT_EQ(client.LastReply(), "");
+  EXPECT_EQ(client.ReplyDigit(), 2);
   ASSERT_TRUE(srv.Finish());
   // Writing into a reset connection fails quietly (no SIGPIPE).
   bool sent = true;
@@ -151,7 +161,7 @@ TEST(ControlChannel, LinesLongerThanTheBuffersTravelWhole) {
   ASSERT_TRUE(Open(client, srv));
   ASSERT_TRUE(client.SendCommand(""));
   EXPECT_TRUE(client.SendCommand("SITE " + longArg));
-  EXPECT_EQ(client.m_lastReply, longReply);
+  EXPECT_EQ(client.LastReply(), longReply);
   EXPECT_TRUE(srv.Verify());
 }
 
@@ -162,37 +172,37 @@ TEST(ControlChannel, EndlessReplyLineIsCappedAndStaysInStep) {
   FTPclient client;
   ASSERT_TRUE(Open(client, srv));
   EXPECT_TRUE(client.SendCommand(""));
-  EXPECT_EQ(client.m_lastReply.size(), platform::LineReader::kMaxStoredLine);
+  EXPECT_EQ(client.LastReply().size(), platform::LineReader::kMaxStoredLine);
   EXPECT_TRUE(client.SendCommand(""));
-  EXPECT_EQ(client.m_lastReply, "200 next");
+  EXPECT_EQ(client.LastReply(), "200 next");
   EXPECT_TRUE(srv.Verify());
 }
 
 TEST(ControlChannel, WithoutAChannelEverythingFailsAndTheReplyStays) {
   FTPclient client;
-  client.m_lastReply = "previous";
-  EXPECT_EQ(client.m_replyDigit, 0);
+  EXPECT_EQ(client.ReplyDigit(), 0);
+  HearReply(client, "220 previous");
   EXPECT_FALSE(client.SendLine("NOOP"));
   EXPECT_FALSE(client.ReadLine());
   EXPECT_FALSE(client.ReadReply());
   EXPECT_FALSE(client.SendCommand("NOOP"));
   EXPECT_FALSE(client.SendCommand(""));
-  EXPECT_EQ(client.m_lastReply, "previous");
+  EXPECT_EQ(client.LastReply(), "220 previous");
+  EXPECT_EQ(client.ReplyDigit(), 2);
   client.CloseControl();
   client.CloseControl();
-  EXPECT_FALSE(client.m_pCtrlSocket || client.m_pCtrlFile || client.m_pArchiveIn || client.m_pArchiveOut);
+  EXPECT_FALSE(client.HoldsControl());
 }
 
 TEST(ControlChannel, FailedOpenLeavesTheSocketUntilCloseControl) {
   FTPclient client;
   EXPECT_FALSE(client.OpenControl("no-such-host.invalid", 21));
-  EXPECT_TRUE(client.m_pCtrlSocket);
-  EXPECT_FALSE(client.m_pCtrlFile);
-  EXPECT_FALSE(client.m_pArchiveIn);
-  EXPECT_FALSE(client.m_pArchiveOut);
+  EXPECT_TRUE(client.ControlSocket());
+  EXPECT_FALSE(client.ReplyReader());
+  EXPECT_FALSE(client.IsConnected());
   EXPECT_FALSE(client.SendLine("NOOP"));
   client.CloseControl();
-  EXPECT_FALSE(client.m_pCtrlSocket);
+  EXPECT_FALSE(client.ControlSocket());
 }
 
 TEST(ControlChannel, RefusedConnectionFails) {
@@ -221,7 +231,7 @@ TEST(ControlChannel, SecondOpenClosesTheFirstConnection) {
   EXPECT_TRUE(first.Verify()) << "the first connection was closed, without QUIT";
   EXPECT_EQ(first.trailingBytes(), "");
   EXPECT_TRUE(client.SendCommand(""));
-  EXPECT_EQ(client.m_lastReply, "220 two");
+  EXPECT_EQ(client.LastReply(), "220 two");
   EXPECT_TRUE(second.Verify());
 }
 

@@ -56,10 +56,10 @@ TEST_P(FailureReasons, SayWhy) {
     srv.Start();
   }
   FTPclient client;
-  client.m_lastError = "stale reason of an earlier call";
+  client.SetFailure(platform::FailureClass::Other, "stale reason of an earlier call");
   EXPECT_FALSE(c.action(client, port));
-  EXPECT_TRUE(std::regex_match(client.m_lastError, std::regex(c.reason))) << client.m_lastError;
-  EXPECT_EQ(client.m_lastError.find("secret-pw"), std::string::npos) << "never a password";
+  EXPECT_TRUE(std::regex_match(client.LastError(), std::regex(c.reason))) << client.LastError();
+  EXPECT_EQ(client.LastError().find("secret-pw"), std::string::npos) << "never a password";
   client.CloseControl();
   if (c.script) srv.Finish();
 }
@@ -156,13 +156,13 @@ TEST(FailureReasons, SuccessEmptiesTheReason) {
   srv.Expect("QUIT").WaitForClientClose().Start();
   FTPclient client;
   ASSERT_TRUE(Logon(client, srv.port()));
-  EXPECT_EQ(client.m_lastError, "");
+  EXPECT_EQ(client.LastError(), "");
   EXPECT_FALSE(client.SendCommand("CWD /nope"));
-  EXPECT_NE(client.m_lastError, "");
+  EXPECT_NE(client.LastError(), "");
   EXPECT_TRUE(client.SendCommand("NOOP"));
-  EXPECT_EQ(client.m_lastError, "");
+  EXPECT_EQ(client.LastError(), "");
   client.LogOff();
-  EXPECT_EQ(client.m_lastError, "");
+  EXPECT_EQ(client.LastError(), "");
   EXPECT_TRUE(srv.Verify());
 }
 

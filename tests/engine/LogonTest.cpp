@@ -10,6 +10,16 @@ using testsupport::FakeFtpServer;
 
 namespace {
 
+// Leaves reply as the client's last reply, its channel closed again.
+void HearReply(FTPclient& client, const std::string& reply) {
+  FakeFtpServer srv;
+  srv.Send(reply + "\r\n").WaitForClientClose().Start();
+  ASSERT_TRUE(client.OpenControl("127.0.0.1", srv.port()));
+  ASSERT_TRUE(client.ReadReply());
+  client.CloseControl();
+  EXPECT_TRUE(srv.Verify());
+}
+
 // Every logon goes through a firewall at the fake server except type 0,
 // which connects to it directly. The target named in the commands is
 // "ftp.example.com:2121" (port 2121, not 21).
@@ -37,11 +47,11 @@ TEST_P(LogonSequences, SendsTheCommandsTheRepliesAskFor) {
   const int port = direct ? srv.port() : 2121;
   EXPECT_EQ(client.LogOn(host, port, "user", "pw", c.acct, "127.0.0.1", "fwu", "fwp", srv.port(), c.logontype),
             c.result);
-  EXPECT_EQ(client.m_lastReply, c.lastReply);
-  EXPECT_TRUE(client.m_pArchiveOut) << "the channel stays open whatever the outcome";
+  EXPECT_EQ(client.LastReply(), c.lastReply);
+  EXPECT_TRUE(client.IsConnected()) << "the channel stays open whatever the outcome";
   client.LogOff();
-  EXPECT_FALSE(client.m_pCtrlSocket);
-  EXPECT_EQ(client.m_lastReply, c.lastReply) << "QUIT's reply is never read";
+  EXPECT_FALSE(client.ControlSocket());
+  EXPECT_EQ(client.LastReply(), c.lastReply) << "QUIT's reply is never read";
   EXPECT_TRUE(srv.Verify());
 }
 
@@ -115,10 +125,10 @@ TEST(Logon, TargetOmitsPort21) {
 TEST(Logon, LogonTypeOutOfRangeTouchesNothing) {
   for (int type : {-1, 9, 65535}) {
     FTPclient client;
-    client.m_lastReply = "before";
+    HearReply(client, "220 before");
     EXPECT_FALSE(client.LogOn("127.0.0.1", 1, "u", "p", "", "127.0.0.1", "", "", 1, type));
-    EXPECT_FALSE(client.m_pCtrlSocket) << type;
-    EXPECT_EQ(client.m_lastReply, "before");
+    EXPECT_FALSE(client.ControlSocket()) << type;
+    EXPECT_EQ(client.LastReply(), "220 before");
   }
 }
 
@@ -128,7 +138,7 @@ TEST(Logon, GreetingMustHaveDigit2) {
     srv.Send(greeting).Expect("QUIT").Start();
     FTPclient client;
     EXPECT_FALSE(client.LogOn("127.0.0.1", srv.port(), "u", "p", "", "", "", "", 21, 0));
-    EXPECT_EQ(client.m_lastReply + "\r\n", greeting);
+    EXPECT_EQ(client.LastReply() + "\r\n", greeting);
     client.LogOff();
     EXPECT_TRUE(srv.Verify());
   }
@@ -144,9 +154,9 @@ TEST(Logon, EmptyGreetingLineFailsBecauseNoDigitWasSeen) {
 
 TEST(Logon, UnreachableEndpointFailsAndLeavesTheReply) {
   FTPclient client;
-  client.m_lastReply = "before";
+  HearReply(client, "220 before");
   EXPECT_FALSE(client.LogOn("no-such-host.invalid", 21, "u", "p", "", "", "", "", 21, 0));
-  EXPECT_EQ(client.m_lastReply, "before");
+  EXPECT_EQ(client.LastReply(), "220 before");
 }
 
 TEST(Logon, ServerDroppingMidLogonFails) {
@@ -154,9 +164,9 @@ TEST(Logon, ServerDroppingMidLogonFails) {
   srv.Send("220 hi\r\n").Expect("USER u").Close().Start();
   FTPclient client;
   EXPECT_FALSE(client.LogOn("127.0.0.1", srv.port(), "u", "p", "", "", "", "", 21, 0));
-  EXPECT_EQ(client.m_lastReply, "");
+  EXPECT_EQ(client.LastReply(), "");
   client.LogOff();  // QUIT fails silently, the channel goes
-  EXPECT_FALSE(client.m_pCtrlSocket);
+  EXPECT_FALSE(client.ControlSocket());
   EXPECT_TRUE(srv.Verify());
 }
 
@@ -164,7 +174,7 @@ TEST(Logon, LogOffWithoutAChannelIsHarmless) {
   FTPclient client;
   client.LogOff();
   client.LogOff();
-  EXPECT_FALSE(client.m_pCtrlSocket);
+  EXPECT_FALSE(client.ControlSocket());
 }
 
 }  // namespace

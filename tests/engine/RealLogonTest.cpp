@@ -11,15 +11,15 @@ template <class Server>
 void CheckDirectLogon(Server& server) {
   FTPclient good;
   EXPECT_TRUE(good.LogOn(server.host(), server.port(), server.user(), server.password(), "", "", "", "", 21, 0))
-      << good.m_lastReply;
-  EXPECT_EQ(good.m_lastReply.substr(0, 3), "230");
-  EXPECT_TRUE(good.SendCommand("PWD")) << good.m_lastReply;
+      << good.LastReply();
+  EXPECT_EQ(good.LastReply().substr(0, 3), "230");
+  EXPECT_TRUE(good.SendCommand("PWD")) << good.LastReply();
   good.LogOff();
 
   FTPclient bad;
   EXPECT_FALSE(bad.LogOn(server.host(), server.port(), server.user(), "wrong", "", "", "", "", 21, 0));
-  EXPECT_EQ(bad.m_replyDigit, 5) << bad.m_lastReply;
-  EXPECT_TRUE(bad.m_pCtrlSocket) << "a refused logon keeps the connection";
+  EXPECT_EQ(bad.ReplyDigit(), 5) << bad.LastReply();
+  EXPECT_TRUE(bad.ControlSocket()) << "a refused logon keeps the connection";
   bad.LogOff();
 }
 
@@ -43,12 +43,12 @@ TEST(RealLogon, Type0ThreeStepsWithAccount) {
   FTPclient client;
   EXPECT_TRUE(client.LogOn(server.host(), server.port(), server.user(), server.password(), "acct42", "", "", "",
                            21, 0))
-      << client.m_lastReply;
+      << client.LastReply();
   client.LogOff();
   FTPclient wrong;
   EXPECT_FALSE(wrong.LogOn(server.host(), server.port(), server.user(), server.password(), "other", "", "", "",
                            21, 0));
-  EXPECT_EQ(wrong.m_replyDigit, 5);
+  EXPECT_EQ(wrong.ReplyDigit(), 5);
 }
 
 class ThroughProxy : public ::testing::TestWithParam<ProxyMethod> {};
@@ -64,14 +64,14 @@ TEST_P(ThroughProxy, LogsOnToTheServerBehindIt) {
   FTPclient client;
   ASSERT_TRUE(client.LogOn(backend.host(), backend.port(), backend.user(), backend.password(), "", proxy.host(),
                            proxy.user(), proxy.password(), proxy.port(), proxy.logonType()))
-      << client.m_lastReply << "\n" << proxy.log();
-  EXPECT_TRUE(client.SendCommand("CWD behind-the-proxy")) << client.m_lastReply;
+      << client.LastReply() << "\n" << proxy.log();
+  EXPECT_TRUE(client.SendCommand("CWD behind-the-proxy")) << client.LastReply();
   client.LogOff();
 
   FTPclient refused;
   EXPECT_FALSE(refused.LogOn(backend.host(), backend.port(), backend.user(), "wrong", "", proxy.host(),
                              proxy.user(), proxy.password(), proxy.port(), proxy.logonType()));
-  EXPECT_EQ(refused.m_replyDigit, 5) << refused.m_lastReply;
+  EXPECT_EQ(refused.ReplyDigit(), 5) << refused.LastReply();
   refused.LogOff();
 }
 

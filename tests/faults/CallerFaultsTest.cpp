@@ -542,7 +542,7 @@ TEST_F(CallerFaults, CallsOutOfOrderAndUnknownLogonTypes) {
       args.logontype = VI4(type);
       EXPECT_EQ(args(*object), 0);
       EXPECT_EQ(ReturnMessage(*object), "");
-      EXPECT_FALSE(object->client().m_pCtrlSocket);
+      EXPECT_FALSE(object->client().ControlSocket());
     }
     EXPECT_EQ(srv.controlConnections(), 0);
 
@@ -553,7 +553,7 @@ TEST_F(CallerFaults, CallsOutOfOrderAndUnknownLogonTypes) {
     EXPECT_EQ(CountFds(), connected);
     Close(*object);
     Close(*object);
-    EXPECT_FALSE(object->client().m_pCtrlSocket);
+    EXPECT_FALSE(object->client().ControlSocket());
     EXPECT_TRUE(srv.Verify());
     EXPECT_EQ(srv.controlConnections(), 2);
     EXPECT_EQ(srv.transcript(),

@@ -53,11 +53,11 @@ TEST(ResolveOrder, ANameIsTriedAtEachAddressUntilOneConnects) {
   FakeFtpServer srv;
   srv.Send("220 reached over IPv4\r\n").Expect("USER u").Send("230 in\r\n").Expect("QUIT").WaitForClientClose().Start();
   FTPclient client;
-  ASSERT_TRUE(client.LogOn(kTwoAddresses, srv.port(), "u", "p", "", "", "", "", 21, 0)) << client.m_lastError;
-  EXPECT_FALSE(client.m_pCtrlSocket->IsIPv6());
+  ASSERT_TRUE(client.LogOn(kTwoAddresses, srv.port(), "u", "p", "", "", "", "", 21, 0)) << client.LastError();
+  EXPECT_FALSE(client.ControlSocket()->IsIPv6());
   std::string address;
   unsigned port = 0;
-  ASSERT_TRUE(client.m_pCtrlSocket->PeerAddress(address, port));
+  ASSERT_TRUE(client.ControlSocket()->PeerAddress(address, port));
   EXPECT_EQ(address, "127.0.0.1");
   client.LogOff();
   EXPECT_TRUE(srv.Verify());
@@ -74,7 +74,7 @@ TEST(ResolveOrder, WhenEveryAddressRefusesTheReasonNamesTheHost) {
   probe.Close();
   FTPclient client;
   EXPECT_FALSE(client.LogOn(kTwoAddresses, static_cast<int>(port), "u", "p", "", "", "", "", 21, 0));
-  EXPECT_EQ(client.m_lastError,
+  EXPECT_EQ(client.LastError(),
             std::string("cannot connect to ") + kTwoAddresses + " port " + std::to_string(port) + ": Connection refused");
 }
 

@@ -13,8 +13,24 @@ import sys
 import time
 
 from pyftpdlib.authorizers import AuthenticationFailed, DummyAuthorizer
-from pyftpdlib.handlers import ActiveDTP, DTPHandler, FTPHandler, proto_cmds
+from pyftpdlib.handlers import DTPHandler, FTPHandler, proto_cmds
 from pyftpdlib.servers import FTPServer
+from pyftpdlib import ioloop as _ioloop
+
+_del_channel = _ioloop.AsyncChat.del_channel
+
+
+def _del_own_channel(self, map=None):
+    # pyftpdlib forgets a channel by its descriptor number alone; once that
+    # number belongs to a newer socket (a control connection accepted just
+    # as a data connection closed), it stopped reading the newer one, and
+    # the client waited for ever.
+    if self._fileno is not None and self.ioloop.socket_map.get(self._fileno, self) is not self:
+        return
+    _del_channel(self, map)
+
+
+_ioloop.AsyncChat.del_channel = _del_own_channel
 
 
 class AccountHandler(FTPHandler):
@@ -64,22 +80,6 @@ class AccountHandler(FTPHandler):
         self.username = user
         self.handle_auth_success(self.authorizer.get_home_dir(user), password,
                                  self.authorizer.get_msg_login(user))
-
-
-class HandingOverActiveDTP(ActiveDTP):
-    """pyftpdlib 1.5.7 hands the connected socket to the transfer but keeps
-    its number here; the next PASV or PORT closes this connector, which then
-    drops whatever socket has that number by then (a control connection
-    accepted meanwhile is greeted and never read again). Once handed over,
-    the number is no longer ours to drop."""
-
-    def handle_connect(self):
-        try:
-            return super().handle_connect()
-        finally:
-            if self.cmd_channel.data_channel is not None and \
-                    self.cmd_channel.data_channel.socket is self.socket:
-                self._fileno = None
 
 
 def announcing(base):
@@ -191,7 +191,6 @@ def main():
         handler.tls_control_required = True
         handler.tls_data_required = True
     handler.authorizer = authorizer
-    handler.active_dtp = HandingOverActiveDTP
     handler.banner = "VelkFTP test server ready."
     handler.auth_failed_timeout = 0.05
     handler.permit_foreign_addresses = args.permit_foreign_addresses

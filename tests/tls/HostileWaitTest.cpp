@@ -68,23 +68,23 @@ TEST(HostileWaits, EachWaitEndsWithinTimeoutAndNamesItself) {
     HostileServer server(c.mode, cert.certificate, cert.key);
     ScratchDir dir;
     FTPclient client;
-    client.m_timeoutSeconds = kTimeoutSeconds;
+    client.SetTimeoutSeconds(kTimeoutSeconds);
     auto start = Clock::now();
     const bool loggedOn = tlstest::LogOnSecure(client, server.host(), server.port(), "u", "p", c.security);
     if (c.action) {
-      ASSERT_TRUE(loggedOn) << client.m_lastError << "\n" << server.log();
+      ASSERT_TRUE(loggedOn) << client.LastError() << "\n" << server.log();
       start = Clock::now();
       EXPECT_FALSE(c.action(client, dir));
     } else {
       EXPECT_FALSE(loggedOn);
     }
     const auto took = Clock::now() - start;
-    EXPECT_LT(took, kLimit + kMargin) << client.m_lastError;
-    EXPECT_GE(took, kLimit - 100ms) << client.m_lastError;
-    EXPECT_EQ(client.m_lastError.substr(0, std::string(c.reason).size()), c.reason) << client.m_lastError;
+    EXPECT_LT(took, kLimit + kMargin) << client.LastError();
+    EXPECT_GE(took, kLimit - 100ms) << client.LastError();
+    EXPECT_EQ(client.LastError().substr(0, std::string(c.reason).size()), c.reason) << client.LastError();
     EXPECT_EQ(client.FailureKind(), platform::FailureClass::TimeLimit);
     // The connection is out of step with the server: closed.
-    EXPECT_EQ(client.m_pCtrlSocket, nullptr);
+    EXPECT_EQ(client.ControlSocket(), nullptr);
   }
 }
 
@@ -171,19 +171,19 @@ TEST(HostileWaits, VsftpdThatWaitsForOurCloseAlertCompletesEveryTransfer) {
 
   FTPclient client;
   // A hang fails the test in this time instead of holding it.
-  client.m_timeoutSeconds = 20;
+  client.SetTimeoutSeconds(20);
   ASSERT_TRUE(tlstest::LogOnSecure(client, server.host(), server.port(), "anonymous", "", 1))
-      << client.m_lastError << "\n" << server.log();
+      << client.LastError() << "\n" << server.log();
   for (int passive : {1, 0}) {
     SCOPED_TRACE(passive ? "passive" : "active");
     const std::string down = dir / ("down" + std::to_string(passive));
     const std::string remoteUp = "up/up" + std::to_string(passive);
-    EXPECT_EQ(client.TransferFile("down.bin", down, passive, 1), 1) << client.m_lastError << "\n" << server.log();
+    EXPECT_EQ(client.TransferFile("down.bin", down, passive, 1), 1) << client.LastError() << "\n" << server.log();
     EXPECT_EQ(transfertest::ReadFile(down), content);
-    EXPECT_EQ(client.TransferFile(remoteUp, dir / "up.bin", passive, 0), 1) << client.m_lastError;
+    EXPECT_EQ(client.TransferFile(remoteUp, dir / "up.bin", passive, 0), 1) << client.LastError();
     EXPECT_EQ(transfertest::ReadFile(server.root() / remoteUp), content);
     std::string listing;
-    EXPECT_TRUE(client.ListDirectory("", passive, 0, listing)) << client.m_lastError;
+    EXPECT_TRUE(client.ListDirectory("", passive, 0, listing)) << client.LastError();
     EXPECT_NE(listing.find("down.bin\r\n"), std::string::npos) << listing;
   }
   client.LogOff();

@@ -63,12 +63,12 @@ TEST(TlsFaults, BrokenHandshakesFailAndNothingFollowsInClear) {
     // sends before it closes (a USER in clear) fails Verify.
     server.Start();
     FTPclient client;
-    client.m_timeoutSeconds = f.timeoutSeconds;
+    client.SetTimeoutSeconds(f.timeoutSeconds);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(tlstest::LogOnSecure(client, "127.0.0.1", server.port(), "bob", "secret", f.security));
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_NE(client.m_lastError.find(f.reason), std::string::npos) << client.m_lastError;
-    EXPECT_EQ(client.m_pCtrlSocket, nullptr);
+    EXPECT_NE(client.LastError().find(f.reason), std::string::npos) << client.LastError();
+    EXPECT_EQ(client.ControlSocket(), nullptr);
     if (f.timeoutSeconds > 0) {
       EXPECT_LT(took, 3500ms);
     }
@@ -87,10 +87,10 @@ TEST(TlsFaults, RenegotiationIsRefused) {
   testsupport::TlsFaultServer server(certs.server.certificate, certs.server.key,
                                      {"--renegotiate", certs.selfSigned.certificate.string()});
   FTPclient client;
-  client.m_timeoutSeconds = 20;  // a fault, not the time limit, must end it
+  client.SetTimeoutSeconds(20);  // a fault, not the time limit, must end it
   EXPECT_FALSE(tlstest::LogOnSecure(client, server.host(), server.port(), "u", "p", 1, certs.server.fingerprint));
-  EXPECT_NE(client.m_lastError.find("asked to renegotiate TLS, which is refused"), std::string::npos)
-      << client.m_lastError << "\n" << server.log();
+  EXPECT_NE(client.LastError().find("asked to renegotiate TLS, which is refused"), std::string::npos)
+      << client.LastError() << "\n" << server.log();
   EXPECT_EQ(client.FailureKind(), platform::FailureClass::Tls);
 }
 
@@ -103,18 +103,18 @@ TEST(TlsFaults, RefusedDataHandshakeGivesTheServersReply) {
   testsupport::TrustStore trust(testsupport::Certificates().caFile);
   testsupport::TlsFaultServer server(cert.certificate, cert.key);
   FTPclient client;
-  ASSERT_TRUE(tlstest::LogOnSecure(client, server.host(), server.port(), "u", "p", 1)) << client.m_lastError;
+  ASSERT_TRUE(tlstest::LogOnSecure(client, server.host(), server.port(), "u", "p", 1)) << client.LastError();
   transfertest::ScratchDir dir;
   const std::string local = dir / "kept";
   transfertest::WriteFile(local, "what was here before");
   EXPECT_EQ(client.TransferFile("reuse", local, 1, 1), 0);
-  EXPECT_EQ(client.m_lastError.rfind("the server answered RETR: 522 SSL connection failed: session reuse required", 0),
+  EXPECT_EQ(client.LastError().rfind("the server answered RETR: 522 SSL connection failed: session reuse required", 0),
             0u)
-      << client.m_lastError;
-  EXPECT_NE(client.m_lastError.find("data connection: TLS handshake failed"), std::string::npos) << client.m_lastError;
+      << client.LastError();
+  EXPECT_NE(client.LastError().find("data connection: TLS handshake failed"), std::string::npos) << client.LastError();
   EXPECT_EQ(client.FailureKind(), platform::FailureClass::Tls);
   EXPECT_EQ(transfertest::ReadFile(local), "what was here before");
-  EXPECT_TRUE(client.SendCommand("NOOP")) << client.m_lastError;
+  EXPECT_TRUE(client.SendCommand("NOOP")) << client.LastError();
 }
 
 TEST(TlsFaults, DownloadCutWithoutCloseAlertFailsAndKeepsTheLocalFile) {
@@ -124,19 +124,19 @@ TEST(TlsFaults, DownloadCutWithoutCloseAlertFailsAndKeepsTheLocalFile) {
   testsupport::TlsFaultServer server(cert.certificate, cert.key);
   FTPclient client;
   ASSERT_TRUE(tlstest::LogOnSecure(client, server.host(), server.port(), "u", "p", 1))
-      << client.m_lastError << "\n" << server.log();
+      << client.LastError() << "\n" << server.log();
   transfertest::ScratchDir dir;
   const std::string local = dir / "kept";
   transfertest::WriteFile(local, "what was here before");
 
   EXPECT_EQ(client.TransferFile("cut", local, 1, 1), 0);
-  EXPECT_NE(client.m_lastError.find("close alert"), std::string::npos) << client.m_lastError;
+  EXPECT_NE(client.LastError().find("close alert"), std::string::npos) << client.LastError();
   EXPECT_EQ(transfertest::ReadFile(local), "what was here before");
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"kept"});
 
   // The same server's proper ending passes: the cut is what failed above.
-  client.m_lastError.clear();
-  EXPECT_EQ(client.TransferFile("whole", local, 1, 1), 1) << client.m_lastError << "\n" << server.log();
+  client.ClearFailure();
+  EXPECT_EQ(client.TransferFile("whole", local, 1, 1), 1) << client.LastError() << "\n" << server.log();
   EXPECT_EQ(transfertest::ReadFile(local), testsupport::TlsFaultServer::Content());
 }
 
@@ -151,7 +151,7 @@ TEST(TlsFaults, UploadRefusedWhileTheDataConnectionStaysOpenEnds) {
   std::optional<testsupport::TlsFaultServer> server(std::in_place, cert.certificate, cert.key);
   transfertest::ScratchDir dir;
   FTPclient client;
-  ASSERT_TRUE(tlstest::LogOnSecure(client, server->host(), server->port(), "u", "p", 1)) << client.m_lastError;
+  ASSERT_TRUE(tlstest::LogOnSecure(client, server->host(), server->port(), "u", "p", 1)) << client.LastError();
   // Sizes below and above what the socket buffers hold.
   for (size_t kib : {100, 1000, 3000, 9000, 30000}) {
     SCOPED_TRACE(std::to_string(kib) + " KiB");
@@ -164,9 +164,9 @@ TEST(TlsFaults, UploadRefusedWhileTheDataConnectionStaysOpenEnds) {
       FAIL() << "the upload still waited 20 s after the 552";
     }
     EXPECT_EQ(upload.get(), 0);
-    EXPECT_EQ(client.m_lastReply.substr(0, 3), "552") << client.m_lastReply;
-    ASSERT_TRUE(client.SendCommand("NOOP")) << client.m_lastReply;
-    EXPECT_EQ(client.m_lastReply.substr(0, 3), "200") << client.m_lastReply;
+    EXPECT_EQ(client.LastReply().substr(0, 3), "552") << client.LastReply();
+    ASSERT_TRUE(client.SendCommand("NOOP")) << client.LastReply();
+    EXPECT_EQ(client.LastReply().substr(0, 3), "200") << client.LastReply();
   }
   client.LogOff();
 }
@@ -179,13 +179,13 @@ TEST(TlsFaults, RecordCutShortWithTimeoutSetEndsInTime) {
   testsupport::TrustStore trust(testsupport::Certificates().caFile);
   testsupport::TlsFaultServer server(cert.certificate, cert.key, /*stallGreeting=*/true);
   FTPclient client;
-  client.m_timeoutSeconds = 1;
+  client.SetTimeoutSeconds(1);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(tlstest::LogOnSecure(client, server.host(), server.port(), "u", "p", 2)) << server.log();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, 3500ms);
-  EXPECT_NE(client.m_lastError.find("timed out after 1 s"), std::string::npos) << client.m_lastError;
-  EXPECT_EQ(client.m_pCtrlSocket, nullptr);
+  EXPECT_NE(client.LastError().find("timed out after 1 s"), std::string::npos) << client.LastError();
+  EXPECT_EQ(client.ControlSocket(), nullptr);
 }
 
 }  // namespace

@@ -71,8 +71,8 @@ TEST(TlsRealServer, RoundTripsExplicitImplicitPassiveActive) {
     std::shared_ptr<void> keep = c.start(server);
     FTPclient client;
     ASSERT_TRUE(tlstest::LogOnSecure(client, server.host, server.port, kServerUser, kServerPassword, c.security))
-        << client.m_lastError << " / " << client.m_lastReply << "\n" << server.log();
-    EXPECT_TRUE(client.m_pCtrlSocket->IsEncrypted());
+        << client.LastError() << " / " << client.LastReply() << "\n" << server.log();
+    EXPECT_TRUE(client.ControlSocket()->IsEncrypted());
     ScratchDir dir;
     for (int passive : {1, 0}) {
       for (size_t size : {size_t{0}, size_t{4097}, size_t{3} << 20}) {
@@ -81,10 +81,10 @@ TEST(TlsRealServer, RoundTripsExplicitImplicitPassiveActive) {
         const std::string content = RandomBytes(size, static_cast<uint32_t>(size + passive));
         WriteFile(dir.path() / name, content);
         ASSERT_EQ(client.TransferFile(name, dir / name, passive, 0), 1)
-            << client.m_lastError << " / " << client.m_lastReply << "\n" << server.log();
+            << client.LastError() << " / " << client.LastReply() << "\n" << server.log();
         EXPECT_EQ(Digest(ReadFile(server.root / name)), Digest(content));
         ASSERT_EQ(client.TransferFile(name, dir / (name + ".back"), passive, 1), 1)
-            << client.m_lastError << " / " << client.m_lastReply << "\n" << server.log();
+            << client.LastError() << " / " << client.LastReply() << "\n" << server.log();
         EXPECT_EQ(Digest(ReadFile(dir.path() / (name + ".back"))), Digest(content));
       }
     }
@@ -93,7 +93,7 @@ TEST(TlsRealServer, RoundTripsExplicitImplicitPassiveActive) {
       for (int details : {0, 1}) {
         SCOPED_TRACE(std::string(passive ? "passive" : "active") + (details ? " listing with details" : " listing"));
         std::string listing;
-        ASSERT_TRUE(client.ListDirectory("", passive, details, listing)) << client.m_lastError;
+        ASSERT_TRUE(client.ListDirectory("", passive, details, listing)) << client.LastError();
         for (const char* name : {"f1-4097\r\n", "f0-3145728\r\n"}) {
           EXPECT_NE(listing.find(name), std::string::npos) << listing;
         }
@@ -102,7 +102,7 @@ TEST(TlsRealServer, RoundTripsExplicitImplicitPassiveActive) {
         }
       }
     }
-    EXPECT_TRUE(client.SendCommand("NOOP")) << client.m_lastReply;
+    EXPECT_TRUE(client.SendCommand("NOOP")) << client.LastReply();
     client.LogOff();
   }
 }

@@ -16,8 +16,8 @@ namespace tlstest {
 
 inline bool LogOnSecure(FTPclient& client, const std::string& host, int port, const std::string& user,
                         const std::string& password, int security, const std::string& pinned = "") {
-  client.m_security = security;
-  client.m_trustedCertificate = pinned;
+  client.SetSecurity(security);
+  client.SetTrustedCertificate(pinned);
   return client.LogOn(host, port, user, password, "", "", "", "", 21, 0);
 }
 

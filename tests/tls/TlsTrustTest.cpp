@@ -73,19 +73,19 @@ TEST(TlsTrust, AcceptsWhatChainsOrIsPinnedAndNamesTheRest) {
     TrustStore trust(c.trustCa ? Certificates().caFile : std::filesystem::path());
     FTPclient client;
     const bool ok = tlstest::LogOnSecure(client, c.host, server.port(), server.user(), server.password(), 1, c.pin());
-    EXPECT_EQ(ok, c.accepted) << client.m_lastError << "\n" << server.log();
+    EXPECT_EQ(ok, c.accepted) << client.LastError() << "\n" << server.log();
     if (c.accepted) {
-      EXPECT_TRUE(client.SendCommand("NOOP")) << client.m_lastReply;
+      EXPECT_TRUE(client.SendCommand("NOOP")) << client.LastReply();
       continue;
     }
-    EXPECT_NE(client.m_lastError.find(c.reason), std::string::npos) << client.m_lastError;
-    EXPECT_NE(client.m_lastError.find("SHA-256 fingerprint " + cert.fingerprint), std::string::npos)
-        << client.m_lastError;
+    EXPECT_NE(client.LastError().find(c.reason), std::string::npos) << client.LastError();
+    EXPECT_NE(client.LastError().find("SHA-256 fingerprint " + cert.fingerprint), std::string::npos)
+        << client.LastError();
     if (!c.pin().empty()) {
-      EXPECT_NE(client.m_lastError.find("the pin is " + c.pin()), std::string::npos) << client.m_lastError;
+      EXPECT_NE(client.LastError().find("the pin is " + c.pin()), std::string::npos) << client.LastError();
     }
     // Refused before the logon: the channel is gone, so no USER went out.
-    EXPECT_EQ(client.m_pCtrlSocket, nullptr);
+    EXPECT_EQ(client.ControlSocket(), nullptr);
   }
 }
 
@@ -107,8 +107,8 @@ TEST(TlsTrust, SettingsThatCannotWorkFailBeforeConnecting) {
     tlstest::Listener server;
     FTPclient client;
     EXPECT_FALSE(tlstest::LogOnSecure(client, "127.0.0.1", server.port, "u", "p", c.security, c.pin));
-    EXPECT_NE(client.m_lastError.find(c.reason), std::string::npos) << client.m_lastError;
-    EXPECT_EQ(client.m_pCtrlSocket, nullptr);
+    EXPECT_NE(client.LastError().find(c.reason), std::string::npos) << client.LastError();
+    EXPECT_EQ(client.ControlSocket(), nullptr);
     EXPECT_FALSE(server.Connected()) << "a connection was made";
   }
 }
@@ -143,16 +143,16 @@ TEST(TlsTrust, NamesAndAddressesAreCheckedEachAsWhatTheyAre) {
     auto socket = std::make_unique<platform::TcpSocket>();
     ASSERT_TRUE(socket->Connect(server.host(), server.port())) << socket->ErrorText();
     FTPclient client;
-    client.m_security = 1;
+    client.SetSecurity(1);
     client.AttachControl(std::move(socket), c.name);
     const bool ok = client.LogOnSequence(c.name, server.port(), "u", "p", "", "", "", 0);
-    EXPECT_EQ(ok, c.accepted) << client.m_lastError << "\n" << server.log();
+    EXPECT_EQ(ok, c.accepted) << client.LastError() << "\n" << server.log();
     if (!ok) {
-      EXPECT_NE(client.m_lastError.find("mismatch"), std::string::npos) << client.m_lastError;
+      EXPECT_NE(client.LastError().find("mismatch"), std::string::npos) << client.LastError();
       continue;
     }
-    ASSERT_TRUE(client.SendCommand("SITE SNI")) << client.m_lastError;
-    EXPECT_EQ(client.m_lastReply, std::string("200 SNI: ") + c.sni);
+    ASSERT_TRUE(client.SendCommand("SITE SNI")) << client.LastError();
+    EXPECT_EQ(client.LastReply(), std::string("200 SNI: ") + c.sni);
   }
 }
 

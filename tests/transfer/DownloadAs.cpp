@@ -40,11 +40,11 @@ int main(int argc, char** argv) {
   }
   FTPclient client;
   if (!client.LogOn(argv[1], std::atoi(argv[2]), argv[3], argv[4], "", "", "", "", 21, 0)) {
-    std::printf("logon failed: %s\n", client.m_lastReply.c_str());
+    std::printf("logon failed: %s\n", client.LastReply().c_str());
     return 2;
   }
   const int result = client.TransferFile(argv[5], argv[6], 1, 1);
-  std::printf("%d %s\n%s\n", result, client.m_lastReply.c_str(), client.m_lastError.c_str());
+  std::printf("%d %s\n%s\n", result, client.LastReply().c_str(), client.LastError().c_str());
   std::fflush(stdout);
   client.LogOff();
   return result == 1 ? 0 : 1;

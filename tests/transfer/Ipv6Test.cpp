@@ -18,8 +18,8 @@ template <class Server>
 void Session(Server& server, const std::string& host) {
   FTPclient client;
   ASSERT_TRUE(client.LogOn(host, server.port(), server.user(), server.password(), "", "", "", "", 21, 0))
-      << client.m_lastError << server.log();
-  ASSERT_TRUE(client.m_pCtrlSocket->IsIPv6());
+      << client.LastError() << server.log();
+  ASSERT_TRUE(client.ControlSocket()->IsIPv6());
   ScratchDir dir;
   const std::string content = RandomBytes((1u << 20) + 77, 6);
   WriteFile(dir.path() / "up.bin", content);
@@ -29,17 +29,17 @@ void Session(Server& server, const std::string& host) {
   for (int passive : {0, 1}) {
     SCOPED_TRACE(passive ? "EPSV" : "EPRT");
     if (passive) {
-      ASSERT_TRUE(client.SendCommand("EPSV ALL")) << client.m_lastError;
+      ASSERT_TRUE(client.SendCommand("EPSV ALL")) << client.LastError();
     }
-    ASSERT_EQ(client.TransferFile("v6.bin", dir / "up.bin", passive, 0), 1) << client.m_lastError << server.log();
+    ASSERT_EQ(client.TransferFile("v6.bin", dir / "up.bin", passive, 0), 1) << client.LastError() << server.log();
     EXPECT_EQ(ReadFile(server.root() / "v6.bin"), content);
-    ASSERT_EQ(client.TransferFile("v6.bin", dir / "down.bin", passive, 1), 1) << client.m_lastError;
+    ASSERT_EQ(client.TransferFile("v6.bin", dir / "down.bin", passive, 1), 1) << client.LastError();
     EXPECT_EQ(ReadFile(dir.path() / "down.bin"), content);
     std::string names;
-    ASSERT_TRUE(client.ListDirectory("", passive, 0, names)) << client.m_lastError;
+    ASSERT_TRUE(client.ListDirectory("", passive, 0, names)) << client.LastError();
     EXPECT_EQ(names, "v6.bin\r\n");
   }
-  EXPECT_TRUE(client.SendCommand("NOOP")) << client.m_lastError;
+  EXPECT_TRUE(client.SendCommand("NOOP")) << client.LastError();
   client.LogOff();
 }
 
@@ -67,7 +67,7 @@ TEST(Ipv6, AServerOnlyOnIpv4IsRefusedOnIpv6) {
   PyFtpd server;
   FTPclient client;
   EXPECT_FALSE(client.LogOn("::1", server.port(), server.user(), server.password(), "", "", "", "", 21, 0));
-  EXPECT_EQ(client.m_lastError, "cannot connect to ::1 port " + std::to_string(server.port()) + ": Connection refused");
+  EXPECT_EQ(client.LastError(), "cannot connect to ::1 port " + std::to_string(server.port()) + ": Connection refused");
 }
 
 }  // namespace

@@ -91,16 +91,16 @@ template <class Server>
 void ListsEverything(Server& server, bool machineListings) {
   FTPclient client;
   ASSERT_TRUE(client.LogOn(server.host(), server.port(), server.user(), server.password(), "", "", "", "", 21, 0))
-      << client.m_lastError;
+      << client.LastError();
   for (int passive : {1, 0}) {
     SCOPED_TRACE(passive ? "passive" : "active");
     std::string out;
-    ASSERT_TRUE(client.ListDirectory("", passive, 0, out)) << client.m_lastError << server.log();
+    ASSERT_TRUE(client.ListDirectory("", passive, 0, out)) << client.LastError() << server.log();
     const std::vector<std::string> names = SplitLines(out);
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
               (std::set<std::string>{"a file.txt", kNonAscii, "sub dir", "empty", "many"}));
 
-    ASSERT_TRUE(client.ListDirectory("", passive, 1, out)) << client.m_lastError;
+    ASSERT_TRUE(client.ListDirectory("", passive, 1, out)) << client.LastError();
     auto entries = Details(out);
     ASSERT_EQ(entries.size(), 5u) << out;
     EXPECT_EQ(entries["a file.txt"].type, "file");
@@ -121,24 +121,24 @@ void ListsEverything(Server& server, bool machineListings) {
       }
     }
 
-    ASSERT_TRUE(client.ListDirectory("sub dir", passive, 1, out)) << client.m_lastError;
+    ASSERT_TRUE(client.ListDirectory("sub dir", passive, 1, out)) << client.LastError();
     entries = Details(out);
     ASSERT_EQ(entries.size(), 1u) << out;
     EXPECT_EQ(entries["inner"].size, "1");
 
     for (int details : {0, 1}) {
-      EXPECT_TRUE(client.ListDirectory("empty", passive, details, out)) << client.m_lastError;
+      EXPECT_TRUE(client.ListDirectory("empty", passive, details, out)) << client.LastError();
       EXPECT_EQ(out, "");
-      ASSERT_TRUE(client.ListDirectory("many", passive, details, out)) << client.m_lastError;
+      ASSERT_TRUE(client.ListDirectory("many", passive, details, out)) << client.LastError();
       EXPECT_EQ(SplitLines(out).size(), static_cast<size_t>(kMany));
     }
 
     EXPECT_FALSE(client.ListDirectory("no such dir", passive, 1, out));
     EXPECT_EQ(out, "");
-    EXPECT_TRUE(std::regex_match(client.m_lastError, std::regex("the server answered (MLSD|LIST): [45][0-9][0-9] .*")))
-        << client.m_lastError;
+    EXPECT_TRUE(std::regex_match(client.LastError(), std::regex("the server answered (MLSD|LIST): [45][0-9][0-9] .*")))
+        << client.LastError();
     // Still in step after every listing.
-    EXPECT_TRUE(client.SendCommand("NOOP")) << client.m_lastError;
+    EXPECT_TRUE(client.SendCommand("NOOP")) << client.LastError();
   }
   client.LogOff();
 }
@@ -188,13 +188,13 @@ TEST(FakeListings, NoFeatDosLinesAndLinesOfNoStyle) {
   ASSERT_TRUE(client.LogOn("127.0.0.1", srv.port(), "u", "p", "", "", "", "", 21, 0));
   for (int i = 0; i < 2; ++i) {
     std::string out;
-    ASSERT_TRUE(client.ListDirectory("/pub", 1, 1, out)) << client.m_lastError;
+    ASSERT_TRUE(client.ListDirectory("/pub", 1, 1, out)) << client.LastError();
     EXPECT_EQ(out,
               "dir\t\t2020-01-02T20:04Z\tMy Documents\r\n"
               "file\t1024\t1998-12-31T16:59Z\treadme.txt\r\n"
               "?\t\t\t?? strange ??\r\n");
     // The call's reply is the listing's, not the MDTM's.
-    EXPECT_EQ(client.m_lastReply, "226 done");
+    EXPECT_EQ(client.LastReply(), "226 done");
   }
   int offset = 0;
   ASSERT_TRUE(client.ServerClockOffset(offset));
@@ -229,8 +229,8 @@ TEST(FakeListings, LocalTimesWhereMdtmCannotTellTheZone) {
     ASSERT_TRUE(client.LogOn("127.0.0.1", srv.port(), "u", "p", "", "", "", "", 21, 0));
     for (int i = 0; i < 4; ++i) {
       std::string out;
-      ASSERT_TRUE(client.ListDirectory("", 1, 1, out)) << client.m_lastError;
-      EXPECT_EQ(client.m_lastError, "");
+      ASSERT_TRUE(client.ListDirectory("", 1, 1, out)) << client.LastError();
+      EXPECT_EQ(client.LastError(), "");
       EXPECT_EQ(out, "file\t3\t" + std::to_string(ThisOrLastYear(3)) + "-03-01T09:30\tf.txt\r\n"
                      "dir\t4096\t2020-01-02\told\r\n");
     }
@@ -268,9 +268,9 @@ TEST(RealListings, ServerInAnotherZone) {
 
     FTPclient client;
     ASSERT_TRUE(client.LogOn(server.host(), server.port(), server.user(), server.password(), "", "", "", "", 21, 0))
-        << client.m_lastError;
+        << client.LastError();
     std::string out;
-    ASSERT_TRUE(client.ListDirectory("", 1, 1, out)) << client.m_lastError << server.log();
+    ASSERT_TRUE(client.ListDirectory("", 1, 1, out)) << client.LastError() << server.log();
     auto entries = Details(out);
     int offset = 0;
     if (machineListings) {
@@ -297,12 +297,12 @@ TEST(FakeListings, RefusalsAndArguments) {
   std::string out = "stale";
   EXPECT_FALSE(client.ListDirectory("", 1, 0, out));
   EXPECT_EQ(out, "");
-  EXPECT_EQ(client.m_lastError, "not connected");
+  EXPECT_EQ(client.LastError(), "not connected");
   ASSERT_TRUE(client.LogOn("127.0.0.1", srv.port(), "u", "p", "", "", "", "", 21, 0));
   EXPECT_FALSE(client.ListDirectory("a\r\nDELE x", 1, 0, out));
-  EXPECT_EQ(client.m_lastError, "the path holds a line break");
+  EXPECT_EQ(client.LastError(), "the path holds a line break");
   EXPECT_FALSE(client.ListDirectory("gone", 1, 0, out));
-  EXPECT_EQ(client.m_lastError, "the server answered NLST: 550 gone: No such file");
+  EXPECT_EQ(client.LastError(), "the server answered NLST: 550 gone: No such file");
   client.LogOff();
   EXPECT_TRUE(srv.Verify());
 }

@@ -36,7 +36,7 @@ struct Recorder {
   std::vector<Event> events;
   std::function<void(const Event&)> react;
   void Listen(FTPclient& client) {
-    client.m_watch.progress = [this](const std::string& file, long long done, long long total) {
+    client.Watch().progress = [this](const std::string& file, long long done, long long total) {
       events.push_back({file, done, total, Clock::now()});
       if (react) react(events.back());
     };
@@ -72,7 +72,7 @@ template <class Server>
 void WatchRoundTrips(Server& server, long long announcedDownloadTotal(long long size)) {
   FTPclient client;
   ASSERT_TRUE(client.LogOn(server.host(), server.port(), server.user(), server.password(), "", "", "", "", 21, 0))
-      << client.m_lastReply;
+      << client.LastReply();
   ScratchDir dir;
   const long long size = (3 << 20) + 123;
   WriteFile(dir.path() / "up.bin", RandomBytes(static_cast<size_t>(size), 7));
@@ -80,12 +80,12 @@ void WatchRoundTrips(Server& server, long long announcedDownloadTotal(long long 
     SCOPED_TRACE(passive ? "passive" : "active");
     Recorder up;
     up.Listen(client);
-    ASSERT_EQ(client.TransferFile("remote.bin", dir / "up.bin", passive, 0), 1) << client.m_lastReply;
+    ASSERT_EQ(client.TransferFile("remote.bin", dir / "up.bin", passive, 0), 1) << client.LastReply();
     ExpectWellFormed(up.events, "remote.bin", size, size);
 
     Recorder down;
     down.Listen(client);
-    ASSERT_EQ(client.TransferFile("remote.bin", dir / "down.bin", passive, 1), 1) << client.m_lastReply;
+    ASSERT_EQ(client.TransferFile("remote.bin", dir / "down.bin", passive, 1), 1) << client.LastReply();
     ExpectWellFormed(down.events, "remote.bin", size, announcedDownloadTotal(size));
     EXPECT_EQ(Digest(ReadFile(dir.path() / "down.bin")), Digest(ReadFile(dir.path() / "up.bin")));
   }
@@ -117,7 +117,7 @@ TEST(ProgressReal, ListingsAreWatchedToo) {
   Recorder recorder;
   recorder.Listen(client);
   std::string listing;
-  ASSERT_TRUE(client.ListDirectory("/", 1, 0, listing)) << client.m_lastError;
+  ASSERT_TRUE(client.ListDirectory("/", 1, 0, listing)) << client.LastError();
   // pyftpdlib's NLST sends "a.txt\r\nb.txt\r\nc.txt\r\n".
   ExpectWellFormed(recorder.events, "/", 21, -1);
   client.LogOff();
@@ -147,19 +147,19 @@ TEST_P(CancelHalfway, DownloadEndsInStepAndKeepsTheLocalFile) {
   recorder.Listen(client);
   const Clock::time_point start = Clock::now();
   EXPECT_EQ(client.TransferFile("big.bin", dir / "mine", passive, 1), 0);
-  EXPECT_EQ(client.m_lastError, "cancelled");
+  EXPECT_EQ(client.LastError(), "cancelled");
   // Well before the whole file could have come at the throttled rate.
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(700));
   ASSERT_FALSE(recorder.events.empty());
   EXPECT_LT(recorder.events.back().done, size);
   EXPECT_EQ(ReadFile(dir.path() / "mine"), "keep me");
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"mine"});
-  EXPECT_TRUE(client.SendCommand("NOOP")) << client.m_lastReply;
-  EXPECT_EQ(client.m_lastReply.substr(0, 3), "200") << server.log();
+  EXPECT_TRUE(client.SendCommand("NOOP")) << client.LastReply();
+  EXPECT_EQ(client.LastReply().substr(0, 3), "200") << server.log();
 
   // The cancel ended with that transfer: the next one runs to its end.
   recorder.react = nullptr;
-  EXPECT_EQ(client.TransferFile("big.bin", dir / "mine", passive, 1), 1) << client.m_lastReply;
+  EXPECT_EQ(client.TransferFile("big.bin", dir / "mine", passive, 1), 1) << client.LastReply();
   EXPECT_EQ(static_cast<long long>(ReadFile(dir.path() / "mine").size()), size);
   client.LogOff();
 }
@@ -185,9 +185,9 @@ TEST_P(CancelHalfway, UploadEndsInStep) {
   };
   recorder.Listen(client);
   EXPECT_EQ(client.TransferFile("up.bin", dir / "up.bin", passive, 0), 0);
-  EXPECT_EQ(client.m_lastError, "cancelled");
-  EXPECT_TRUE(client.SendCommand("NOOP")) << client.m_lastReply;
-  EXPECT_EQ(client.m_lastReply.substr(0, 3), "200") << server.log();
+  EXPECT_EQ(client.LastError(), "cancelled");
+  EXPECT_TRUE(client.SendCommand("NOOP")) << client.LastReply();
+  EXPECT_EQ(client.LastReply().substr(0, 3), "200") << server.log();
   client.LogOff();
 }
 
@@ -231,7 +231,7 @@ TEST(ProgressFake, PacedAndUnhurtByAThrowingHandler) {
   recorder.Listen(client);
   Open(client, srv);
   ScratchDir dir;
-  ASSERT_EQ(client.TransferFile("slow.bin", dir / "slow.bin", 1, 1), 1) << client.m_lastReply;
+  ASSERT_EQ(client.TransferFile("slow.bin", dir / "slow.bin", 1, 1), 1) << client.LastReply();
   EXPECT_EQ(ReadFile(dir.path() / "slow.bin").size(), kPiece * kPieces);
   client.CloseControl();
   EXPECT_TRUE(srv.Verify());
@@ -266,10 +266,10 @@ TEST(ProgressFake, CancelFromAnotherThreadWakesAStalledDownload) {
   });
   EXPECT_EQ(client.TransferFile("slow.bin", dir / "slow.bin", 1, 1), 0);
   canceller.join();
-  EXPECT_EQ(client.m_lastError, "cancelled");
-  EXPECT_EQ(client.m_lastReply, "426 aborted");
+  EXPECT_EQ(client.LastError(), "cancelled");
+  EXPECT_EQ(client.LastReply(), "426 aborted");
   EXPECT_TRUE(dir.Names().empty());
-  EXPECT_TRUE(client.SendCommand("NOOP")) << client.m_lastReply;
+  EXPECT_TRUE(client.SendCommand("NOOP")) << client.LastReply();
   client.CloseControl();
   EXPECT_TRUE(srv.Verify());
   ASSERT_FALSE(recorder.events.empty());

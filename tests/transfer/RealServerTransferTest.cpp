@@ -23,19 +23,19 @@ template <class Server>
 void RoundTrips(Server& server, int passive) {
   FTPclient client;
   ASSERT_TRUE(client.LogOn(server.host(), server.port(), server.user(), server.password(), "", "", "", "", 21, 0))
-      << client.m_lastReply;
+      << client.LastReply();
   ScratchDir dir;
   for (size_t size : kSizes) {
     SCOPED_TRACE("size " + std::to_string(size));
     const std::string name = "f" + std::to_string(size);
     const std::string content = RandomBytes(size, static_cast<uint32_t>(size));
     WriteFile(dir.path() / name, content);
-    ASSERT_EQ(client.TransferFile(name, dir / name, passive, 0), 1) << client.m_lastReply << server.log();
+    ASSERT_EQ(client.TransferFile(name, dir / name, passive, 0), 1) << client.LastReply() << server.log();
     EXPECT_EQ(Digest(ReadFile(server.root() / name)), Digest(content));
-    ASSERT_EQ(client.TransferFile(name, dir / (name + ".back"), passive, 1), 1) << client.m_lastReply;
+    ASSERT_EQ(client.TransferFile(name, dir / (name + ".back"), passive, 1), 1) << client.LastReply();
     EXPECT_EQ(Digest(ReadFile(dir.path() / (name + ".back"))), Digest(content));
   }
-  EXPECT_TRUE(client.SendCommand("NOOP")) << client.m_lastReply;
+  EXPECT_TRUE(client.SendCommand("NOOP")) << client.LastReply();
   client.LogOff();
 }
 
@@ -66,8 +66,8 @@ TEST(RealRoundTrip, MissingRemoteFileKeepsLocalFile) {
   WriteFile(dir.path() / "mine", "keep me");
   for (int passive : {1, 0}) {
     EXPECT_EQ(client.TransferFile("absent", dir / "mine", passive, 1), 0);
-    EXPECT_EQ(client.m_lastReply.substr(0, 3), "550");
-    EXPECT_TRUE(client.SendCommand("NOOP")) << client.m_lastReply;
+    EXPECT_EQ(client.LastReply().substr(0, 3), "550");
+    EXPECT_TRUE(client.SendCommand("NOOP")) << client.LastReply();
   }
   EXPECT_EQ(ReadFile(dir.path() / "mine"), "keep me");
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"mine"});
@@ -104,9 +104,9 @@ TEST(RealRoundTrip, FullDiskLeavesTargetAndNoTemporaryFile) {
   ASSERT_TRUE(client.LogOn(server.host(), server.port(), server.user(), server.password(), "", "", "", "", 21, 0));
   for (int passive : {1, 0}) {
     SCOPED_TRACE(passive ? "passive" : "active");
-    EXPECT_EQ(client.TransferFile("big", target.string(), passive, 1), 0) << client.m_lastReply;
+    EXPECT_EQ(client.TransferFile("big", target.string(), passive, 1), 0) << client.LastReply();
     // The closing reply was read: the next command gets its own reply.
-    EXPECT_TRUE(client.SendCommand("NOOP")) << client.m_lastReply;
+    EXPECT_TRUE(client.SendCommand("NOOP")) << client.LastReply();
     EXPECT_EQ(ReadFile(target), "old");
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(target.parent_path()))

@@ -86,7 +86,7 @@ TEST(ShortSend, UnsentTailIsReadAgainAndSentFirst) {
       result = client.TransferFile("up", dir / "up", c.passive, 0);
     }
     g_shortSends = false;
-    EXPECT_EQ(result, 1) << client.m_lastReply << " " << client.m_lastError;
+    EXPECT_EQ(result, 1) << client.LastReply() << " " << client.LastError();
     // Each byte once, in order, however the sends were cut.
     if (c.throughProgram) {
       EXPECT_EQ(transfertest::Digest(observed), transfertest::Digest(content));

@@ -56,7 +56,7 @@ TEST_P(BoundedWaits, EndWithinTheLimitNamingTheWait) {
   srv.Start();
 
   FTPclient client;
-  client.m_timeoutSeconds = 1;
+  client.SetTimeoutSeconds(1);
   const auto start = Clock::now();
   bool ok = client.LogOn("127.0.0.1", srv.port(), "u", "p", "", "", "", "", 21, 0);
   if (ok) ok = c.action(client, dir);
@@ -65,10 +65,10 @@ TEST_P(BoundedWaits, EndWithinTheLimitNamingTheWait) {
   EXPECT_FALSE(ok);
   EXPECT_GE(took, kLimit - 50ms);
   EXPECT_LT(took, kLimit + kMargin);
-  EXPECT_EQ(client.m_lastError, c.reason);
-  EXPECT_FALSE(client.m_pCtrlSocket) << "a connection out of step is closed";
+  EXPECT_EQ(client.LastError(), c.reason);
+  EXPECT_FALSE(client.ControlSocket()) << "a connection out of step is closed";
   EXPECT_FALSE(client.SendCommand("NOOP"));
-  EXPECT_EQ(client.m_lastError, "not connected");
+  EXPECT_EQ(client.LastError(), "not connected");
   if (c.serverKeepsWriting)
     srv.Finish();
   else
@@ -151,13 +151,13 @@ TEST(BoundedWaits, ConnectingToAServerThatNeverAccepts) {
   std::this_thread::sleep_for(100ms);
 
   FTPclient client;
-  client.m_timeoutSeconds = 1;
+  client.SetTimeoutSeconds(1);
   const auto start = Clock::now();
   EXPECT_FALSE(client.LogOn("127.0.0.1", static_cast<int>(port), "u", "p", "", "", "", "", 21, 0));
   const auto took = Clock::now() - start;
   EXPECT_GE(took, kLimit - 50ms);
   EXPECT_LT(took, kLimit + kMargin);
-  EXPECT_EQ(client.m_lastError, "timed out after 1 s connecting to 127.0.0.1 port " + std::to_string(port));
+  EXPECT_EQ(client.LastError(), "timed out after 1 s connecting to 127.0.0.1 port " + std::to_string(port));
   for (int fd : fillers) ::close(fd);
   ::close(listener);
 }
@@ -200,9 +200,9 @@ TEST(BoundedWaits, TheLimitIsEachWaitsAndZeroMeansNone) {
     srv.Sleep(c.pause).Send("220 hi\r\n").Expect("USER u").Sleep(c.pause).Send("331 pw\r\n");
     srv.Expect("PASS p").Sleep(c.pause).Send("230 in\r\n").Expect("QUIT").WaitForClientClose().Start();
     FTPclient client;
-    client.m_timeoutSeconds = c.timeout;
-    EXPECT_TRUE(client.LogOn("127.0.0.1", srv.port(), "u", "p", "", "", "", "", 21, 0)) << client.m_lastError;
-    EXPECT_EQ(client.m_lastError, "");
+    client.SetTimeoutSeconds(c.timeout);
+    EXPECT_TRUE(client.LogOn("127.0.0.1", srv.port(), "u", "p", "", "", "", "", 21, 0)) << client.LastError();
+    EXPECT_EQ(client.LastError(), "");
     client.LogOff();
     EXPECT_TRUE(srv.Verify());
   }

@@ -28,8 +28,8 @@ void Open(FTPclient& client, FakeFtpServer& srv) {
 
 // After a transfer, the control connection must still be in step.
 void ExpectInStep(FTPclient& client) {
-  EXPECT_TRUE(client.SendCommand("NOOP")) << client.m_lastReply;
-  EXPECT_EQ(client.m_lastReply, "200 still here");
+  EXPECT_TRUE(client.SendCommand("NOOP")) << client.LastReply();
+  EXPECT_EQ(client.LastReply(), "200 still here");
 }
 FakeFtpServer& ThenNoop(FakeFtpServer& srv) {
   return srv.Expect("NOOP").Send("200 still here\r\n").WaitForClientClose();
@@ -73,7 +73,7 @@ TEST_P(Transcripts, ExactExchangeAndBytes) {
   FTPclient client;
   Open(client, srv);
   EXPECT_EQ(client.TransferFile("dir/remote.bin", local, c.passive, c.download), 1);
-  EXPECT_EQ(client.m_lastReply, "226 done");
+  EXPECT_EQ(client.LastReply(), "226 done");
   ExpectInStep(client);
   client.CloseControl();
   ASSERT_TRUE(srv.Verify());
@@ -183,7 +183,7 @@ TEST_P(FailedDownloads, LeaveTheLocalFileAlone) {
   FTPclient client;
   Open(client, srv);
   EXPECT_EQ(client.TransferFile("remote", local, c.passive, 1), 0);
-  EXPECT_EQ(client.m_lastReply, c.lastReply);
+  EXPECT_EQ(client.LastReply(), c.lastReply);
   ExpectInStep(client);
   client.CloseControl();
   EXPECT_TRUE(srv.Verify());
@@ -299,7 +299,7 @@ TEST(LocalSide, UnusableLocalFileSendsNothing) {
       FTPclient client;
       Open(client, srv);
       EXPECT_EQ(client.TransferFile("a.txt", c.local, passive, c.download), 0);
-      EXPECT_EQ(client.m_lastReply, "220 hi");
+      EXPECT_EQ(client.LastReply(), "220 hi");
       ExpectInStep(client);
       client.CloseControl();
       EXPECT_TRUE(srv.Verify());
@@ -335,7 +335,7 @@ TEST(Upload, FailuresKeepTheConnectionInStep) {
     FTPclient client;
     Open(client, srv);
     EXPECT_EQ(client.TransferFile("up", dir / "up", 1, 0), 0);
-    EXPECT_EQ(client.m_lastReply, c.lastReply);
+    EXPECT_EQ(client.LastReply(), c.lastReply);
     ExpectInStep(client);
     client.CloseControl();
     EXPECT_TRUE(srv.Verify());
