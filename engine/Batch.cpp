@@ -583,6 +583,21 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
   };
   auto skipped = [&](const std::string& name, const std::string& why) { Record(shared, {name, "skipped", why, 0}); };
 
+  // LIST of a file lists that file, of a missing path often nothing (226):
+  // either would pass for a directory. False when the top one is none.
+  auto topIsDirectory = [&] {
+    if (job.remote.empty()) return true;
+    bool isDirectory = false;
+    if (!client.IsRemoteDirectory(job.remote, isDirectory)) {
+      topFailed("cannot tell whether " + job.remote + " is a directory: " + EngineReason(client, "no answer"),
+                engineClass());
+      return false;
+    }
+    if (!isDirectory)
+      topFailed("remote directory " + job.remote + " is no directory (or is not there)",
+                platform::FailureClass::ServerPermanent);
+    return isDirectory;
+  };
   // A remote directory's entries; false when it could not be listed (said
   // already) or lists like a directory above it (a loop of links).
   auto listRemote = [&](std::vector<RemoteEntry>& entries, size_t& fingerprint) {
@@ -597,6 +612,9 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
         failed(job.relative, why, engineClass());
       return false;
     }
+    // MLSD refuses what is no directory; LIST does not (--delete would
+    // then empty ours).
+    if (job.top && !client.ListsByMlsd() && !topIsDirectory()) return false;
     fingerprint = std::hash<std::string>()(listing);
     for (size_t above : job.ancestors) {
       if (above == fingerprint) {
@@ -763,22 +781,6 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
     case Job::Kind::Sync: {
       std::vector<RemoteEntry> remoteEntries;
       size_t fingerprint = 0;
-      if (job.top && job.download && !job.remote.empty()) {
-        // LIST of a file lists that file, of a missing path often nothing:
-        // either would pass for a directory and --delete would empty ours.
-        bool isDirectory = false;
-        if (!client.IsRemoteDirectory(job.remote, isDirectory)) {
-          topFailed("cannot tell whether " + job.remote + " is a directory: " +
-                        EngineReason(client, "no answer"),
-                    engineClass());
-          return true;
-        }
-        if (!isDirectory) {
-          topFailed("remote directory " + job.remote + " is no directory (or is not there)",
-                    platform::FailureClass::ServerPermanent);
-          return true;
-        }
-      }
       if (!job.remoteMissing) {
         if (job.top && !job.download) {
           // The target may not be there yet.

@@ -134,6 +134,8 @@ class FTPclient {
   // clock is known (an MDTM may follow the first such listing). Every line
   // ends in CR LF. False, with listing empty, on failure.
   bool ListDirectory(const std::string& path, int passive, int details, std::string& listing);
+  // Whether detailed listings come from MLSD (known after the first one).
+  bool ListsByMlsd() const { return m_mlsd == Mlsd::Offered; }
 
   // The server's clock for LIST times: local = UTC + minutes, once a
   // detailed LIST on this connection has learnt it (one file's MDTM against

@@ -15,6 +15,22 @@ import time
 from pyftpdlib.authorizers import AuthenticationFailed, DummyAuthorizer
 from pyftpdlib.handlers import DTPHandler, FTPHandler, proto_cmds
 from pyftpdlib.servers import FTPServer
+from pyftpdlib import ioloop as _ioloop
+
+_del_channel = _ioloop.AsyncChat.del_channel
+
+
+def _del_own_channel(self, map=None):
+    # pyftpdlib forgets a channel by its descriptor number alone; once that
+    # number belongs to a newer socket (a control connection accepted just
+    # as a data connection closed), it stopped reading the newer one, and
+    # the client waited for ever.
+    if self._fileno is not None and self.ioloop.socket_map.get(self._fileno, self) is not self:
+        return
+    _del_channel(self, map)
+
+
+_ioloop.AsyncChat.del_channel = _del_own_channel
 
 
 class AccountHandler(FTPHandler):
