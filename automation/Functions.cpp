@@ -24,25 +24,11 @@ bool ChangeType(const VARIANT& arg, VARTYPE vt, OwnedVariant& into) {
   return SUCCEEDED(VariantChangeType(&into.value, const_cast<VARIANT*>(&arg), 0, vt));
 }
 
-// The name between the first double quote and the next lone one. Servers
-// write a quote inside a name doubled, so a pair stands for one quote.
-// Without a quote the reply stays whole.
+// Without a quote the reply stays whole; an unclosed quote names what
+// follows it.
 std::string DirectoryFromReply(const std::string& reply) {
-  const size_t open = reply.find('"');
-  if (open == std::string::npos) return reply;
-  std::string name;
-  for (size_t i = open + 1; i < reply.size(); ++i) {
-    if (reply[i] == '"') {
-      if (i + 1 < reply.size() && reply[i + 1] == '"') {
-        name.push_back('"');
-        ++i;
-        continue;
-      }
-      break;
-    }
-    name.push_back(reply[i]);
-  }
-  return name;
+  QuotedName quoted = ReadQuotedName(reply);
+  return quoted.opened ? std::move(quoted.name) : reply;
 }
 
 }  // namespace

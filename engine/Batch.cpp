@@ -124,25 +124,6 @@ bool Differs(long long sourceSize, long long sourceTime, long long targetSize, l
   return false;
 }
 
-// The quoted name of a 257 reply, doubled quotes undone; "" without one.
-std::string QuotedDirectory(const std::string& reply) {
-  const size_t open = reply.find('"');
-  if (open == std::string::npos) return "";
-  std::string name;
-  for (size_t i = open + 1; i < reply.size(); ++i) {
-    if (reply[i] == '"') {
-      if (i + 1 < reply.size() && reply[i + 1] == '"') {
-        name.push_back('"');
-        ++i;
-        continue;
-      }
-      break;
-    }
-    name.push_back(reply[i]);
-  }
-  return name;
-}
-
 std::string Blanked(std::string text) {
   for (char& c : text)
     if (c == '\t' || c == '\r' || c == '\n') c = ' ';
@@ -305,7 +286,8 @@ std::string Batch::AbsoluteRemote(const std::string& path, const Settings& setti
   // caller's connection has moved to.
   if (settings.connections <= 1 || (!path.empty() && path[0] == '/')) return path;
   if (!m_first.SendCommand("PWD")) return path;
-  const std::string here = QuotedDirectory(m_first.LastReply());
+  // An unclosed quote still names what follows it, as before.
+  const std::string here = ReadQuotedName(m_first.LastReply()).name;
   if (here.empty() || here[0] != '/') return path;
   return path.empty() ? here : RemoteJoin(here, path);
 }

@@ -30,6 +30,15 @@ std::string WaitLimitText(long long milliseconds);
 // it, after, then the system's words for its last error (read first, before
 // anything else can change it).
 std::string LocalFileFailure(const std::string& before, const std::string& path, const std::string& after);
+// What follows a reply's first double quote up to the next lone one (a
+// doubled quote inside stands for one): opened, a quote was found; closed, a
+// lone one ended the name. Callers differ in what an open end means.
+struct QuotedName {
+  std::string name;
+  bool opened = false;
+  bool closed = false;
+};
+QuotedName ReadQuotedName(const std::string& reply);
 // The directory a 257 reply names between double quotes (a doubled quote
 // inside stands for one); empty when it names none.
 std::string QuotedDirectory(const std::string& reply);

@@ -86,22 +86,29 @@ constexpr int kMaxDepth = 100;
 
 }  // namespace
 
-std::string QuotedDirectory(const std::string& reply) {
+QuotedName ReadQuotedName(const std::string& reply) {
+  QuotedName quoted;
   const size_t open = reply.find('"');
-  if (open == std::string::npos) return "";
-  std::string name;
+  if (open == std::string::npos) return quoted;
+  quoted.opened = true;
   for (size_t i = open + 1; i < reply.size(); ++i) {
     if (reply[i] == '"') {
       if (i + 1 < reply.size() && reply[i + 1] == '"') {
-        name.push_back('"');
+        quoted.name.push_back('"');
         ++i;
         continue;
       }
-      return name;
+      quoted.closed = true;
+      break;
     }
-    name.push_back(reply[i]);
+    quoted.name.push_back(reply[i]);
   }
-  return "";
+  return quoted;
+}
+
+std::string QuotedDirectory(const std::string& reply) {
+  QuotedName quoted = ReadQuotedName(reply);
+  return quoted.closed ? std::move(quoted.name) : std::string();
 }
 
 bool FTPclient::ServerFeatures(Features& features) {

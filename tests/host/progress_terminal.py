@@ -16,7 +16,6 @@ Usage: progress_terminal.py VELKFTP MODULE SOURCE_DIR
 """
 import os
 import pty
-import select
 import shutil
 import signal
 import subprocess
@@ -24,32 +23,11 @@ import sys
 import tempfile
 import time
 
+from terminal_common import check, failures, read_ready, start_server
+
 VELKFTP, MODULE, SOURCE = sys.argv[1:4]
 SIZE = 3 << 20
 RATE = 2 << 20
-failures = []
-
-
-def check(ok, what, detail=""):
-    print("%s %s%s" % ("PASS" if ok else "FAIL", what, (": " + detail) if detail and not ok else ""), flush=True)
-    if not ok:
-        failures.append(what)
-
-
-def start_server(root, top):
-    port_file = os.path.join(top, "port")
-    log = open(os.path.join(top, "server.log"), "w")
-    proc = subprocess.Popen(["/usr/bin/python3", os.path.join(SOURCE, "tests", "servers", "pyftpd_server.py"),
-                             "--root", root, "--port-file", port_file, "--throttle", str(RATE),
-                             "--announce-size"],
-                            stdout=log, stderr=log)
-    deadline = time.monotonic() + 10
-    while not os.path.exists(port_file):
-        if proc.poll() is not None or time.monotonic() > deadline:
-            raise SystemExit("pyftpd_server.py did not start")
-        time.sleep(0.02)
-    with open(port_file) as f:
-        return proc, int(f.read())
 
 
 def calls(port, local):
@@ -89,15 +67,10 @@ def run_pty(args, env, interrupt_after=None):
         if interrupt_after is not None and not sent and time.monotonic() - started > interrupt_after:
             os.write(fd, b"\x03")  # the terminal turns it into SIGINT
             sent = True
-        ready, _, _ = select.select([fd], [], [], 0.05)
-        if ready:
-            try:
-                chunk = os.read(fd, 65536)
-            except OSError:
-                break
-            if not chunk:
-                break
-            out += chunk
+        chunk = read_ready(fd)
+        if chunk is None:
+            break
+        out += chunk
         if time.monotonic() - started > 60:
             os.kill(pid, signal.SIGKILL)
             break
@@ -117,7 +90,7 @@ def main():
             f.write(os.urandom(SIZE))
         env = dict(os.environ, XDG_DATA_HOME=os.path.join(top, "data"), TERM="xterm")
         subprocess.run([VELKFTP, "register", MODULE], env=env, check=True, stdout=subprocess.DEVNULL)
-        server, port = start_server(root, top)
+        server, port = start_server(SOURCE, root, top, "--throttle", str(RATE), "--announce-size")
         try:
             target = os.path.join(local, "down.bin")
             rc, text = run_pty(["run"] + calls(port, target), env)

@@ -10,7 +10,6 @@ Usage: prompt_terminal.py VELKFTP MODULE SOURCE_DIR
 """
 import os
 import pty
-import select
 import shutil
 import signal
 import subprocess
@@ -19,41 +18,17 @@ import tempfile
 import termios
 import time
 
+from terminal_common import check, failures, read_ready, start_server
+
 VELKFTP, MODULE, SOURCE = sys.argv[1:4]
-failures = []
-
-
-def check(ok, what, detail=""):
-    print("%s %s%s" % ("PASS" if ok else "FAIL", what, (": " + detail) if detail and not ok else ""), flush=True)
-    if not ok:
-        failures.append(what)
-
-
-def start_server(root, top):
-    port_file = os.path.join(top, "port")
-    log = open(os.path.join(top, "server.log"), "w")
-    proc = subprocess.Popen(["/usr/bin/python3", os.path.join(SOURCE, "tests", "servers", "pyftpd_server.py"),
-                             "--root", root, "--port-file", port_file], stdout=log, stderr=log)
-    deadline = time.monotonic() + 10
-    while not os.path.exists(port_file) or os.path.getsize(port_file) == 0:
-        if proc.poll() is not None or time.monotonic() > deadline:
-            raise SystemExit("pyftpd_server.py did not start: " + open(os.path.join(top, "server.log")).read())
-        time.sleep(0.02)
-    with open(port_file) as f:
-        return proc, int(f.read())
 
 
 def read_until(fd, out, needle, deadline):
     while needle not in out and time.monotonic() < deadline:
-        ready, _, _ = select.select([fd], [], [], 0.05)
-        if ready:
-            try:
-                chunk = os.read(fd, 65536)
-            except OSError:
-                break
-            if not chunk:
-                break
-            out += chunk
+        chunk = read_ready(fd)
+        if chunk is None:
+            break
+        out += chunk
     return out
 
 
@@ -89,7 +64,7 @@ def main():
             f.write("x")
         env = dict(os.environ, XDG_DATA_HOME=os.path.join(top, "data"), HOME=home, TERM="xterm")
         subprocess.run([VELKFTP, "register", MODULE], env=env, check=True, stdout=subprocess.DEVNULL)
-        server, port = start_server(root, top)
+        server, port = start_server(SOURCE, root, top)
         try:
             url = "ftp://alice@127.0.0.1:%d/" % port
             rc, text, echo_prompting, echo_after = session(["ls", url], env, b"secret\n")

@@ -1,0 +1,41 @@
+"""What the terminal tests of velkftp share: PASS/FAIL lines, the project's
+pyftpdlib server started on a port it picks, and reading a pseudo-terminal."""
+import os
+import select
+import subprocess
+import time
+
+failures = []
+
+
+def check(ok, what, detail=""):
+    print("%s %s%s" % ("PASS" if ok else "FAIL", what, (": " + detail) if detail and not ok else ""), flush=True)
+    if not ok:
+        failures.append(what)
+
+
+def start_server(source, root, top, *extra):
+    """Starts tests/servers/pyftpd_server.py on root; returns (process, port)."""
+    port_file = os.path.join(top, "port")
+    log = open(os.path.join(top, "server.log"), "w")
+    proc = subprocess.Popen(["/usr/bin/python3", os.path.join(source, "tests", "servers", "pyftpd_server.py"),
+                             "--root", root, "--port-file", port_file] + list(extra), stdout=log, stderr=log)
+    deadline = time.monotonic() + 10
+    while not os.path.exists(port_file) or os.path.getsize(port_file) == 0:
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise SystemExit("pyftpd_server.py did not start: " + open(os.path.join(top, "server.log")).read())
+        time.sleep(0.02)
+    with open(port_file) as f:
+        return proc, int(f.read())
+
+
+def read_ready(fd):
+    """Waits up to 50 ms for fd; b"" when nothing came yet, None at its end."""
+    ready, _, _ = select.select([fd], [], [], 0.05)
+    if not ready:
+        return b""
+    try:
+        chunk = os.read(fd, 65536)
+    except OSError:
+        return None
+    return chunk or None
