@@ -439,17 +439,13 @@ class OpenSslConnection final : public TlsConnection {
       error = "the server's certificate cannot be read: " + OpenSslReason();
       return false;
     }
-    const std::string fingerprint = FormatFingerprint(digest);
-    if (!options.pinned.empty()) {
-      if (fingerprint == options.pinned) return true;
-      error = PinMismatch(fingerprint, options.pinned);
-      return false;
-    }
-    const long verdict = Api()->SSL_get_verify_result(m_ssl.get());
-    if (verdict == X509_V_OK) return true;
-    error = std::string("the server's certificate is not trusted (") + Api()->X509_verify_cert_error_string(verdict) +
-            "); SHA-256 fingerprint " + fingerprint;
-    return false;
+    return JudgeCertificate(
+        options, FormatFingerprint(digest),
+        [this] {
+          const long verdict = Api()->SSL_get_verify_result(m_ssl.get());
+          return verdict == X509_V_OK ? std::string() : std::string(Api()->X509_verify_cert_error_string(verdict));
+        },
+        error);
   }
 
   std::unique_ptr<SSL_CTX, CtxFree> m_ctx;

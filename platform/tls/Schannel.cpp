@@ -618,13 +618,15 @@ class SchannelConnection final : public TlsConnection {
       error = "the server's certificate cannot be read";
       return false;
     }
-    const std::string fingerprint = FormatFingerprint(digest);
-    if (!options.pinned.empty()) {
-      CertFreeCertificateContext(certificate);
-      if (fingerprint == options.pinned) return true;
-      error = PinMismatch(fingerprint, options.pinned);
-      return false;
-    }
+    const bool trusted = JudgeCertificate(
+        options, FormatFingerprint(digest), [&] { return ChainRefusal(certificate, options); }, error);
+    CertFreeCertificateContext(certificate);
+    return trusted;
+  }
+
+  // Why the system does not trust the certificate's chain for the peer;
+  // empty when it does.
+  std::string ChainRefusal(PCCERT_CONTEXT certificate, const TlsOptions& options) {
     // An address is checked against the certificate's IP entries here, the
     // chain by the system without a name.
     const std::string address = AddressBytes(options.peerName);
@@ -662,10 +664,7 @@ class SchannelConnection final : public TlsConnection {
         why = "it is not valid for the address " + options.peerName;
       CertFreeCertificateChain(chain);
     }
-    CertFreeCertificateContext(certificate);
-    if (why.empty()) return true;
-    error = "the server's certificate is not trusted (" + why + "); SHA-256 fingerprint " + fingerprint;
-    return false;
+    return why;
   }
 
   SOCKET m_socket;

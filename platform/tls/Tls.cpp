@@ -53,4 +53,17 @@ std::string PinMismatch(const std::string& presented, const std::string& pinned)
          presented + ", the pin is " + pinned;
 }
 
+bool JudgeCertificate(const TlsOptions& options, const std::string& fingerprint,
+                      const std::function<std::string()>& chainRefusal, std::string& error) {
+  if (!options.pinned.empty()) {
+    if (fingerprint == options.pinned) return true;
+    error = PinMismatch(fingerprint, options.pinned);
+    return false;
+  }
+  const std::string why = chainRefusal();
+  if (why.empty()) return true;
+  error = "the server's certificate is not trusted (" + why + "); SHA-256 fingerprint " + fingerprint;
+  return false;
+}
+
 }  // namespace platform

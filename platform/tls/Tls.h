@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,6 +38,14 @@ struct TlsOptions {
   // The whole handshake ends by then, however the peer cuts its records.
   Deadline handshake;
 };
+
+// The verdict on the server's certificate, whose canonical fingerprint is
+// given: with a pin the fingerprint alone decides and the chain is not
+// looked at; without one, chainRefusal is asked why the system does not
+// trust the chain for the peer (empty when it does). False with error
+// saying why, the fingerprint named.
+bool JudgeCertificate(const TlsOptions& options, const std::string& fingerprint,
+                      const std::function<std::string()>& chainRefusal, std::string& error);
 
 class TlsConnection {
  public:

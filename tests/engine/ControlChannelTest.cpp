@@ -1,21 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "engine/FTPclient.h"
+#include "tests/engine/HeardReply.h"
 #include "tests/support/FakeFtpServer.h"
 
 using testsupport::FakeFtpServer;
 
 namespace {
-
-// Leaves reply as the client's last reply, its channel closed again.
-void HearReply(FTPclient& client, const std::string& reply) {
-  FakeFtpServer srv;
-  srv.Send(reply + "\r\n").WaitForClientClose().Start();
-  ASSERT_TRUE(client.OpenControl("127.0.0.1", srv.port()));
-  ASSERT_TRUE(client.ReadReply());
-  client.CloseControl();
-  EXPECT_TRUE(srv.Verify());
-}
 
 bool Open(FTPclient& client, const FakeFtpServer& srv) {
   return client.OpenControl("127.0.0.1", srv.port());

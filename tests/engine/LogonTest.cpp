@@ -4,21 +4,12 @@
 #include <vector>
 
 #include "engine/FTPclient.h"
+#include "tests/engine/HeardReply.h"
 #include "tests/support/FakeFtpServer.h"
 
 using testsupport::FakeFtpServer;
 
 namespace {
-
-// Leaves reply as the client's last reply, its channel closed again.
-void HearReply(FTPclient& client, const std::string& reply) {
-  FakeFtpServer srv;
-  srv.Send(reply + "\r\n").WaitForClientClose().Start();
-  ASSERT_TRUE(client.OpenControl("127.0.0.1", srv.port()));
-  ASSERT_TRUE(client.ReadReply());
-  client.CloseControl();
-  EXPECT_TRUE(srv.Verify());
-}
 
 // Every logon goes through a firewall at the fake server except type 0,
 // which connects to it directly. The target named in the commands is
