@@ -639,6 +639,25 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
     move.time = time;
     Push(shared, std::move(move));
   };
+  // A directory one level down, to walk as kind.
+  auto descend = [&](Job::Kind kind, const std::string& name, size_t fingerprint, const std::string& remote,
+                     const std::string& local) {
+    Job child = below(name, fingerprint);
+    child.kind = kind;
+    child.remote = remote;
+    child.local = local;
+    return child;
+  };
+  // True (and said) when a directory below this one is past the depth limit.
+  auto tooDeep = [&](const std::string& relative) {
+    if (job.depth + 1 < kMaxDepth) return false;
+    skipped(relative, "deeper than " + std::to_string(kMaxDepth) + " levels: not walked");
+    return true;
+  };
+  // A remote entry that is neither a file nor a directory.
+  auto skipOther = [&](const RemoteEntry& entry, const std::string& relative) {
+    skipped(relative, entry.type == "link" ? "a symbolic link (not followed)" : "a listing line not understood");
+  };
 
   switch (job.kind) {
     case Job::Kind::Transfer: {
@@ -688,24 +707,16 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
         } else if (entry.type == "dir") {
           if (!m_settings.recursive) {
             skipped(relative, "a directory (not recursive)");
-          } else if (job.depth + 1 >= kMaxDepth) {
-            skipped(relative, "deeper than " + std::to_string(kMaxDepth) + " levels: not walked");
-          } else {
+          } else if (!tooDeep(relative)) {
             std::string why;
             if (!platform::MakeLocalDirectories(local, why)) {
               failed(relative, why, platform::FailureClass::LocalFile);
               continue;
             }
-            Job child = below(entry.name, fingerprint);
-            child.kind = Job::Kind::ListRemote;
-            child.remote = remote;
-            child.local = local;
-            Push(shared, std::move(child));
+            Push(shared, descend(Job::Kind::ListRemote, entry.name, fingerprint, remote, local));
           }
-        } else if (entry.type == "link") {
-          skipped(relative, "a symbolic link (not followed)");
         } else {
-          skipped(relative, "a listing line not understood");
+          skipOther(entry, relative);
         }
       }
       if (job.top && !matched && !HasWildcards(job.pattern))
@@ -743,16 +754,10 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
           case platform::LocalEntry::Kind::Directory:
             if (!m_settings.recursive) {
               skipped(relative, "a directory (not recursive)");
-            } else if (job.depth + 1 >= kMaxDepth) {
-              skipped(relative, "deeper than " + std::to_string(kMaxDepth) + " levels: not walked");
-            } else {
+            } else if (!tooDeep(relative)) {
               // Refused when it exists already; the uploads into it tell.
               client.SendCommand("MKD " + remote);
-              Job child = below(wireName, 0);
-              child.kind = Job::Kind::ListLocal;
-              child.remote = remote;
-              child.local = local;
-              Push(shared, std::move(child));
+              Push(shared, descend(Job::Kind::ListLocal, wireName, 0, remote, local));
             }
             break;
           case platform::LocalEntry::Kind::Link:
@@ -825,23 +830,14 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
               failed(relative, "a local entry that is no directory is in the way", platform::FailureClass::LocalFile);
               continue;
             }
-            if (job.depth + 1 >= kMaxDepth) {
-              skipped(relative, "deeper than " + std::to_string(kMaxDepth) + " levels: not walked");
-              continue;
-            }
+            if (tooDeep(relative)) continue;
             if (!mine && !platform::MakeLocalDirectories(local, why)) {
               failed(relative, why, platform::FailureClass::LocalFile);
               continue;
             }
-            Job child = below(entry.name, fingerprint);
-            child.kind = Job::Kind::Sync;
-            child.remote = remote;
-            child.local = local;
-            Push(shared, std::move(child));
-          } else if (entry.type == "link") {
-            skipped(relative, "a symbolic link (not followed)");
+            Push(shared, descend(Job::Kind::Sync, entry.name, fingerprint, remote, local));
           } else {
-            skipped(relative, "a listing line not understood");
+            skipOther(entry, relative);
           }
         }
         if (m_settings.deleteExtra) {
@@ -888,14 +884,8 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
               failed(relative, "a remote entry that is no directory is in the way", platform::FailureClass::ServerPermanent);
               continue;
             }
-            if (job.depth + 1 >= kMaxDepth) {
-              skipped(relative, "deeper than " + std::to_string(kMaxDepth) + " levels: not walked");
-              continue;
-            }
-            Job child = below(wireName, fingerprint);
-            child.kind = Job::Kind::Sync;
-            child.remote = remote;
-            child.local = local;
+            if (tooDeep(relative)) continue;
+            Job child = descend(Job::Kind::Sync, wireName, fingerprint, remote, local);
             if (!theirs) {
               if (!client.SendCommand("MKD " + remote)) {
                 failed(relative, EngineReason(client, "the directory could not be made"), engineClass());
