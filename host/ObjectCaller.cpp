@@ -99,19 +99,6 @@ void WriteError(const std::string& text) {
   std::fflush(stderr);
 }
 
-class ComScope {
- public:
-  ComScope() : m_hr(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
-  ~ComScope() {
-    if (SUCCEEDED(m_hr)) CoUninitialize();
-  }
-  ComScope(const ComScope&) = delete;
-  ComScope& operator=(const ComScope&) = delete;
-
- private:
-  HRESULT m_hr;
-};
-
 }  // namespace
 
 std::string DescribeHresult(HRESULT hr) {

@@ -10,6 +10,7 @@
 #include "VelkFTP.h"
 #include "host/CallSyntax.h"
 #include "host/ProgressBar.h"
+#include "platform/objects/ObjectRuntime.h"
 #include "platform/base/AutomationTypes.h"
 
 namespace host {
@@ -19,6 +20,20 @@ std::string DescribeHresult(HRESULT hr);
 // The registry's own explanation when the store itself is at fault ("" if
 // it is readable), on a line of its own.
 std::string RegistryDetail();
+
+// The object runtime initialised for the scope of one host call.
+class ComScope {
+ public:
+  ComScope() : m_hr(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
+  ~ComScope() {
+    if (SUCCEEDED(m_hr)) CoUninitialize();
+  }
+  ComScope(const ComScope&) = delete;
+  ComScope& operator=(const ComScope&) = delete;
+
+ private:
+  HRESULT m_hr;
+};
 
 // A VARIANT that clears itself.
 struct Value {

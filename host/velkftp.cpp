@@ -214,22 +214,9 @@ int Help() {
   return kExitOk;
 }
 
-class ComScope {
- public:
-  ComScope() : m_hr(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
-  ~ComScope() {
-    if (SUCCEEDED(m_hr)) CoUninitialize();
-  }
-  ComScope(const ComScope&) = delete;
-  ComScope& operator=(const ComScope&) = delete;
-
- private:
-  HRESULT m_hr;
-};
-
 int RegisterModule(const std::string& path, bool registering) {
   const char* entry = registering ? "DllRegisterServer" : "DllUnregisterServer";
-  ComScope com;
+  host::ComScope com;
   platform::DynamicLibrary module;
   if (!module.Load(path)) {
     std::cerr << "velkftp: cannot load " << path << ": " << module.Error() << "\n";
