@@ -235,6 +235,29 @@ class Servers:
         return None, None
 
 
+def filled(template, values):
+    """A server configuration: each @NAME@ of template replaced by its value."""
+    for k, v in values.items():
+        template = template.replace("@%s@" % k, str(v))
+    return template
+
+
+def greeted(proc, port, mark):
+    """True once the server on port greets with mark (its own greeting, not
+    another listener's that got the port); False when it exits first or
+    10 s pass."""
+    deadline = time.time() + 10
+    while time.time() < deadline and proc.poll() is None:
+        try:
+            with socket.create_connection(("127.0.0.1", port), 0.5) as c:
+                c.settimeout(2)
+                if mark in c.recv(512):
+                    return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
 class ProFtpd:
     """proftpd as a plain server on a free port, from the project's
     configuration template; None from start() when it is not installed."""
@@ -306,24 +329,14 @@ class ProFtpd:
                       RUN_GROUP=grp.getgrgid(gid).gr_name, DIR=d)
         with open(template) as f:
             conf = f.read()
-        conf += extra
-        for k, v in values.items():
-            conf = conf.replace("@%s@" % k, str(v))
+        conf = filled(conf + extra, values)
         with open(os.path.join(d, "proftpd.conf"), "w") as f:
             f.write(conf)
         log = open(os.path.join(d, "stdout.log"), "ab")
         proc = subprocess.Popen([binary, "-n", "-q", "-c", os.path.join(d, "proftpd.conf")], stdout=log,
                                 stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        deadline = time.time() + 10
-        while time.time() < deadline and proc.poll() is None:
-            try:
-                # Its own greeting, not another listener's that got the port.
-                with socket.create_connection(("127.0.0.1", port), 0.5) as c:
-                    c.settimeout(2)
-                    if b"VelkFTP test server" in c.recv(512):
-                        return proc, port
-            except OSError:
-                time.sleep(0.05)
+        if greeted(proc, port, b"VelkFTP test server"):
+            return proc, port
         ProFtpd.failures.append("port %d: %s" % (port, "exit %s" % proc.returncode if proc.poll() is not None
                                                  else "no greeting within 10 s"))
         proc.kill()
@@ -909,9 +922,7 @@ def start_vsftpd(base, root, cert, key, reuse):
         low = random.randrange(20000, 32000)
         values = dict(PORT=port, PASSIVE_LOW=low, PASSIVE_HIGH=low + 20, ROOT=root, DIR=base, CERT=cert, KEY=key,
                       REUSE="YES" if reuse else "NO")
-        conf = template
-        for k, v in values.items():
-            conf = conf.replace("@%s@" % k, str(v))
+        conf = filled(template, values)
         path = os.path.join(base, "vsftpd.conf")
         with open(path, "w") as f:
             f.write(conf)
@@ -920,15 +931,8 @@ def start_vsftpd(base, root, cert, key, reuse):
         log = open(os.path.join(base, "start.log"), "ab")
         proc = subprocess.Popen([binary, path], stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                 env=env)
-        deadline = time.time() + 10
-        while time.time() < deadline and proc.poll() is None:
-            try:
-                with socket.create_connection(("127.0.0.1", port), 0.5) as c:
-                    c.settimeout(2)
-                    if b"vsFTPd" in c.recv(512):
-                        return proc, port
-            except OSError:
-                time.sleep(0.05)
+        if greeted(proc, port, b"vsFTPd"):
+            return proc, port
         proc.kill()
         proc.wait(5)
     return None
