@@ -197,11 +197,10 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
   static bool IsTextWord(const std::string& lowered) { return lowered == "text"; }
   // Hands text out as a new BSTR (never null); throws std::bad_alloc.
   static void SetResult(const std::string& text, BSTR* result);
-  // The logon types LogOn knows.
   // Sends command (nothing when empty) and reads one whole reply, whatever
   // its code. False when the command could not go out or no reply came: the
   // engine's m_lastReply then is no answer to it.
-  bool Exchange(const std::string& command);
+  bool SendAndReadReply(const std::string& command);
   // Copies the engine's last reply line into m_returnMessage.
   void KeepLastReply() {
     m_returnMessage = m_client.LastReply();
