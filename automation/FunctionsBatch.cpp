@@ -51,9 +51,11 @@ bool Functions::RunBatch(int passive, Body&& body) {
       session.log->SetPath(m_log.Path());
       client.SetProtocolLog(session.log.get());
     }
-    if (client.LogOn(m_host, m_port, m_username, m_password, m_acct, m_fwhost, m_fwusername, m_fwpassword, m_fwport,
-                     m_logontype))
-      return true;
+    batch::BoundLogon(client, session.logonWaitMs);
+    const bool loggedOn = client.LogOn(m_host, m_port, m_username, m_password, m_acct, m_fwhost, m_fwusername,
+                                       m_fwpassword, m_fwport, m_logontype);
+    batch::EndLogonBound(client);
+    if (loggedOn) return true;
     why = !client.LastError().empty() ? client.LastError() : client.LastReply();
     client.LogOff();
     return false;

@@ -253,6 +253,14 @@ struct Batch::Shared {
   std::string refusedConnection;
 };
 
+void BoundLogon(FTPclient& client, long long waitMs) {
+  if (waitMs <= 0) return;
+  if (client.TimeoutSeconds() > 0 && client.TimeoutSeconds() <= waitMs / 1000) return;
+  client.SetWaits(platform::WaitPolicy::Limits(waitMs, waitMs));
+}
+
+void EndLogonBound(FTPclient& client) { client.ClearWaits(); }
+
 Batch::Batch(FTPclient& first, SessionOpener opener, Listener* listener, const std::atomic<bool>& cancel)
     : m_first(first), m_opener(std::move(opener)), m_listener(listener), m_cancel(cancel) {}
 
@@ -430,6 +438,7 @@ bool Batch::Run(std::vector<Job> firstJobs, const Settings& settings) {
           // Nothing left to share out: no need for one more logon.
           if (shared.stop || (shared.jobs.empty() && shared.busy == 0)) return;
         }
+        session->logonWaitMs = m_settings.logonWaitMs;
         if (!m_opener || !m_opener(*session, why) || !session->client) {
           std::lock_guard<platform::Mutex> guard(shared.lock);
           if (shared.refusedConnection.empty()) shared.refusedConnection = why;

@@ -26,6 +26,10 @@ namespace batch {
 
 // The most connections a batch opens at once.
 constexpr int kMaxConnections = 16;
+// A further connection's logon waits at most this long for each step even
+// without Timeout: a server that greets and then never answers (seen with
+// pyftpdlib) means one connection fewer, not a batch that never ends.
+constexpr long long kLogonWaitMs = 10000;
 // Deeper trees are not walked (a guard against loops a listing cannot show).
 constexpr int kMaxDepth = 64;
 
@@ -87,6 +91,9 @@ struct Settings {
   // this many times (to whichever connection takes it; a connection that no
   // longer answers takes no more).
   int retries = 0;
+  // The bound of a further connection's logon (kLogonWaitMs), or Timeout's
+  // when that is shorter.
+  long long logonWaitMs = kLogonWaitMs;
 };
 
 // Hears a batch, always on the thread that called it.
@@ -105,7 +112,13 @@ class Listener {
 struct Session {
   std::unique_ptr<ProtocolLog> log;
   std::unique_ptr<FTPclient> client;
+  // Given by the batch: what the opener passes to BoundLogon.
+  long long logonWaitMs = kLogonWaitMs;
 };
+// Bounds every wait of the client's next logon by waitMs unless its Timeout
+// is already as short; EndLogonBound gives it back its Timeout.
+void BoundLogon(FTPclient& client, long long waitMs);
+void EndLogonBound(FTPclient& client);
 // Opens one more session; false with why when it could not (a server that
 // allows fewer connections, say). Called on the thread that will use it.
 using SessionOpener = std::function<bool(Session& session, std::string& why)>;

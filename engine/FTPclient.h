@@ -314,6 +314,8 @@ class FTPclient {
   // The waits' limits in place of the Timeout (the one-shot client's own
   // finer limits).
   void SetWaits(const platform::WaitPolicy& waits) { m_waits = waits; }
+  // Back to the Timeout's limits.
+  void ClearWaits() { m_waits.reset(); }
   // 0 none, 1 explicit (AUTH TLS), 2 implicit; checked when a logon starts.
   void SetSecurity(int mode) { m_security = mode; }
   int Security() const { return m_security; }

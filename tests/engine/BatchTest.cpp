@@ -1,6 +1,9 @@
 // Batches of files against pyftpdlib: patterns, trees, partial failures,
 // synchronizing, several connections, a server that limits them, cancel.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -290,6 +293,44 @@ TEST_F(BatchTest, ManyConnectionsMoveATreeAndALimitOnThemIsNoFailure) {
   ASSERT_TRUE(down.GetFiles("/mirror/*", (m_local / "dst").string(), Settings(4, true))) << down.LastError();
   EXPECT_EQ(down.ConnectionsUsed(), 3);
   EXPECT_EQ(Tree(m_local / "dst"), files);
+}
+
+// A further connection whose server greets nothing (a listener that never
+// accepts; pyftpdlib once did the same after the greeting): without Timeout
+// its logon still ends, and the batch is done by the connections it has.
+TEST_F(BatchTest, ALogonThatNeverHearsAnAnswerIsOneConnectionFewer) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(0, ::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, ::listen(silent, 8));
+  ASSERT_EQ(0, ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length));
+  const int silentPort = ntohs(address.sin_port);
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".dat";
+    files[name] = "data " + std::to_string(i);
+    Write(Remote() / "out" / name, files[name]);
+  }
+  auto opener = [&](batch::Session& session, std::string& why) {
+    session.client = std::make_unique<FTPclient>();
+    batch::BoundLogon(*session.client, session.logonWaitMs);
+    const bool ok = session.client->LogOn("127.0.0.1", silentPort, m_server->user(), m_server->password(), "", "",
+                                          "", "", 21, 0);
+    batch::EndLogonBound(*session.client);
+    why = session.client->LastError();
+    return ok;
+  };
+  batch::Settings settings = Settings(3);
+  settings.logonWaitMs = 200;
+  batch::Batch run(*m_client, opener, nullptr, m_cancel);
+  EXPECT_TRUE(run.GetFiles("/out/*", (m_local / "dl").string(), settings)) << run.LastError();
+  EXPECT_EQ(run.ConnectionsUsed(), 1);
+  EXPECT_EQ(Tree(m_local / "dl"), files);
+  ::close(silent);
 }
 
 TEST_F(BatchTest, SynchronizeTwiceMovesNothingTheSecondTime) {

@@ -191,6 +191,55 @@ TEST(PyFtpd, ChecksCredentialsAndListsItsRoot) {
   ExpectListed(control, "hello.txt", server.log());
 }
 
+// pyftpdlib 1.5.7 hands an active data connection's socket to the
+// transfer and keeps the connector; the next PASV or PORT closes that
+// connector, which drops whatever descriptor now has the old number from
+// the server's poll set. A control connection accepted in between got that
+// number, so it was greeted and never heard again (a batch's second logon
+// waited for ever). The test server mends it; this shows the mend holds.
+TEST(PyFtpd, AnActiveTransferLeavesOtherConnectionsAnswered) {
+  SKIP_UNLESS_AVAILABLE(testsupport::PyFtpd);
+  testsupport::PyFtpd server;
+  PlaceFile(server.root(), "hello.txt");
+  try {
+    Control first(server.port());
+    ASSERT_EQ("220", Code(first.Reply()));
+    ASSERT_EQ("331", Code(first.Command(std::string("USER ") + server.user())));
+    ASSERT_EQ("230", Code(first.Command(std::string("PASS ") + server.password())));
+    // An active NLST: the server connects to us.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, ::listen(listener, 1));
+    ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+    const unsigned port = ntohs(address.sin_port);
+    ASSERT_EQ("200", Code(first.Command("PORT 127,0,0,1," + std::to_string(port / 256) + "," +
+                                        std::to_string(port % 256))));
+    ASSERT_TRUE(WaitReadable(listener, Clock::now() + kDeadline));
+    const int data = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    ASSERT_GE(data, 0);
+    const std::string preliminary = first.Command("NLST");
+    EXPECT_EQ('1', preliminary[0]) << preliminary;
+    char buffer[256];
+    while (WaitReadable(data, Clock::now() + kDeadline) && ::recv(data, buffer, sizeof buffer, 0) > 0) {
+    }
+    ::close(data);
+    ASSERT_EQ("226", Code(first.Reply())) << server.log();
+    // Accepted now, it takes the number the data connection had.
+    Control second(server.port());
+    ASSERT_EQ("220", Code(second.Reply()));
+    ASSERT_EQ("227", Code(first.Command("PASV")));
+    EXPECT_EQ("331", Code(second.Command(std::string("USER ") + server.user()))) << server.log();
+  } catch (const std::exception& error) {
+    FAIL() << error.what() << "\n" << server.log();
+  }
+}
+
 TEST(PyFtpd, AccountMakesAThreeStepLogon) {
   SKIP_UNLESS_AVAILABLE(testsupport::PyFtpd);
   testsupport::PyFtpd server({.account = "acct42"});
