@@ -225,6 +225,7 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
   template <typename Body>
   HRESULT Operation(Body&& body) noexcept {
     return Guard([&] {
+      if (RefusedDuringBatch()) return;
       m_lastError.clear();
       m_localNames.clear();
       m_lastErrorClass = platform::FailureClass::None;
@@ -232,6 +233,15 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
       body();
       AddLogNote();
     });
+  }
+  // While a batch runs over several connections the object's own session
+  // works on another thread, so a call from an event handler that would
+  // touch the session or its settings is refused, with the reason.
+  bool RefusedDuringBatch() {
+    if (!m_batchRunning) return false;
+    Refuse("refused while a batch of files is running on this object (an event handler may read properties "
+           "and call CancelTransfer only)");
+    return true;
   }
   // LastError and its class: Refuse for an argument that can never work,
   // Failed for any other class.
@@ -317,6 +327,8 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
   std::string m_batchResults;
   int m_batchCount = 0;
   int m_batchFailures = 0;
+  // Set for the life of a batch; see RefusedDuringBatch.
+  bool m_batchRunning = false;
   // Raised by CancelTransfer, cleared when a batch starts.
   std::atomic<bool> m_batchCancel{false};
   IUnknown* m_marshaler = nullptr;  // owned: inner unknown of the aggregated marshaler
