@@ -119,7 +119,7 @@ bool Functions::HasLineBreak(const std::string& text) {
 
 void Functions::SetResult(const std::string& text, BSTR* result) { *result = platform::NarrowToBstr(text); }
 
-bool Functions::Exchange(const std::string& command) {
+bool Functions::SendAndReadReply(const std::string& command) {
   if (!command.empty() && !m_client.SendLine(command)) return false;
   return m_client.ReadReply();
 }
@@ -264,7 +264,7 @@ HRESULT STDMETHODCALLTYPE Functions::GetCurrentDirectory(BSTR* result) noexcept 
   if (result == nullptr) return E_POINTER;
   *result = nullptr;
   return Operation([&] {
-    if (!Exchange("PWD")) {
+    if (!SendAndReadReply("PWD")) {
       EngineFailed("PWD got no reply");
       SetResult(std::string(), result);
       return;
@@ -292,7 +292,7 @@ HRESULT STDMETHODCALLTYPE Functions::ExecuteCommand(BSTR command, BSTR* result) 
     const std::string line = ReadText(command);
     // A second line would run on the server unseen and leave every later
     // result one reply behind.
-    if (!FitsCommandLine(line, "command") || !Exchange(line)) {
+    if (!FitsCommandLine(line, "command") || !SendAndReadReply(line)) {
       if (m_lastError.empty()) EngineFailed("the command got no reply");
       SetResult(std::string(), result);
       return;

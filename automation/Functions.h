@@ -197,11 +197,10 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
   static bool IsTextWord(const std::string& lowered) { return lowered == "text"; }
   // Hands text out as a new BSTR (never null); throws std::bad_alloc.
   static void SetResult(const std::string& text, BSTR* result);
-  // The logon types LogOn knows.
   // Sends command (nothing when empty) and reads one whole reply, whatever
   // its code. False when the command could not go out or no reply came: the
   // engine's m_lastReply then is no answer to it.
-  bool Exchange(const std::string& command);
+  bool SendAndReadReply(const std::string& command);
   // Copies the engine's last reply line into m_returnMessage.
   void KeepLastReply() {
     m_returnMessage = m_client.LastReply();
@@ -225,6 +224,7 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
   template <typename Body>
   HRESULT Operation(Body&& body) noexcept {
     return Guard([&] {
+      if (RefusedDuringBatch()) return;
       m_lastError.clear();
       m_localNames.clear();
       m_lastErrorClass = platform::FailureClass::None;
@@ -232,6 +232,15 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
       body();
       AddLogNote();
     });
+  }
+  // While a batch runs over several connections the object's own session
+  // works on another thread, so a call from an event handler that would
+  // touch the session or its settings is refused, with the reason.
+  bool RefusedDuringBatch() {
+    if (!m_batchRunning) return false;
+    Refuse("refused while a batch of files is running on this object (an event handler may read properties "
+           "and call CancelTransfer only)");
+    return true;
   }
   // LastError and its class: Refuse for an argument that can never work,
   // Failed for any other class.
@@ -317,6 +326,8 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
   std::string m_batchResults;
   int m_batchCount = 0;
   int m_batchFailures = 0;
+  // Set for the life of a batch; see RefusedDuringBatch.
+  bool m_batchRunning = false;
   // Raised by CancelTransfer, cleared when a batch starts.
   std::atomic<bool> m_batchCancel{false};
   IUnknown* m_marshaler = nullptr;  // owned: inner unknown of the aggregated marshaler

@@ -67,7 +67,18 @@ bool Functions::RunBatch(int passive, Body&& body) {
   settings.connections = m_connections;
   settings.safety = m_safety;
   settings.retries = m_retries;
-  const bool moved = body(run, settings);
+  m_batchRunning = true;
+  bool moved = false;
+  try {
+    moved = body(run, settings);
+  } catch (...) {
+    m_batchRunning = false;
+    throw;
+  }
+  m_batchRunning = false;
+  // A handler's refused call left its reason; the batch's own outcome counts.
+  m_lastError.clear();
+  m_lastErrorClass = platform::FailureClass::None;
   for (const batch::FileResult& file : run.Results()) m_batchResults += batch::FormatResult(file);
   m_batchCount = run.Done();
   m_batchFailures = run.Failed();

@@ -13,6 +13,7 @@ HRESULT STDMETHODCALLTYPE Functions::get_Timeout(LONG* seconds) noexcept {
 
 HRESULT STDMETHODCALLTYPE Functions::put_Timeout(LONG seconds) noexcept {
   return Guard([&] {
+    if (RefusedDuringBatch()) throw InvalidArgument();
     if (seconds < 0) {
       Refuse("Timeout refused: " + std::to_string(seconds) + " is negative (0 means no limit)");
       throw InvalidArgument();
@@ -38,7 +39,10 @@ HRESULT STDMETHODCALLTYPE Functions::get_LogFile(BSTR* path) noexcept {
 }
 
 HRESULT STDMETHODCALLTYPE Functions::put_LogFile(BSTR path) noexcept {
-  return Guard([&] { m_log.SetPath(platform::LocalPathFromWide(path)); });
+  return Guard([&] {
+    if (RefusedDuringBatch()) throw InvalidArgument();
+    m_log.SetPath(platform::LocalPathFromWide(path));
+  });
 }
 
 HRESULT STDMETHODCALLTYPE Functions::get_Security(LONG* mode) noexcept {
@@ -49,6 +53,7 @@ HRESULT STDMETHODCALLTYPE Functions::get_Security(LONG* mode) noexcept {
 
 HRESULT STDMETHODCALLTYPE Functions::put_Security(LONG mode) noexcept {
   return Guard([&] {
+    if (RefusedDuringBatch()) throw InvalidArgument();
     if (mode < 0 || mode > 2) {
       Refuse("Security refused: " + std::to_string(mode) + " is not 0 (none), 1 (explicit TLS) or 2 (implicit TLS)");
       throw InvalidArgument();
@@ -65,6 +70,7 @@ HRESULT STDMETHODCALLTYPE Functions::get_TrustedCertificate(BSTR* fingerprint) n
 
 HRESULT STDMETHODCALLTYPE Functions::put_TrustedCertificate(BSTR fingerprint) noexcept {
   return Guard([&] {
+    if (RefusedDuringBatch()) throw InvalidArgument();
     const std::string text = ReadText(fingerprint);
     std::string canonical;
     if (!text.empty() && !platform::ParseFingerprint(text, canonical)) {

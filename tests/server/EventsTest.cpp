@@ -378,4 +378,46 @@ TEST_F(EventsTest, ASinkCancelsHalfWay) {
   EXPECT_EQ(m_point->Unadvise(cookie), S_OK);
 }
 
+// While a batch runs over several connections, the object's session is
+// busy on another thread: a handler's call that would use the session or
+// change its settings is refused with a reason, and the batch is unharmed.
+TEST_F(EventsTest, ASinksCallsDuringABatchAreRefusedAndTheBatchGoesOn) {
+  if (auto why = testsupport::PyFtpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  testsupport::PyFtpd server;
+  for (int i = 0; i < 6; ++i) WriteFile(server.root() / ("f" + std::to_string(i) + ".bin"), RandomBytes(40000, i));
+  LogOn(server);
+  IFunctions3* object3 = Ask<IFunctions3>(m_object, IID_IFunctions3);
+  ASSERT_NE(object3, nullptr);
+  ASSERT_EQ(object3->put_Connections(2), S_OK);
+  ScratchDir dir;
+
+  Sink sink;
+  int refused = 0;
+  sink.react = [&](const Event&) {
+    EXPECT_EQ(Command("NOOP"), "");
+    EXPECT_NE(LastError().find("batch of files is running"), std::string::npos) << LastError();
+    EXPECT_EQ(m_object2->put_Timeout(5), E_INVALIDARG);
+    Text log((dir.path() / "log.txt").string());
+    EXPECT_EQ(m_object2->put_LogFile(log.b), E_INVALIDARG);
+    ++refused;
+  };
+  DWORD cookie = 0;
+  ASSERT_EQ(m_point->Advise(&sink, &cookie), S_OK);
+  Text pattern("*.bin"), local(dir.path().string());
+  LONG result = -7;
+  ASSERT_EQ(object3->GetFiles(pattern.b, local.b, Int(0), Int(1), &result), S_OK);
+  EXPECT_EQ(m_point->Unadvise(cookie), S_OK);
+  EXPECT_EQ(result, 1) << LastError();
+  EXPECT_EQ(LastError(), "");
+  EXPECT_GT(refused, 0);
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(ReadFile(dir.path() / ("f" + std::to_string(i) + ".bin")), RandomBytes(40000, i)) << i;
+  LONG timeout = -1;
+  EXPECT_EQ(m_object2->get_Timeout(&timeout), S_OK);
+  EXPECT_EQ(timeout, 0) << "the refused setting did not take";
+  // Once the batch is over the object is the caller's again.
+  EXPECT_EQ(Command("NOOP").substr(0, 4), "200 ") << server.log();
+  object3->Release();
+}
+
 }  // namespace
