@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
@@ -215,6 +216,11 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
     if (why.empty()) return;
     m_lastError = m_lastError.empty() ? why : m_lastError + ": " + why;
   }
+  // One one-shot session: connect and log on, move, close. Each failure is
+  // said; failure names a move that failed.
+  bool OneShotTransfer(const std::string& host, int portNumber, const std::string& user, const std::string& pass,
+                       bool passive, const std::function<bool(platform::InternetClient&)>& move,
+                       const std::string& failure);
 
   // LastError ---------------------------------------------------------------
 

@@ -84,6 +84,34 @@ HRESULT STDMETHODCALLTYPE Functions::GetFile(BSTR remotefile, VARIANT localfile,
   });
 }
 
+bool Functions::OneShotTransfer(const std::string& host, int portNumber, const std::string& user,
+                                const std::string& pass, bool passive,
+                                const std::function<bool(platform::InternetClient&)>& move,
+                                const std::string& failure) {
+  m_client.Watch().ClearCancel();
+  std::unique_ptr<platform::InternetClient> client = OneShotClient(m_client, m_safety);
+  if (!client || !client->OpenSession()) {
+    Failed(platform::FailureClass::Other, "the Internet client cannot be started");
+    return false;
+  }
+  client->Watch(&m_client.Watch());
+  if (!client->ConnectFtp(host, static_cast<unsigned>(portNumber), user, pass, passive)) {
+    Failed(platform::FailureClass::Other,
+           "the connection or logon to " + host + " port " + std::to_string(portNumber) + " failed");
+    KeepOneShotError(*client);
+    client->Close();
+    return false;
+  }
+  const bool moved = move(*client);
+  if (!moved) {
+    Failed(platform::FailureClass::Other, failure);
+    KeepOneShotError(*client);
+    if (m_client.Watch().CancelRequested()) Failed(platform::FailureClass::Cancelled, "cancelled");
+  }
+  client->Close();
+  return moved;
+}
+
 HRESULT STDMETHODCALLTYPE Functions::ExpressPutFile(BSTR server, BSTR localfile, BSTR remotefilename,
                                                     VARIANT username, VARIANT password, VARIANT port,
                                                     VARIANT passive, VARIANT transfertype, LONG* result) noexcept {
@@ -113,25 +141,11 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressPutFile(BSTR server, BSTR localfile,
         return;
       }
     }
-    m_client.Watch().ClearCancel();
-    std::unique_ptr<platform::InternetClient> client = OneShotClient(m_client, m_safety);
-    if (!client || !client->OpenSession()) {
-      Failed(platform::FailureClass::Other, "the Internet client cannot be started");
-      return;
-    }
-    client->Watch(&m_client.Watch());
-    if (!client->ConnectFtp(host, static_cast<unsigned>(portNumber), user, pass, passiveFlag != 0)) {
-      Failed(platform::FailureClass::Other,
-             "the connection or logon to " + host + " port " + std::to_string(portNumber) + " failed");
-      KeepOneShotError(*client);
-      client->Close();
-      return;
-    }
-    const bool moved = client->PutFile(local, remote, m_transfertype == "ascii");
-    if (!moved) Failed(platform::FailureClass::Other, "the upload of " + local + " to " + host + " failed");
-    if (!moved) KeepOneShotError(*client);
-    if (!moved && m_client.Watch().CancelRequested()) Failed(platform::FailureClass::Cancelled, "cancelled");
-    client->Close();
+    const bool moved = OneShotTransfer(host, portNumber, user, pass, passiveFlag != 0,
+                                       [&](platform::InternetClient& client) {
+                                         return client.PutFile(local, remote, m_transfertype == "ascii");
+                                       },
+                                       "the upload of " + local + " to " + host + " failed");
     *result = moved ? 1 : 0;
   });
 }
@@ -171,25 +185,11 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressGetFile(BSTR server, BSTR remotefile
       Failed(platform::FailureClass::LocalFile, LocalFileFailure("local file ", local, " cannot be written"));
       return;
     }
-    m_client.Watch().ClearCancel();
-    std::unique_ptr<platform::InternetClient> client = OneShotClient(m_client, m_safety);
-    if (!client || !client->OpenSession()) {
-      Failed(platform::FailureClass::Other, "the Internet client cannot be started");
-      return;
-    }
-    client->Watch(&m_client.Watch());
-    if (!client->ConnectFtp(host, static_cast<unsigned>(portNumber), user, pass, passiveFlag != 0)) {
-      Failed(platform::FailureClass::Other,
-             "the connection or logon to " + host + " port " + std::to_string(portNumber) + " failed");
-      KeepOneShotError(*client);
-      client->Close();
-      return;
-    }
-    const bool moved = client->GetFile(remote, local, failFlag != 0, m_transfertype == "ascii");
-    if (!moved) Failed(platform::FailureClass::Other, "the download of " + remote + " from " + host + " failed");
-    if (!moved) KeepOneShotError(*client);
-    if (!moved && m_client.Watch().CancelRequested()) Failed(platform::FailureClass::Cancelled, "cancelled");
-    client->Close();
+    const bool moved = OneShotTransfer(host, portNumber, user, pass, passiveFlag != 0,
+                                       [&](platform::InternetClient& client) {
+                                         return client.GetFile(remote, local, failFlag != 0, m_transfertype == "ascii");
+                                       },
+                                       "the download of " + remote + " from " + host + " failed");
     *result = moved ? 1 : 0;
   });
 }
