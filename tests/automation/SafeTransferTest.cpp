@@ -382,22 +382,27 @@ FakeFtpServer& Logon(FakeFtpServer& s) {
       .Send("200 ok\r\n");
 }
 
+// Logged on, a passive listener ready, binary, and f's size told.
+FakeFtpServer& UpToSize(FakeFtpServer& s, const std::string& size) {
+  return Logon(s).ListenPassive().Expect("TYPE I").Send("200 ok\r\n").Expect("SIZE f").Send("213 " + size + "\r\n");
+}
+FakeFtpServer& MdtmF(FakeFtpServer& s) { return s.Expect("MDTM f").Send("213 20260102030405\r\n"); }
+// PASV and RETR f, up to the data connection accepted.
+FakeFtpServer& RetrieveF(FakeFtpServer& s) {
+  return s.Expect("PASV").Send("227 Entering Passive Mode ({PASV})\r\n").Expect("RETR f").Send("150 here\r\n")
+      .AcceptData();
+}
+LONG GetF(IFunctions& o, const fs::path& local) {
+  TextPool t;
+  LONG r = -7;
+  EXPECT_EQ(o.GetFile(t("f"), VText(t(local.string())), VI4(1), VText(t("binary")), &r), S_OK);
+  return r;
+}
+
 TEST(SafeTransfersFake, AChecksumThatDisagreesLeavesTheTargetAndSaysWhy) {
   const std::string body = "twelve bytes";
   FakeFtpServer server;
-  Logon(server)
-      .ListenPassive()
-      .Expect("TYPE I")
-      .Send("200 ok\r\n")
-      .Expect("SIZE f")
-      .Send("213 12\r\n")
-      .Expect("MDTM f")
-      .Send("213 20260102030405\r\n")
-      .Expect("PASV")
-      .Send("227 Entering Passive Mode ({PASV})\r\n")
-      .Expect("RETR f")
-      .Send("150 here\r\n")
-      .AcceptData()
+  RetrieveF(MdtmF(UpToSize(server, "12")))
       .SendData(body)
       .CloseData()
       .Send("226 done\r\n")
@@ -412,9 +417,7 @@ TEST(SafeTransfersFake, AChecksumThatDisagreesLeavesTheTargetAndSaysWhy) {
   ObjectPtr object = NewObject();
   ASSERT_EQ(ConnectArgs(server.port())(*object), 1);
   EXPECT_EQ(object->put_Verify(1), S_OK);
-  TextPool t;
-  LONG r = -7;
-  EXPECT_EQ(object->GetFile(t("f"), VText(t((dir / "f").string())), VI4(1), VText(t("binary")), &r), S_OK);
+  const LONG r = GetF(*object, dir / "f");
   EXPECT_EQ(r, 0);
   EXPECT_EQ(LastErrorCode(*object), 12);
   const std::string why = LastError(*object);
@@ -430,14 +433,7 @@ TEST(SafeTransfersFake, AChecksumThatDisagreesLeavesTheTargetAndSaysWhy) {
 TEST(SafeTransfersFake, AServerThatWillNotRestartSendsTheWholeFileAgain) {
   const std::string body = "0123456789abcdef";
   FakeFtpServer server;
-  Logon(server)
-      .ListenPassive()
-      .Expect("TYPE I")
-      .Send("200 ok\r\n")
-      .Expect("SIZE f")
-      .Send("213 16\r\n")
-      .Expect("MDTM f")
-      .Send("213 20260102030405\r\n")
+  MdtmF(UpToSize(server, "16"))
       // No FEAT, and none of the checksum commands: the size and the time
       // are the proof.
       .Expect("FEAT")
@@ -453,12 +449,8 @@ TEST(SafeTransfersFake, AServerThatWillNotRestartSendsTheWholeFileAgain) {
       .Expect("PASV")
       .Send("227 Entering Passive Mode ({PASV})\r\n")
       .Expect("REST 6")
-      .Send("502 REST not implemented\r\n")
-      .Expect("PASV")
-      .Send("227 Entering Passive Mode ({PASV})\r\n")
-      .Expect("RETR f")
-      .Send("150 here\r\n")
-      .AcceptData()
+      .Send("502 REST not implemented\r\n");
+  RetrieveF(server)
       .SendData(body)
       .CloseData()
       .Send("226 done\r\n")
@@ -469,9 +461,7 @@ TEST(SafeTransfersFake, AServerThatWillNotRestartSendsTheWholeFileAgain) {
   ObjectPtr object = NewObject();
   ASSERT_EQ(ConnectArgs(server.port())(*object), 1);
   EXPECT_EQ(object->put_Resume(1), S_OK);
-  TextPool t;
-  LONG r = -7;
-  EXPECT_EQ(object->GetFile(t("f"), VText(t((dir / "f").string())), VI4(1), VText(t("binary")), &r), S_OK);
+  const LONG r = GetF(*object, dir / "f");
   EXPECT_EQ(r, 1) << LastError(*object);
   EXPECT_EQ(ReadWhole(dir / "f"), body);
   object.reset();
@@ -480,12 +470,7 @@ TEST(SafeTransfersFake, AServerThatWillNotRestartSendsTheWholeFileAgain) {
 
 TEST(SafeTransfersFake, AServerThatWillNotAppendGetsTheWholeFile) {
   FakeFtpServer server;
-  Logon(server)
-      .ListenPassive()
-      .Expect("TYPE I")
-      .Send("200 ok\r\n")
-      .Expect("SIZE f")
-      .Send("213 6\r\n")
+  UpToSize(server, "6")
       .Expect("FEAT")
       .Send("211-Features:\r\n XSHA256\r\n211 End\r\n")
       .Expect("XSHA256 f 0 6")
@@ -527,19 +512,7 @@ TEST(SafeTransfersFake, ACutDownloadKeepsItsPartOnlyForResume) {
   for (const bool resume : {true, false}) {
     SCOPED_TRACE(resume ? "Resume" : "Verify alone");
     FakeFtpServer server;
-    Logon(server)
-        .ListenPassive()
-        .Expect("TYPE I")
-        .Send("200 ok\r\n")
-        .Expect("SIZE f")
-        .Send("213 1000\r\n")
-        .Expect("MDTM f")
-        .Send("213 20260102030405\r\n")
-        .Expect("PASV")
-        .Send("227 Entering Passive Mode ({PASV})\r\n")
-        .Expect("RETR f")
-        .Send("150 here\r\n")
-        .AcceptData()
+    RetrieveF(MdtmF(UpToSize(server, "1000")))
         .SendData(std::string(400, 'x'))
         .ResetData()
         .Send("426 Connection closed; transfer aborted.\r\n")
@@ -551,9 +524,7 @@ TEST(SafeTransfersFake, ACutDownloadKeepsItsPartOnlyForResume) {
     ASSERT_EQ(ConnectArgs(server.port())(*object), 1);
     EXPECT_EQ(object->put_Resume(resume ? 1 : 0), S_OK);
     EXPECT_EQ(object->put_Verify(1), S_OK);
-    TextPool t;
-    LONG r = -7;
-    EXPECT_EQ(object->GetFile(t("f"), VText(t((dir / "f").string())), VI4(1), VText(t("binary")), &r), S_OK);
+    const LONG r = GetF(*object, dir / "f");
     EXPECT_EQ(r, 0);
     EXPECT_TRUE(LastErrorCode(*object) == 6 || LastErrorCode(*object) == 11) << LastErrorCode(*object) << " " << LastError(*object);
     EXPECT_EQ(ReadWhole(dir / "f"), "the old copy");
