@@ -589,6 +589,17 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
                 platform::FailureClass::ServerPermanent);
     return isDirectory;
   };
+  // This job's local directory's entries; false when it could not be read
+  // (said already).
+  auto listLocal = [&](std::vector<platform::LocalEntry>& entries) {
+    std::string why;
+    if (platform::ListLocalDirectory(job.local, entries, why)) return true;
+    if (job.top)
+      topFailed(why, platform::FailureClass::LocalFile);
+    else
+      failed(job.relative, why, platform::FailureClass::LocalFile);
+    return false;
+  };
   // A remote directory's entries; false when it could not be listed (said
   // already) or lists like a directory above it (a loop of links).
   auto listRemote = [&](std::vector<RemoteEntry>& entries, size_t& fingerprint) {
@@ -727,14 +738,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
 
     case Job::Kind::ListLocal: {
       std::vector<platform::LocalEntry> entries;
-      std::string why;
-      if (!platform::ListLocalDirectory(job.local, entries, why)) {
-        if (job.top)
-          topFailed(why, platform::FailureClass::LocalFile);
-        else
-          failed(job.relative, why, platform::FailureClass::LocalFile);
-        return true;
-      }
+      if (!listLocal(entries)) return true;
       bool matched = false;
       for (const platform::LocalEntry& entry : entries) {
         if (!job.pattern.empty() && !Matches(job.pattern, entry.name)) continue;
@@ -793,14 +797,8 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
         }
       }
       std::vector<platform::LocalEntry> localEntries;
+      if (!listLocal(localEntries)) return true;
       std::string why;
-      if (!platform::ListLocalDirectory(job.local, localEntries, why)) {
-        if (job.top)
-          topFailed(why, platform::FailureClass::LocalFile);
-        else
-          failed(job.relative, why, platform::FailureClass::LocalFile);
-        return true;
-      }
       std::map<std::string, const RemoteEntry*> remoteByName;
       for (const RemoteEntry& entry : remoteEntries) remoteByName[entry.name] = &entry;
       std::map<std::string, const platform::LocalEntry*> localByName;
