@@ -23,7 +23,7 @@ import sys
 import tempfile
 import time
 
-from terminal_common import check, failures, read_ready, start_server
+from terminal_common import check, finish, read_ready, served
 
 VELKFTP, MODULE, SOURCE = sys.argv[1:4]
 SIZE = 3 << 20
@@ -90,8 +90,7 @@ def main():
             f.write(os.urandom(SIZE))
         env = dict(os.environ, XDG_DATA_HOME=os.path.join(top, "data"), TERM="xterm")
         subprocess.run([VELKFTP, "register", MODULE], env=env, check=True, stdout=subprocess.DEVNULL)
-        server, port = start_server(SOURCE, root, top, "--throttle", str(RATE), "--announce-size")
-        try:
+        with served(SOURCE, root, top, "--throttle", str(RATE), "--announce-size") as port:
             target = os.path.join(local, "down.bin")
             rc, text = run_pty(["run"] + calls(port, target), env)
             check(rc == 0, "download on a terminal succeeds", "exit %d: %r" % (rc, text[-300:]))
@@ -174,13 +173,9 @@ def main():
                 check(f.read() == g.read(), "get --resume: the file is exact")
             check(sorted(os.listdir(local)) == ["continued.bin", "down.bin", "mine"],
                   "get --resume: nothing is left beside it", str(os.listdir(local)))
-        finally:
-            server.terminate()
-            server.wait(10)
     finally:
         shutil.rmtree(top, ignore_errors=True)
-    print("progress: %d failed" % len(failures))
-    return 1 if failures else 0
+    return finish("progress")
 
 
 if __name__ == "__main__":

@@ -18,7 +18,7 @@ import tempfile
 import termios
 import time
 
-from terminal_common import check, failures, read_ready, start_server
+from terminal_common import check, finish, read_ready, served
 
 VELKFTP, MODULE, SOURCE = sys.argv[1:4]
 
@@ -64,8 +64,7 @@ def main():
             f.write("x")
         env = dict(os.environ, XDG_DATA_HOME=os.path.join(top, "data"), HOME=home, TERM="xterm")
         subprocess.run([VELKFTP, "register", MODULE], env=env, check=True, stdout=subprocess.DEVNULL)
-        server, port = start_server(SOURCE, root, top)
-        try:
+        with served(SOURCE, root, top) as port:
             url = "ftp://alice@127.0.0.1:%d/" % port
             rc, text, echo_prompting, echo_after = session(["ls", url], env, b"secret\n")
             check(rc == 0, "the typed password logs on", "exit %d: %r" % (rc, text))
@@ -78,13 +77,9 @@ def main():
             check(rc == 130, "Ctrl-C at the prompt exits 130", "exit %d: %r" % (rc, text))
             check(echo_after, "and turns echo back on")
             check("listed.txt" not in text, "and logs on to nothing", repr(text))
-        finally:
-            server.terminate()
-            server.wait(10)
     finally:
         shutil.rmtree(top, ignore_errors=True)
-    print("prompt: %d failed" % len(failures))
-    return 1 if failures else 0
+    return finish("prompt")
 
 
 if __name__ == "__main__":

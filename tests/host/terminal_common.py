@@ -1,5 +1,6 @@
 """What the terminal tests of velkftp share: PASS/FAIL lines, the project's
 pyftpdlib server started on a port it picks, and reading a pseudo-terminal."""
+import contextlib
 import os
 import select
 import subprocess
@@ -27,6 +28,23 @@ def start_server(source, root, top, *extra):
         time.sleep(0.02)
     with open(port_file) as f:
         return proc, int(f.read())
+
+
+@contextlib.contextmanager
+def served(source, root, top, *extra):
+    """start_server for the length of a with block; gives the port."""
+    server, port = start_server(source, root, top, *extra)
+    try:
+        yield port
+    finally:
+        server.terminate()
+        server.wait(10)
+
+
+def finish(name):
+    """The last line of a run, and its exit status."""
+    print("%s: %d failed" % (name, len(failures)))
+    return 1 if failures else 0
 
 
 def read_ready(fd):
