@@ -34,17 +34,6 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-
-FakeFtpServer& AnonymousLogon(FakeFtpServer& s) {
-  return s.Send("220 ready\r\n")
-      .Expect("USER anonymous")
-      .Send("331 password please\r\n")
-      .Expect("PASS guest@example.com")
-      .Send("230 logged in\r\n")
-      .Expect("TYPE I")
-      .Send("200 Type set to I\r\n");
-}
-
 // --- LastError: one row per kind of failure ---------------------------------
 
 struct ReasonCase {

@@ -222,21 +222,11 @@ INSTANTIATE_TEST_SUITE_P(RealServers, RemoteFiles, ::testing::ValuesIn(kServers)
 
 // --- The fake server: fallbacks and replies real servers do not give ------
 
-FakeFtpServer& Logon(FakeFtpServer& s) {
-  return s.Send("220 ready\r\n")
-      .Expect("USER anonymous")
-      .Send("331 password please\r\n")
-      .Expect("PASS guest@example.com")
-      .Send("230 logged in\r\n")
-      .Expect("TYPE I")
-      .Send("200 Type set to I\r\n");
-}
-
 constexpr const char* kNoFeatures = "211-Features:\r\n SIZE\r\n MDTM\r\n211 End\r\n";
 
 TEST(RemoteFilesFake, ReplyTextHoldsEveryLineAndReturnMessageTheLast) {
   FakeFtpServer server;
-  Logon(server)
+  AnonymousLogon(server)
       .Expect("STAT")
       .Send("211-Status of server\r\n Logged in as anonymous\r\n211 End of status\r\n")
       .Expect("NOOP")
@@ -255,7 +245,7 @@ TEST(RemoteFilesFake, ReplyTextHoldsEveryLineAndReturnMessageTheLast) {
 
 TEST(RemoteFilesFake, ExistenceFallsBackAndSaysWhenItCannotTell) {
   FakeFtpServer server;
-  Logon(server)
+  AnonymousLogon(server)
       .Expect("FEAT")
       .Send("500 FEAT not understood\r\n")
       // A file: SIZE unknown, MDTM knows it.
@@ -303,7 +293,7 @@ TEST(RemoteFilesFake, ExistenceFallsBackAndSaysWhenItCannotTell) {
 
 TEST(RemoteFilesFake, MlstFactsAnswerExistenceSizeAndTime) {
   FakeFtpServer server;
-  Logon(server)
+  AnonymousLogon(server)
       .Expect("FEAT")
       .Send("211-Features:\r\n MLST type*;size*;modify*;\r\n MFMT\r\n211 End\r\n")
       .Expect("MLST big.iso")
@@ -354,7 +344,7 @@ TEST(RemoteFilesFake, MlstFactsAnswerExistenceSizeAndTime) {
 
 TEST(RemoteFilesFake, SettingATimeTriesEachFormAndTrustsOnlyWhatReadsBack) {
   FakeFtpServer server;
-  Logon(server)
+  AnonymousLogon(server)
       .Expect("FEAT")
       .Send(kNoFeatures)
       // MFMT unknown; the two-argument MDTM "succeeds" but the time reads
@@ -391,7 +381,7 @@ TEST(RemoteFilesFake, SettingATimeTriesEachFormAndTrustsOnlyWhatReadsBack) {
 
 TEST(RemoteFilesFake, RenameNeedsTheServersGoAhead) {
   FakeFtpServer server;
-  Logon(server)
+  AnonymousLogon(server)
       .Expect("RNFR a")
       .Send("550 a: No such file\r\n")
       .Expect("RNFR b")

@@ -16,21 +16,6 @@ using testsupport::FakeFtpServer;
 
 namespace {
 
-const char* const kTypeReply = "200 Type set to I";
-
-// Greeting and the anonymous logon that ConnectArgs' defaults produce, up to
-// the TYPE command.
-FakeFtpServer& Logon(FakeFtpServer& srv, const std::string& typeCommand = "TYPE I",
-                     const std::string& typeReply = kTypeReply) {
-  return srv.Send("220 ready\r\n")
-      .Expect("USER anonymous")
-      .Send("331 password please\r\n")
-      .Expect("PASS guest@example.com")
-      .Send("230 logged in\r\n")
-      .Expect(typeCommand)
-      .Send(typeReply + "\r\n");
-}
-
 std::string Flag(LONG n) { return std::to_string(n); }
 
 // --- Each operation: commands, result, ReturnMessage -------------------------
@@ -55,11 +40,11 @@ const OperationCase kOperations[] = {
        s.Send("220 ready\r\n").Expect("USER anonymous").Send("530 Login incorrect.\r\n").WaitForClientClose();
      },
      ConnectDefault, "0", "530 Login incorrect."},
-    {"ConnectSucceeded", [](FakeFtpServer& s) { Logon(s).WaitForClientClose(); }, ConnectDefault, "1",
+    {"ConnectSucceeded", [](FakeFtpServer& s) { AnonymousLogon(s).WaitForClientClose(); }, ConnectDefault, "1",
      kTypeReply},
     {"ConnectPassive",
      [](FakeFtpServer& s) {
-       Logon(s).Expect("PASV").Send("227 Entering Passive Mode (127,0,0,1,4,1).\r\n").WaitForClientClose();
+       AnonymousLogon(s).Expect("PASV").Send("227 Entering Passive Mode (127,0,0,1,4,1).\r\n").WaitForClientClose();
      },
      [](TestObject& o, uint16_t port) {
        ConnectArgs args(port);
@@ -68,11 +53,11 @@ const OperationCase kOperations[] = {
      },
      "1", "227 Entering Passive Mode (127,0,0,1,4,1)."},
     {"ConnectTypeRejected",
-     [](FakeFtpServer& s) { Logon(s, "TYPE I", "504 Type not implemented").WaitForClientClose(); },
+     [](FakeFtpServer& s) { AnonymousLogon(s, "TYPE I", "504 Type not implemented").WaitForClientClose(); },
      ConnectDefault, "1", "504 Type not implemented"},
     {"GetCurrentDirectory",
      [](FakeFtpServer& s) {
-       Logon(s).Expect("PWD").Send("257 \"/home/ftp\" is the current directory\r\n").WaitForClientClose();
+       AnonymousLogon(s).Expect("PWD").Send("257 \"/home/ftp\" is the current directory\r\n").WaitForClientClose();
      },
      [](TestObject& o, uint16_t port) {
        const std::string connected = ConnectDefault(o, port);
@@ -80,14 +65,17 @@ const OperationCase kOperations[] = {
      }, "1/home/ftp",
      "/home/ftp"},
     {"GetCurrentDirectoryNoQuotes",
-     [](FakeFtpServer& s) { Logon(s).Expect("PWD").Send("550 No current directory\r\n").WaitForClientClose(); },
+     [](FakeFtpServer& s) {
+       AnonymousLogon(s).Expect("PWD").Send("550 No current directory\r\n")
+           .WaitForClientClose();
+     },
      [](TestObject& o, uint16_t port) {
        const std::string connected = ConnectDefault(o, port);
        return connected + GetCurrentDirectory(o);
      },
      "1550 No current directory", "550 No current directory"},
     {"GetCurrentDirectoryOneQuote",
-     [](FakeFtpServer& s) { Logon(s).Expect("PWD").Send("257 \"/odd dir\r\n").WaitForClientClose(); },
+     [](FakeFtpServer& s) { AnonymousLogon(s).Expect("PWD").Send("257 \"/odd dir\r\n").WaitForClientClose(); },
      [](TestObject& o, uint16_t port) {
        const std::string connected = ConnectDefault(o, port);
        return connected + GetCurrentDirectory(o);
@@ -95,7 +83,7 @@ const OperationCase kOperations[] = {
      "/odd dir"},
     {"GetCurrentDirectoryDoubledQuote",
      [](FakeFtpServer& s) {
-       Logon(s).Expect("PWD").Send("257 \"/a\"\"b\"\"\" is current\r\n").WaitForClientClose();
+       AnonymousLogon(s).Expect("PWD").Send("257 \"/a\"\"b\"\"\" is current\r\n").WaitForClientClose();
      },
      [](TestObject& o, uint16_t port) {
        const std::string connected = ConnectDefault(o, port);
@@ -103,34 +91,37 @@ const OperationCase kOperations[] = {
      },
      "1/a\"b\"", "/a\"b\""},
     {"GetCurrentDirectoryEmptyReply",
-     [](FakeFtpServer& s) { Logon(s).Expect("PWD").Send("\r\n").WaitForClientClose(); },
+     [](FakeFtpServer& s) { AnonymousLogon(s).Expect("PWD").Send("\r\n").WaitForClientClose(); },
      [](TestObject& o, uint16_t port) {
        const std::string connected = ConnectDefault(o, port);
        return connected + GetCurrentDirectory(o);
      }, "1", ""},
     {"SetCurrentDirectoryAccepted",
-     [](FakeFtpServer& s) { Logon(s).Expect("CWD pub").Send("250 Okay.\r\n").WaitForClientClose(); },
+     [](FakeFtpServer& s) { AnonymousLogon(s).Expect("CWD pub").Send("250 Okay.\r\n").WaitForClientClose(); },
      [](TestObject& o, uint16_t port) {
        const std::string connected = ConnectDefault(o, port);
        return connected + Flag(SetCurrentDirectory(o, u"pub"));
      },
      "11", "250 Okay."},
     {"SetCurrentDirectoryRefused",
-     [](FakeFtpServer& s) { Logon(s).Expect("CWD nope").Send("550 No such directory\r\n").WaitForClientClose(); },
+     [](FakeFtpServer& s) {
+       AnonymousLogon(s).Expect("CWD nope").Send("550 No such directory\r\n")
+           .WaitForClientClose();
+     },
      [](TestObject& o, uint16_t port) {
        const std::string connected = ConnectDefault(o, port);
        return connected + Flag(SetCurrentDirectory(o, u"nope"));
      },
      "10", "550 No such directory"},
     {"SetCurrentDirectoryEmptyKeepsTheBlank",
-     [](FakeFtpServer& s) { Logon(s).Expect("CWD ").Send("501 Missing argument\r\n").WaitForClientClose(); },
+     [](FakeFtpServer& s) { AnonymousLogon(s).Expect("CWD ").Send("501 Missing argument\r\n").WaitForClientClose(); },
      [](TestObject& o, uint16_t port) {
        const std::string connected = ConnectDefault(o, port);
        return connected + Flag(SetCurrentDirectory(o, u""));
      },
      "10", "501 Missing argument"},
     {"ExecuteCommand",
-     [](FakeFtpServer& s) { Logon(s).Expect("SITE CHMOD 644 x").Send("200 done\r\n").WaitForClientClose(); },
+     [](FakeFtpServer& s) { AnonymousLogon(s).Expect("SITE CHMOD 644 x").Send("200 done\r\n").WaitForClientClose(); },
      [](TestObject& o, uint16_t port) {
        const std::string connected = ConnectDefault(o, port);
        return connected + ExecuteCommand(o, u"SITE CHMOD 644 x");
@@ -138,7 +129,8 @@ const OperationCase kOperations[] = {
      "1200 done", "200 done"},
     {"ExecuteCommandMultiLine",
      [](FakeFtpServer& s) {
-       Logon(s).Expect("HELP").Send("214-Commands:\r\n USER PASS\r\n214-more\r\n214 Help OK.\r\n").WaitForClientClose();
+       AnonymousLogon(s).Expect("HELP").Send("214-Commands:\r\n USER PASS\r\n214-more\r\n214 Help OK.\r\n")
+           .WaitForClientClose();
      },
      [](TestObject& o, uint16_t port) {
        const std::string connected = ConnectDefault(o, port);
@@ -147,7 +139,8 @@ const OperationCase kOperations[] = {
      "1214 Help OK.", "214 Help OK."},
     {"CloseKeepsTheReplyBeforeIt",
      [](FakeFtpServer& s) {
-       Logon(s).Expect("PWD").Send("257 \"/\" is current\r\n").Expect("QUIT").Send("221 Bye\r\n").WaitForClientClose();
+       AnonymousLogon(s).Expect("PWD").Send("257 \"/\" is current\r\n").Expect("QUIT").Send("221 Bye\r\n")
+           .WaitForClientClose();
      },
      [](TestObject& o, uint16_t port) {
        const std::string connected = ConnectDefault(o, port);
@@ -157,14 +150,14 @@ const OperationCase kOperations[] = {
        return before;
      },
      "1/", "257 \"/\" is current"},
-    {"ReturnMessageChangesNothing", [](FakeFtpServer& s) { Logon(s).WaitForClientClose(); },
+    {"ReturnMessageChangesNothing", [](FakeFtpServer& s) { AnonymousLogon(s).WaitForClientClose(); },
      [](TestObject& o, uint16_t port) {
        const std::string connected = ConnectDefault(o, port);
        const std::string first = ReturnMessage(o);
        return connected + first + "|" + ReturnMessage(o);
      },
      std::string("1") + kTypeReply + "|" + kTypeReply, kTypeReply},
-    {"RefusedForLineBreak", [](FakeFtpServer& s) { Logon(s).WaitForClientClose(); },
+    {"RefusedForLineBreak", [](FakeFtpServer& s) { AnonymousLogon(s).WaitForClientClose(); },
      [](TestObject& o, uint16_t port) {
        const std::string connected = ConnectDefault(o, port);
        return connected + Flag(SetCurrentDirectory(o, u"a\nb"));
@@ -196,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Operations, ::testing::ValuesIn(kOperations),
 
 TEST(Operations, GetCurrentDirectoryLeavesTheWholeLineInTheEngine) {
   FakeFtpServer srv;
-  Logon(srv).Expect("PWD").Send("257 \"/x\" is current\r\n").WaitForClientClose().Start();
+  AnonymousLogon(srv).Expect("PWD").Send("257 \"/x\" is current\r\n").WaitForClientClose().Start();
   {
     ObjectPtr object = NewObject();
     ASSERT_EQ(ConnectArgs(srv.port())(*object), 1);
@@ -210,7 +203,7 @@ TEST(Operations, GetCurrentDirectoryLeavesTheWholeLineInTheEngine) {
 // the server exactly as it came.
 TEST(Operations, NameFromTheServerGoesBackUnchanged) {
   FakeFtpServer srv;
-  Logon(srv).Expect("PWD").Send("257 \"/caf\xe9 \x80\xff\" is current\r\n");
+  AnonymousLogon(srv).Expect("PWD").Send("257 \"/caf\xe9 \x80\xff\" is current\r\n");
   srv.Expect("CWD /caf\xe9 \x80\xff").Send("250 ok\r\n").WaitForClientClose().Start();
   {
     ObjectPtr object = NewObject();
@@ -229,7 +222,7 @@ TEST(Operations, NameFromTheServerGoesBackUnchanged) {
 // empty command collects the extra one.
 TEST(Operations, ExtraReplyStaysUnreadUntilCollected) {
   FakeFtpServer srv;
-  Logon(srv)
+  AnonymousLogon(srv)
       .Expect("STAT x")
       .Send("150 first\r\n226 second\r\n")
       .Expect("NOOP")
@@ -248,7 +241,7 @@ TEST(Operations, ExtraReplyStaysUnreadUntilCollected) {
 
 TEST(Operations, ConnectWhileConnectedQuitsTheOldConnection) {
   FakeFtpServer srv;
-  Logon(srv).Expect("QUIT").NextSession();
+  AnonymousLogon(srv).Expect("QUIT").NextSession();
   srv.Send("220 again\r\n")
       .Expect("USER bob")
       .Send("230 in\r\n")
@@ -271,8 +264,8 @@ TEST(Operations, ConnectWhileConnectedQuitsTheOldConnection) {
 
 TEST(Operations, CloseThenConnectAgain) {
   FakeFtpServer srv;
-  Logon(srv).Expect("QUIT").NextSession();
-  Logon(srv).WaitForClientClose().Start();
+  AnonymousLogon(srv).Expect("QUIT").NextSession();
+  AnonymousLogon(srv).WaitForClientClose().Start();
   {
     ObjectPtr object = NewObject();
     ASSERT_EQ(ConnectArgs(srv.port())(*object), 1);
@@ -294,7 +287,7 @@ TEST(Operations, WithoutConnectionNothingChanges) {
   EXPECT_EQ(ReturnMessage(*fresh), "");
 
   FakeFtpServer srv;
-  Logon(srv).Expect("PWD").Send("257 \"/d\" here\r\n").Expect("QUIT").WaitForClientClose().Start();
+  AnonymousLogon(srv).Expect("PWD").Send("257 \"/d\" here\r\n").Expect("QUIT").WaitForClientClose().Start();
   ObjectPtr closed = NewObject();
   ASSERT_EQ(ConnectArgs(srv.port())(*closed), 1);
   EXPECT_EQ(GetCurrentDirectory(*closed), "/d");
@@ -318,7 +311,7 @@ TEST(Operations, BrokenConnectionHandsBackNoOldReply) {
   };
   for (const auto& broken : breaks) {
     FakeFtpServer srv;
-    Logon(srv, "TYPE I", "226 Transfer complete.");
+    AnonymousLogon(srv, "TYPE I", "226 Transfer complete.");
     broken(srv);
     srv.Start();
     ObjectPtr object = NewObject();
@@ -539,7 +532,7 @@ class Refusals : public ::testing::TestWithParam<RefusalCase> {};
 // the next line the server sees), opens nothing and keeps ReturnMessage.
 TEST_P(Refusals, SendNothingAndChangeNothing) {
   FakeFtpServer srv;
-  Logon(srv).Expect("NOOP").Send("200 still here\r\n").WaitForClientClose().Start();
+  AnonymousLogon(srv).Expect("NOOP").Send("200 still here\r\n").WaitForClientClose().Start();
   {
     ObjectPtr object = NewObject();
     ASSERT_EQ(ConnectArgs(srv.port())(*object), 1);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "automation/Functions.h"
+#include "tests/support/FakeFtpServer.h"
 
 namespace objtest {
 
@@ -249,6 +250,21 @@ inline std::string ExecuteCommand(IFunctions& object, std::u16string_view comman
   return A(Take(s));
 }
 inline void Close(IFunctions& object) { EXPECT_EQ(object.Close(), S_OK); }
+
+// The fake server's greeting and the anonymous logon that ConnectArgs'
+// defaults produce, up to the TYPE command.
+inline const char* const kTypeReply = "200 Type set to I";
+inline testsupport::FakeFtpServer& AnonymousLogon(testsupport::FakeFtpServer& srv,
+                                                  const std::string& typeCommand = "TYPE I",
+                                                  const std::string& typeReply = kTypeReply) {
+  return srv.Send("220 ready\r\n")
+      .Expect("USER anonymous")
+      .Send("331 password please\r\n")
+      .Expect("PASS guest@example.com")
+      .Send("230 logged in\r\n")
+      .Expect(typeCommand)
+      .Send(typeReply + "\r\n");
+}
 inline std::string LastError(IFunctions2& object) {
   BSTR s = nullptr;
   EXPECT_EQ(object.get_LastError(&s), S_OK);
