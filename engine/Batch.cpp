@@ -136,6 +136,16 @@ std::string EngineReason(const FTPclient& client, const char* fallback) {
   return fallback;
 }
 
+// A download's top local directory, made when missing; false with the
+// reason kept when it cannot be.
+bool MakeTopDirectory(const std::string& local, std::string& error, platform::FailureClass& kind) {
+  std::string why;
+  if (platform::MakeLocalDirectories(local, why)) return true;
+  error = why;
+  kind = platform::FailureClass::LocalFile;
+  return false;
+}
+
 }  // namespace
 
 bool HasWildcards(const std::string& pattern) { return pattern.find_first_of("*?") != std::string::npos; }
@@ -317,12 +327,7 @@ bool Batch::GetFiles(const std::string& remotePattern, const std::string& localD
   job.local = localDir.empty() ? "." : localDir;
   job.pattern = pattern;
   job.top = true;
-  std::string why;
-  if (!platform::MakeLocalDirectories(job.local, why)) {
-    m_lastError = why;
-    m_lastErrorClass = platform::FailureClass::LocalFile;
-    return false;
-  }
+  if (!MakeTopDirectory(job.local, m_lastError, m_lastErrorClass)) return false;
   return Run({std::move(job)}, settings);
 }
 
@@ -359,14 +364,7 @@ bool Batch::Synchronize(const std::string& localDir, const std::string& remoteDi
   job.remote = AbsoluteRemote(remoteDir, settings);
   job.top = true;
   job.download = direction == Direction::Download;
-  if (job.download) {
-    std::string why;
-    if (!platform::MakeLocalDirectories(job.local, why)) {
-      m_lastError = why;
-      m_lastErrorClass = platform::FailureClass::LocalFile;
-      return false;
-    }
-  }
+  if (job.download && !MakeTopDirectory(job.local, m_lastError, m_lastErrorClass)) return false;
   return Run({std::move(job)}, settings);
 }
 
