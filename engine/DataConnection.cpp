@@ -6,6 +6,7 @@
 #include "engine/PasvReply.h"
 #include "platform/net/DataSocket.h"
 #include "platform/text/Text.h"
+#include "platform/base/Ascii.h"
 
 namespace {
 
@@ -27,9 +28,7 @@ long long SizeInReply(const std::string& line) {
     static const char kUnit[] = "bytes)";
     std::string::size_type k = 0;
     for (; kUnit[k] != '\0' && i + k < line.size(); ++k) {
-      char c = line[i + k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != kUnit[k]) break;
+      if (platform::AsciiLower(line[i + k]) != kUnit[k]) break;
     }
     if (kUnit[k] == '\0') return value;
   }

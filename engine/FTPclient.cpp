@@ -1,6 +1,5 @@
 #include "engine/FTPclient.h"
 
-#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <span>
@@ -8,6 +7,7 @@
 #include "engine/ProtocolLog.h"
 #include "platform/net/DataSocket.h"
 #include "platform/text/Text.h"
+#include "platform/base/Ascii.h"
 
 using platform::FailureClass;
 
@@ -295,7 +295,7 @@ bool FTPclient::SendLine(std::string line) {
   size_t verbEnd = 0;
   m_pendingVerb = CommandVerb(line, &verbEnd);
   NoteRestart(line, verbEnd);
-  if (m_pendingVerb == "TYPE") m_representation = line.size() > 5 ? static_cast<char>(std::toupper(static_cast<unsigned char>(line[5]))) : 0;
+  if (m_pendingVerb == "TYPE") m_representation = line.size() > 5 ? platform::AsciiUpper(line[5]) : 0;
   if (m_pendingVerb == "CWD" || m_pendingVerb == "CDUP" || m_pendingVerb == "XCWD" || m_pendingVerb == "XCUP" ||
       m_pendingVerb == "SMNT" || m_pendingVerb == "REIN")
     m_directoryMoved = true;

@@ -6,6 +6,7 @@
 
 #include "engine/FTPclient.h"
 #include "engine/Listing.h"
+#include "platform/base/Ascii.h"
 
 using platform::FailureClass;
 
@@ -22,8 +23,7 @@ bool NotImplemented(const std::string& reply) {
 }
 
 std::string Upper(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  platform::MakeAsciiUpper(text);
   return text;
 }
 

@@ -4,6 +4,7 @@
 #include "engine/DataTransfer.h"
 #include "engine/FTPclient.h"
 #include "engine/Listing.h"
+#include "platform/base/Ascii.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ bool AnnouncesMlsd(const std::string& lines) {
     size_t i = line.find_first_not_of(' ');
     if (i == std::string::npos) continue;
     std::string word = line.substr(i, 4);
-    for (char& c : word) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    platform::MakeAsciiUpper(word);
     if ((word == "MLST" || word == "MLSD") && (line.size() == i + 4 || line[i + 4] == ' ')) return true;
   }
   return false;

@@ -12,6 +12,7 @@
 #include "engine/Listing.h"
 #include "platform/files/LocalFile.h"
 #include "platform/text/Text.h"
+#include "platform/base/Ascii.h"
 
 using platform::FailureClass;
 
@@ -67,8 +68,8 @@ std::string HexIn(const std::string& reply, size_t length) {
     std::string word = reply.substr(i, end - i);
     bool hex = word.size() == length;
     for (char& c : word) {
-      if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-      hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+      c = platform::AsciiLower(c);
+      hex = hex && platform::HexDigit(c) >= 0;
     }
     if (hex) return word;
     i = end;
