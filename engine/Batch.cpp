@@ -394,6 +394,8 @@ bool Batch::Run(std::vector<Job> firstJobs, const Settings& settings) {
   };
   platform::ProgressHandler lentHandler = m_first.Watch().progress;
   const bool lentListening = m_first.Watch().Listening();
+  const bool lentTypeEvery = m_first.TypeEveryTransfer();
+  m_first.SetTypeEveryTransfer(false);
   m_first.Watch().progress = progressOf;
   m_first.Watch().SetListening(shared.listening);
   shared.clients.push_back(&m_first);
@@ -443,6 +445,7 @@ bool Batch::Run(std::vector<Job> firstJobs, const Settings& settings) {
           return;
         }
         FTPclient& client = *session->client;
+        client.SetTypeEveryTransfer(false);
         client.Watch().progress = progressOf;
         client.Watch().SetListening(shared.listening);
         {
@@ -492,6 +495,7 @@ bool Batch::Run(std::vector<Job> firstJobs, const Settings& settings) {
 
   m_first.Watch().progress = lentHandler;
   m_first.Watch().SetListening(lentListening);
+  m_first.SetTypeEveryTransfer(lentTypeEvery);
 
   // Work no connection could take (all of them lost): each file says so.
   const bool cancelled = m_cancel.load();

@@ -243,6 +243,7 @@ void FTPclient::CloseControl() {
   m_features = Features{};
   m_unknownChecksums.clear();
   m_representation = 0;
+  m_typeReplyDue = false;
   m_sessionRoot.clear();
   m_directoryMoved = false;
   m_restartMarker.clear();
@@ -295,7 +296,7 @@ bool FTPclient::SendLine(std::string line) {
   size_t verbEnd = 0;
   m_pendingVerb = CommandVerb(line, &verbEnd);
   NoteRestart(line, verbEnd);
-  if (m_pendingVerb == "TYPE") m_representation = line.size() > 5 ? platform::AsciiUpper(line[5]) : 0;
+  NoteType(line, verbEnd);
   if (m_pendingVerb == "CWD" || m_pendingVerb == "CDUP" || m_pendingVerb == "XCWD" || m_pendingVerb == "XCUP" ||
       m_pendingVerb == "SMNT" || m_pendingVerb == "REIN")
     m_directoryMoved = true;
@@ -377,6 +378,10 @@ bool FTPclient::ReadReplyLines(std::string* lines, const platform::Deadline& by)
     if (!lastKept) text += "\r\n" + m_lastReply;
     m_replyText = std::move(text);
   }
+  if (m_typeReplyDue) {
+    m_typeReplyDue = false;
+    if (m_replyDigit == 2) m_representation = m_typeAsked;
+  }
   if (m_restReplyDue) {
     m_restReplyDue = false;
     // Accepted: the next transfer starts there. Refused: what the server
@@ -384,6 +389,25 @@ bool FTPclient::ReadReplyLines(std::string* lines, const platform::Deadline& by)
     if (ReplyCode(m_lastReply) == 350) m_restartMarker = IsZeroMarker(m_restArgument) ? "" : m_restArgument;
   }
   return true;
+}
+
+void FTPclient::NoteType(const std::string& line, size_t verbEnd) {
+  m_typeReplyDue = false;
+  // A new session on the same connection starts from the server's default.
+  if (m_pendingVerb == "REIN" || m_pendingVerb == "USER") m_representation = 0;
+  if (m_pendingVerb != "TYPE") return;
+  // Unknown until the reply says; only I and A (non-print) are told apart.
+  m_representation = 0;
+  std::string argument;
+  for (size_t i = verbEnd; i < line.size(); ++i)
+    if (line[i] != ' ' && line[i] != '\t') argument += platform::AsciiUpper(line[i]);
+  m_typeAsked = argument == "I" ? 'I' : (argument == "A" || argument == "AN") ? 'A' : 0;
+  m_typeReplyDue = m_typeAsked != 0;
+}
+
+bool FTPclient::ExchangeTransferType() {
+  if (!m_typeEveryTransfer && m_representation == 'I') return true;
+  return Exchange("TYPE I");
 }
 
 void FTPclient::NoteRestart(const std::string& line, size_t verbEnd) {
