@@ -1,5 +1,6 @@
 #include "engine/Batch.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -258,6 +259,8 @@ struct Batch::Shared {
   int workersRunning = 0;
   std::deque<Note> notes;
   std::vector<FTPclient*> clients;
+  // Further connections whose logon is under way.
+  std::vector<FTPclient*> loggingOn;
   std::string topFailure;
   platform::FailureClass topFailureClass = platform::FailureClass::None;
   std::string refusedConnection;
@@ -433,17 +436,23 @@ bool Batch::Run(std::vector<Job> firstJobs, const Settings& settings) {
       Session* session = &sessions[static_cast<size_t>(i)];
       start([this, &shared, session, progressOf] {
         std::string why;
+        if (!m_opener) return;
+        session->client = std::make_unique<FTPclient>();
+        FTPclient* logging = session->client.get();
         {
           std::lock_guard<platform::Mutex> guard(shared.lock);
           // Nothing left to share out: no need for one more logon.
           if (shared.stop || (shared.jobs.empty() && shared.busy == 0)) return;
+          shared.loggingOn.push_back(logging);
         }
         session->logonWaitMs = m_settings.logonWaitMs;
-        if (!m_opener || !m_opener(*session, why) || !session->client) {
+        const bool loggedOn = m_opener(*session, why) && session->client.get() == logging;
+        {
           std::lock_guard<platform::Mutex> guard(shared.lock);
-          if (shared.refusedConnection.empty()) shared.refusedConnection = why;
-          return;
+          shared.loggingOn.erase(std::find(shared.loggingOn.begin(), shared.loggingOn.end(), logging));
+          if (!loggedOn && shared.refusedConnection.empty()) shared.refusedConnection = why;
         }
+        if (!loggedOn) return;
         FTPclient& client = *session->client;
         client.SetTypeEveryTransfer(false);
         client.Watch().progress = progressOf;
@@ -473,6 +482,10 @@ bool Batch::Run(std::vector<Job> firstJobs, const Settings& settings) {
           for (FTPclient* client : shared.clients) client->RequestCancel();
           shared.changed.NotifyAll();
         }
+        // Everything done (or stopped): a logon still waiting for its
+        // server would only hold the batch's end up.
+        if (shared.stop || (shared.jobs.empty() && shared.busy == 0))
+          for (FTPclient* client : shared.loggingOn) client->Abandon();
         notes.swap(shared.notes);
         over = shared.workersRunning == 0 && notes.empty();
       }

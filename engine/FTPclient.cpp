@@ -185,6 +185,13 @@ FTPclient::~FTPclient() { CloseControl(); }
 bool FTPclient::OpenControl(std::string host, int port) {
   // A second logon must not leak the first connection.
   CloseControl();
+  {
+    std::lock_guard<platform::Mutex> guard(m_abandonLock);
+    if (m_abandoned) {
+      Fail(FailureClass::ConnectionLost, "the connection was no longer needed");
+      return false;
+    }
+  }
   m_pCtrlSocket = std::make_unique<platform::TcpSocket>();
   if (!m_pCtrlSocket->Create()) {
     Fail(FailureClass::Other, "cannot create a socket: " + m_pCtrlSocket->ErrorText());
@@ -231,9 +238,22 @@ void FTPclient::AttachControl(std::unique_ptr<platform::TcpSocket> socket, std::
   m_pCtrlFile = std::make_unique<platform::SocketStream>(*m_pCtrlSocket);
   m_pArchiveIn = std::make_unique<platform::LineReader>(*m_pCtrlFile);
   m_pArchiveOut = std::make_unique<platform::LineWriter>(*m_pCtrlFile);
+  std::lock_guard<platform::Mutex> guard(m_abandonLock);
+  m_abandonable = m_pCtrlSocket.get();
+  if (m_abandoned) platform::WakeBlockedReceive(*m_pCtrlSocket);
+}
+
+void FTPclient::Abandon() {
+  std::lock_guard<platform::Mutex> guard(m_abandonLock);
+  m_abandoned = true;
+  if (m_abandonable) platform::WakeBlockedReceive(*m_abandonable);
 }
 
 void FTPclient::CloseControl() {
+  {
+    std::lock_guard<platform::Mutex> guard(m_abandonLock);
+    m_abandonable = nullptr;
+  }
   m_pArchiveOut.reset();
   m_pArchiveIn.reset();
   m_pCtrlFile.reset();

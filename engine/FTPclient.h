@@ -10,6 +10,7 @@
 
 #include "engine/Digest.h"
 #include "platform/base/FailureClass.h"
+#include "platform/base/Mutex.h"
 #include "platform/net/LineChannel.h"
 #include "platform/net/Socket.h"
 #include "platform/net/TransferWatch.h"
@@ -110,6 +111,11 @@ class FTPclient {
                      const std::string& fwpassword, int logontype);
   // Sends QUIT (result ignored, no reply read) and closes the channel.
   void LogOff();
+  // From any thread: a wait for the server on the control connection (a
+  // logon that hears nothing) ends now as if the server had closed it, and
+  // no later connect of this client is made. For a connection no longer
+  // needed; a connect in progress still ends by its own limit.
+  void Abandon();
   // Whether logontype names one of the sequences (0 to 8).
   static bool IsLogonType(int logontype);
 
@@ -350,6 +356,11 @@ class FTPclient {
   ProtocolLog* m_protocolLog = nullptr;
   // The host the control connection was made to.
   std::string m_controlHost;
+  // Abandon's view of the control connection, from AttachControl to
+  // CloseControl.
+  platform::Mutex m_abandonLock;
+  platform::TcpSocket* m_abandonable = nullptr;
+  bool m_abandoned = false;
 
   // False, the reason given, for a logon type that names no sequence.
   bool CheckLogonType(int logontype);

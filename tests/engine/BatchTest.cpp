@@ -87,7 +87,7 @@ class BatchTest : public ::testing::Test {
   }
   batch::SessionOpener Opener() {
     return [this](batch::Session& session, std::string& why) {
-      session.client = std::make_unique<FTPclient>();
+      if (!session.client) return false;
       if (LogOn(*session.client)) return true;
       why = session.client->LastReply();
       return false;
@@ -358,7 +358,8 @@ TEST_F(BatchTest, ManyConnectionsMoveATreeAndALimitOnThemIsNoFailure) {
 
 // A further connection whose server greets nothing (a listener that never
 // accepts; pyftpdlib once did the same after the greeting): without Timeout
-// its logon still ends, and the batch is done by the connections it has.
+// its logon still ends, and the batch is done by the connections it has,
+// without waiting for a logon that is no longer needed.
 TEST_F(BatchTest, ALogonThatNeverHearsAnAnswerIsOneConnectionFewer) {
   const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(silent, 0);
@@ -377,7 +378,7 @@ TEST_F(BatchTest, ALogonThatNeverHearsAnAnswerIsOneConnectionFewer) {
     Write(Remote() / "out" / name, files[name]);
   }
   auto opener = [&](batch::Session& session, std::string& why) {
-    session.client = std::make_unique<FTPclient>();
+    if (!session.client) return false;
     batch::BoundLogon(*session.client, session.logonWaitMs);
     const bool ok = session.client->LogOn("127.0.0.1", silentPort, m_server->user(), m_server->password(), "", "",
                                           "", "", 21, 0);
@@ -386,11 +387,17 @@ TEST_F(BatchTest, ALogonThatNeverHearsAnAnswerIsOneConnectionFewer) {
     return ok;
   };
   batch::Settings settings = Settings(3);
-  settings.logonWaitMs = 200;
-  batch::Batch run(*m_client, opener, nullptr, m_cancel);
-  EXPECT_TRUE(run.GetFiles("/out/*", (m_local / "dl").string(), settings)) << run.LastError();
-  EXPECT_EQ(run.ConnectionsUsed(), 1);
-  EXPECT_EQ(Tree(m_local / "dl"), files);
+  for (long long bound : {200LL, 120000LL}) {
+    settings.logonWaitMs = bound;
+    fs::remove_all(m_local / "dl");
+    const auto began = std::chrono::steady_clock::now();
+    batch::Batch run(*m_client, opener, nullptr, m_cancel);
+    EXPECT_TRUE(run.GetFiles("/out/*", (m_local / "dl").string(), settings)) << run.LastError();
+    EXPECT_EQ(run.ConnectionsUsed(), 1);
+    EXPECT_EQ(Tree(m_local / "dl"), files);
+    // Far below the bound: the silent logons were let go.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60)) << bound;
+  }
   ::close(silent);
 }
 
