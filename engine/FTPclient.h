@@ -22,6 +22,7 @@ class LocalFile;
 }
 namespace listing {
 struct Entry;
+class Spooled;
 }
 
 // A wait limit as the reasons name it: "5 s", or "0.3 s" below a second.
@@ -143,6 +144,10 @@ class FTPclient {
   // clock is known (an MDTM may follow the first such listing). Every line
   // ends in CR LF. False, with listing empty, on failure.
   bool ListDirectory(const std::string& path, int passive, int details, std::string& listing);
+  // The same detailed listing as entries, spooled as they arrive so that
+  // a large directory is never held in memory whole; read them back with
+  // listing::Spooled::Reader. False, with entries empty, on failure.
+  bool ListEntries(const std::string& path, int passive, listing::Spooled& entries);
   // Whether detailed listings come from MLSD (known after the first one).
   bool ListsByMlsd() const { return m_mlsd == Mlsd::Offered; }
 
@@ -368,10 +373,16 @@ class FTPclient {
   // Keeps track of the server's restart marker for the command line about
   // to go out (its verb already in m_pendingVerb).
   void NoteRestart(const std::string& line, size_t verbEnd);
-  // The details of a LIST listing, with its times shifted to UTC once the
-  // server's clock is known; learns it on the way when it is not. False
-  // only when the connection broke meanwhile.
-  bool DetailsFromList(const std::string& path, const std::string& raw, std::string& listing);
+  // Clears the last failure and the cancel; false (said) for a path with
+  // a line break or without a connection.
+  bool ReadyToList(const std::string& path);
+  // Learns the server's offset from UTC with one MDTM of sample (a file a
+  // LIST of path showed to the minute), or counts a try. False only when
+  // the connection broke meanwhile.
+  bool LearnClock(const std::string& path, const listing::Entry& sample);
+  // This year and month in UTC, from the system clock (a LIST date without
+  // a year is placed by it).
+  static void ThisMonth(int& year, int& month);
 
   // What the server said about itself in FEAT on this connection; asked
   // once, on the first detailed listing.

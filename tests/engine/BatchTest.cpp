@@ -295,6 +295,38 @@ TEST_F(BatchTest, ManyConnectionsMoveATreeAndALimitOnThemIsNoFailure) {
   EXPECT_EQ(Tree(m_local / "dst"), files);
 }
 
+// The queue of jobs, the listings and the outcomes all through their
+// scratch files (a few bytes of memory each): nothing lost or reordered.
+TEST_F(BatchTest, ATreeWhoseQueueListingsAndOutcomesGoThroughFiles) {
+  std::map<std::string, std::string> files;
+  for (int d = 0; d < 3; ++d)
+    for (int f = 0; f < 40; ++f) {
+      const std::string name = "d" + std::to_string(d) + "/f" + std::to_string(f) + ".bin";
+      files[name] = std::string(static_cast<size_t>(f), static_cast<char>('a' + d));
+      Write(m_local / "src" / name, files[name]);
+    }
+  spool_testing::SetDefaultMemory(64);
+  batch::Batch up(*m_client, Opener(), &m_heard, m_cancel);
+  const bool upMoved = up.PutFiles((m_local / "src" / "*").string(), "/tree", Settings(2, true));
+  batch::Batch down(*m_client, Opener(), nullptr, m_cancel);
+  const bool downMoved = down.GetFiles("/tree/*", (m_local / "dst").string(), Settings(1, true));
+  spool_testing::SetDefaultMemory(0);
+  ASSERT_TRUE(upMoved) << up.LastError();
+  ASSERT_TRUE(downMoved) << down.LastError();
+  EXPECT_EQ(Tree(m_local / "dst"), files);
+  std::set<std::string> names;
+  for (const batch::FileResult& f : down.Results()) {
+    EXPECT_EQ(f.result, "done") << f.name;
+    names.insert(f.name);
+  }
+  EXPECT_EQ(names.size(), files.size());
+  EXPECT_EQ(down.Outcomes().Count(), files.size());
+  // What the listener heard is what the log keeps, in the same order.
+  std::vector<batch::FileResult> kept = up.Results();
+  ASSERT_EQ(kept.size(), m_heard.files.size());
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(batch::FormatResult(kept[i]), batch::FormatResult(m_heard.files[i]));
+}
+
 // A further connection whose server greets nothing (a listener that never
 // accepts; pyftpdlib once did the same after the greeting): without Timeout
 // its logon still ends, and the batch is done by the connections it has.
