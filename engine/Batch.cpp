@@ -212,7 +212,9 @@ std::string FormatResult(const FileResult& result) {
 // ---------------------------------------------------------------------------
 
 struct Batch::Job {
-  enum class Kind { ListRemote, ListLocal, Sync, Transfer, DeleteRemote, DeleteLocal };
+  // Compare: a synchronized file that size and time call unchanged, moved
+  // when the server's checksum says otherwise (Verify).
+  enum class Kind { ListRemote, ListLocal, Sync, Transfer, DeleteRemote, DeleteLocal, Compare };
   Kind kind = Kind::Transfer;
   std::string remote;
   std::string local;
@@ -722,6 +724,20 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
     move.time = time;
     Push(shared, std::move(move));
   };
+  // Size and time agree: with Verify the server's checksum has the last word.
+  const bool byChecksum = m_settings.safety.verify && m_settings.criteria != kMissingOnly;
+  auto compare = [&](const std::string& remote, const std::string& local, const std::string& relative,
+                     bool download, long long size, long long time) {
+    Job check;
+    check.kind = Job::Kind::Compare;
+    check.remote = remote;
+    check.local = local;
+    check.relative = relative;
+    check.download = download;
+    check.size = size;
+    check.time = time;
+    Push(shared, check);
+  };
   // A directory one level down, to walk as kind.
   auto descend = [&](Job::Kind kind, const std::string& name, unsigned long long fingerprint, const std::string& remote,
                      const std::string& local) {
@@ -767,6 +783,18 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
         if (bytes < 0 && platform::LocalEntryOf(job.local, entry)) bytes = entry.size;
       }
       Record(shared, {job.relative, "done", "", bytes < 0 ? 0 : bytes});
+      return true;
+    }
+
+    case Job::Kind::Compare: {
+      FTPclient::Likeness likeness = FTPclient::Likeness::Unknown;
+      if (!client.CompareChecksum(job.remote, job.local, likeness)) {
+        failed(job.relative, EngineReason(client, "the checksum could not be compared"), engineClass());
+        return false;
+      }
+      // Unknown (no checksum on this server): size and time decided.
+      if (likeness == FTPclient::Likeness::Different)
+        transfer(job.remote, job.local, job.relative, job.download, job.size, job.time);
       return true;
     }
 
@@ -893,6 +921,8 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
             } else if (!mine || Differs(entry.size, entry.time, mine->size, mine->modified, entry.precision,
                                         m_settings.criteria)) {
               transfer(remote, local, relative, true, entry.size, entry.time);
+            } else if (byChecksum) {
+              compare(remote, local, relative, true, entry.size, entry.time);
             }
           } else if (entry.type == "dir") {
             if (mine && mine->kind != platform::LocalEntry::Kind::Directory) {
@@ -947,6 +977,8 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
             } else if (!theirs || Differs(entry.size, entry.modified, theirs->size, theirs->time, theirs->precision,
                                           m_settings.criteria)) {
               transfer(remote, local, relative, false, entry.size, -1);
+            } else if (byChecksum) {
+              compare(remote, local, relative, false, entry.size, -1);
             }
           } else if (entry.kind == platform::LocalEntry::Kind::Directory) {
             if (theirs && theirs->type != "dir") {

@@ -224,6 +224,13 @@ class FTPclient {
   // hex. False with m_lastError empty when the server offers none.
   bool ServerChecksum(const std::string& path, long long from, long long length, Digest::Kind& kind,
                       std::string& hex);
+  // Whether the local file holds what the remote one does, by the server's
+  // checksum of the whole file (as ServerChecksum asks it) against the
+  // same algorithm over the local bytes. Unknown when the server offers no
+  // checksum. False (said) when it could not be told: the connection, a
+  // refusal, a local file that cannot be read.
+  enum class Likeness { Same, Different, Unknown };
+  bool CompareChecksum(const std::string& remote, const std::string& local, Likeness& likeness);
 
   // What FEAT announced on this connection, asked once per connection.
   struct Features {
