@@ -4,15 +4,10 @@
 #include <limits>
 
 #include "engine/PasvReply.h"
+#include "engine/ProtocolLog.h"
 #include "platform/net/DataSocket.h"
 #include "platform/text/Text.h"
 #include "platform/base/Ascii.h"
-
-namespace {
-
-std::string VerbOf(const std::string& command) { return command.substr(0, command.find(' ')); }
-
-}  // namespace
 
 long long SizeInReply(const std::string& line) {
   for (std::string::size_type open = line.find('('); open != std::string::npos; open = line.find('(', open + 1)) {
@@ -40,7 +35,7 @@ DataConnection::DataConnection(FTPclient& client, bool passive)
 
 bool DataConnection::Begin(const std::string& transferCommand, long long restartAt) {
   FTPclient& c = m_client;
-  m_verb = VerbOf(transferCommand);
+  m_verb = CommandVerb(transferCommand);
   if (!c.ControlSocket()) {
     c.Fail(platform::FailureClass::ConnectionLost, "not connected");
     return false;
@@ -98,17 +93,19 @@ bool DataConnection::Begin(const std::string& transferCommand, long long restart
       return false;
     }
   }
-  if (!c.SendLine(transferCommand)) return false;
-
   if (m_passive) {
+    // Under way while the command goes out and is answered, so that the two
+    // round trips overlap; made only now that nothing can refuse before the
+    // command (a REST), so that no connection is left in the server's queue
+    // for a transfer that never came. Not examined here: one that fails
+    // shows in Open, after the server's reply (which may say why).
     if (!m_data.CreateLike(*c.ControlSocket())) {
       c.Fail(platform::FailureClass::Other, "cannot create the data socket: " + m_data.ErrorText());
       return false;
     }
-    // Started before the preliminary reply (some servers wait for it to
-    // answer) and not examined: a connection that fails shows later.
     m_data.StartConnect(m_peerAddress, m_peerPort);
   }
+  if (!c.SendLine(transferCommand)) return false;
   if (!c.ReadReply()) return false;
   if (c.ReplyDigit() != 1) {
     c.FailWithReply();
@@ -275,9 +272,9 @@ bool DataConnection::CloseTls(const platform::Deadline& deadline) {
   // the control connection: a server that has refused the file may never
   // read them, and its reply must end the wait.
   for (;;) {
-    const int sent = m_data.SendCloseAlertWithoutWaiting();
-    if (sent < 0) return false;
-    if (sent == 1) break;
+    const platform::SendOutcome sent = m_data.SendCloseAlertWithoutWaiting();
+    if (sent == platform::SendOutcome::Failed) return false;
+    if (sent == platform::SendOutcome::AllOut) break;
     if (!c.ControlSocket() || !c.ReplyReader() || c.ReplyReader()->Buffered() > 0) return false;
     const int left = deadline.LeftMs();
     if (left == 0) return ranOut();

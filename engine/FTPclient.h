@@ -10,6 +10,7 @@
 
 #include "engine/Digest.h"
 #include "platform/base/FailureClass.h"
+#include "platform/base/Mutex.h"
 #include "platform/net/LineChannel.h"
 #include "platform/net/Socket.h"
 #include "platform/net/TransferWatch.h"
@@ -111,6 +112,11 @@ class FTPclient {
                      const std::string& fwpassword, int logontype);
   // Sends QUIT (result ignored, no reply read) and closes the channel.
   void LogOff();
+  // From any thread: a wait for the server on the control connection (a
+  // logon that hears nothing) ends now as if the server had closed it, and
+  // no later connect of this client is made. For a connection no longer
+  // needed; a connect in progress still ends by its own limit.
+  void Abandon();
   // Whether logontype names one of the sequences (0 to 8).
   static bool IsLogonType(int logontype);
 
@@ -121,6 +127,13 @@ class FTPclient {
   // nonzero, else active (PORT). 1 when the whole exchange completed and the
   // closing reply has digit 2, else 0.
   int TransferFile(std::string remoteFile, std::string localFile, int passive, int download);
+  // Whether every file transfer starts with "TYPE I" (true, the default:
+  // GetFile and PutFile have always sent it), or only one whose connection
+  // is not known to be in binary already (a batch).
+  void SetTypeEveryTransfer(bool every) { m_typeEveryTransfer = every; }
+  bool TypeEveryTransfer() const { return m_typeEveryTransfer; }
+  // "TYPE I" before a file transfer, as SetTypeEveryTransfer says.
+  bool ExchangeTransferType();
 
   // Progress and cancel ----------------------------------------------------
 
@@ -149,7 +162,7 @@ class FTPclient {
   // listing::Spooled::Reader. False, with entries empty, on failure.
   bool ListEntries(const std::string& path, int passive, listing::Spooled& entries);
   // Whether detailed listings come from MLSD (known after the first one).
-  bool ListsByMlsd() const { return m_mlsd == Mlsd::Offered; }
+  bool ListsByMlsd() const { return m_features.asked && m_features.mlsd; }
 
   // The server's clock for LIST times: local = UTC + minutes, once a
   // detailed LIST on this connection has learnt it (one file's MDTM against
@@ -182,9 +195,10 @@ class FTPclient {
   // session's root or the current directory. The current directory is
   // restored afterwards.
   bool RemoveRemoteDirectory(const std::string& path, bool recursive, int passive);
-  // 1 when path names a file or directory, 0 when the server says it does
-  // not exist, -1 when it cannot tell (m_lastError says why).
-  int RemoteExists(const std::string& path);
+  // Whether path names a file or directory on the server: Unknown when it
+  // cannot be told (m_lastError says why).
+  enum class Presence { Present, Absent, Unknown };
+  Presence RemoteExists(const std::string& path);
   // Whether path is a directory one can change into: by MLST where offered,
   // else by CWD there and back. False when it cannot tell.
   bool IsRemoteDirectory(const std::string& path, bool& isDirectory);
@@ -232,10 +246,12 @@ class FTPclient {
   enum class Likeness { Same, Different, Unknown };
   bool CompareChecksum(const std::string& remote, const std::string& local, Likeness& likeness);
 
-  // What FEAT announced on this connection, asked once per connection.
+  // What FEAT announced, asked once per connection and logon: the one
+  // reading of it that listings and file operations share.
   struct Features {
     bool asked = false;
-    bool mlst = false;
+    bool mlst = false;  // the MLST command
+    bool mlsd = false;  // machine listings: MLST, or MLSD named alone
     bool mfmt = false;
     bool rest = false;   // REST STREAM
     bool range = false;  // RANG STREAM, for HASH over a part
@@ -244,6 +260,9 @@ class FTPclient {
   };
   // False only when FEAT could not be sent or no reply came.
   bool ServerFeatures(Features& features);
+  // The features a 2xx reply to FEAT names, its lines as ReadReplyLines
+  // gives them.
+  static Features ReadFeatures(const std::string& lines);
 
   // Failure reasons --------------------------------------------------------
 
@@ -355,6 +374,11 @@ class FTPclient {
   ProtocolLog* m_protocolLog = nullptr;
   // The host the control connection was made to.
   std::string m_controlHost;
+  // Abandon's view of the control connection, from AttachControl to
+  // CloseControl.
+  platform::Mutex m_abandonLock;
+  platform::TcpSocket* m_abandonable = nullptr;
+  bool m_abandoned = false;
 
   // False, the reason given, for a logon type that names no sequence.
   bool CheckLogonType(int logontype);
@@ -366,9 +390,9 @@ class FTPclient {
   bool ProtectData();
   bool ReadReplyLines(std::string* lines, const platform::Deadline& by = platform::Deadline());
   bool ReadLineBy(const platform::Deadline& deadline);
-  // MLST path: 1 with its entry (type "dir" for a directory), 0 when the
-  // server refused it with 5xx, -1 on other failures.
-  int Mlst(const std::string& path, listing::Entry& entry);
+  // MLST path: Present with its entry (type "dir" for a directory), Absent
+  // when the server refused it with 5xx, Unknown on other failures.
+  Presence Mlst(const std::string& path, listing::Entry& entry);
   // PWD's directory; false without one.
   bool CurrentRemoteDirectory(std::string& directory);
   bool RemoveTree(const std::string& absolute, int passive, int depth);
@@ -377,6 +401,9 @@ class FTPclient {
   // 1 when the remote part was proved ours and completed, 0 on a failure,
   // -1 when nothing was proved (the upload then starts over).
   int AppendToProvedPart(const std::string& local, const std::string& remote, int passive);
+  // Keeps track of the representation for the command line about to go
+  // out: a TYPE (its reply decides), or a REIN or USER that starts over.
+  void NoteType(const std::string& line, size_t verbEnd);
   // Keeps track of the server's restart marker for the command line about
   // to go out (its verb already in m_pendingVerb).
   void NoteRestart(const std::string& line, size_t verbEnd);
@@ -391,16 +418,19 @@ class FTPclient {
   // a year is placed by it).
   static void ThisMonth(int& year, int& month);
 
-  // What the server said about itself in FEAT on this connection; asked
-  // once, on the first detailed listing.
-  enum class Mlsd { Unknown, Offered, NotOffered };
-  Mlsd m_mlsd = Mlsd::Unknown;
   std::string m_pendingVerb;
+  // What the server said about itself in FEAT since the connection or the
+  // last USER or REIN.
   Features m_features;
   // The checksum commands the server answered 500-504 on this connection.
   std::string m_unknownChecksums;
-  // The representation the last TYPE asked for ('I', 'A'; 0 unknown).
+  // The representation the server last accepted ('I', 'A'; 0 unknown, as
+  // after a reconnect, REIN, USER or a TYPE of another kind).
   char m_representation = 0;
+  // What the TYPE whose reply is due asks for.
+  char m_typeAsked = 0;
+  bool m_typeReplyDue = false;
+  bool m_typeEveryTransfer = true;
   // The first directory PWD named before any change of directory on this
   // connection: the session's root, which a recursive removal spares.
   std::string m_sessionRoot;

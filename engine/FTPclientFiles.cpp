@@ -1,6 +1,7 @@
 // FTPclient's operations on remote files and directories: delete, rename,
 // make and remove directories, whether a file exists, its size and time.
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -111,42 +112,54 @@ std::string QuotedDirectory(const std::string& reply) {
   return quoted.closed ? std::move(quoted.name) : std::string();
 }
 
+FTPclient::Features FTPclient::ReadFeatures(const std::string& lines) {
+  Features found;
+  found.asked = true;
+  // The lines between the first and the closing one name a feature each.
+  // RFC 2389 puts one blank before each; some servers put none, or more.
+  std::vector<std::string> reply;
+  for (size_t start = 0; start < lines.size();) {
+    const size_t end = std::min(lines.find('\n', start), lines.size());
+    reply.push_back(lines.substr(start, end - start));
+    start = end + 1;
+  }
+  for (size_t i = 1; i + 1 < reply.size(); ++i) {
+    std::string& line = reply[i];
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos) continue;
+    const size_t blank = line.find_first_of(" \t", first);
+    const std::string word = Upper(line.substr(first, blank == std::string::npos ? std::string::npos : blank - first));
+    const std::string rest = blank == std::string::npos ? "" : Upper(line.substr(blank + 1));
+    // MLST brings MLSD with it (RFC 3659); some servers name MLSD alone.
+    if (word == "MLST") found.mlst = found.mlsd = true;
+    if (word == "MLSD") found.mlsd = true;
+    if (word == "MFMT") found.mfmt = true;
+    if (word == "REST" && rest.find("STREAM") != std::string::npos) found.rest = true;
+    if (word == "RANG" && rest.find("STREAM") != std::string::npos) found.range = true;
+    if (word == "XCRC") found.xcrc = true;
+    if (word == "XMD5") found.xmd5 = true;
+    if (word == "XSHA1" || word == "XSHA") found.xsha1 = true;
+    if (word == "XSHA256") found.xsha256 = true;
+    if (word == "XSHA512") found.xsha512 = true;
+    if (word == "HASH")
+      for (char c : rest)
+        if (c != '*' && c != ' ') found.hash.push_back(c);
+  }
+  return found;
+}
+
 bool FTPclient::ServerFeatures(Features& features) {
   if (!m_features.asked) {
     std::string lines;
     if (!SendLine("FEAT") || !ReadReplyLines(&lines)) return false;
-    Features found;
-    found.asked = true;
     // A server that does not know FEAT offers none of these.
     if (m_replyDigit == 2) {
-      size_t start = lines.find('\n');
-      while (start != std::string::npos && start + 1 < lines.size()) {
-        const size_t end = lines.find('\n', start + 1);
-        std::string line = lines.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
-        start = end;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        // Feature lines start with a blank; the closing line does not.
-        if (line.empty() || line[0] != ' ') continue;
-        const size_t first = line.find_first_not_of(' ');
-        const size_t blank = line.find(' ', first);
-        const std::string word = Upper(line.substr(first, blank == std::string::npos ? std::string::npos : blank - first));
-        const std::string rest = blank == std::string::npos ? "" : Upper(line.substr(blank + 1));
-        if (word == "MLST") found.mlst = true;
-        if (word == "MFMT") found.mfmt = true;
-        if (word == "REST" && rest.find("STREAM") != std::string::npos) found.rest = true;
-        if (word == "RANG" && rest.find("STREAM") != std::string::npos) found.range = true;
-        if (word == "XCRC") found.xcrc = true;
-        if (word == "XMD5") found.xmd5 = true;
-        if (word == "XSHA1" || word == "XSHA") found.xsha1 = true;
-        if (word == "XSHA256") found.xsha256 = true;
-        if (word == "XSHA512") found.xsha512 = true;
-        if (word == "HASH")
-          for (char c : rest)
-            if (c != '*' && c != ' ') found.hash.push_back(c);
-      }
+      m_features = ReadFeatures(lines);
+    } else {
+      m_features = Features{};
+      m_features.asked = true;
     }
-    if (m_mlsd == Mlsd::Unknown) m_mlsd = found.mlst ? Mlsd::Offered : Mlsd::NotOffered;
-    m_features = found;
   }
   features = m_features;
   return true;
@@ -177,16 +190,16 @@ bool FTPclient::CurrentRemoteDirectory(std::string& directory) {
   return true;
 }
 
-int FTPclient::Mlst(const std::string& path, listing::Entry& entry) {
+FTPclient::Presence FTPclient::Mlst(const std::string& path, listing::Entry& entry) {
   std::string lines;
-  if (!SendLine("MLST " + path) || !ReadReplyLines(&lines)) return -1;
+  if (!SendLine("MLST " + path) || !ReadReplyLines(&lines)) return Presence::Unknown;
   if (m_replyDigit == 5) {
     FailWithReply();
-    return 0;
+    return Presence::Absent;
   }
   if (m_replyDigit != 2) {
     FailWithReply();
-    return -1;
+    return Presence::Unknown;
   }
   // The one fact line starts with a blank (RFC 3659 7.2).
   size_t start = lines.find("\n ");
@@ -198,11 +211,11 @@ int FTPclient::Mlst(const std::string& path, listing::Entry& entry) {
     if (listing::ParseMlsdLine(line, entry, self)) {
       // MLST of a directory may call it the current one.
       if (self) entry.type = "dir";
-      return 1;
+      return Presence::Present;
     }
   }
   Fail(FailureClass::Protocol, "the reply to MLST holds no facts: " + m_lastReply);
-  return -1;
+  return Presence::Unknown;
 }
 
 bool FTPclient::IsRemoteDirectory(const std::string& path, bool& isDirectory) {
@@ -210,10 +223,10 @@ bool FTPclient::IsRemoteDirectory(const std::string& path, bool& isDirectory) {
   if (!ServerFeatures(features)) return false;
   if (features.mlst) {
     listing::Entry entry;
-    const int found = Mlst(path, entry);
-    if (found < 0) return false;
+    const Presence found = Mlst(path, entry);
+    if (found == Presence::Unknown) return false;
     m_lastError.clear();
-    isDirectory = found == 1 && entry.type == "dir";
+    isDirectory = found == Presence::Present && entry.type == "dir";
     return true;
   }
   std::string here;
@@ -344,28 +357,28 @@ bool FTPclient::RemoveTree(const std::string& absolute, int passive, int depth) 
 
 bool FTPclient::EnsureBinary() { return m_representation == 'I' || Exchange("TYPE I"); }
 
-int FTPclient::RemoteExists(const std::string& path) {
+FTPclient::Presence FTPclient::RemoteExists(const std::string& path) {
   m_lastError.clear();
   Features features;
-  if (!ServerFeatures(features)) return -1;
+  if (!ServerFeatures(features)) return Presence::Unknown;
   if (features.mlst) {
     listing::Entry entry;
-    const int found = Mlst(path, entry);
-    if (found != 0) return found;
+    const Presence found = Mlst(path, entry);
+    if (found != Presence::Absent) return found;
     // 550: no such file; any other refusal tells nothing.
-    if (ReplyCodeOf(m_lastReply) != 550) return -1;
+    if (ReplyCodeOf(m_lastReply) != 550) return Presence::Unknown;
     m_lastError.clear();
-    return 0;
+    return Presence::Absent;
   }
-  if (!EnsureBinary()) return -1;
+  if (!EnsureBinary()) return Presence::Unknown;
   // SIZE answers for files; MDTM where SIZE is unknown; CWD for directories.
   bool told = false;
   for (const char* verb : {"SIZE ", "MDTM "}) {
-    if (!SendLine(verb + path) || !ReadReply()) return -1;
-    if (m_replyDigit == 2) return 1;
+    if (!SendLine(verb + path) || !ReadReply()) return Presence::Unknown;
+    if (m_replyDigit == 2) return Presence::Present;
     if (m_replyDigit != 5) {
       FailWithReply();
-      return -1;
+      return Presence::Unknown;
     }
     if (!NotImplemented(m_lastReply)) {
       told = true;
@@ -373,12 +386,12 @@ int FTPclient::RemoteExists(const std::string& path) {
     }
   }
   bool isDirectory = false;
-  if (!IsRemoteDirectory(path, isDirectory)) return -1;
-  if (isDirectory) return 1;
-  if (told) return 0;
+  if (!IsRemoteDirectory(path, isDirectory)) return Presence::Unknown;
+  if (isDirectory) return Presence::Present;
+  if (told) return Presence::Absent;
   Fail(FailureClass::ServerPermanent,
        "cannot tell whether " + path + " exists: the server knows neither MLST, SIZE nor MDTM");
-  return -1;
+  return Presence::Unknown;
 }
 
 bool FTPclient::RemoteSize(const std::string& path, long long& size) {
@@ -395,7 +408,7 @@ bool FTPclient::RemoteSize(const std::string& path, long long& size) {
       return false;
     }
     listing::Entry entry;
-    if (Mlst(path, entry) != 1) return false;
+    if (Mlst(path, entry) != Presence::Present) return false;
     if (entry.type == "dir") {
       Fail(FailureClass::Argument, path + " is a directory, which has no size");
       return false;
@@ -442,7 +455,7 @@ bool FTPclient::RemoteTime(const std::string& path, std::string& stamp) {
   if (!ServerFeatures(features) || !features.mlst) return false;
   m_lastError.clear();
   listing::Entry entry;
-  if (Mlst(path, entry) != 1) return false;
+  if (Mlst(path, entry) != Presence::Present) return false;
   if (entry.time.precision != listing::Time::Precision::Second || !entry.time.utc) {
     Fail(FailureClass::Protocol, "the server gives no modification time for " + path);
     return false;

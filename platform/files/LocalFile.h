@@ -79,6 +79,10 @@ class LocalFile {
   // Pushes written data to the device, so that a full disk or an I/O error
   // shows here rather than after the file has been committed.
   void Sync();
+  // Sync for a download whose commit replaces or writes into a file that
+  // exists: only there is anything lost when the system fails before the
+  // data reaches the disk. A new file is left to the system's own pace.
+  void SyncBeforeCommit();
   // Closes the handle that reads or writes. False when closing reported an
   // error (data may be lost). Closing a closed file is true.
   bool Close();
@@ -129,6 +133,26 @@ bool RemoveFile(const std::string& path);
 bool SetModificationTime(const std::string& path, long long unixSeconds);
 // A file's modification time in seconds since 1970 (UTC).
 bool ModificationTime(const std::string& path, long long& unixSeconds);
+
+// Whether local text files end their lines in CR LF already, so that an
+// ASCII transfer moves their bytes unchanged.
+inline bool LocalTextEndsInCrLf() {
+#if defined(_WIN32)
+  return true;
+#else
+  return false;
+#endif
+}
+
+// Where a one-shot download lands when the caller names no local file.
+inline std::string DefaultDownloadName(const std::string& remoteFile) {
+#if defined(_WIN32)
+  return "c:/" + remoteFile;
+#else
+  // No drive letters here: the remote name under the current directory.
+  return remoteFile;
+#endif
+}
 
 namespace testing {
 // False makes downloads fill named temporary files, as on a file system
