@@ -19,11 +19,8 @@ namespace {
 using namespace objtest;
 using testsupport::FakeFtpServer;
 using testsupport::PyFtpd;
-using transfertest::Digest;
-using transfertest::RandomBytes;
-using transfertest::ReadFile;
-using transfertest::ScratchDir;
-using transfertest::WriteFile;
+using namespace transfertest;
+using transfertest::Digest;  // not the engine's
 
 struct Ops {
   TextPool text;
