@@ -15,6 +15,7 @@
 #include "host/FtpUrl.h"
 #include "host/ListingOutput.h"
 #include "host/Netrc.h"
+#include "tests/contract/PrivateRegistry.h"
 #include "tests/host/CommandRunner.h"
 #include "tests/support/FakeFtpServer.h"
 #include "tests/support/RealServers.h"
@@ -178,31 +179,19 @@ TEST(ListingOutput, LineEndsColumnsAndJson) {
 const std::string kVelkftp = std::string(VELKFTP_BINARY_DIR) + "/velkftp";
 const std::string kModule = std::string(VELKFTP_BINARY_DIR) + "/VelkFTP.so";
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
+using hosttest::ReadFile;
+using hosttest::WriteFile;
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // A home and a registry of its own, the module registered in it.
-class UrlCommandTest : public ::testing::Test {
+class UrlCommandTest : public PrivateRegistry {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/velkftp-url-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_dir = pattern;
+    PrivateRegistry::SetUp();
     fs::create_directories(m_dir / "home");
     fs::create_directories(m_dir / "work");
     ASSERT_EQ(Velkftp({"register", kModule}).exitCode, 0);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(m_dir, ec);
   }
 
   CommandResult Velkftp(std::vector<std::string> args, const std::string& input = "", bool terminal = false) {
@@ -221,7 +210,7 @@ class UrlCommandTest : public ::testing::Test {
   }
 
   std::vector<std::pair<std::string, std::string>> Environment() const {
-    std::vector<std::pair<std::string, std::string>> env = {{"XDG_DATA_HOME", (m_dir / "data").string()},
+    std::vector<std::pair<std::string, std::string>> env = {{"XDG_DATA_HOME", DataHome()},
                                                             {"HOME", (m_dir / "home").string()}};
     if (const char* trust = std::getenv("SSL_CERT_FILE")) env.emplace_back("SSL_CERT_FILE", trust);
     return env;
@@ -234,8 +223,6 @@ class UrlCommandTest : public ::testing::Test {
   }
 
   fs::path work() const { return m_dir / "work"; }
-
-  fs::path m_dir;
 };
 
 class UrlCommandPyFtpdTest : public UrlCommandTest {
