@@ -24,6 +24,18 @@ bool ChangeType(const VARIANT& arg, VARTYPE vt, OwnedVariant& into) {
   return SUCCEEDED(VariantChangeType(&into.value, const_cast<VARIANT*>(&arg), 0, vt));
 }
 
+// A text argument's BSTR: its own, or one changed from another type into
+// holder; false when it is no text and cannot become one.
+bool AsBstr(const VARIANT& arg, OwnedVariant& holder, BSTR& out) {
+  if (V_VT(&arg) == VT_BSTR) {
+    out = V_BSTR(&arg);
+    return true;
+  }
+  if (!ChangeType(arg, VT_BSTR, holder)) return false;
+  out = V_BSTR(&holder.value);
+  return true;
+}
+
 // Without a quote the reply stays whole; an unclosed quote names what
 // follows it.
 std::string DirectoryFromReply(const std::string& reply) {
@@ -79,13 +91,10 @@ HRESULT Functions::QueryMarshaler(REFIID riid, void** ppv) noexcept {
 std::string Functions::ReadText(BSTR text) { return platform::WideToNarrow(text); }
 
 bool Functions::ReadOptionalText(const VARIANT& arg, std::string& out) {
-  if (V_VT(&arg) == VT_BSTR) {
-    out = ReadText(V_BSTR(&arg));
-    return true;
-  }
   OwnedVariant text;
-  if (!ChangeType(arg, VT_BSTR, text)) return false;
-  out = ReadText(V_BSTR(&text.value));
+  BSTR bstr = nullptr;
+  if (!AsBstr(arg, text, bstr)) return false;
+  out = ReadText(bstr);
   return true;
 }
 
@@ -96,13 +105,10 @@ std::string Functions::ReadPath(BSTR text) {
 }
 
 bool Functions::ReadOptionalPath(const VARIANT& arg, std::string& out) {
-  if (V_VT(&arg) == VT_BSTR) {
-    out = ReadPath(V_BSTR(&arg));
-    return true;
-  }
   OwnedVariant text;
-  if (!ChangeType(arg, VT_BSTR, text)) return false;
-  out = ReadPath(V_BSTR(&text.value));
+  BSTR bstr = nullptr;
+  if (!AsBstr(arg, text, bstr)) return false;
+  out = ReadPath(bstr);
   return true;
 }
 

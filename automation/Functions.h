@@ -251,6 +251,8 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
   // LastError and its class: Refuse for an argument that can never work,
   // Failed for any other class.
   void Refuse(const std::string& why) { Failed(platform::FailureClass::Argument, why); }
+  // Sets a count that cannot be negative (Retries, RetryPause).
+  HRESULT PutCount(const char* name, LONG value, int& setting);
   void Failed(platform::FailureClass kind, const std::string& why) {
     m_lastError = why;
     m_lastErrorClass = kind;
@@ -279,6 +281,10 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
   // operations. Keeps the results for BatchResults.
   template <typename Body>
   bool RunBatch(int passive, Body&& body);
+  // PutFiles (upload) and GetFiles: the pattern is local for an upload,
+  // remote for a download; dir the other side.
+  HRESULT CopyFiles(bool upload, BSTR patternArg, BSTR dirArg, VARIANT recursive, VARIANT passive,
+                    LONG* result) noexcept;
 
   // Thrown by a body to refuse a property value with E_INVALIDARG.
   struct InvalidArgument {};
