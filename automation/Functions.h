@@ -13,9 +13,9 @@
 #include "VelkFTP.h"
 #include "automation/EventPoint.h"
 #include "engine/FTPclient.h"
+#include "engine/OneShot.h"
 #include "engine/ProtocolLog.h"
 #include "platform/base/AutomationTypes.h"
-#include "platform/oneshot/InternetClient.h"
 
 // Also a connection-point container with one point, for _IFunctionsEvents;
 // IProvideClassInfo2 comes from the shell, which knows the type library.
@@ -207,9 +207,9 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
     m_returnMessage = m_client.LastReply();
     m_replyText = m_client.ReplyText();
   }
-  // A one-shot client that can say why it failed (ours: a refused
-  // certificate, a cut connection, a wait that ran out) adds its reason.
-  void KeepOneShotError(const platform::InternetClient& client) {
+  // The one-shot client's reason (a refused certificate, a cut connection,
+  // a wait that ran out) is added to the operation's.
+  void KeepOneShotError(const OneShotClient& client) {
     const platform::FailureClass kind = client.LastErrorClass();
     if (kind != platform::FailureClass::None) m_lastErrorClass = kind;
     const std::string why = client.LastError();
@@ -219,7 +219,7 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
   // One one-shot session: connect and log on, move, close. Each failure is
   // said; failure names a move that failed.
   bool OneShotTransfer(const std::string& host, int portNumber, const std::string& user, const std::string& pass,
-                       bool passive, const std::function<bool(platform::InternetClient&)>& move,
+                       bool passive, const std::function<bool(OneShotClient&)>& move,
                        const std::string& failure);
 
   // LastError ---------------------------------------------------------------

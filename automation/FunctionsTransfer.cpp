@@ -3,9 +3,8 @@
 // its own through the one-shot client on our engine.
 
 #include "automation/Functions.h"
-#include "engine/EngineInternetClient.h"
+#include "engine/OneShot.h"
 #include "platform/base/Ascii.h"
-#include "platform/oneshot/InternetClient.h"
 #include "platform/files/LocalFile.h"
 #include "platform/text/Text.h"
 
@@ -25,11 +24,10 @@ void SettleRepresentation(FTPclient& client, std::string& stored, const std::str
 // Our own engine on every system, with the session's settings and log;
 // without a Timeout, the one-shot operations' own finite limits.
 // Resume, Verify and PreserveTime apply to a binary one-shot transfer too.
-std::unique_ptr<platform::InternetClient> OneShotClient(const FTPclient& engine,
-                                                        const FTPclient::TransferSafety& safety) {
+OneShotClient OneShotLike(const FTPclient& engine, const FTPclient::TransferSafety& safety) {
   const platform::WaitPolicy waits = engine.Waits();
-  return CreateEngineInternetClient(waits.Bounded() ? waits : OneShotWaits(),
-                                    {engine.Security(), engine.TrustedCertificate(), safety}, engine.ProtocolLogger());
+  return OneShotClient(waits.Bounded() ? waits : OneShotWaits(),
+                       {engine.Security(), engine.TrustedCertificate(), safety}, engine.ProtocolLogger());
 }
 
 }  // namespace
@@ -86,29 +84,29 @@ HRESULT STDMETHODCALLTYPE Functions::GetFile(BSTR remotefile, VARIANT localfile,
 
 bool Functions::OneShotTransfer(const std::string& host, int portNumber, const std::string& user,
                                 const std::string& pass, bool passive,
-                                const std::function<bool(platform::InternetClient&)>& move,
+                                const std::function<bool(OneShotClient&)>& move,
                                 const std::string& failure) {
   m_client.Watch().ClearCancel();
-  std::unique_ptr<platform::InternetClient> client = OneShotClient(m_client, m_safety);
-  if (!client || !client->OpenSession()) {
-    Failed(platform::FailureClass::Other, "the Internet client cannot be started");
+  OneShotClient client = OneShotLike(m_client, m_safety);
+  if (!client.OpenSession()) {
+    Failed(platform::FailureClass::Other, "the socket layer cannot be started");
     return false;
   }
-  client->Watch(&m_client.Watch());
-  if (!client->ConnectFtp(host, static_cast<unsigned>(portNumber), user, pass, passive)) {
+  client.Watch(&m_client.Watch());
+  if (!client.Connect(host, static_cast<unsigned>(portNumber), user, pass, passive)) {
     Failed(platform::FailureClass::Other,
            "the connection or logon to " + host + " port " + std::to_string(portNumber) + " failed");
-    KeepOneShotError(*client);
-    client->Close();
+    KeepOneShotError(client);
+    client.Close();
     return false;
   }
-  const bool moved = move(*client);
+  const bool moved = move(client);
   if (!moved) {
     Failed(platform::FailureClass::Other, failure);
-    KeepOneShotError(*client);
+    KeepOneShotError(client);
     if (m_client.Watch().CancelRequested()) Failed(platform::FailureClass::Cancelled, "cancelled");
   }
-  client->Close();
+  client.Close();
   return moved;
 }
 
@@ -142,7 +140,7 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressPutFile(BSTR server, BSTR localfile,
       }
     }
     const bool moved = OneShotTransfer(host, portNumber, user, pass, passiveFlag != 0,
-                                       [&](platform::InternetClient& client) {
+                                       [&](OneShotClient& client) {
                                          return client.PutFile(local, remote, m_transfertype == "ascii");
                                        },
                                        "the upload of " + local + " to " + host + " failed");
@@ -186,7 +184,7 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressGetFile(BSTR server, BSTR remotefile
       return;
     }
     const bool moved = OneShotTransfer(host, portNumber, user, pass, passiveFlag != 0,
-                                       [&](platform::InternetClient& client) {
+                                       [&](OneShotClient& client) {
                                          return client.GetFile(remote, local, failFlag != 0, m_transfertype == "ascii");
                                        },
                                        "the download of " + remote + " from " + host + " failed");

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "engine/EngineInternetClient.h"
+#include "engine/OneShot.h"
 #include "engine/FTPclient.h"
 #include "tests/support/RealServers.h"
 
@@ -57,14 +57,14 @@ int main(int argc, char** argv) {
     Report("PutFile (session)", double(mib), s, ok);
     client.LogOff();
 
-    auto express = CreateEngineInternetClient();
-    express->OpenSession();
-    if (!express->ConnectFtp(server.host(), server.port(), server.user(), server.password(), true)) return 1;
-    s = Seconds([&] { return express->GetFile("big", (local / "b").string(), false, false); }, ok);
+    OneShotClient express;
+    express.OpenSession();
+    if (!express.Connect(server.host(), server.port(), server.user(), server.password(), true)) return 1;
+    s = Seconds([&] { return express.GetFile("big", (local / "b").string(), false, false); }, ok);
     Report("ExpressGetFile binary (one-shot)", double(mib), s, ok);
-    s = Seconds([&] { return express->PutFile((local / "b").string(), "up-b", false); }, ok);
+    s = Seconds([&] { return express.PutFile((local / "b").string(), "up-b", false); }, ok);
     Report("ExpressPutFile binary (one-shot)", double(mib), s, ok);
-    express->Close();
+    express.Close();
   }
   std::filesystem::remove_all(local);
   return 0;

@@ -275,9 +275,9 @@ bool DataConnection::CloseTls(const platform::Deadline& deadline) {
   // the control connection: a server that has refused the file may never
   // read them, and its reply must end the wait.
   for (;;) {
-    const int sent = m_data.SendCloseAlertWithoutWaiting();
-    if (sent < 0) return false;
-    if (sent == 1) break;
+    const platform::SendOutcome sent = m_data.SendCloseAlertWithoutWaiting();
+    if (sent == platform::SendOutcome::Failed) return false;
+    if (sent == platform::SendOutcome::AllOut) break;
     if (!c.ControlSocket() || !c.ReplyReader() || c.ReplyReader()->Buffered() > 0) return false;
     const int left = deadline.LeftMs();
     if (left == 0) return ranOut();

@@ -7,7 +7,7 @@
 #include "engine/FTPclient.h"
 #include "engine/LineEnds.h"
 #include "platform/net/DataSocket.h"
-#include "platform/oneshot/InternetClient.h"
+#include "platform/files/LocalFile.h"
 #include "platform/text/Text.h"
 
 namespace {

@@ -238,7 +238,6 @@ void FTPclient::CloseControl() {
   m_pArchiveIn.reset();
   m_pCtrlFile.reset();
   m_pCtrlSocket.reset();
-  m_mlsd = Mlsd::Unknown;
   m_pendingVerb.clear();
   m_features = Features{};
   m_unknownChecksums.clear();
@@ -296,6 +295,8 @@ bool FTPclient::SendLine(std::string line) {
   m_pendingVerb = CommandVerb(line, &verbEnd);
   NoteRestart(line, verbEnd);
   if (m_pendingVerb == "TYPE") m_representation = line.size() > 5 ? platform::AsciiUpper(line[5]) : 0;
+  // A server may announce other features to the user logged on.
+  if (m_pendingVerb == "USER" || m_pendingVerb == "REIN") m_features = Features{};
   if (m_pendingVerb == "CWD" || m_pendingVerb == "CDUP" || m_pendingVerb == "XCWD" || m_pendingVerb == "XCUP" ||
       m_pendingVerb == "SMNT" || m_pendingVerb == "REIN")
     m_directoryMoved = true;

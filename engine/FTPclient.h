@@ -144,7 +144,7 @@ class FTPclient {
   // ends in CR LF. False, with listing empty, on failure.
   bool ListDirectory(const std::string& path, int passive, int details, std::string& listing);
   // Whether detailed listings come from MLSD (known after the first one).
-  bool ListsByMlsd() const { return m_mlsd == Mlsd::Offered; }
+  bool ListsByMlsd() const { return m_features.asked && m_features.mlsd; }
 
   // The server's clock for LIST times: local = UTC + minutes, once a
   // detailed LIST on this connection has learnt it (one file's MDTM against
@@ -220,10 +220,12 @@ class FTPclient {
   bool ServerChecksum(const std::string& path, long long from, long long length, Digest::Kind& kind,
                       std::string& hex);
 
-  // What FEAT announced on this connection, asked once per connection.
+  // What FEAT announced, asked once per connection and logon: the one
+  // reading of it that listings and file operations share.
   struct Features {
     bool asked = false;
-    bool mlst = false;
+    bool mlst = false;  // the MLST command
+    bool mlsd = false;  // machine listings: MLST, or MLSD named alone
     bool mfmt = false;
     bool rest = false;   // REST STREAM
     bool range = false;  // RANG STREAM, for HASH over a part
@@ -232,6 +234,9 @@ class FTPclient {
   };
   // False only when FEAT could not be sent or no reply came.
   bool ServerFeatures(Features& features);
+  // The features a 2xx reply to FEAT names, its lines as ReadReplyLines
+  // gives them.
+  static Features ReadFeatures(const std::string& lines);
 
   // Failure reasons --------------------------------------------------------
 
@@ -373,11 +378,9 @@ class FTPclient {
   // only when the connection broke meanwhile.
   bool DetailsFromList(const std::string& path, const std::string& raw, std::string& listing);
 
-  // What the server said about itself in FEAT on this connection; asked
-  // once, on the first detailed listing.
-  enum class Mlsd { Unknown, Offered, NotOffered };
-  Mlsd m_mlsd = Mlsd::Unknown;
   std::string m_pendingVerb;
+  // What the server said about itself in FEAT since the connection or the
+  // last USER or REIN.
   Features m_features;
   // The checksum commands the server answered 500-504 on this connection.
   std::string m_unknownChecksums;

@@ -1,6 +1,7 @@
 // FTPclient's operations on remote files and directories: delete, rename,
 // make and remove directories, whether a file exists, its size and time.
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -111,42 +112,54 @@ std::string QuotedDirectory(const std::string& reply) {
   return quoted.closed ? std::move(quoted.name) : std::string();
 }
 
+FTPclient::Features FTPclient::ReadFeatures(const std::string& lines) {
+  Features found;
+  found.asked = true;
+  // The lines between the first and the closing one name a feature each.
+  // RFC 2389 puts one blank before each; some servers put none, or more.
+  std::vector<std::string> reply;
+  for (size_t start = 0; start < lines.size();) {
+    const size_t end = std::min(lines.find('\n', start), lines.size());
+    reply.push_back(lines.substr(start, end - start));
+    start = end + 1;
+  }
+  for (size_t i = 1; i + 1 < reply.size(); ++i) {
+    std::string& line = reply[i];
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos) continue;
+    const size_t blank = line.find_first_of(" \t", first);
+    const std::string word = Upper(line.substr(first, blank == std::string::npos ? std::string::npos : blank - first));
+    const std::string rest = blank == std::string::npos ? "" : Upper(line.substr(blank + 1));
+    // MLST brings MLSD with it (RFC 3659); some servers name MLSD alone.
+    if (word == "MLST") found.mlst = found.mlsd = true;
+    if (word == "MLSD") found.mlsd = true;
+    if (word == "MFMT") found.mfmt = true;
+    if (word == "REST" && rest.find("STREAM") != std::string::npos) found.rest = true;
+    if (word == "RANG" && rest.find("STREAM") != std::string::npos) found.range = true;
+    if (word == "XCRC") found.xcrc = true;
+    if (word == "XMD5") found.xmd5 = true;
+    if (word == "XSHA1" || word == "XSHA") found.xsha1 = true;
+    if (word == "XSHA256") found.xsha256 = true;
+    if (word == "XSHA512") found.xsha512 = true;
+    if (word == "HASH")
+      for (char c : rest)
+        if (c != '*' && c != ' ') found.hash.push_back(c);
+  }
+  return found;
+}
+
 bool FTPclient::ServerFeatures(Features& features) {
   if (!m_features.asked) {
     std::string lines;
     if (!SendLine("FEAT") || !ReadReplyLines(&lines)) return false;
-    Features found;
-    found.asked = true;
     // A server that does not know FEAT offers none of these.
     if (m_replyDigit == 2) {
-      size_t start = lines.find('\n');
-      while (start != std::string::npos && start + 1 < lines.size()) {
-        const size_t end = lines.find('\n', start + 1);
-        std::string line = lines.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
-        start = end;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        // Feature lines start with a blank; the closing line does not.
-        if (line.empty() || line[0] != ' ') continue;
-        const size_t first = line.find_first_not_of(' ');
-        const size_t blank = line.find(' ', first);
-        const std::string word = Upper(line.substr(first, blank == std::string::npos ? std::string::npos : blank - first));
-        const std::string rest = blank == std::string::npos ? "" : Upper(line.substr(blank + 1));
-        if (word == "MLST") found.mlst = true;
-        if (word == "MFMT") found.mfmt = true;
-        if (word == "REST" && rest.find("STREAM") != std::string::npos) found.rest = true;
-        if (word == "RANG" && rest.find("STREAM") != std::string::npos) found.range = true;
-        if (word == "XCRC") found.xcrc = true;
-        if (word == "XMD5") found.xmd5 = true;
-        if (word == "XSHA1" || word == "XSHA") found.xsha1 = true;
-        if (word == "XSHA256") found.xsha256 = true;
-        if (word == "XSHA512") found.xsha512 = true;
-        if (word == "HASH")
-          for (char c : rest)
-            if (c != '*' && c != ' ') found.hash.push_back(c);
-      }
+      m_features = ReadFeatures(lines);
+    } else {
+      m_features = Features{};
+      m_features.asked = true;
     }
-    if (m_mlsd == Mlsd::Unknown) m_mlsd = found.mlst ? Mlsd::Offered : Mlsd::NotOffered;
-    m_features = found;
   }
   features = m_features;
   return true;

@@ -4,7 +4,6 @@
 #include "engine/DataTransfer.h"
 #include "engine/FTPclient.h"
 #include "engine/Listing.h"
-#include "platform/base/Ascii.h"
 
 namespace {
 
@@ -12,28 +11,6 @@ namespace {
 constexpr size_t kMaxListing = 256u << 20;
 
 bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
-
-// Whether a FEAT reply announces machine listings (RFC 3659): a feature
-// line "MLST facts" or "MLSD".
-bool AnnouncesMlsd(const std::string& lines) {
-  size_t start = 0;
-  bool first = true;
-  while (start < lines.size()) {
-    size_t end = lines.find('\n', start);
-    std::string line = lines.substr(start, end - start);
-    start = end == std::string::npos ? lines.size() : end + 1;
-    if (first) {
-      first = false;
-      continue;
-    }
-    size_t i = line.find_first_not_of(' ');
-    if (i == std::string::npos) continue;
-    std::string word = line.substr(i, 4);
-    platform::MakeAsciiUpper(word);
-    if ((word == "MLST" || word == "MLSD") && (line.size() == i + 4 || line[i + 4] == ' ')) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -51,14 +28,9 @@ bool FTPclient::ListDirectory(const std::string& path, int passive, int details,
   }
   bool mlsd = false;
   if (details) {
-    if (m_mlsd == Mlsd::Unknown) {
-      // Asked once per connection; a server that does not know FEAT has no
-      // MLSD either.
-      std::string features;
-      if (!SendLine("FEAT") || !ReadReplyLines(&features)) return false;
-      m_mlsd = m_replyDigit == 2 && AnnouncesMlsd(features) ? Mlsd::Offered : Mlsd::NotOffered;
-    }
-    mlsd = m_mlsd == Mlsd::Offered;
+    Features features;
+    if (!ServerFeatures(features)) return false;
+    mlsd = features.mlsd;
   }
   const std::string verb = !details ? "NLST" : mlsd ? "MLSD" : "LIST";
 

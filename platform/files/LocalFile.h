@@ -130,6 +130,26 @@ bool SetModificationTime(const std::string& path, long long unixSeconds);
 // A file's modification time in seconds since 1970 (UTC).
 bool ModificationTime(const std::string& path, long long& unixSeconds);
 
+// Whether local text files end their lines in CR LF already, so that an
+// ASCII transfer moves their bytes unchanged.
+inline bool LocalTextEndsInCrLf() {
+#if defined(_WIN32)
+  return true;
+#else
+  return false;
+#endif
+}
+
+// Where a one-shot download lands when the caller names no local file.
+inline std::string DefaultDownloadName(const std::string& remoteFile) {
+#if defined(_WIN32)
+  return "c:/" + remoteFile;
+#else
+  // No drive letters here: the remote name under the current directory.
+  return remoteFile;
+#endif
+}
+
 namespace testing {
 // False makes downloads fill named temporary files, as on a file system
 // without unnamed ones; true (the default) uses unnamed ones where the

@@ -34,10 +34,10 @@ bool TcpSocket::StartTls(const TlsOptions& options, const TcpSocket* resumeFrom,
   return true;
 }
 
-int TcpSocket::SendCloseAlertWithoutWaiting() {
-  if (!m_tls) return 1;
-  const int sent = m_tls->SendCloseAlertWithoutWaiting();
-  if (sent < 0) SetTlsFault();
+SendOutcome TcpSocket::SendCloseAlertWithoutWaiting() {
+  if (!m_tls) return SendOutcome::AllOut;
+  const SendOutcome sent = m_tls->SendCloseAlertWithoutWaiting();
+  if (sent == SendOutcome::Failed) SetTlsFault();
   return sent;
 }
 

@@ -118,9 +118,8 @@ class TcpSocket {
   bool StartTls(const TlsOptions& options, const TcpSocket* resumeFrom, std::string& error);
   bool IsEncrypted() const { return m_tls != nullptr; }
   // Sends what the TLS layer gathered and the TLS close alert, without
-  // waiting: 1 when all is out (at once on a plain socket), 0 when the
-  // socket takes no more now (call again when it can), -1 on an error.
-  int SendCloseAlertWithoutWaiting();
+  // waiting (all out at once on a plain socket).
+  SendOutcome SendCloseAlertWithoutWaiting();
   // Decrypted bytes waiting inside the TLS layer, which no wait sees.
   bool HasPendingTls() const;
   // Why TLS last failed on this socket (a cut connection, a bad record);

@@ -317,21 +317,21 @@ class OpenSslConnection final : public TlsConnection {
     if (size == 0) return 0;
     if (wait) {
       BoundedCall call(m_bio.call, m_callDeadline);
-      if (Flush(true) < 0) return -1;
+      if (Flush(true) == SendOutcome::Failed) return -1;
       return Write(data, size, true);
     }
     // Small sends that may wait (an upload's 4096-byte chunks) are gathered
     // into whole records: a record per chunk costs the server a decryption
     // and a read each, and made uploads twice as slow.
     if (m_outUsed == kRecord) {
-      const int flushed = Flush(false);
-      if (flushed <= 0) return flushed;
+      const SendOutcome flushed = Flush(false);
+      if (flushed != SendOutcome::AllOut) return flushed == SendOutcome::SocketFull ? 0 : -1;
     }
     if (!m_out) m_out = std::make_unique<char[]>(kRecord);
     const size_t n = size < kRecord - m_outUsed ? size : kRecord - m_outUsed;
     std::memcpy(m_out.get() + m_outUsed, data, n);
     m_outUsed += n;
-    if (m_outUsed == kRecord && Flush(false) < 0) return -1;
+    if (m_outUsed == kRecord && Flush(false) == SendOutcome::Failed) return -1;
     return static_cast<long>(n);
   }
 
@@ -370,9 +370,9 @@ class OpenSslConnection final : public TlsConnection {
     return -1;
   }
 
-  int SendCloseAlertWithoutWaiting() override {
-    const int flushed = Flush(false);
-    if (flushed <= 0) return flushed;
+  SendOutcome SendCloseAlertWithoutWaiting() override {
+    const SendOutcome flushed = Flush(false);
+    if (flushed != SendOutcome::AllOut) return flushed;
     Api()->ERR_clear_error();
     m_bio.noWait = true;
     const int rc = Api()->SSL_shutdown(m_ssl.get());
@@ -380,10 +380,10 @@ class OpenSslConnection final : public TlsConnection {
     // A shutdown that could not send all of the alert goes on when called again.
     const int why = rc < 0 ? Api()->SSL_get_error(m_ssl.get(), rc) : SSL_ERROR_NONE;
     Api()->ERR_clear_error();
-    if (rc >= 0) return 1;
-    if (why == SSL_ERROR_WANT_WRITE || why == SSL_ERROR_WANT_READ) return 0;
+    if (rc >= 0) return SendOutcome::AllOut;
+    if (why == SSL_ERROR_WANT_WRITE || why == SSL_ERROR_WANT_READ) return SendOutcome::SocketFull;
     m_failure = "TLS close alert not sent";
-    return -1;
+    return SendOutcome::Failed;
   }
   bool HasPending() const override { return Api()->SSL_pending(m_ssl.get()) > 0; }
   std::string Failure() const override { return m_failure; }
@@ -415,16 +415,16 @@ class OpenSslConnection final : public TlsConnection {
     return -1;
   }
 
-  // Sends what was gathered: 1 when all is out, 0 when it would wait
-  // (without wait; the next call goes on with the same bytes), -1.
-  int Flush(bool wait) {
+  // Sends what was gathered; SocketFull only without wait (the next call
+  // goes on with the same bytes).
+  SendOutcome Flush(bool wait) {
     while (m_outSent < m_outUsed) {
       const long n = Write(m_out.get() + m_outSent, m_outUsed - m_outSent, wait);
-      if (n <= 0) return n < 0 ? -1 : 0;
+      if (n <= 0) return n < 0 ? SendOutcome::Failed : SendOutcome::SocketFull;
       m_outSent += static_cast<size_t>(n);
     }
     m_outUsed = m_outSent = 0;
-    return 1;
+    return SendOutcome::AllOut;
   }
 
   bool CheckCertificate(const TlsOptions& options, std::string& error) {

@@ -283,10 +283,10 @@ class SchannelConnection final : public TlsConnection {
     if (size == 0) return 0;
     if (wait) {
       BoundedCall call(m_call, m_callDeadline);
-      if (Flush(true) < 0) return -1;
+      if (Flush(true) == SendOutcome::Failed) return -1;
       const size_t chunk = size < m_sizes.cbMaximumMessage ? size : m_sizes.cbMaximumMessage;
       if (!Encrypt(static_cast<const char*>(data), chunk)) return -1;
-      return SendPending(true) < 0 ? -1 : static_cast<long>(chunk);
+      return SendPending(true) == SendOutcome::Failed ? -1 : static_cast<long>(chunk);
     }
     // Small sends that may wait (an upload's 4096-byte chunks) are gathered
     // into whole records, as few as the server must decrypt. A record that
@@ -294,8 +294,8 @@ class SchannelConnection final : public TlsConnection {
     // the peer read would never end with a peer that stopped reading.
     const size_t record = m_sizes.cbMaximumMessage;
     if (m_pendingAt < m_pending.size() || m_gathered.size() == record) {
-      const int flushed = Flush(false);
-      if (flushed <= 0) return flushed;
+      const SendOutcome flushed = Flush(false);
+      if (flushed != SendOutcome::AllOut) return flushed == SendOutcome::SocketFull ? 0 : -1;
     }
     const size_t n = size < record - m_gathered.size() ? size : record - m_gathered.size();
     m_gathered.insert(m_gathered.end(), static_cast<const char*>(data), static_cast<const char*>(data) + n);
@@ -315,9 +315,9 @@ class SchannelConnection final : public TlsConnection {
       }
       if (m_phase == Phase::PeerClosed) return 0;
       if (!m_in.empty()) {
-        const int decrypted = Decrypt();
-        if (decrypted < 0) return -1;
-        if (decrypted > 0) continue;
+        const Decryption decrypted = Decrypt();
+        if (decrypted == Decryption::Failed) return -1;
+        if (decrypted == Decryption::Progressed) continue;
       }
       if (!wait && !WaitSocket(m_socket, false, 0)) return kNothingYet;
       std::string error;
@@ -335,18 +335,18 @@ class SchannelConnection final : public TlsConnection {
     }
   }
 
-  int SendCloseAlertWithoutWaiting() override {
+  SendOutcome SendCloseAlertWithoutWaiting() override {
     // The alert follows what was gathered, once, through the same pending
     // bytes, so that no send waits for a peer that has stopped reading.
     if (!m_alertMade) {
       if (!m_gathered.empty()) {
         const bool made = Encrypt(m_gathered.data(), m_gathered.size());
         m_gathered.clear();
-        if (!made) return -1;
+        if (!made) return SendOutcome::Failed;
       }
       if (!MakeCloseAlert()) {
         m_failure = "TLS close alert not sent";
-        return -1;
+        return SendOutcome::Failed;
       }
       m_alertMade = true;
     }
@@ -417,44 +417,43 @@ class SchannelConnection final : public TlsConnection {
     m_pending.insert(m_pending.end(), data, data + size);
   }
 
-  // Sends the encrypted bytes not yet out: 1 when all are, 0 when the
-  // socket takes no more now (without wait), -1 on an error.
-  int SendPending(bool wait) {
+  // Sends the encrypted bytes not yet out; SocketFull only without wait.
+  SendOutcome SendPending(bool wait) {
     if (m_pendingAt < m_pending.size()) {
       const char* from = m_pending.data() + m_pendingAt;
       const size_t size = m_pending.size() - m_pendingAt;
       if (wait) {
         if (!Put(from, size)) {
           m_failure = m_call.timedOut ? "timed out" : "TLS send failed";
-          return -1;
+          return SendOutcome::Failed;
         }
         m_pendingAt = m_pending.size();
       } else {
         size_t sent = 0;
         if (!SendNow(m_socket, from, size, sent)) {
           m_failure = "TLS send failed";
-          return -1;
+          return SendOutcome::Failed;
         }
         m_pendingAt += sent;
-        if (m_pendingAt < m_pending.size()) return 0;
+        if (m_pendingAt < m_pending.size()) return SendOutcome::SocketFull;
       }
     }
     m_pending.clear();
     m_pendingAt = 0;
-    return 1;
+    return SendOutcome::AllOut;
   }
 
   // Makes a record of what was gathered and sends what is pending: as
   // SendPending.
-  int Flush(bool wait) {
+  SendOutcome Flush(bool wait) {
     if (!m_gathered.empty()) {
       if (m_pendingAt < m_pending.size()) {
-        const int earlier = SendPending(wait);
-        if (earlier <= 0) return earlier;
+        const SendOutcome earlier = SendPending(wait);
+        if (earlier != SendOutcome::AllOut) return earlier;
       }
       const bool made = Encrypt(m_gathered.data(), m_gathered.size());
       m_gathered.clear();
-      if (!made) return -1;
+      if (!made) return SendOutcome::Failed;
     }
     return SendPending(wait);
   }
@@ -545,9 +544,11 @@ class SchannelConnection final : public TlsConnection {
     return type == 21 || (type == 23 && length == 2 + 1 + 16);
   }
 
-  // Decrypts the first whole record in m_in: 1 when plain bytes (or a
-  // close) resulted, 0 when more bytes are needed, -1 on an error.
-  int Decrypt() {
+  // What decrypting the first whole record in m_in came to: plain bytes,
+  // the peer's close or more records to decrypt (Progressed); a record not
+  // whole yet, or nothing left (NeedsMore); an error (Failed).
+  enum class Decryption { Progressed, NeedsMore, Failed };
+  Decryption Decrypt() {
     SecBuffer buffers[4] = {{static_cast<ULONG>(m_in.size()), SECBUFFER_DATA, m_in.data()},
                             {0, SECBUFFER_EMPTY, nullptr},
                             {0, SECBUFFER_EMPTY, nullptr},
@@ -555,15 +556,15 @@ class SchannelConnection final : public TlsConnection {
     SecBufferDesc description{SECBUFFER_VERSION, 4, buffers};
     const bool closeAlert = HoldsCloseAlert();
     SECURITY_STATUS status = DecryptMessage(&m_context, &description, 0, nullptr);
-    if (status == SEC_E_INCOMPLETE_MESSAGE) return 0;
+    if (status == SEC_E_INCOMPLETE_MESSAGE) return Decryption::NeedsMore;
     if (status == SEC_I_CONTEXT_EXPIRED) {
       m_phase = Phase::PeerClosed;
       m_in.clear();
-      return 1;
+      return Decryption::Progressed;
     }
     if (status != SEC_E_OK && status != SEC_I_RENEGOTIATE) {
       m_failure = "TLS receive failed (Schannel " + Hex(static_cast<unsigned long>(status)) + ")";
-      return -1;
+      return Decryption::Failed;
     }
     std::vector<char> plain, extra;
     for (const SecBuffer& b : buffers) {
@@ -579,7 +580,7 @@ class SchannelConnection final : public TlsConnection {
       m_renegotiationRefused = true;
       m_failure = "the server asked to renegotiate TLS, which is refused (it could change the certificate already "
                   "checked)";
-      return -1;
+      return Decryption::Failed;
     }
     if (status == SEC_I_RENEGOTIATE) {
       // TLS 1.3 messages after the handshake (session tickets): Schannel
@@ -588,7 +589,7 @@ class SchannelConnection final : public TlsConnection {
       SECURITY_STATUS s = Step(m_in.empty() ? nullptr : m_in.data(), m_in.size(), ignored);
       if (FAILED(s)) {
         m_failure = "TLS receive failed (Schannel " + Hex(static_cast<unsigned long>(s)) + ")";
-        return -1;
+        return Decryption::Failed;
       }
     }
     m_lastRecordEmpty = status == SEC_E_OK && plain.empty();
@@ -598,11 +599,11 @@ class SchannelConnection final : public TlsConnection {
     if (m_lastRecordEmpty && closeAlert) {
       m_phase = Phase::PeerClosed;
       m_in.clear();
-      return 1;
+      return Decryption::Progressed;
     }
     m_plain.swap(plain);
     m_plainAt = 0;
-    return m_plain.empty() ? (m_in.empty() ? 0 : 1) : 1;
+    return m_plain.empty() && m_in.empty() ? Decryption::NeedsMore : Decryption::Progressed;
   }
 
   bool CheckCertificate(const TlsOptions& options, std::string& error) {

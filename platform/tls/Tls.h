@@ -47,6 +47,11 @@ struct TlsOptions {
 bool JudgeCertificate(const TlsOptions& options, const std::string& fingerprint,
                       const std::function<std::string()>& chainRefusal, std::string& error);
 
+// What a send that does not wait got done: every byte out, or the socket
+// takes no more for now (call again with the same bytes when it can), or
+// an error.
+enum class SendOutcome { AllOut, SocketFull, Failed };
+
 class TlsConnection {
  public:
   virtual ~TlsConnection() = default;
@@ -61,9 +66,8 @@ class TlsConnection {
   static constexpr long kNothingYet = -2;
   virtual long Receive(void* data, size_t size, bool wait) = 0;
   // Sends what small sends gathered, then our close alert, without
-  // waiting: 1 when all is out, 0 when the socket takes no more now (call
-  // again when it can), -1 on an error.
-  virtual int SendCloseAlertWithoutWaiting() = 0;
+  // waiting.
+  virtual SendOutcome SendCloseAlertWithoutWaiting() = 0;
   // Decrypted bytes waiting that a wait on the socket would not see.
   virtual bool HasPending() const = 0;
   // Why the last Send or Receive failed; empty when none did.

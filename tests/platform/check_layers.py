@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """Fails when a platform concern includes one above it (or a folder outside
 platform/): the layers stack base < text < files < tls < net < module <
-objects < oneshot, each including only itself and those below."""
+objects, each including only itself and those below."""
 import os
 import re
 import sys
 
-ORDER = ["base", "text", "files", "tls", "net", "module", "objects", "oneshot"]
+ORDER = ["base", "text", "files", "tls", "net", "module", "objects"]
 root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "..")
 platform = os.path.join(root, "platform")
 include = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <functional>
 
-#include "engine/EngineInternetClient.h"
+#include "engine/OneShot.h"
 #include "engine/FTPclient.h"
 #include "tests/automation/ObjectHarness.h"
 #include "tests/support/RealServers.h"
@@ -188,11 +188,11 @@ TEST(HostileWaits, VsftpdThatWaitsForOurCloseAlertCompletesEveryTransfer) {
   }
   client.LogOff();
 
-  auto oneShot = CreateEngineInternetClient(platform::WaitPolicy::FromSeconds(20), {1, ""});
-  ASSERT_TRUE(oneShot->OpenSession());
-  ASSERT_TRUE(oneShot->ConnectFtp(server.host(), server.port(), "", "", true)) << oneShot->LastError();
-  EXPECT_TRUE(oneShot->GetFile("down.bin", dir / "express", false, false)) << oneShot->LastError();
-  oneShot->Close();
+  OneShotClient oneShot(platform::WaitPolicy::FromSeconds(20), {1, ""});
+  ASSERT_TRUE(oneShot.OpenSession());
+  ASSERT_TRUE(oneShot.Connect(server.host(), server.port(), "", "", true)) << oneShot.LastError();
+  EXPECT_TRUE(oneShot.GetFile("down.bin", dir / "express", false, false)) << oneShot.LastError();
+  oneShot.Close();
   EXPECT_EQ(transfertest::ReadFile(dir / "express"), content);
 }
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "engine/EngineInternetClient.h"
+#include "engine/OneShot.h"
 #include "tests/support/RealServers.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/tls/TlsTestUtil.h"
@@ -127,20 +127,20 @@ TEST(TlsRealServer, OneShotBinaryAndAscii) {
       SCOPED_TRACE(std::string(c.name) + (passive ? ", passive" : ", active"));
       const std::string name = std::string(c.name) + (passive ? "-p" : "-a");
       WriteFile(dir.path() / name, c.content);
-      auto up = CreateEngineInternetClient(OneShotWaits(), {1, ""});
-      ASSERT_TRUE(up->OpenSession());
-      ASSERT_TRUE(up->ConnectFtp(server.host(), server.port(), server.user(), server.password(), passive))
-          << up->LastError() << "\n" << server.log();
-      EXPECT_TRUE(up->PutFile(dir / name, name, c.ascii)) << up->LastError() << "\n" << server.log();
-      up->Close();
+      OneShotClient up(OneShotWaits(), {1, ""});
+      ASSERT_TRUE(up.OpenSession());
+      ASSERT_TRUE(up.Connect(server.host(), server.port(), server.user(), server.password(), passive))
+          << up.LastError() << "\n" << server.log();
+      EXPECT_TRUE(up.PutFile(dir / name, name, c.ascii)) << up.LastError() << "\n" << server.log();
+      up.Close();
       EXPECT_EQ(Digest(ReadFile(server.root() / name)), Digest(c.content));
 
-      auto down = CreateEngineInternetClient(OneShotWaits(), {1, ""});
-      ASSERT_TRUE(down->OpenSession());
-      ASSERT_TRUE(down->ConnectFtp(server.host(), server.port(), server.user(), server.password(), passive))
-          << down->LastError();
-      EXPECT_TRUE(down->GetFile(name, dir / (name + ".back"), false, c.ascii)) << down->LastError();
-      down->Close();
+      OneShotClient down(OneShotWaits(), {1, ""});
+      ASSERT_TRUE(down.OpenSession());
+      ASSERT_TRUE(down.Connect(server.host(), server.port(), server.user(), server.password(), passive))
+          << down.LastError();
+      EXPECT_TRUE(down.GetFile(name, dir / (name + ".back"), false, c.ascii)) << down.LastError();
+      down.Close();
       EXPECT_EQ(Digest(ReadFile(dir.path() / (name + ".back"))), Digest(c.content));
     }
   }
@@ -151,18 +151,18 @@ TEST(TlsRealServer, OneShotRefusesAnUntrustedServerAndSaysWhy) {
   TrustStore trust(Certificates().caFile);
   const ServerCertificate& cert = Certificates().selfSigned;
   Proftpd server(ProftpdOptions{cert.certificate, cert.key, true});
-  auto client = CreateEngineInternetClient(OneShotWaits(), {2, ""});
-  ASSERT_TRUE(client->OpenSession());
-  EXPECT_FALSE(client->ConnectFtp(server.host(), server.port(), server.user(), server.password(), true));
-  EXPECT_NE(client->LastError().find(cert.fingerprint), std::string::npos) << client->LastError();
-  client->Close();
+  OneShotClient client(OneShotWaits(), {2, ""});
+  ASSERT_TRUE(client.OpenSession());
+  EXPECT_FALSE(client.Connect(server.host(), server.port(), server.user(), server.password(), true));
+  EXPECT_NE(client.LastError().find(cert.fingerprint), std::string::npos) << client.LastError();
+  client.Close();
 
   // Pinned, the same server is fine.
-  auto pinned = CreateEngineInternetClient(OneShotWaits(), {2, cert.fingerprint});
-  ASSERT_TRUE(pinned->OpenSession());
-  EXPECT_TRUE(pinned->ConnectFtp(server.host(), server.port(), server.user(), server.password(), true))
-      << pinned->LastError();
-  pinned->Close();
+  OneShotClient pinned(OneShotWaits(), {2, cert.fingerprint});
+  ASSERT_TRUE(pinned.OpenSession());
+  EXPECT_TRUE(pinned.Connect(server.host(), server.port(), server.user(), server.password(), true))
+      << pinned.LastError();
+  pinned.Close();
 }
 
 }  // namespace

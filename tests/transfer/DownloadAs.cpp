@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/EngineInternetClient.h"
+#include "engine/OneShot.h"
 #include "engine/FTPclient.h"
 #include "platform/files/LocalFile.h"
 
@@ -26,16 +26,16 @@ int main(int argc, char** argv) {
     if (option == "oneshot") oneShot = true;
   }
   if (oneShot) {
-    auto client = CreateEngineInternetClient();
-    if (!client->OpenSession() || !client->ConnectFtp(argv[1], static_cast<unsigned>(std::atoi(argv[2])), argv[3],
+    OneShotClient client;
+    if (!client.OpenSession() || !client.Connect(argv[1], static_cast<unsigned>(std::atoi(argv[2])), argv[3],
                                                       argv[4], true)) {
       std::printf("logon failed\n");
       return 2;
     }
-    const bool moved = client->GetFile(argv[5], argv[6], false, false);
+    const bool moved = client.GetFile(argv[5], argv[6], false, false);
     std::printf("%d\n", moved ? 1 : 0);
     std::fflush(stdout);
-    client->Close();
+    client.Close();
     return moved ? 0 : 1;
   }
   FTPclient client;

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "engine/EngineInternetClient.h"
+#include "engine/OneShot.h"
 #include "platform/net/Socket.h"
 #include "platform/net/DataSocket.h"
 #include "tests/automation/ObjectHarness.h"
@@ -190,11 +190,11 @@ TEST(Express, EveryWaitIsBounded) {
   FakeFtpServer srv;
   srv.SetStepTimeout(std::chrono::seconds(5));
   srv.WaitForClientClose().Start();  // never greets
-  auto client = CreateEngineInternetClient(platform::WaitPolicy::Limits(1000, 300));
-  ASSERT_TRUE(client->OpenSession());
+  OneShotClient client(platform::WaitPolicy::Limits(1000, 300));
+  ASSERT_TRUE(client.OpenSession());
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(client->ConnectFtp("127.0.0.1", srv.port(), "u", "p", true));
-  client->Close();
+  EXPECT_FALSE(client.Connect("127.0.0.1", srv.port(), "u", "p", true));
+  client.Close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_TRUE(srv.Verify());
 }

@@ -199,6 +199,60 @@ TEST(FakeListings, NoFeatDosLinesAndLinesOfNoStyle) {
   EXPECT_TRUE(srv.Verify());
 }
 
+// One reading of FEAT serves listings and file queries alike, whichever
+// asks first: machine listings where MLST, or MLSD alone, is named (with
+// or without the blank before it), MLST only where it is named. FEAT goes
+// out once per logon: a new USER asks again.
+TEST(FakeListings, OneReadingOfFeatWhicheverOperationAsksFirst) {
+  struct Case {
+    const char* feat;
+    bool mlsd, mlst;
+  };
+  for (const Case c : {Case{"211-Features:\r\n MLSD\r\n SIZE\r\n211 End\r\n", true, false},
+                       Case{"211-Extensions supported:\r\nMLST type*;size*;\r\nSIZE\r\n211 END\r\n", true, true},
+                       Case{"211-Features:\r\n MLST type*;size*;\r\n211 End\r\n", true, true},
+                       Case{"211-Features:\r\n SIZE\r\n MLSDX\r\n211 End\r\n", false, false}}) {
+    for (const bool listFirst : {true, false}) {
+      SCOPED_TRACE(std::string(c.feat) + (listFirst ? "listing first" : "query first"));
+      FakeFtpServer srv;
+      const auto list = [&](bool mlsd) {
+        srv.ListenPassive().Expect("PASV").Send("227 ok ({PASV})\r\n").Expect(mlsd ? "MLSD" : "LIST").AcceptData();
+        srv.Send("150 listing\r\n");
+        srv.SendData(mlsd ? "type=file;size=1; f\r\n" : "-rw-r--r-- 1 a b 1 Jan  2  2020 f\r\n");
+        srv.CloseData().Send("226 done\r\n");
+      };
+      const auto query = [&] {
+        if (c.mlst)
+          srv.Expect("MLST f").Send("250-Listing f\r\n type=file;size=1; f\r\n250 End\r\n");
+        else
+          srv.Expect("TYPE I").Send("200 binary\r\n").Expect("SIZE f").Send("213 1\r\n");
+      };
+      srv.Send("220 hi\r\n").Expect("USER u").Send("230 in\r\n").Expect("FEAT").Send(c.feat);
+      if (listFirst) list(c.mlsd), query();
+      else query(), list(c.mlsd);
+      srv.Expect("USER u").Send("230 again\r\n").Expect("FEAT").Send("500 FEAT not understood\r\n");
+      list(false);
+      srv.Expect("QUIT").WaitForClientClose().Start();
+
+      FTPclient client;
+      ASSERT_TRUE(client.LogOn("127.0.0.1", srv.port(), "u", "p", "", "", "", "", 21, 0));
+      const auto listing = [&](bool mlsd) {
+        std::string out;
+        EXPECT_TRUE(client.ListDirectory("", 1, 1, out)) << client.LastError();
+        EXPECT_EQ(out, mlsd ? "file\t1\t\tf\r\n" : "file\t1\t2020-01-02\tf\r\n");
+        EXPECT_EQ(client.ListsByMlsd(), mlsd);
+      };
+      if (listFirst) listing(c.mlsd);
+      EXPECT_EQ(client.RemoteExists("f"), 1) << client.LastError();
+      if (!listFirst) listing(c.mlsd);
+      EXPECT_TRUE(client.SendCommand("USER u"));
+      listing(false);
+      client.LogOff();
+      EXPECT_TRUE(srv.Verify());
+    }
+  }
+}
+
 // Where MDTM cannot tell the zone, LIST times are the server's local time
 // and say so (no Z). A server without MDTM is asked once; a file whose MDTM
 // does not match (changed in between, refused) is given up after three.

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/EngineInternetClient.h"
+#include "engine/OneShot.h"
 #include "engine/FTPclient.h"
 #include "tests/support/FakeFtpServer.h"
 #include "tests/transfer/TransferTestUtil.h"
@@ -172,17 +172,17 @@ TEST(BoundedWaits, OneShotDownloadFromASilentDataConnection) {
   srv.Send("227 ok ({PASV})\r\n").Expect("RETR r.bin").AcceptData().Send("150 here\r\n");
   srv.SendData("the first part only").WaitForClientClose().Start();
 
-  auto client = CreateEngineInternetClient(platform::WaitPolicy::Limits(1000, 1000));
-  ASSERT_TRUE(client->OpenSession());
-  ASSERT_TRUE(client->ConnectFtp("127.0.0.1", srv.port(), "u", "p", true)) << client->LastError();
+  OneShotClient client(platform::WaitPolicy::Limits(1000, 1000));
+  ASSERT_TRUE(client.OpenSession());
+  ASSERT_TRUE(client.Connect("127.0.0.1", srv.port(), "u", "p", true)) << client.LastError();
   const auto start = Clock::now();
-  EXPECT_FALSE(client->GetFile("r.bin", dir / "l.bin", false, false));
+  EXPECT_FALSE(client.GetFile("r.bin", dir / "l.bin", false, false));
   const auto took = Clock::now() - start;
   EXPECT_GE(took, kLimit - 50ms);
   EXPECT_LT(took, kLimit + kMargin);
-  EXPECT_EQ(client->LastError(), "timed out after 1 s waiting for data of RETR");
-  client->Close();
-  EXPECT_EQ(client->LastError(), "timed out after 1 s waiting for data of RETR") << "Close keeps the reason";
+  EXPECT_EQ(client.LastError(), "timed out after 1 s waiting for data of RETR");
+  client.Close();
+  EXPECT_EQ(client.LastError(), "timed out after 1 s waiting for data of RETR") << "Close keeps the reason";
   EXPECT_FALSE(fs::exists(dir / "l.bin")) << "no partial file";
   EXPECT_TRUE(srv.Verify());
 }

@@ -1537,7 +1537,7 @@ void CheckEvents(IFunctions* f, const std::string& host, LONG port, const std::s
         "PutFile with sinks");
   CheckEventRun(std::vector<Event>(heard.events.begin() + static_cast<long>(downloadEvents), heard.events.end()),
                 "upload", "events_up.bin", LocalSize(dir + "\\up.bin"), false);
-  // The one-shot operations, piece by piece through the Internet client.
+  // The one-shot operations, piece by piece through the one-shot client.
   size_t mark = heard.events.size();
   const std::string expressDown = dir + "\\events_express.bin";
   r = -1;

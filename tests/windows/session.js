@@ -16,7 +16,7 @@ try { f.Security = 7; } catch (e) { refused = true; }
 check(refused, "Security = 7 throws");
 check(f.Security === 0, "a refused Security keeps 0, got " + f.Security);
 check(f.LastError.indexOf("Security") >= 0, "LastError names the refused setting, got " + f.LastError);
-// No limit again: the one-shot transfers below take the system's Internet client.
+// No limit again: the one-shot transfers below take their own finite limits.
 f.Timeout = 0;
 
 // Numbers: the port as a JScript number, results as numbers.

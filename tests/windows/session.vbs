@@ -27,8 +27,8 @@ Err.Clear
 On Error GoTo 0
 Check f.Timeout = 30, "a refused Timeout keeps the old one, got " & f.Timeout
 Check InStr(f.LastError, "Timeout") > 0, "LastError names the refused setting, got " & f.LastError
-' Back to no limit, so that the one-shot transfers below take the system's
-' Internet client, as they do by default.
+' Back to no limit: the one-shot transfers below then take their own
+' finite limits, as they do by default.
 f.Timeout = 0
 
 ' Only a host: port 21, anonymous logon, binary.
