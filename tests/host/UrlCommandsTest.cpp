@@ -184,6 +184,13 @@ using hosttest::WriteFile;
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// What a Python program prints of velkftp's JSON output, read as `files`:
+// the output checked by a reader other than the code that wrote it.
+CommandResult FromJson(const std::string& program, const std::string& json) {
+  return hosttest::RunCommand({"/usr/bin/python3", "-c", "import json,sys\nfiles = json.load(sys.stdin)\n" + program},
+                              {}, json);
+}
+
 // A home and a registry of its own, the module registered in it.
 class UrlCommandTest : public PrivateRegistry {
  protected:
@@ -299,12 +306,10 @@ TEST_F(UrlCommandPyFtpdTest, GetPutAndListOneCommandEach) {
   // JSON, read by a JSON parser: every entry with its facts.
   r = Velkftp({"ls", "--json", Base() + "pub/"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  CommandResult parsed = hosttest::RunCommand(
-      {"/usr/bin/python3", "-c",
-       "import json,sys\n"
-       "for e in sorted(json.load(sys.stdin), key=lambda e: e['name']):\n"
-       "  print(e['name'], e['type'], e['size'] if e['type'] == 'file' else '-', e['time'][:2])"},
-      {}, r.out);
+  CommandResult parsed = FromJson(
+      "for e in sorted(files, key=lambda e: e['name']):\n"
+      "  print(e['name'], e['type'], e['size'] if e['type'] == 'file' else '-', e['time'][:2])",
+      r.out);
   EXPECT_EQ(parsed.exitCode, 0) << parsed.err << r.out;
   EXPECT_EQ(parsed.out, "a.txt file 5 20\ncaf\xc3\xa9 dir dir - 20\n") << r.out;
 }
@@ -427,12 +432,9 @@ TEST_F(UrlCommandPyFtpdTest, MirrorATreeBothWays) {
 
   r = Velkftp({"mirror", "--json", Base() + "tree/", local.string()});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  CommandResult parsed = hosttest::RunCommand(
-      {"/usr/bin/python3", "-c",
-       "import json,sys\n"
-       "files = json.load(sys.stdin)\n"
-       "print(sum(1 for f in files if f['result'] == 'done'), sum(f['bytes'] for f in files if f['result'] == 'done'))"},
-      {}, r.out);
+  CommandResult parsed = FromJson(
+      "print(sum(1 for f in files if f['result'] == 'done'), sum(f['bytes'] for f in files if f['result'] == 'done'))",
+      r.out);
   EXPECT_EQ(parsed.out, "0 0\n") << "an unchanged tree moves nothing: " << r.out;
 
   // Upward: a new local file goes up, one the local side lacks goes with
@@ -441,11 +443,10 @@ TEST_F(UrlCommandPyFtpdTest, MirrorATreeBothWays) {
   fs::remove(local / "one.txt");
   r = Velkftp({"mirror", "-R", "--delete", "--json", local.string(), Base() + "tree"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  parsed = hosttest::RunCommand({"/usr/bin/python3", "-c",
-                                 "import json,sys\n"
-                                 "for f in sorted(json.load(sys.stdin), key=lambda f: f['name']):\n"
-                                 "  if f['result'] != 'skipped': print(f['name'], f['result'], f['bytes'])"},
-                                {}, r.out);
+  parsed = FromJson(
+      "for f in sorted(files, key=lambda f: f['name']):\n"
+      "  if f['result'] != 'skipped': print(f['name'], f['result'], f['bytes'])",
+      r.out);
   EXPECT_EQ(parsed.exitCode, 0) << parsed.err << r.out;
   EXPECT_TRUE(Has(parsed.out, "new.txt done 3\n")) << parsed.out;
   EXPECT_TRUE(Has(parsed.out, "one.txt deleted 0\n")) << parsed.out;
