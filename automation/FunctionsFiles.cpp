@@ -83,11 +83,11 @@ HRESULT STDMETHODCALLTYPE Functions::FileExists(BSTR path, LONG* result) noexcep
   return Operation([&] {
     const std::string name = ReadText(path);
     if (!RemotePathArgument(name, "path")) return;
-    const int found = m_client.RemoteExists(name);
+    const FTPclient::Presence found = m_client.RemoteExists(name);
     KeepLastReply();
     // Absent is an answer, not a failure; "cannot tell" is one.
-    if (found < 0) EngineFailed("cannot tell whether " + name + " exists");
-    *result = found > 0 ? 1 : 0;
+    if (found == FTPclient::Presence::Unknown) EngineFailed("cannot tell whether " + name + " exists");
+    *result = found == FTPclient::Presence::Present ? 1 : 0;
   });
 }
 

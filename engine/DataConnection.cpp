@@ -4,15 +4,10 @@
 #include <limits>
 
 #include "engine/PasvReply.h"
+#include "engine/ProtocolLog.h"
 #include "platform/net/DataSocket.h"
 #include "platform/text/Text.h"
 #include "platform/base/Ascii.h"
-
-namespace {
-
-std::string VerbOf(const std::string& command) { return command.substr(0, command.find(' ')); }
-
-}  // namespace
 
 long long SizeInReply(const std::string& line) {
   for (std::string::size_type open = line.find('('); open != std::string::npos; open = line.find('(', open + 1)) {
@@ -40,7 +35,7 @@ DataConnection::DataConnection(FTPclient& client, bool passive)
 
 bool DataConnection::Begin(const std::string& transferCommand, long long restartAt) {
   FTPclient& c = m_client;
-  m_verb = VerbOf(transferCommand);
+  m_verb = CommandVerb(transferCommand);
   if (!c.ControlSocket()) {
     c.Fail(platform::FailureClass::ConnectionLost, "not connected");
     return false;

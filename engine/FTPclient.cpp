@@ -30,10 +30,6 @@ std::string CertificateName(const std::string& host) {
   return name;
 }
 
-// The verb of a command, as the server reads it: what a reason may name
-// of it (never the arguments, which may be a password).
-std::string VerbOf(const std::string& line) { return CommandVerb(line); }
-
 // Whether a restart marker's text means "from the start" (REST 0).
 bool IsZeroMarker(const std::string& marker) {
   return !marker.empty() && marker.find_first_not_of('0') == std::string::npos;
@@ -291,6 +287,8 @@ bool FTPclient::SendLine(std::string line) {
     Fail(FailureClass::ConnectionLost, "not connected");
     return false;
   }
+  // The verb as the server reads it; a reason names only the verb, never
+  // the arguments, which may be a password.
   size_t verbEnd = 0;
   m_pendingVerb = CommandVerb(line, &verbEnd);
   NoteRestart(line, verbEnd);
@@ -312,10 +310,10 @@ bool FTPclient::SendLine(std::string line) {
     m_pCtrlSocket->ClearDeadline();
     return true;
   } catch (const platform::StreamTimeout&) {
-    TimedOut("sending " + VerbOf(line));
+    TimedOut("sending " + m_pendingVerb);
   } catch (const std::exception& e) {
     m_pCtrlSocket->ClearDeadline();
-    Fail(StreamFailureClass(), "cannot send " + VerbOf(line) + ": " + e.what());
+    Fail(StreamFailureClass(), "cannot send " + m_pendingVerb + ": " + e.what());
   }
   return false;
 }

@@ -177,9 +177,10 @@ class FTPclient {
   // session's root or the current directory. The current directory is
   // restored afterwards.
   bool RemoveRemoteDirectory(const std::string& path, bool recursive, int passive);
-  // 1 when path names a file or directory, 0 when the server says it does
-  // not exist, -1 when it cannot tell (m_lastError says why).
-  int RemoteExists(const std::string& path);
+  // Whether path names a file or directory on the server: Unknown when it
+  // cannot be told (m_lastError says why).
+  enum class Presence { Present, Absent, Unknown };
+  Presence RemoteExists(const std::string& path);
   // Whether path is a directory one can change into: by MLST where offered,
   // else by CWD there and back. False when it cannot tell.
   bool IsRemoteDirectory(const std::string& path, bool& isDirectory);
@@ -359,9 +360,9 @@ class FTPclient {
   bool ProtectData();
   bool ReadReplyLines(std::string* lines, const platform::Deadline& by = platform::Deadline());
   bool ReadLineBy(const platform::Deadline& deadline);
-  // MLST path: 1 with its entry (type "dir" for a directory), 0 when the
-  // server refused it with 5xx, -1 on other failures.
-  int Mlst(const std::string& path, listing::Entry& entry);
+  // MLST path: Present with its entry (type "dir" for a directory), Absent
+  // when the server refused it with 5xx, Unknown on other failures.
+  Presence Mlst(const std::string& path, listing::Entry& entry);
   // PWD's directory; false without one.
   bool CurrentRemoteDirectory(std::string& directory);
   bool RemoveTree(const std::string& absolute, int passive, int depth);

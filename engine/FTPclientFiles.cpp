@@ -190,16 +190,16 @@ bool FTPclient::CurrentRemoteDirectory(std::string& directory) {
   return true;
 }
 
-int FTPclient::Mlst(const std::string& path, listing::Entry& entry) {
+FTPclient::Presence FTPclient::Mlst(const std::string& path, listing::Entry& entry) {
   std::string lines;
-  if (!SendLine("MLST " + path) || !ReadReplyLines(&lines)) return -1;
+  if (!SendLine("MLST " + path) || !ReadReplyLines(&lines)) return Presence::Unknown;
   if (m_replyDigit == 5) {
     FailWithReply();
-    return 0;
+    return Presence::Absent;
   }
   if (m_replyDigit != 2) {
     FailWithReply();
-    return -1;
+    return Presence::Unknown;
   }
   // The one fact line starts with a blank (RFC 3659 7.2).
   size_t start = lines.find("\n ");
@@ -211,11 +211,11 @@ int FTPclient::Mlst(const std::string& path, listing::Entry& entry) {
     if (listing::ParseMlsdLine(line, entry, self)) {
       // MLST of a directory may call it the current one.
       if (self) entry.type = "dir";
-      return 1;
+      return Presence::Present;
     }
   }
   Fail(FailureClass::Protocol, "the reply to MLST holds no facts: " + m_lastReply);
-  return -1;
+  return Presence::Unknown;
 }
 
 bool FTPclient::IsRemoteDirectory(const std::string& path, bool& isDirectory) {
@@ -223,10 +223,10 @@ bool FTPclient::IsRemoteDirectory(const std::string& path, bool& isDirectory) {
   if (!ServerFeatures(features)) return false;
   if (features.mlst) {
     listing::Entry entry;
-    const int found = Mlst(path, entry);
-    if (found < 0) return false;
+    const Presence found = Mlst(path, entry);
+    if (found == Presence::Unknown) return false;
     m_lastError.clear();
-    isDirectory = found == 1 && entry.type == "dir";
+    isDirectory = found == Presence::Present && entry.type == "dir";
     return true;
   }
   std::string here;
@@ -357,28 +357,28 @@ bool FTPclient::RemoveTree(const std::string& absolute, int passive, int depth) 
 
 bool FTPclient::EnsureBinary() { return m_representation == 'I' || Exchange("TYPE I"); }
 
-int FTPclient::RemoteExists(const std::string& path) {
+FTPclient::Presence FTPclient::RemoteExists(const std::string& path) {
   m_lastError.clear();
   Features features;
-  if (!ServerFeatures(features)) return -1;
+  if (!ServerFeatures(features)) return Presence::Unknown;
   if (features.mlst) {
     listing::Entry entry;
-    const int found = Mlst(path, entry);
-    if (found != 0) return found;
+    const Presence found = Mlst(path, entry);
+    if (found != Presence::Absent) return found;
     // 550: no such file; any other refusal tells nothing.
-    if (ReplyCodeOf(m_lastReply) != 550) return -1;
+    if (ReplyCodeOf(m_lastReply) != 550) return Presence::Unknown;
     m_lastError.clear();
-    return 0;
+    return Presence::Absent;
   }
-  if (!EnsureBinary()) return -1;
+  if (!EnsureBinary()) return Presence::Unknown;
   // SIZE answers for files; MDTM where SIZE is unknown; CWD for directories.
   bool told = false;
   for (const char* verb : {"SIZE ", "MDTM "}) {
-    if (!SendLine(verb + path) || !ReadReply()) return -1;
-    if (m_replyDigit == 2) return 1;
+    if (!SendLine(verb + path) || !ReadReply()) return Presence::Unknown;
+    if (m_replyDigit == 2) return Presence::Present;
     if (m_replyDigit != 5) {
       FailWithReply();
-      return -1;
+      return Presence::Unknown;
     }
     if (!NotImplemented(m_lastReply)) {
       told = true;
@@ -386,12 +386,12 @@ int FTPclient::RemoteExists(const std::string& path) {
     }
   }
   bool isDirectory = false;
-  if (!IsRemoteDirectory(path, isDirectory)) return -1;
-  if (isDirectory) return 1;
-  if (told) return 0;
+  if (!IsRemoteDirectory(path, isDirectory)) return Presence::Unknown;
+  if (isDirectory) return Presence::Present;
+  if (told) return Presence::Absent;
   Fail(FailureClass::ServerPermanent,
        "cannot tell whether " + path + " exists: the server knows neither MLST, SIZE nor MDTM");
-  return -1;
+  return Presence::Unknown;
 }
 
 bool FTPclient::RemoteSize(const std::string& path, long long& size) {
@@ -408,7 +408,7 @@ bool FTPclient::RemoteSize(const std::string& path, long long& size) {
       return false;
     }
     listing::Entry entry;
-    if (Mlst(path, entry) != 1) return false;
+    if (Mlst(path, entry) != Presence::Present) return false;
     if (entry.type == "dir") {
       Fail(FailureClass::Argument, path + " is a directory, which has no size");
       return false;
@@ -455,7 +455,7 @@ bool FTPclient::RemoteTime(const std::string& path, std::string& stamp) {
   if (!ServerFeatures(features) || !features.mlst) return false;
   m_lastError.clear();
   listing::Entry entry;
-  if (Mlst(path, entry) != 1) return false;
+  if (Mlst(path, entry) != Presence::Present) return false;
   if (entry.time.precision != listing::Time::Precision::Second || !entry.time.utc) {
     Fail(FailureClass::Protocol, "the server gives no modification time for " + path);
     return false;

@@ -288,7 +288,7 @@ const std::regex kLogLine(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) ([<>]) (.*)
 
 // The log's lines without their time stamps ("> USER bob"); every line must
 // carry a well-formed stamp, and the stamps never go back.
-std::vector<std::string> Exchange(const std::string& log) {
+std::vector<std::string> Unstamped(const std::string& log) {
   std::vector<std::string> out;
   std::string previous;
   for (const std::string& line : Lines(log)) {
@@ -348,7 +348,7 @@ TEST(ProtocolLogTest, AFirewallLogonIsLoggedWithEveryPasswordMasked) {
       "< 230-welcome",        "< 230 logged in", "> TYPE I",               "< 200 Type set to I",
       "> QUIT",
   };
-  EXPECT_EQ(Exchange(log), expected);
+  EXPECT_EQ(Unstamped(log), expected);
 }
 
 // Secrets sent through ExecuteCommand stay out of the log, and out of the
@@ -402,7 +402,7 @@ TEST(ProtocolLogTest, AnUnopenableLogFailsNothingAndIsToldOnce) {
   SetLogFile(*object, nowhere);
   EXPECT_EQ(ExecuteCommand(*object, u"NOOP"), "200 again");
   EXPECT_EQ(LastError(*object), "");
-  EXPECT_EQ(Exchange(ReadWhole(nowhere)), (std::vector<std::string>{"> NOOP", "< 200 again"}));
+  EXPECT_EQ(Unstamped(ReadWhole(nowhere)), (std::vector<std::string>{"> NOOP", "< 200 again"}));
   BSTR path = nullptr;
   EXPECT_EQ(object->get_LogFile(&path), S_OK);
   EXPECT_EQ(A(Take(path)), nowhere);
@@ -469,7 +469,7 @@ TEST_P(LoggedSession, TheLogHoldsTheWholeExchangeAndNoPassword) {
   EXPECT_EQ(text.rfind("kept from before\n", 0), 0u) << "appended, not replaced";
   EXPECT_EQ(text.find(testsupport::kServerPassword), std::string::npos) << text;
   std::vector<std::string> sent, replies;
-  for (const std::string& line : Exchange(text.substr(text.find('\n') + 1)))
+  for (const std::string& line : Unstamped(text.substr(text.find('\n') + 1)))
     (line[0] == '>' ? sent : replies).push_back(line.substr(2));
   const std::string user = "USER " + std::string(testsupport::kServerUser);
   const std::vector<std::string> expectedSent = {user,   "PASS ****", "TYPE I", "PWD",  "TYPE I",        "PASV",

@@ -243,7 +243,7 @@ TEST(FakeListings, OneReadingOfFeatWhicheverOperationAsksFirst) {
         EXPECT_EQ(client.ListsByMlsd(), mlsd);
       };
       if (listFirst) listing(c.mlsd);
-      EXPECT_EQ(client.RemoteExists("f"), 1) << client.LastError();
+      EXPECT_EQ(client.RemoteExists("f"), FTPclient::Presence::Present) << client.LastError();
       if (!listFirst) listing(c.mlsd);
       EXPECT_TRUE(client.SendCommand("USER u"));
       listing(false);
