@@ -99,9 +99,7 @@ HRESULT STDMETHODCALLTYPE Functions::GetFiles(BSTR remotepattern, BSTR localdir,
 
 HRESULT Functions::CopyFiles(bool upload, BSTR patternArg, BSTR dirArg, VARIANT recursive, VARIANT passive,
                              LONG* result) noexcept {
-  if (result == nullptr) return E_POINTER;
-  *result = 0;
-  return Operation([&] {
+  return Operation(result, [&] {
     const std::string pattern = upload ? ReadPath(patternArg) : ReadText(patternArg);
     const std::string dir = upload ? ReadText(dirArg) : ReadPath(dirArg);
     int recursiveFlag = 0, passiveFlag = 0;
@@ -122,9 +120,7 @@ HRESULT Functions::CopyFiles(bool upload, BSTR patternArg, BSTR dirArg, VARIANT 
 
 HRESULT STDMETHODCALLTYPE Functions::Synchronize(BSTR localdir, BSTR remotedir, BSTR direction, VARIANT deleteextra,
                                                  VARIANT criteria, VARIANT passive, LONG* result) noexcept {
-  if (result == nullptr) return E_POINTER;
-  *result = 0;
-  return Operation([&] {
+  return Operation(result, [&] {
     const std::string local = ReadPath(localdir);
     const std::string remote = ReadText(remotedir);
     std::string word = ReadText(direction);

@@ -5,16 +5,6 @@
 
 #include "automation/Functions.h"
 
-namespace {
-
-HRESULT GetSetting(LONG value, LONG* out) {
-  if (out == nullptr) return E_POINTER;
-  *out = value;
-  return S_OK;
-}
-
-}  // namespace
-
 HRESULT STDMETHODCALLTYPE Functions::get_Resume(LONG* value) noexcept { return GetSetting(m_safety.resume, value); }
 HRESULT STDMETHODCALLTYPE Functions::put_Resume(LONG value) noexcept {
   m_safety.resume = value != 0;
