@@ -41,7 +41,7 @@ bool Functions::RunBatch(int passive, Body&& body) {
   m_passive = passive;
   // More connections, logged on as Connect did, with the object's settings.
   batch::SessionOpener opener = [this](batch::Session& session, std::string& why) {
-    session.client = std::make_unique<FTPclient>();
+    if (!session.client) return false;
     FTPclient& client = *session.client;
     client.SetTimeoutSeconds(m_client.TimeoutSeconds());
     client.SetSecurity(m_client.Security());

@@ -289,19 +289,22 @@ def main():
                         {"velkftp": times}))
         print("trees: %s loop: velkftp %.3f s" % (server["name"], median(times)), file=sys.stderr)
 
-    # Commands per file, from each client's own log (proftpd, downloads, one connection).
+    # Commands per file, from each client's own log (proftpd, downloads; at
+    # 4 connections every connection's commands, logons included).
     server = servers[0]
-    fresh(local)
-    os.makedirs(local)
-    log = os.path.join(a.work, "velkftp-trees.log")
-    if os.path.exists(log):
-        os.remove(log)
-    clients.velkftp(server, ["GetFiles \"/tree/*\", %s, True, 1" % quote(local)], log=log)
-    velk_cmds = commands_per_file(open(log, errors="replace").read(), count, lambda l: " > " in l[:30])
-    fresh(local)
-    os.makedirs(local)
-    _, _, out, err = clients.lftp(server, "mirror -P 1 /tree %s" % local, debug=True)
-    lftp_cmds = commands_per_file((out + err).decode(errors="replace"), count, lambda l: l.startswith("---> "))
+    velk_cmds, lftp_cmds = {}, {}
+    for n in (1, 4):
+        fresh(local)
+        os.makedirs(local)
+        log = os.path.join(a.work, "velkftp-trees.log")
+        if os.path.exists(log):
+            os.remove(log)
+        clients.velkftp(server, ["Connections = %d" % n, "GetFiles \"/tree/*\", %s, True, 1" % quote(local)], log=log)
+        velk_cmds[n] = commands_per_file(open(log, errors="replace").read(), count, lambda l: " > " in l[:30])
+        fresh(local)
+        os.makedirs(local)
+        _, _, out, err = clients.lftp(server, "mirror -P %d /tree %s" % (n, local), debug=True)
+        lftp_cmds[n] = commands_per_file((out + err).decode(errors="replace"), count, lambda l: l.startswith("---> "))
     fresh(local)
     os.makedirs(local)
     log_loop = os.path.join(a.work, "velkftp-loop.log")
@@ -380,8 +383,10 @@ def write(a, results, wan, velk_cmds, lftp_cmds, loop_cmds, count, memory):
               "velkftp's `LogFile`, lftp's `-d`; each command waits for its reply, so on a real network each "
               "is about one round trip):", "",
               "| client | commands per file |", "|---|---|",
-              "| lftp `mirror -P 1` | %.2f |" % lftp_cmds,
-              "| velkftp `GetFiles` | %.2f |" % velk_cmds,
+              "| lftp `mirror -P 1` | %.2f |" % lftp_cmds[1],
+              "| velkftp `GetFiles` | %.2f |" % velk_cmds[1],
+              "| lftp `mirror -P 4` | %.2f |" % lftp_cmds[4],
+              "| velkftp `GetFiles`, `Connections = 4` | %.2f |" % velk_cmds[4],
               "| velkftp, %d `GetFile` calls | %.2f |" % (count, loop_cmds), ""]
     if wan:
         ratio = wan[1] / wan[0]

@@ -1,5 +1,6 @@
 #include "engine/Batch.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -258,6 +259,8 @@ struct Batch::Shared {
   int workersRunning = 0;
   std::deque<Note> notes;
   std::vector<FTPclient*> clients;
+  // Further connections whose logon is under way.
+  std::vector<FTPclient*> loggingOn;
   std::string topFailure;
   platform::FailureClass topFailureClass = platform::FailureClass::None;
   std::string refusedConnection;
@@ -394,6 +397,8 @@ bool Batch::Run(std::vector<Job> firstJobs, const Settings& settings) {
   };
   platform::ProgressHandler lentHandler = m_first.Watch().progress;
   const bool lentListening = m_first.Watch().Listening();
+  const bool lentTypeEvery = m_first.TypeEveryTransfer();
+  m_first.SetTypeEveryTransfer(false);
   m_first.Watch().progress = progressOf;
   m_first.Watch().SetListening(shared.listening);
   shared.clients.push_back(&m_first);
@@ -431,18 +436,25 @@ bool Batch::Run(std::vector<Job> firstJobs, const Settings& settings) {
       Session* session = &sessions[static_cast<size_t>(i)];
       start([this, &shared, session, progressOf] {
         std::string why;
+        if (!m_opener) return;
+        session->client = std::make_unique<FTPclient>();
+        FTPclient* logging = session->client.get();
         {
           std::lock_guard<platform::Mutex> guard(shared.lock);
           // Nothing left to share out: no need for one more logon.
           if (shared.stop || (shared.jobs.empty() && shared.busy == 0)) return;
+          shared.loggingOn.push_back(logging);
         }
         session->logonWaitMs = m_settings.logonWaitMs;
-        if (!m_opener || !m_opener(*session, why) || !session->client) {
+        const bool loggedOn = m_opener(*session, why) && session->client.get() == logging;
+        {
           std::lock_guard<platform::Mutex> guard(shared.lock);
-          if (shared.refusedConnection.empty()) shared.refusedConnection = why;
-          return;
+          shared.loggingOn.erase(std::find(shared.loggingOn.begin(), shared.loggingOn.end(), logging));
+          if (!loggedOn && shared.refusedConnection.empty()) shared.refusedConnection = why;
         }
+        if (!loggedOn) return;
         FTPclient& client = *session->client;
+        client.SetTypeEveryTransfer(false);
         client.Watch().progress = progressOf;
         client.Watch().SetListening(shared.listening);
         {
@@ -470,6 +482,10 @@ bool Batch::Run(std::vector<Job> firstJobs, const Settings& settings) {
           for (FTPclient* client : shared.clients) client->RequestCancel();
           shared.changed.NotifyAll();
         }
+        // Everything done (or stopped): a logon still waiting for its
+        // server would only hold the batch's end up.
+        if (shared.stop || (shared.jobs.empty() && shared.busy == 0))
+          for (FTPclient* client : shared.loggingOn) client->Abandon();
         notes.swap(shared.notes);
         over = shared.workersRunning == 0 && notes.empty();
       }
@@ -492,6 +508,7 @@ bool Batch::Run(std::vector<Job> firstJobs, const Settings& settings) {
 
   m_first.Watch().progress = lentHandler;
   m_first.Watch().SetListening(lentListening);
+  m_first.SetTypeEveryTransfer(lentTypeEvery);
 
   // Work no connection could take (all of them lost): each file says so.
   const bool cancelled = m_cancel.load();

@@ -107,8 +107,11 @@ class Listener {
   virtual bool Listening() = 0;
 };
 
-// One more control connection, logged on as the first is. log, when set,
-// is the connection's own protocol log and outlives the client.
+// One more control connection, logged on as the first is. client is made
+// by the batch before the opener runs; the opener sets it up and logs it on
+// (and keeps it: the batch may abandon its logon from another thread once
+// the other connections have done everything). log, when set, is the
+// connection's own protocol log and outlives the client.
 struct Session {
   std::unique_ptr<ProtocolLog> log;
   std::unique_ptr<FTPclient> client;

@@ -93,17 +93,19 @@ bool DataConnection::Begin(const std::string& transferCommand, long long restart
       return false;
     }
   }
-  if (!c.SendLine(transferCommand)) return false;
-
   if (m_passive) {
+    // Under way while the command goes out and is answered, so that the two
+    // round trips overlap; made only now that nothing can refuse before the
+    // command (a REST), so that no connection is left in the server's queue
+    // for a transfer that never came. Not examined here: one that fails
+    // shows in Open, after the server's reply (which may say why).
     if (!m_data.CreateLike(*c.ControlSocket())) {
       c.Fail(platform::FailureClass::Other, "cannot create the data socket: " + m_data.ErrorText());
       return false;
     }
-    // Started before the preliminary reply (some servers wait for it to
-    // answer) and not examined: a connection that fails shows later.
     m_data.StartConnect(m_peerAddress, m_peerPort);
   }
+  if (!c.SendLine(transferCommand)) return false;
   if (!c.ReadReply()) return false;
   if (c.ReplyDigit() != 1) {
     c.FailWithReply();

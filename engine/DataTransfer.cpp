@@ -118,8 +118,9 @@ class FileDownload final : public ReceiveThrough {
 
  private:
   void Write(const char* bytes, size_t n) override { m_file.WriteAll(bytes, n); }
-  // A full disk or an I/O error shows here, before the file is put in place.
-  void Done() override { m_file.Sync(); }
+  // A full disk or an I/O error shows here, before a file that exists is
+  // replaced.
+  void Done() override { m_file.SyncBeforeCommit(); }
 
   platform::LocalFile& m_file;
   std::string m_name;

@@ -181,6 +181,13 @@ FTPclient::~FTPclient() { CloseControl(); }
 bool FTPclient::OpenControl(std::string host, int port) {
   // A second logon must not leak the first connection.
   CloseControl();
+  {
+    std::lock_guard<platform::Mutex> guard(m_abandonLock);
+    if (m_abandoned) {
+      Fail(FailureClass::ConnectionLost, "the connection was no longer needed");
+      return false;
+    }
+  }
   m_pCtrlSocket = std::make_unique<platform::TcpSocket>();
   if (!m_pCtrlSocket->Create()) {
     Fail(FailureClass::Other, "cannot create a socket: " + m_pCtrlSocket->ErrorText());
@@ -227,9 +234,22 @@ void FTPclient::AttachControl(std::unique_ptr<platform::TcpSocket> socket, std::
   m_pCtrlFile = std::make_unique<platform::SocketStream>(*m_pCtrlSocket);
   m_pArchiveIn = std::make_unique<platform::LineReader>(*m_pCtrlFile);
   m_pArchiveOut = std::make_unique<platform::LineWriter>(*m_pCtrlFile);
+  std::lock_guard<platform::Mutex> guard(m_abandonLock);
+  m_abandonable = m_pCtrlSocket.get();
+  if (m_abandoned) platform::WakeBlockedReceive(*m_pCtrlSocket);
+}
+
+void FTPclient::Abandon() {
+  std::lock_guard<platform::Mutex> guard(m_abandonLock);
+  m_abandoned = true;
+  if (m_abandonable) platform::WakeBlockedReceive(*m_abandonable);
 }
 
 void FTPclient::CloseControl() {
+  {
+    std::lock_guard<platform::Mutex> guard(m_abandonLock);
+    m_abandonable = nullptr;
+  }
   m_pArchiveOut.reset();
   m_pArchiveIn.reset();
   m_pCtrlFile.reset();
@@ -238,6 +258,7 @@ void FTPclient::CloseControl() {
   m_features = Features{};
   m_unknownChecksums.clear();
   m_representation = 0;
+  m_typeReplyDue = false;
   m_sessionRoot.clear();
   m_directoryMoved = false;
   m_restartMarker.clear();
@@ -292,7 +313,7 @@ bool FTPclient::SendLine(std::string line) {
   size_t verbEnd = 0;
   m_pendingVerb = CommandVerb(line, &verbEnd);
   NoteRestart(line, verbEnd);
-  if (m_pendingVerb == "TYPE") m_representation = line.size() > 5 ? platform::AsciiUpper(line[5]) : 0;
+  NoteType(line, verbEnd);
   // A server may announce other features to the user logged on.
   if (m_pendingVerb == "USER" || m_pendingVerb == "REIN") m_features = Features{};
   if (m_pendingVerb == "CWD" || m_pendingVerb == "CDUP" || m_pendingVerb == "XCWD" || m_pendingVerb == "XCUP" ||
@@ -376,6 +397,10 @@ bool FTPclient::ReadReplyLines(std::string* lines, const platform::Deadline& by)
     if (!lastKept) text += "\r\n" + m_lastReply;
     m_replyText = std::move(text);
   }
+  if (m_typeReplyDue) {
+    m_typeReplyDue = false;
+    if (m_replyDigit == 2) m_representation = m_typeAsked;
+  }
   if (m_restReplyDue) {
     m_restReplyDue = false;
     // Accepted: the next transfer starts there. Refused: what the server
@@ -383,6 +408,25 @@ bool FTPclient::ReadReplyLines(std::string* lines, const platform::Deadline& by)
     if (ReplyCode(m_lastReply) == 350) m_restartMarker = IsZeroMarker(m_restArgument) ? "" : m_restArgument;
   }
   return true;
+}
+
+void FTPclient::NoteType(const std::string& line, size_t verbEnd) {
+  m_typeReplyDue = false;
+  // A new session on the same connection starts from the server's default.
+  if (m_pendingVerb == "REIN" || m_pendingVerb == "USER") m_representation = 0;
+  if (m_pendingVerb != "TYPE") return;
+  // Unknown until the reply says; only I and A (non-print) are told apart.
+  m_representation = 0;
+  std::string argument;
+  for (size_t i = verbEnd; i < line.size(); ++i)
+    if (line[i] != ' ' && line[i] != '\t') argument += platform::AsciiUpper(line[i]);
+  m_typeAsked = argument == "I" ? 'I' : (argument == "A" || argument == "AN") ? 'A' : 0;
+  m_typeReplyDue = m_typeAsked != 0;
+}
+
+bool FTPclient::ExchangeTransferType() {
+  if (!m_typeEveryTransfer && m_representation == 'I') return true;
+  return Exchange("TYPE I");
 }
 
 void FTPclient::NoteRestart(const std::string& line, size_t verbEnd) {

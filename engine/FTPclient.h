@@ -10,6 +10,7 @@
 
 #include "engine/Digest.h"
 #include "platform/base/FailureClass.h"
+#include "platform/base/Mutex.h"
 #include "platform/net/LineChannel.h"
 #include "platform/net/Socket.h"
 #include "platform/net/TransferWatch.h"
@@ -110,6 +111,11 @@ class FTPclient {
                      const std::string& fwpassword, int logontype);
   // Sends QUIT (result ignored, no reply read) and closes the channel.
   void LogOff();
+  // From any thread: a wait for the server on the control connection (a
+  // logon that hears nothing) ends now as if the server had closed it, and
+  // no later connect of this client is made. For a connection no longer
+  // needed; a connect in progress still ends by its own limit.
+  void Abandon();
   // Whether logontype names one of the sequences (0 to 8).
   static bool IsLogonType(int logontype);
 
@@ -120,6 +126,13 @@ class FTPclient {
   // nonzero, else active (PORT). 1 when the whole exchange completed and the
   // closing reply has digit 2, else 0.
   int TransferFile(std::string remoteFile, std::string localFile, int passive, int download);
+  // Whether every file transfer starts with "TYPE I" (true, the default:
+  // GetFile and PutFile have always sent it), or only one whose connection
+  // is not known to be in binary already (a batch).
+  void SetTypeEveryTransfer(bool every) { m_typeEveryTransfer = every; }
+  bool TypeEveryTransfer() const { return m_typeEveryTransfer; }
+  // "TYPE I" before a file transfer, as SetTypeEveryTransfer says.
+  bool ExchangeTransferType();
 
   // Progress and cancel ----------------------------------------------------
 
@@ -349,6 +362,11 @@ class FTPclient {
   ProtocolLog* m_protocolLog = nullptr;
   // The host the control connection was made to.
   std::string m_controlHost;
+  // Abandon's view of the control connection, from AttachControl to
+  // CloseControl.
+  platform::Mutex m_abandonLock;
+  platform::TcpSocket* m_abandonable = nullptr;
+  bool m_abandoned = false;
 
   // False, the reason given, for a logon type that names no sequence.
   bool CheckLogonType(int logontype);
@@ -371,6 +389,9 @@ class FTPclient {
   // 1 when the remote part was proved ours and completed, 0 on a failure,
   // -1 when nothing was proved (the upload then starts over).
   int AppendToProvedPart(const std::string& local, const std::string& remote, int passive);
+  // Keeps track of the representation for the command line about to go
+  // out: a TYPE (its reply decides), or a REIN or USER that starts over.
+  void NoteType(const std::string& line, size_t verbEnd);
   // Keeps track of the server's restart marker for the command line about
   // to go out (its verb already in m_pendingVerb).
   void NoteRestart(const std::string& line, size_t verbEnd);
@@ -385,8 +406,13 @@ class FTPclient {
   Features m_features;
   // The checksum commands the server answered 500-504 on this connection.
   std::string m_unknownChecksums;
-  // The representation the last TYPE asked for ('I', 'A'; 0 unknown).
+  // The representation the server last accepted ('I', 'A'; 0 unknown, as
+  // after a reconnect, REIN, USER or a TYPE of another kind).
   char m_representation = 0;
+  // What the TYPE whose reply is due asks for.
+  char m_typeAsked = 0;
+  bool m_typeReplyDue = false;
+  bool m_typeEveryTransfer = true;
   // The first directory PWD named before any change of directory on this
   // connection: the session's root, which a recursive removal spares.
   std::string m_sessionRoot;

@@ -264,7 +264,7 @@ int FTPclient::SafeDownload(const std::string& remote, const std::string& local,
     Fail(FailureClass::LocalFile, LocalFileFailure("local file ", local, " cannot be written"));
     return 0;
   }
-  if (!Exchange("TYPE I")) return 0;
+  if (!ExchangeTransferType()) return 0;
   // What the file is now: the proof a part needs, the size a copy must have.
   PartFacts now;
   now.remote = remote;
@@ -420,7 +420,7 @@ int FTPclient::SafeDownload(const std::string& remote, const std::string& local,
 
 int FTPclient::AppendToProvedPart(const std::string& local, const std::string& remote, int passive) {
   m_lastError.clear();
-  if (!Exchange("TYPE I")) return 0;
+  if (!ExchangeTransferType()) return 0;
   long long theirs = -1;
   if (!RemoteSize(remote, theirs)) {
     if (!m_pArchiveOut) return 0;

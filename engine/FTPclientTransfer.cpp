@@ -109,7 +109,7 @@ int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int p
     return 0;
   }
   TransferRequest request;
-  request.type = "TYPE I";
+  if (m_typeEveryTransfer || m_representation != 'I') request.type = "TYPE I";
   request.command = (download ? "RETR " : "STOR ") + remoteFile;
   request.name = remoteFile;
   request.passive = passive != 0;

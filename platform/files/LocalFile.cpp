@@ -42,6 +42,10 @@ bool LocalFile::OpenWouldFail(const std::string& target, bool mayReplace) {
   return refused;
 }
 
+void LocalFile::SyncBeforeCommit() {
+  if (m_plan == Plan::Replace || m_plan == Plan::CopyInto) Sync();
+}
+
 bool LocalFile::CommitDownload() {
   if (m_plan == Plan::None) return false;
   const bool done = CommitPlanned();

@@ -79,6 +79,10 @@ class LocalFile {
   // Pushes written data to the device, so that a full disk or an I/O error
   // shows here rather than after the file has been committed.
   void Sync();
+  // Sync for a download whose commit replaces or writes into a file that
+  // exists: only there is anything lost when the system fails before the
+  // data reaches the disk. A new file is left to the system's own pace.
+  void SyncBeforeCommit();
   // Closes the handle that reads or writes. False when closing reported an
   // error (data may be lost). Closing a closed file is true.
   bool Close();

@@ -87,7 +87,7 @@ class BatchTest : public ::testing::Test {
   }
   batch::SessionOpener Opener() {
     return [this](batch::Session& session, std::string& why) {
-      session.client = std::make_unique<FTPclient>();
+      if (!session.client) return false;
       if (LogOn(*session.client)) return true;
       why = session.client->LastReply();
       return false;
@@ -184,6 +184,67 @@ TEST(BatchHostile, NamesThatLeaveTheTargetAreRefused) {
   EXPECT_EQ(Read(base / "target" / "ok.txt"), "ok");
   EXPECT_FALSE(fs::exists(base / "escape.txt"));
   EXPECT_EQ(run.LastErrorClass(), platform::FailureClass::Protocol);
+  fs::remove_all(base);
+}
+
+// A batch sends TYPE I where its connection is not known to be binary: once,
+// and again after a TYPE A of the caller's; GetFile keeps sending it before
+// every file. A data port that refuses fails its file alone (the RETR went out
+// while the connection was being made), and the connection goes on.
+TEST(BatchTranscript, TypeOncePerConnectionAndARefusedDataPortFailsOneFile) {
+  const fs::path base = fs::temp_directory_path() / ("velkftp-transcript-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  testsupport::FakeFtpServer srv;
+  auto file = [&srv](const std::string& name, const std::string& bytes) {
+    srv.ListenPassive().Expect("PASV").Send("227 ok ({PASV})\r\n").Expect("RETR /x/" + name).AcceptData();
+    srv.Send("150 here\r\n").SendData(bytes).CloseData().Send("226 done\r\n");
+  };
+  auto listing = [&srv] {
+    srv.ListenPassive().Expect("PASV").Send("227 ok ({PASV})\r\n").Expect("MLSD /x").AcceptData();
+    srv.Send("150 listing\r\n").SendData("type=file;size=1; a\r\ntype=file;size=2; b\r\ntype=file;size=3; c\r\n");
+    srv.CloseData().Send("226 done\r\n");
+  };
+  srv.Send("220 hi\r\n").Expect("USER u").Send("230 in\r\n").Expect("FEAT").Send("211-Features:\r\n MLSD\r\n211 End\r\n");
+  listing();
+  srv.Expect("TYPE I").Send("200 binary\r\n");
+  // Nothing listens on port 1.
+  srv.Expect("PASV").Send("227 ok (127,0,0,1,0,1)\r\n").Expect("RETR /x/a").Send("150 here\r\n");
+  srv.Sleep(std::chrono::milliseconds(300)).Send("425 no data connection\r\n");
+  srv.Expect("NOOP").Send("200 fine\r\n");
+  file("b", "bb");
+  file("c", "ccc");
+  srv.Expect("TYPE A").Send("200 ascii\r\n");
+  listing();
+  srv.Expect("TYPE I").Send("200 binary\r\n");
+  file("c", "ccc");
+  srv.Expect("TYPE I").Send("200 binary\r\n");
+  file("b", "bb");
+  srv.Expect("QUIT").WaitForClientClose().Start();
+
+  FTPclient client;
+  ASSERT_TRUE(client.LogOn("127.0.0.1", srv.port(), "u", "p", "", "", "", "", 21, 0));
+  std::atomic<bool> cancel{false};
+  batch::Settings settings;
+  settings.passive = 1;
+  {
+    batch::Batch run(client, nullptr, nullptr, cancel);
+    EXPECT_FALSE(run.GetFiles("/x/*", (base / "one").string(), settings));
+    EXPECT_EQ(run.Done(), 2);
+    ASSERT_EQ(run.Failed(), 1);
+    EXPECT_EQ(run.Results()[0].name, "a");
+    EXPECT_NE(run.Results()[0].reason.find("refused"), std::string::npos) << run.Results()[0].reason;
+    EXPECT_EQ(run.LastErrorClass(), platform::FailureClass::ConnectionLost) << run.LastError();
+  }
+  EXPECT_TRUE(client.SendCommand("TYPE A"));
+  {
+    batch::Batch run(client, nullptr, nullptr, cancel);
+    EXPECT_TRUE(run.GetFiles("/x/c", (base / "two").string(), settings)) << run.LastError();
+  }
+  EXPECT_EQ(client.TransferFile("/x/b", (base / "two" / "b").string(), 1, 1), 1) << client.LastError();
+  client.LogOff();
+  EXPECT_TRUE(srv.Verify());
+  EXPECT_EQ(Tree(base / "one"), (std::map<std::string, std::string>{{"b", "bb"}, {"c", "ccc"}}));
+  EXPECT_EQ(Tree(base / "two"), (std::map<std::string, std::string>{{"b", "bb"}, {"c", "ccc"}}));
   fs::remove_all(base);
 }
 
@@ -297,7 +358,8 @@ TEST_F(BatchTest, ManyConnectionsMoveATreeAndALimitOnThemIsNoFailure) {
 
 // A further connection whose server greets nothing (a listener that never
 // accepts; pyftpdlib once did the same after the greeting): without Timeout
-// its logon still ends, and the batch is done by the connections it has.
+// its logon still ends, and the batch is done by the connections it has,
+// without waiting for a logon that is no longer needed.
 TEST_F(BatchTest, ALogonThatNeverHearsAnAnswerIsOneConnectionFewer) {
   const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(silent, 0);
@@ -316,7 +378,7 @@ TEST_F(BatchTest, ALogonThatNeverHearsAnAnswerIsOneConnectionFewer) {
     Write(Remote() / "out" / name, files[name]);
   }
   auto opener = [&](batch::Session& session, std::string& why) {
-    session.client = std::make_unique<FTPclient>();
+    if (!session.client) return false;
     batch::BoundLogon(*session.client, session.logonWaitMs);
     const bool ok = session.client->LogOn("127.0.0.1", silentPort, m_server->user(), m_server->password(), "", "",
                                           "", "", 21, 0);
@@ -325,11 +387,17 @@ TEST_F(BatchTest, ALogonThatNeverHearsAnAnswerIsOneConnectionFewer) {
     return ok;
   };
   batch::Settings settings = Settings(3);
-  settings.logonWaitMs = 200;
-  batch::Batch run(*m_client, opener, nullptr, m_cancel);
-  EXPECT_TRUE(run.GetFiles("/out/*", (m_local / "dl").string(), settings)) << run.LastError();
-  EXPECT_EQ(run.ConnectionsUsed(), 1);
-  EXPECT_EQ(Tree(m_local / "dl"), files);
+  for (long long bound : {200LL, 120000LL}) {
+    settings.logonWaitMs = bound;
+    fs::remove_all(m_local / "dl");
+    const auto began = std::chrono::steady_clock::now();
+    batch::Batch run(*m_client, opener, nullptr, m_cancel);
+    EXPECT_TRUE(run.GetFiles("/out/*", (m_local / "dl").string(), settings)) << run.LastError();
+    EXPECT_EQ(run.ConnectionsUsed(), 1);
+    EXPECT_EQ(Tree(m_local / "dl"), files);
+    // Far below the bound: the silent logons were let go.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60)) << bound;
+  }
   ::close(silent);
 }
 

@@ -222,6 +222,8 @@ const std::vector<Case>& Cases() {
          IsNew(s, local);
          EXPECT_EQ(s.OwnNames().size(), 1u);
        }},
+      {"name longer than the file system takes refuses", true, [](Scene& s) { return s.In(std::string(256, 'l')); }, 0,
+       [](Scene& s, const std::string&) { EXPECT_TRUE(s.OwnNames().empty()); }},
       {"pipe is written directly", true,
        [](Scene& s) {
          EXPECT_EQ(::mkfifo(s.In("fifo").c_str(), 0666), 0);

@@ -222,17 +222,20 @@ bool LocalFile::PlanDownload(const std::string& target, bool byName) {
     return true;
   }
   if (errno != ENOENT) return false;
-  // Nothing there yet: see that a plain write could create it (name length,
-  // rights, file system), and take the probe back at once.
-  int probe = OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
-  if (probe < 0) return false;
-  ::close(probe);
-  ::unlink(path.c_str());
-  // 0666 under the umask: the bits any new file gets.
+  // Nothing there yet. 0666 under the umask: the bits any new file gets.
   int temp = CreateTemporary(dir, 0666, byName, m_path);
   if (temp < 0) return false;
   m_plan = Plan::Create;
   m_handle = temp;
+  // A file without a name proves the directory takes new files, and the
+  // lookup above the length of the name; the file systems that have such
+  // files take any other name. Elsewhere see that a plain write could create
+  // it, and take the probe back at once.
+  if (m_path.empty()) return true;
+  int probe = OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+  if (probe < 0) return false;
+  ::close(probe);
+  ::unlink(path.c_str());
   return true;
 }
 
