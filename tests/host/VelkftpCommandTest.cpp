@@ -16,6 +16,7 @@
 #include "tests/host/CommandRunner.h"
 #include "tests/support/FakeFtpServer.h"
 #include "tests/support/RealServers.h"
+#include "tests/support/TextLines.h"
 
 namespace {
 
@@ -38,12 +39,7 @@ std::string Quoted(const std::string& s) {
   return out + "\"";
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using testsupport::Lines;
 
 // A velkftp run and what must come of it.
 struct RunCase {
