@@ -41,6 +41,19 @@ class LateBindingTest : public servertest::ModuleFixture {
     return object->GetIDsOfNames(IID_NULL, pointers.data(), static_cast<UINT>(pointers.size()), 0, ids->data());
   }
 
+  // The module registered and an object made by its program identifier.
+  IDispatch* RegisteredObject() {
+    EXPECT_EQ(Register(), S_OK);
+    return CreateByProgId(u"VelkFTP.Functions");
+  }
+
+  // What a call without arguments (a property read) gives, described.
+  std::string Get(IDispatch* object, DISPID member, WORD flags) {
+    DispatchCall call;
+    EXPECT_EQ(Invoke(object, member, call, flags), S_OK);
+    return Describe(m_result);
+  }
+
   DISPID IdOf(IDispatch* object, const char16_t* name) {
     std::vector<DISPID> one;
     EXPECT_EQ(IdsOf(object, {name}, &one), S_OK);
@@ -154,15 +167,10 @@ TEST_F(LateBindingTest, WithoutTheRegisteredTypeLibraryOnlyEarlyBindingWorks) {
 }
 
 TEST_F(LateBindingTest, SettingsArePropertiesThatRefuseBadValues) {
-  ASSERT_EQ(Register(), S_OK);
-  IDispatch* object = CreateByProgId(u"VelkFTP.Functions");
+  IDispatch* object = RegisteredObject();
   ASSERT_NE(object, nullptr);
   auto id = [&](const char16_t* name) { return IdOf(object, name); };
-  auto get = [&](DISPID member) {
-    DispatchCall call;
-    EXPECT_EQ(Invoke(object, member, call, DISPATCH_METHOD | DISPATCH_PROPERTYGET), S_OK);
-    return Describe(m_result);
-  };
+  auto get = [&](DISPID member) { return Get(object, member, DISPATCH_METHOD | DISPATCH_PROPERTYGET); };
   // The object's own refusal, as the dispatcher reports it: an exception
   // that carries the object's HRESULT.
   auto put = [&](DISPID member, VARIANT value) {
@@ -231,15 +239,10 @@ TEST_F(LateBindingTest, SettingsArePropertiesThatRefuseBadValues) {
 // The members IFunctions3 adds, by name and by DISPID, without a session:
 // each gives its failure value and a class a script can branch on.
 TEST_F(LateBindingTest, FileMembersAnswerByNameWithTheirFailureClasses) {
-  ASSERT_EQ(Register(), S_OK);
-  IDispatch* object = CreateByProgId(u"VelkFTP.Functions");
+  IDispatch* object = RegisteredObject();
   ASSERT_NE(object, nullptr);
   auto id = [&](const char16_t* name) { return IdOf(object, name); };
-  auto get = [&](DISPID member) {
-    DispatchCall call;
-    EXPECT_EQ(Invoke(object, member, call, DISPATCH_PROPERTYGET), S_OK);
-    return Describe(m_result);
-  };
+  auto get = [&](DISPID member) { return Get(object, member, DISPATCH_PROPERTYGET); };
   EXPECT_EQ((std::vector<DISPID>{id(u"LastErrorCode"), id(u"replytext"), id(u"DeleteFile"), id(u"RenameFile"),
                                  id(u"MakeDirectory"), id(u"RemoveDirectory"), id(u"FileExists"), id(u"FileSize"),
                                  id(u"FileTime"), id(u"SetFileTime")}),
