@@ -89,49 +89,38 @@ bool Functions::RunBatch(int passive, Body&& body) {
 
 HRESULT STDMETHODCALLTYPE Functions::PutFiles(BSTR localpattern, BSTR remotedir, VARIANT recursive, VARIANT passive,
                                               LONG* result) noexcept {
-  if (result == nullptr) return E_POINTER;
-  *result = 0;
-  return Operation([&] {
-    const std::string pattern = ReadPath(localpattern);
-    const std::string remote = ReadText(remotedir);
+  return CopyFiles(true, localpattern, remotedir, recursive, passive, result);
+}
+
+HRESULT STDMETHODCALLTYPE Functions::GetFiles(BSTR remotepattern, BSTR localdir, VARIANT recursive, VARIANT passive,
+                                              LONG* result) noexcept {
+  return CopyFiles(false, remotepattern, localdir, recursive, passive, result);
+}
+
+HRESULT Functions::CopyFiles(bool upload, BSTR patternArg, BSTR dirArg, VARIANT recursive, VARIANT passive,
+                             LONG* result) noexcept {
+  return Operation(result, [&] {
+    const std::string pattern = upload ? ReadPath(patternArg) : ReadText(patternArg);
+    const std::string dir = upload ? ReadText(dirArg) : ReadPath(dirArg);
     int recursiveFlag = 0, passiveFlag = 0;
     if (!ReadIntegerArgument(recursive, "recursive", recursiveFlag) ||
-        !ReadIntegerArgument(passive, "passive", passiveFlag) || !FitsCommandLine(remote, "remotedir"))
+        !ReadIntegerArgument(passive, "passive", passiveFlag) ||
+        !FitsCommandLine(upload ? dir : pattern, upload ? "remotedir" : "remotepattern"))
       return;
-    if (pattern.empty()) {
+    if (upload && pattern.empty()) {
       Refuse("localpattern refused: it is empty");
       return;
     }
     *result = RunBatch(passiveFlag, [&](batch::Batch& run, batch::Settings& settings) {
       settings.recursive = recursiveFlag != 0;
-      return run.PutFiles(pattern, remote, settings);
-    }) ? 1 : 0;
-  });
-}
-
-HRESULT STDMETHODCALLTYPE Functions::GetFiles(BSTR remotepattern, BSTR localdir, VARIANT recursive, VARIANT passive,
-                                              LONG* result) noexcept {
-  if (result == nullptr) return E_POINTER;
-  *result = 0;
-  return Operation([&] {
-    const std::string pattern = ReadText(remotepattern);
-    const std::string local = ReadPath(localdir);
-    int recursiveFlag = 0, passiveFlag = 0;
-    if (!ReadIntegerArgument(recursive, "recursive", recursiveFlag) ||
-        !ReadIntegerArgument(passive, "passive", passiveFlag) || !FitsCommandLine(pattern, "remotepattern"))
-      return;
-    *result = RunBatch(passiveFlag, [&](batch::Batch& run, batch::Settings& settings) {
-      settings.recursive = recursiveFlag != 0;
-      return run.GetFiles(pattern, local, settings);
+      return upload ? run.PutFiles(pattern, dir, settings) : run.GetFiles(pattern, dir, settings);
     }) ? 1 : 0;
   });
 }
 
 HRESULT STDMETHODCALLTYPE Functions::Synchronize(BSTR localdir, BSTR remotedir, BSTR direction, VARIANT deleteextra,
                                                  VARIANT criteria, VARIANT passive, LONG* result) noexcept {
-  if (result == nullptr) return E_POINTER;
-  *result = 0;
-  return Operation([&] {
+  return Operation(result, [&] {
     const std::string local = ReadPath(localdir);
     const std::string remote = ReadText(remotedir);
     std::string word = ReadText(direction);
