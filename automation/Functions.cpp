@@ -24,6 +24,20 @@ bool ChangeType(const VARIANT& arg, VARTYPE vt, OwnedVariant& into) {
   return SUCCEEDED(VariantChangeType(&into.value, const_cast<VARIANT*>(&arg), 0, vt));
 }
 
+// Gives use a text argument's BSTR: its own, or one changed from another
+// type; false when it is no text and cannot become one.
+template <typename Use>
+bool WithText(const VARIANT& arg, Use&& use) {
+  if (V_VT(&arg) == VT_BSTR) {
+    use(V_BSTR(&arg));
+    return true;
+  }
+  OwnedVariant text;
+  if (!ChangeType(arg, VT_BSTR, text)) return false;
+  use(V_BSTR(&text.value));
+  return true;
+}
+
 // Without a quote the reply stays whole; an unclosed quote names what
 // follows it.
 std::string DirectoryFromReply(const std::string& reply) {
@@ -79,14 +93,7 @@ HRESULT Functions::QueryMarshaler(REFIID riid, void** ppv) noexcept {
 std::string Functions::ReadText(BSTR text) { return platform::WideToNarrow(text); }
 
 bool Functions::ReadOptionalText(const VARIANT& arg, std::string& out) {
-  if (V_VT(&arg) == VT_BSTR) {
-    out = ReadText(V_BSTR(&arg));
-    return true;
-  }
-  OwnedVariant text;
-  if (!ChangeType(arg, VT_BSTR, text)) return false;
-  out = ReadText(V_BSTR(&text.value));
-  return true;
+  return WithText(arg, [&](BSTR text) { out = ReadText(text); });
 }
 
 std::string Functions::ReadPath(BSTR text) {
@@ -96,14 +103,7 @@ std::string Functions::ReadPath(BSTR text) {
 }
 
 bool Functions::ReadOptionalPath(const VARIANT& arg, std::string& out) {
-  if (V_VT(&arg) == VT_BSTR) {
-    out = ReadPath(V_BSTR(&arg));
-    return true;
-  }
-  OwnedVariant text;
-  if (!ChangeType(arg, VT_BSTR, text)) return false;
-  out = ReadPath(V_BSTR(&text.value));
-  return true;
+  return WithText(arg, [&](BSTR text) { out = ReadPath(text); });
 }
 
 bool Functions::ReadOptionalInteger(const VARIANT& arg, int& out) {
@@ -194,9 +194,7 @@ HRESULT STDMETHODCALLTYPE Functions::Connect(BSTR host, VARIANT port, VARIANT us
                                              VARIANT acct, VARIANT fwhost, VARIANT fwusername,
                                              VARIANT fwpassword, VARIANT fwport, VARIANT logontype,
                                              VARIANT transfertype, VARIANT passive, LONG* result) noexcept {
-  if (result == nullptr) return E_POINTER;
-  *result = 0;
-  return Operation([&] {
+  return Operation(result, [&] {
     // Everything is read before anything is stored, so a refused call
     // leaves the object as it was.
     struct {
@@ -310,9 +308,7 @@ HRESULT STDMETHODCALLTYPE Functions::get_ReturnMessage(BSTR* pVal) noexcept {
 }
 
 HRESULT STDMETHODCALLTYPE Functions::SetCurrentDirectory(BSTR directory, LONG* result) noexcept {
-  if (result == nullptr) return E_POINTER;
-  *result = 0;
-  return Operation([&] {
+  return Operation(result, [&] {
     const std::string name = ReadText(directory);
     if (!FitsCommandLine(name, "directory")) return;
     const bool accepted = m_client.SendCommand("CWD " + name);

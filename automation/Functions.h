@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "VelkFTP.h"
@@ -16,6 +18,10 @@
 #include "engine/OneShot.h"
 #include "engine/ProtocolLog.h"
 #include "platform/base/AutomationTypes.h"
+
+namespace batch {
+class ResultLog;
+}
 
 // Also a connection-point container with one point, for _IFunctionsEvents;
 // IProvideClassInfo2 comes from the shell, which knows the type library.
@@ -239,6 +245,26 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
       AddLogNote();
     });
   }
+  // A setting read back.
+  static HRESULT GetSetting(LONG value, LONG* out) {
+    if (out == nullptr) return E_POINTER;
+    *out = value;
+    return S_OK;
+  }
+  // An operation whose result is 1 or 0: 0 unless body says otherwise.
+  template <typename Body>
+  HRESULT Operation(LONG* result, Body&& body) noexcept {
+    if (result == nullptr) return E_POINTER;
+    *result = 0;
+    return Operation(std::forward<Body>(body));
+  }
+  // What a remote-file operation's engine call came to: the reply kept, the
+  // failure explained, the result 1 or 0.
+  void Settle(bool done, LONG* result, const std::string& failure) {
+    KeepLastReply();
+    if (!done) EngineFailed(failure);
+    *result = done ? 1 : 0;
+  }
   // While a batch runs over several connections the object's own session
   // works on another thread, so a call from an event handler that would
   // touch the session or its settings is refused, with the reason.
@@ -251,6 +277,8 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
   // LastError and its class: Refuse for an argument that can never work,
   // Failed for any other class.
   void Refuse(const std::string& why) { Failed(platform::FailureClass::Argument, why); }
+  // Sets a count that cannot be negative (Retries, RetryPause).
+  HRESULT PutCount(const char* name, LONG value, int& setting);
   void Failed(platform::FailureClass kind, const std::string& why) {
     m_lastError = why;
     m_lastErrorClass = kind;
@@ -279,6 +307,14 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
   // operations. Keeps the results for BatchResults.
   template <typename Body>
   bool RunBatch(int passive, Body&& body);
+  // PutFile and GetFile once their arguments are read: the transfer type
+  // word and the passive flag settled, the transfer made and its result set.
+  void SessionTransfer(const std::string& remote, const std::string& local, bool download, int passiveFlag,
+                       std::string word, LONG* result);
+  // PutFiles (upload) and GetFiles: the pattern is local for an upload,
+  // remote for a download; dir the other side.
+  HRESULT CopyFiles(bool upload, BSTR patternArg, BSTR dirArg, VARIANT recursive, VARIANT passive,
+                    LONG* result) noexcept;
 
   // Thrown by a body to refuse a property value with E_INVALIDARG.
   struct InvalidArgument {};
@@ -329,7 +365,8 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
   int m_retryPause = 5;  // seconds
   ProtocolLog m_log;        // the engine writes to it; LogFile names its file
   int m_connections = 1;
-  std::string m_batchResults;
+  // The last batch's outcomes, formatted only when BatchResults is read.
+  std::shared_ptr<const batch::ResultLog> m_batchResults;
   int m_batchCount = 0;
   int m_batchFailures = 0;
   // Set for the life of a batch; see RefusedDuringBatch.

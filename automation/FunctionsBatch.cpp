@@ -29,7 +29,7 @@ class BatchEvents final : public batch::Listener {
 
 template <typename Body>
 bool Functions::RunBatch(int passive, Body&& body) {
-  m_batchResults.clear();
+  m_batchResults.reset();
   m_batchCount = 0;
   m_batchFailures = 0;
   if (!m_client.IsConnected()) {
@@ -79,7 +79,7 @@ bool Functions::RunBatch(int passive, Body&& body) {
   // A handler's refused call left its reason; the batch's own outcome counts.
   m_lastError.clear();
   m_lastErrorClass = platform::FailureClass::None;
-  for (const batch::FileResult& file : run.Results()) m_batchResults += batch::FormatResult(file);
+  m_batchResults = std::make_shared<const batch::ResultLog>(run.TakeOutcomes());
   m_batchCount = run.Done();
   m_batchFailures = run.Failed();
   KeepLastReply();
@@ -89,49 +89,38 @@ bool Functions::RunBatch(int passive, Body&& body) {
 
 HRESULT STDMETHODCALLTYPE Functions::PutFiles(BSTR localpattern, BSTR remotedir, VARIANT recursive, VARIANT passive,
                                               LONG* result) noexcept {
-  if (result == nullptr) return E_POINTER;
-  *result = 0;
-  return Operation([&] {
-    const std::string pattern = ReadPath(localpattern);
-    const std::string remote = ReadText(remotedir);
+  return CopyFiles(true, localpattern, remotedir, recursive, passive, result);
+}
+
+HRESULT STDMETHODCALLTYPE Functions::GetFiles(BSTR remotepattern, BSTR localdir, VARIANT recursive, VARIANT passive,
+                                              LONG* result) noexcept {
+  return CopyFiles(false, remotepattern, localdir, recursive, passive, result);
+}
+
+HRESULT Functions::CopyFiles(bool upload, BSTR patternArg, BSTR dirArg, VARIANT recursive, VARIANT passive,
+                             LONG* result) noexcept {
+  return Operation(result, [&] {
+    const std::string pattern = upload ? ReadPath(patternArg) : ReadText(patternArg);
+    const std::string dir = upload ? ReadText(dirArg) : ReadPath(dirArg);
     int recursiveFlag = 0, passiveFlag = 0;
     if (!ReadIntegerArgument(recursive, "recursive", recursiveFlag) ||
-        !ReadIntegerArgument(passive, "passive", passiveFlag) || !FitsCommandLine(remote, "remotedir"))
+        !ReadIntegerArgument(passive, "passive", passiveFlag) ||
+        !FitsCommandLine(upload ? dir : pattern, upload ? "remotedir" : "remotepattern"))
       return;
-    if (pattern.empty()) {
+    if (upload && pattern.empty()) {
       Refuse("localpattern refused: it is empty");
       return;
     }
     *result = RunBatch(passiveFlag, [&](batch::Batch& run, batch::Settings& settings) {
       settings.recursive = recursiveFlag != 0;
-      return run.PutFiles(pattern, remote, settings);
-    }) ? 1 : 0;
-  });
-}
-
-HRESULT STDMETHODCALLTYPE Functions::GetFiles(BSTR remotepattern, BSTR localdir, VARIANT recursive, VARIANT passive,
-                                              LONG* result) noexcept {
-  if (result == nullptr) return E_POINTER;
-  *result = 0;
-  return Operation([&] {
-    const std::string pattern = ReadText(remotepattern);
-    const std::string local = ReadPath(localdir);
-    int recursiveFlag = 0, passiveFlag = 0;
-    if (!ReadIntegerArgument(recursive, "recursive", recursiveFlag) ||
-        !ReadIntegerArgument(passive, "passive", passiveFlag) || !FitsCommandLine(pattern, "remotepattern"))
-      return;
-    *result = RunBatch(passiveFlag, [&](batch::Batch& run, batch::Settings& settings) {
-      settings.recursive = recursiveFlag != 0;
-      return run.GetFiles(pattern, local, settings);
+      return upload ? run.PutFiles(pattern, dir, settings) : run.GetFiles(pattern, dir, settings);
     }) ? 1 : 0;
   });
 }
 
 HRESULT STDMETHODCALLTYPE Functions::Synchronize(BSTR localdir, BSTR remotedir, BSTR direction, VARIANT deleteextra,
                                                  VARIANT criteria, VARIANT passive, LONG* result) noexcept {
-  if (result == nullptr) return E_POINTER;
-  *result = 0;
-  return Operation([&] {
+  return Operation(result, [&] {
     const std::string local = ReadPath(localdir);
     const std::string remote = ReadText(remotedir);
     std::string word = ReadText(direction);
@@ -178,7 +167,7 @@ HRESULT STDMETHODCALLTYPE Functions::put_Connections(LONG count) noexcept {
 HRESULT STDMETHODCALLTYPE Functions::get_BatchResults(BSTR* text) noexcept {
   if (text == nullptr) return E_POINTER;
   *text = nullptr;
-  return Guard([&] { SetResult(m_batchResults, text); });
+  return Guard([&] { SetResult(m_batchResults ? m_batchResults->Text() : std::string(), text); });
 }
 
 HRESULT STDMETHODCALLTYPE Functions::get_BatchCount(LONG* count) noexcept {

@@ -24,63 +24,41 @@ bool Functions::RemotePathArgument(const std::string& text, const char* name) {
 }
 
 HRESULT STDMETHODCALLTYPE Functions::DeleteFile(BSTR path, LONG* result) noexcept {
-  if (result == nullptr) return E_POINTER;
-  *result = 0;
-  return Operation([&] {
+  return Operation(result, [&] {
     const std::string name = ReadText(path);
     if (!RemotePathArgument(name, "path")) return;
-    const bool done = m_client.DeleteRemoteFile(name);
-    KeepLastReply();
-    if (!done) EngineFailed("deleting " + name + " failed");
-    *result = done ? 1 : 0;
+    Settle(m_client.DeleteRemoteFile(name), result, "deleting " + name + " failed");
   });
 }
 
 HRESULT STDMETHODCALLTYPE Functions::RenameFile(BSTR from, BSTR to, LONG* result) noexcept {
-  if (result == nullptr) return E_POINTER;
-  *result = 0;
-  return Operation([&] {
+  return Operation(result, [&] {
     const std::string source = ReadText(from), target = ReadText(to);
     if (!RemotePathArgument(source, "from") || !RemotePathArgument(target, "to")) return;
-    const bool done = m_client.RenameRemote(source, target);
-    KeepLastReply();
-    if (!done) EngineFailed("renaming " + source + " to " + target + " failed");
-    *result = done ? 1 : 0;
+    Settle(m_client.RenameRemote(source, target), result, "renaming " + source + " to " + target + " failed");
   });
 }
 
 HRESULT STDMETHODCALLTYPE Functions::MakeDirectory(BSTR path, VARIANT parents, LONG* result) noexcept {
-  if (result == nullptr) return E_POINTER;
-  *result = 0;
-  return Operation([&] {
+  return Operation(result, [&] {
     const std::string name = ReadText(path);
     int all = 0;
     if (!RemotePathArgument(name, "path") || !ReadIntegerArgument(parents, "parents", all)) return;
-    const bool done = m_client.MakeRemoteDirectory(name, all != 0);
-    KeepLastReply();
-    if (!done) EngineFailed("making directory " + name + " failed");
-    *result = done ? 1 : 0;
+    Settle(m_client.MakeRemoteDirectory(name, all != 0), result, "making directory " + name + " failed");
   });
 }
 
 HRESULT STDMETHODCALLTYPE Functions::RemoveDirectory(BSTR path, VARIANT recursive, LONG* result) noexcept {
-  if (result == nullptr) return E_POINTER;
-  *result = 0;
-  return Operation([&] {
+  return Operation(result, [&] {
     const std::string name = ReadText(path);
     int all = 0;
     if (!RemotePathArgument(name, "path") || !ReadIntegerArgument(recursive, "recursive", all)) return;
-    const bool done = m_client.RemoveRemoteDirectory(name, all != 0, m_passive);
-    KeepLastReply();
-    if (!done) EngineFailed("removing directory " + name + " failed");
-    *result = done ? 1 : 0;
+    Settle(m_client.RemoveRemoteDirectory(name, all != 0, m_passive), result, "removing directory " + name + " failed");
   });
 }
 
 HRESULT STDMETHODCALLTYPE Functions::FileExists(BSTR path, LONG* result) noexcept {
-  if (result == nullptr) return E_POINTER;
-  *result = 0;
-  return Operation([&] {
+  return Operation(result, [&] {
     const std::string name = ReadText(path);
     if (!RemotePathArgument(name, "path")) return;
     const FTPclient::Presence found = m_client.RemoteExists(name);
@@ -127,14 +105,9 @@ HRESULT STDMETHODCALLTYPE Functions::FileTime(BSTR path, BSTR* time) noexcept {
 }
 
 HRESULT STDMETHODCALLTYPE Functions::SetFileTime(BSTR path, BSTR time, LONG* result) noexcept {
-  if (result == nullptr) return E_POINTER;
-  *result = 0;
-  return Operation([&] {
+  return Operation(result, [&] {
     const std::string name = ReadText(path), stamp = ReadText(time);
     if (!RemotePathArgument(name, "path") || !FitsCommandLine(stamp, "time")) return;
-    const bool done = m_client.SetRemoteTime(name, stamp);
-    KeepLastReply();
-    if (!done) EngineFailed("setting the time of " + name + " failed");
-    *result = done ? 1 : 0;
+    Settle(m_client.SetRemoteTime(name, stamp), result, "setting the time of " + name + " failed");
   });
 }

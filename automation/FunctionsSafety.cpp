@@ -5,16 +5,6 @@
 
 #include "automation/Functions.h"
 
-namespace {
-
-HRESULT GetSetting(LONG value, LONG* out) {
-  if (out == nullptr) return E_POINTER;
-  *out = value;
-  return S_OK;
-}
-
-}  // namespace
-
 HRESULT STDMETHODCALLTYPE Functions::get_Resume(LONG* value) noexcept { return GetSetting(m_safety.resume, value); }
 HRESULT STDMETHODCALLTYPE Functions::put_Resume(LONG value) noexcept {
   m_safety.resume = value != 0;
@@ -34,22 +24,20 @@ HRESULT STDMETHODCALLTYPE Functions::put_PreserveTime(LONG value) noexcept {
 }
 HRESULT STDMETHODCALLTYPE Functions::get_Retries(LONG* value) noexcept { return GetSetting(m_retries, value); }
 HRESULT STDMETHODCALLTYPE Functions::put_Retries(LONG value) noexcept {
-  return Guard([&] {
-    if (value < 0) {
-      Refuse("Retries refused: " + std::to_string(value) + " is negative");
-      throw InvalidArgument();
-    }
-    m_retries = value;
-  });
+  return PutCount("Retries", value, m_retries);
 }
 HRESULT STDMETHODCALLTYPE Functions::get_RetryPause(LONG* value) noexcept { return GetSetting(m_retryPause, value); }
 HRESULT STDMETHODCALLTYPE Functions::put_RetryPause(LONG value) noexcept {
+  return PutCount("RetryPause", value, m_retryPause);
+}
+
+HRESULT Functions::PutCount(const char* name, LONG value, int& setting) {
   return Guard([&] {
     if (value < 0) {
-      Refuse("RetryPause refused: " + std::to_string(value) + " is negative");
+      Refuse(std::string(name) + " refused: " + std::to_string(value) + " is negative");
       throw InvalidArgument();
     }
-    m_retryPause = value;
+    setting = value;
   });
 }
 

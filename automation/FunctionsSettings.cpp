@@ -6,9 +6,7 @@
 #include "platform/tls/Tls.h"
 
 HRESULT STDMETHODCALLTYPE Functions::get_Timeout(LONG* seconds) noexcept {
-  if (seconds == nullptr) return E_POINTER;
-  *seconds = m_client.TimeoutSeconds();
-  return S_OK;
+  return GetSetting(m_client.TimeoutSeconds(), seconds);
 }
 
 HRESULT STDMETHODCALLTYPE Functions::put_Timeout(LONG seconds) noexcept {
@@ -45,11 +43,7 @@ HRESULT STDMETHODCALLTYPE Functions::put_LogFile(BSTR path) noexcept {
   });
 }
 
-HRESULT STDMETHODCALLTYPE Functions::get_Security(LONG* mode) noexcept {
-  if (mode == nullptr) return E_POINTER;
-  *mode = m_client.Security();
-  return S_OK;
-}
+HRESULT STDMETHODCALLTYPE Functions::get_Security(LONG* mode) noexcept { return GetSetting(m_client.Security(), mode); }
 
 HRESULT STDMETHODCALLTYPE Functions::put_Security(LONG mode) noexcept {
   return Guard([&] {

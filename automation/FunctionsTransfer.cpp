@@ -34,9 +34,7 @@ OneShotClient OneShotLike(const FTPclient& engine, const FTPclient::TransferSafe
 
 HRESULT STDMETHODCALLTYPE Functions::PutFile(BSTR localfile, BSTR remotefile, VARIANT passive,
                                              VARIANT transfertype, LONG* result) noexcept {
-  if (result == nullptr) return E_POINTER;
-  *result = 0;
-  return Operation([&] {
+  return Operation(result, [&] {
     const std::string local = ReadPath(localfile);
     std::string remote = ReadText(remotefile);
     // The local name, path and all, stands in for a missing remote one,
@@ -48,21 +46,13 @@ HRESULT STDMETHODCALLTYPE Functions::PutFile(BSTR localfile, BSTR remotefile, VA
     if (!ReadIntegerArgument(passive, "passive", passiveFlag) ||
         !ReadTextArgument(transfertype, "transfertype", word))
       return;
-    platform::MakeAsciiLower(word);
-    m_passive = passiveFlag;
-    SettleRepresentation(m_client, m_transfertype, word, &IsTextWord);
-    m_client.ClearFailure();
-    *result = TransferOnSession(remote, local, false) ? 1 : 0;
-    KeepLastReply();
-    if (*result == 0) EngineFailed("the upload of " + local + " failed");
+    SessionTransfer(remote, local, false, passiveFlag, word, result);
   });
 }
 
 HRESULT STDMETHODCALLTYPE Functions::GetFile(BSTR remotefile, VARIANT localfile, VARIANT passive,
                                              VARIANT transfertype, LONG* result) noexcept {
-  if (result == nullptr) return E_POINTER;
-  *result = 0;
-  return Operation([&] {
+  return Operation(result, [&] {
     const std::string remote = ReadText(remotefile);
     std::string local, word;
     int passiveFlag = 0;
@@ -72,14 +62,18 @@ HRESULT STDMETHODCALLTYPE Functions::GetFile(BSTR remotefile, VARIANT localfile,
     // Relative to the current directory, directory part of the remote name kept.
     if (local.empty()) local = ReadPath(remotefile);
     if (!FitsCommandLine(remote, "remotefile")) return;
-    platform::MakeAsciiLower(word);
-    m_passive = passiveFlag;
-    SettleRepresentation(m_client, m_transfertype, word, &IsTextWord);
-    m_client.ClearFailure();
-    *result = TransferOnSession(remote, local, true) ? 1 : 0;
-    KeepLastReply();
-    if (*result == 0) EngineFailed("the download of " + remote + " failed");
+    SessionTransfer(remote, local, true, passiveFlag, word, result);
   });
+}
+
+void Functions::SessionTransfer(const std::string& remote, const std::string& local, bool download,
+                                int passiveFlag, std::string word, LONG* result) {
+  platform::MakeAsciiLower(word);
+  m_passive = passiveFlag;
+  SettleRepresentation(m_client, m_transfertype, word, &IsTextWord);
+  m_client.ClearFailure();
+  Settle(TransferOnSession(remote, local, download), result,
+         download ? "the download of " + remote + " failed" : "the upload of " + local + " failed");
 }
 
 bool Functions::OneShotTransfer(const std::string& host, int portNumber, const std::string& user,
@@ -113,9 +107,7 @@ bool Functions::OneShotTransfer(const std::string& host, int portNumber, const s
 HRESULT STDMETHODCALLTYPE Functions::ExpressPutFile(BSTR server, BSTR localfile, BSTR remotefilename,
                                                     VARIANT username, VARIANT password, VARIANT port,
                                                     VARIANT passive, VARIANT transfertype, LONG* result) noexcept {
-  if (result == nullptr) return E_POINTER;
-  *result = 0;
-  return Operation([&] {
+  return Operation(result, [&] {
     const std::string host = ReadText(server);
     const std::string local = ReadPath(localfile);
     const std::string remote = ReadText(remotefilename);
@@ -152,9 +144,7 @@ HRESULT STDMETHODCALLTYPE Functions::ExpressGetFile(BSTR server, BSTR remotefile
                                                     VARIANT password, VARIANT port, VARIANT passive,
                                                     VARIANT localfilename, VARIANT transfertype,
                                                     VARIANT failifexists, LONG* result) noexcept {
-  if (result == nullptr) return E_POINTER;
-  *result = 0;
-  return Operation([&] {
+  return Operation(result, [&] {
     const std::string host = ReadText(server);
     const std::string remote = ReadText(remotefile);
     std::string user, pass, local, word;

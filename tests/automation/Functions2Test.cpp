@@ -16,6 +16,7 @@
 #include "tests/automation/ObjectHarness.h"
 #include "tests/support/FakeFtpServer.h"
 #include "tests/support/RealServers.h"
+#include "tests/support/TextLines.h"
 
 using namespace objtest;
 using testsupport::FakeFtpServer;
@@ -27,12 +28,7 @@ void SetLogFile(IFunctions2& object, const std::string& path) {
   EXPECT_EQ(object.put_LogFile(text.get()), S_OK);
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using testsupport::Lines;
 
 // --- LastError: one row per kind of failure ---------------------------------
 

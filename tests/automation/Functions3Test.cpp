@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tests/automation/ObjectHarness.h"
+#include "tests/automation/RealServerKinds.h"
 #include "tests/support/FakeFtpServer.h"
 #include "tests/support/RealServers.h"
 
@@ -84,52 +85,11 @@ void SetMTime(const std::filesystem::path& path, time_t when) {
   ASSERT_EQ(::utime(path.c_str(), &times), 0);
 }
 
-struct Running {
-  std::shared_ptr<void> process;
-  uint16_t port;
-  std::filesystem::path root;
-};
-
-struct ServerKind {
-  const char* name;
-  std::function<std::string()> unavailable;
-  std::function<Running()> start;
-};
-void PrintTo(const ServerKind& c, std::ostream* os) { *os << c.name; }
-
-template <typename Server, typename Options>
-Running Start(Options options) {
-  auto server = std::make_shared<Server>(options);
-  return Running{server, server->port(), server->root()};
-}
-
-testsupport::PyFtpdOptions PyOptions(bool mlst) {
-  testsupport::PyFtpdOptions o;
-  o.machineListings = mlst;
-  return o;
-}
-testsupport::ProftpdOptions ProOptions(bool mlst) {
-  testsupport::ProftpdOptions o;
-  o.machineListings = mlst;
-  return o;
-}
-
-const ServerKind kServers[] = {
-    {"PyFtpd", [] { return testsupport::PyFtpd::Unavailable(); },
-     [] { return Start<testsupport::PyFtpd>(PyOptions(true)); }},
-    {"PyFtpdWithoutMlst", [] { return testsupport::PyFtpd::Unavailable(); },
-     [] { return Start<testsupport::PyFtpd>(PyOptions(false)); }},
-    {"Proftpd", [] { return testsupport::Proftpd::Unavailable(); },
-     [] { return Start<testsupport::Proftpd>(ProOptions(true)); }},
-    {"ProftpdWithoutMlst", [] { return testsupport::Proftpd::Unavailable(); },
-     [] { return Start<testsupport::Proftpd>(ProOptions(false)); }},
-};
-
 class RemoteFiles : public ::testing::TestWithParam<ServerKind> {};
 
 TEST_P(RemoteFiles, MakeInspectRenameDeleteAndRemove) {
   if (const std::string why = GetParam().unavailable(); !why.empty()) GTEST_SKIP() << why;
-  const Running server = GetParam().start();
+  const RunningServer server = GetParam().start();
   ObjectPtr object = NewObject();
   ConnectArgs logon(server.port);
   logon.username = VText(logon.text(testsupport::kServerUser));
@@ -218,7 +178,7 @@ TEST_P(RemoteFiles, MakeInspectRenameDeleteAndRemove) {
   EXPECT_TRUE(std::filesystem::is_directory(root / "a/b"));
 }
 
-INSTANTIATE_TEST_SUITE_P(RealServers, RemoteFiles, ::testing::ValuesIn(kServers), CaseName);
+INSTANTIATE_TEST_SUITE_P(RealServers, RemoteFiles, ::testing::ValuesIn(ListingServerKinds()), CaseName);
 
 // --- The fake server: fallbacks and replies real servers do not give ------
 

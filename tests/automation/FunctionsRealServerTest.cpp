@@ -7,41 +7,12 @@
 #include <string>
 
 #include "tests/automation/ObjectHarness.h"
+#include "tests/automation/RealServerKinds.h"
 #include "tests/support/RealServers.h"
 
 using namespace objtest;
 
 namespace {
-
-// What the test needs of a running server.
-struct Running {
-  std::shared_ptr<void> process;
-  uint16_t port;
-  std::filesystem::path root;
-  std::string seenRoot;  // what PWD names root as
-  bool anonymous;  // does the server let "anonymous" in
-  // The name PWD gives the directory at path, from the root.
-  std::string Seen(const std::string& path) const { return seenRoot == "/" ? "/" + path : seenRoot + "/" + path; }
-};
-
-struct ServerKind {
-  const char* name;
-  std::function<std::string()> unavailable;
-  std::function<Running()> start;
-};
-void PrintTo(const ServerKind& c, std::ostream* os) { *os << c.name; }
-
-template <typename Server>
-Running Start(bool anonymous) {
-  auto server = std::make_shared<Server>();
-  return Running{server, server->port(), server->root(), server->seenRoot(), anonymous};
-}
-
-const ServerKind kServers[] = {
-    {"PyFtpd", [] { return testsupport::PyFtpd::Unavailable(); }, [] { return Start<testsupport::PyFtpd>(true); }},
-    {"Proftpd", [] { return testsupport::Proftpd::Unavailable(); },
-     [] { return Start<testsupport::Proftpd>(false); }},
-};
 
 bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -49,7 +20,7 @@ class RealSession : public ::testing::TestWithParam<ServerKind> {};
 
 TEST_P(RealSession, ConnectBrowseCommandCloseAndConnectAgain) {
   if (const std::string why = GetParam().unavailable(); !why.empty()) GTEST_SKIP() << why;
-  const Running server = GetParam().start();
+  const RunningServer server = GetParam().start();
   std::filesystem::create_directory(server.root / "pub");
   std::filesystem::create_directory(server.root / "a\"b");
 
@@ -104,6 +75,6 @@ TEST_P(RealSession, ConnectBrowseCommandCloseAndConnectAgain) {
   Close(*object);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, RealSession, ::testing::ValuesIn(kServers), CaseName);
+INSTANTIATE_TEST_SUITE_P(Servers, RealSession, ::testing::ValuesIn(RealServerKinds()), CaseName);
 
 }  // namespace

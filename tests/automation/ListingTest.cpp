@@ -14,53 +14,13 @@
 
 #include "platform/text/Text.h"
 #include "tests/automation/ObjectHarness.h"
+#include "tests/automation/RealServerKinds.h"
 #include "tests/support/FakeFtpServer.h"
 #include "tests/support/RealServers.h"
 
 using namespace objtest;
 
 namespace {
-
-struct Started {
-  std::shared_ptr<void> process;
-  uint16_t port;
-  std::filesystem::path root;
-};
-
-struct ListingServer {
-  const char* name;
-  std::function<std::string()> unavailable;
-  std::function<Started()> start;
-};
-void PrintTo(const ListingServer& c, std::ostream* os) { *os << c.name; }
-
-template <typename Server, typename Options>
-Started StartServer(Options options) {
-  auto server = std::make_shared<Server>(options);
-  return {server, server->port(), server->root()};
-}
-
-testsupport::PyFtpdOptions PyFtpdWith(bool machineListings) {
-  testsupport::PyFtpdOptions o;
-  o.machineListings = machineListings;
-  return o;
-}
-testsupport::ProftpdOptions ProftpdWith(bool machineListings) {
-  testsupport::ProftpdOptions o;
-  o.machineListings = machineListings;
-  return o;
-}
-
-const ListingServer kListingServers[] = {
-    {"PyFtpdMlsd", [] { return testsupport::PyFtpd::Unavailable(); },
-     [] { return StartServer<testsupport::PyFtpd>(PyFtpdWith(true)); }},
-    {"PyFtpdList", [] { return testsupport::PyFtpd::Unavailable(); },
-     [] { return StartServer<testsupport::PyFtpd>(PyFtpdWith(false)); }},
-    {"ProftpdMlsd", [] { return testsupport::Proftpd::Unavailable(); },
-     [] { return StartServer<testsupport::Proftpd>(ProftpdWith(true)); }},
-    {"ProftpdList", [] { return testsupport::Proftpd::Unavailable(); },
-     [] { return StartServer<testsupport::Proftpd>(ProftpdWith(false)); }},
-};
 
 // Bytes of a BSTR result, as the object's narrow text would give them.
 std::string Bytes(BSTR s) {
@@ -85,7 +45,7 @@ std::vector<std::string> ListingLines(const std::string& listing) {
   return lines;
 }
 
-class ListingTest : public ::testing::TestWithParam<ListingServer> {
+class ListingTest : public ::testing::TestWithParam<ServerKind> {
  protected:
   void SetUp() override {
     if (const std::string why = GetParam().unavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -112,7 +72,7 @@ class ListingTest : public ::testing::TestWithParam<ListingServer> {
     return Bytes(listing);
   }
 
-  Started m_server;
+  RunningServer m_server;
   ObjectPtr m_object = NewObject();
 };
 
@@ -173,7 +133,7 @@ TEST_P(ListingTest, EmptyMissingAndLargeDirectories) {
   EXPECT_EQ(ListingLines(List("", 0, 0)).size(), 4u);
 }
 
-INSTANTIATE_TEST_SUITE_P(RealServers, ListingTest, ::testing::ValuesIn(kListingServers), CaseName);
+INSTANTIATE_TEST_SUITE_P(RealServers, ListingTest, ::testing::ValuesIn(ListingServerKinds()), CaseName);
 
 TEST(ListingRefusals, ArgumentsAndNoConnection) {
   ObjectPtr object = NewObject();

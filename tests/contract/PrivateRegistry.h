@@ -1,5 +1,6 @@
-// Points the per-user registry at a fresh directory for one test and
-// removes it afterwards.
+// A fresh directory for one test, removed afterwards, with the per-user
+// registry pointed at its data/ (the test reads the registry that the code it
+// runs writes).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ class PrivateRegistry : public ::testing::Test {
     const char* old = std::getenv("XDG_DATA_HOME");
     m_hadOld = old != nullptr;
     if (old) m_old = old;
-    setenv("XDG_DATA_HOME", m_dir.c_str(), 1);
+    setenv("XDG_DATA_HOME", DataHome().c_str(), 1);
   }
   void TearDown() override {
     if (m_hadOld) {
@@ -31,7 +32,8 @@ class PrivateRegistry : public ::testing::Test {
     std::filesystem::remove_all(m_dir, ec);
   }
 
-  std::string RegistryFile() const { return m_dir + "/velkftp/classes.reg"; }
+  std::string DataHome() const { return (m_dir / "data").string(); }
+  std::string RegistryFile() const { return DataHome() + "/velkftp/classes.reg"; }
 
   std::string ReadRegistryFile() const {
     std::ifstream in(RegistryFile(), std::ios::binary);
@@ -41,11 +43,11 @@ class PrivateRegistry : public ::testing::Test {
   }
 
   void WriteRegistryFile(const std::string& text) const {
-    std::filesystem::create_directories(m_dir + "/velkftp");
+    std::filesystem::create_directories(DataHome() + "/velkftp");
     std::ofstream(RegistryFile(), std::ios::binary) << text;
   }
 
-  std::string m_dir;
+  std::filesystem::path m_dir;
 
  private:
   std::string m_old;

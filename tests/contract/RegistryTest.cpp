@@ -140,7 +140,7 @@ TEST_F(RegistryTest, DamagedFilesGiveAClearErrorAndStayAsTheyWere) {
 
 TEST_F(RegistryTest, AnUnusableLocationFailsClearly) {
   // The data directory is a plain file: nothing can be created below it.
-  const std::string blocker = m_dir + "/blocker";
+  const std::string blocker = (m_dir / "blocker").string();
   std::ofstream(blocker) << "x";
   setenv("XDG_DATA_HOME", blocker.c_str(), 1);
   EXPECT_EQ(registry::SetValue("A", "", "x"), REGDB_E_WRITEREGDB);

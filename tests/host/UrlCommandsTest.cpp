@@ -15,6 +15,7 @@
 #include "host/FtpUrl.h"
 #include "host/ListingOutput.h"
 #include "host/Netrc.h"
+#include "tests/contract/PrivateRegistry.h"
 #include "tests/host/CommandRunner.h"
 #include "tests/support/FakeFtpServer.h"
 #include "tests/support/RealServers.h"
@@ -178,31 +179,26 @@ TEST(ListingOutput, LineEndsColumnsAndJson) {
 const std::string kVelkftp = std::string(VELKFTP_BINARY_DIR) + "/velkftp";
 const std::string kModule = std::string(VELKFTP_BINARY_DIR) + "/VelkFTP.so";
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
+using hosttest::ReadFile;
+using hosttest::WriteFile;
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// What a Python program prints of velkftp's JSON output, read as `files`:
+// the output checked by a reader other than the code that wrote it.
+CommandResult FromJson(const std::string& program, const std::string& json) {
+  return hosttest::RunCommand({"/usr/bin/python3", "-c", "import json,sys\nfiles = json.load(sys.stdin)\n" + program},
+                              {}, json);
+}
+
 // A home and a registry of its own, the module registered in it.
-class UrlCommandTest : public ::testing::Test {
+class UrlCommandTest : public PrivateRegistry {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/velkftp-url-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_dir = pattern;
+    PrivateRegistry::SetUp();
     fs::create_directories(m_dir / "home");
     fs::create_directories(m_dir / "work");
     ASSERT_EQ(Velkftp({"register", kModule}).exitCode, 0);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(m_dir, ec);
   }
 
   CommandResult Velkftp(std::vector<std::string> args, const std::string& input = "", bool terminal = false) {
@@ -221,7 +217,7 @@ class UrlCommandTest : public ::testing::Test {
   }
 
   std::vector<std::pair<std::string, std::string>> Environment() const {
-    std::vector<std::pair<std::string, std::string>> env = {{"XDG_DATA_HOME", (m_dir / "data").string()},
+    std::vector<std::pair<std::string, std::string>> env = {{"XDG_DATA_HOME", DataHome()},
                                                             {"HOME", (m_dir / "home").string()}};
     if (const char* trust = std::getenv("SSL_CERT_FILE")) env.emplace_back("SSL_CERT_FILE", trust);
     return env;
@@ -234,8 +230,6 @@ class UrlCommandTest : public ::testing::Test {
   }
 
   fs::path work() const { return m_dir / "work"; }
-
-  fs::path m_dir;
 };
 
 class UrlCommandPyFtpdTest : public UrlCommandTest {
@@ -312,12 +306,10 @@ TEST_F(UrlCommandPyFtpdTest, GetPutAndListOneCommandEach) {
   // JSON, read by a JSON parser: every entry with its facts.
   r = Velkftp({"ls", "--json", Base() + "pub/"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  CommandResult parsed = hosttest::RunCommand(
-      {"/usr/bin/python3", "-c",
-       "import json,sys\n"
-       "for e in sorted(json.load(sys.stdin), key=lambda e: e['name']):\n"
-       "  print(e['name'], e['type'], e['size'] if e['type'] == 'file' else '-', e['time'][:2])"},
-      {}, r.out);
+  CommandResult parsed = FromJson(
+      "for e in sorted(files, key=lambda e: e['name']):\n"
+      "  print(e['name'], e['type'], e['size'] if e['type'] == 'file' else '-', e['time'][:2])",
+      r.out);
   EXPECT_EQ(parsed.exitCode, 0) << parsed.err << r.out;
   EXPECT_EQ(parsed.out, "a.txt file 5 20\ncaf\xc3\xa9 dir dir - 20\n") << r.out;
 }
@@ -440,12 +432,9 @@ TEST_F(UrlCommandPyFtpdTest, MirrorATreeBothWays) {
 
   r = Velkftp({"mirror", "--json", Base() + "tree/", local.string()});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  CommandResult parsed = hosttest::RunCommand(
-      {"/usr/bin/python3", "-c",
-       "import json,sys\n"
-       "files = json.load(sys.stdin)\n"
-       "print(sum(1 for f in files if f['result'] == 'done'), sum(f['bytes'] for f in files if f['result'] == 'done'))"},
-      {}, r.out);
+  CommandResult parsed = FromJson(
+      "print(sum(1 for f in files if f['result'] == 'done'), sum(f['bytes'] for f in files if f['result'] == 'done'))",
+      r.out);
   EXPECT_EQ(parsed.out, "0 0\n") << "an unchanged tree moves nothing: " << r.out;
 
   // Upward: a new local file goes up, one the local side lacks goes with
@@ -454,11 +443,10 @@ TEST_F(UrlCommandPyFtpdTest, MirrorATreeBothWays) {
   fs::remove(local / "one.txt");
   r = Velkftp({"mirror", "-R", "--delete", "--json", local.string(), Base() + "tree"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  parsed = hosttest::RunCommand({"/usr/bin/python3", "-c",
-                                 "import json,sys\n"
-                                 "for f in sorted(json.load(sys.stdin), key=lambda f: f['name']):\n"
-                                 "  if f['result'] != 'skipped': print(f['name'], f['result'], f['bytes'])"},
-                                {}, r.out);
+  parsed = FromJson(
+      "for f in sorted(files, key=lambda f: f['name']):\n"
+      "  if f['result'] != 'skipped': print(f['name'], f['result'], f['bytes'])",
+      r.out);
   EXPECT_EQ(parsed.exitCode, 0) << parsed.err << r.out;
   EXPECT_TRUE(Has(parsed.out, "new.txt done 3\n")) << parsed.out;
   EXPECT_TRUE(Has(parsed.out, "one.txt deleted 0\n")) << parsed.out;

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "platform/objects/Registry.h"
+#include "tests/contract/PrivateRegistry.h"
 #include "tests/host/CommandRunner.h"
 #include "tests/support/FakeFtpServer.h"
 #include "tests/support/RealServers.h"
+#include "tests/support/TextLines.h"
 
 namespace {
 
@@ -25,14 +27,8 @@ const std::string kVelkftp = std::string(VELKFTP_BINARY_DIR) + "/velkftp";
 const std::string kModule = std::string(VELKFTP_BINARY_DIR) + "/VelkFTP.so";
 const std::string kClassKey = "CLSID\\{96F04E16-6B1B-4013-B8EB-22DAD19D7AC5}";
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
+using hosttest::ReadFile;
+using hosttest::WriteFile;
 
 std::string Quoted(const std::string& s) {
   std::string out = "\"";
@@ -43,38 +39,22 @@ std::string Quoted(const std::string& s) {
   return out + "\"";
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using testsupport::Lines;
 
-class VelkftpCommandTest : public ::testing::Test {
+// A velkftp run and what must come of it.
+struct RunCase {
+  const char* what;
+  std::vector<std::string> args;
+  int exitCode;
+  std::vector<std::string> out;
+  std::string err;  // part of standard error; "" for none at all
+};
+
+class VelkftpCommandTest : public PrivateRegistry {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/velkftp-host-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_dir = pattern;
-    const char* old = std::getenv("XDG_DATA_HOME");
-    m_hadOld = old != nullptr;
-    if (old) m_old = old;
-    // The test reads the same registry as the command it runs.
-    setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
-  }
-  void TearDown() override {
-    if (m_hadOld) {
-      setenv("XDG_DATA_HOME", m_old.c_str(), 1);
-    } else {
-      unsetenv("XDG_DATA_HOME");
-    }
-    std::error_code ec;
-    fs::remove_all(m_dir, ec);
-  }
-
   CommandResult Velkftp(std::vector<std::string> args, const std::string& input = "", bool terminal = false) {
     args.insert(args.begin(), kVelkftp);
-    CommandResult r = hosttest::RunCommand(args, {{"XDG_DATA_HOME", (m_dir / "data").string()}}, input, 60, terminal);
+    CommandResult r = hosttest::RunCommand(args, {{"XDG_DATA_HOME", DataHome()}}, input, 60, terminal);
     EXPECT_FALSE(r.timedOut) << "velkftp did not finish";
     return r;
   }
@@ -84,11 +64,17 @@ class VelkftpCommandTest : public ::testing::Test {
     ASSERT_EQ(r.exitCode, 0) << r.err;
   }
 
-  fs::path m_dir;
-
- private:
-  std::string m_old;
-  bool m_hadOld = false;
+  void ExpectRun(const RunCase& c) {
+    SCOPED_TRACE(c.what);
+    CommandResult r = Velkftp(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_EQ(Lines(r.out), c.out) << r.out;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+  }
 };
 
 TEST_F(VelkftpCommandTest, RegisterAndUnregister) {
@@ -201,14 +187,7 @@ TEST_F(VelkftpCommandTest, UsageAndModuleErrors) {
 
 TEST_F(VelkftpCommandTest, PropertiesAreAssignedAsScriptsAssignThem) {
   Register();
-  struct Case {
-    const char* what;
-    std::vector<std::string> args;
-    int exitCode;
-    std::vector<std::string> out;
-    std::string err;  // part of standard error; "" for none at all
-  };
-  const Case kCases[] = {
+  const RunCase kCases[] = {
       {"assigned and read back",
        {"run", "Timeout = 30", "Timeout", "LogFile = \"\"", "LogFile", "Security=1", "Security"},
        0, {"30", "", "1"}, ""},
@@ -220,17 +199,7 @@ TEST_F(VelkftpCommandTest, PropertiesAreAssignedAsScriptsAssignThem) {
       {"an unknown property", {"run", "Timeuot = 1"}, 2, {}, "unknown property Timeuot"},
       {"a value of the wrong kind", {"run", "Timeout = \"soon\""}, 2, {}, "type mismatch in the value assigned"},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.what);
-    CommandResult r = Velkftp(c.args);
-    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
-    EXPECT_EQ(Lines(r.out), c.out) << r.out;
-    if (c.err.empty()) {
-      EXPECT_EQ(r.err, "");
-    } else {
-      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-    }
-  }
+  for (const RunCase& c : kCases) ExpectRun(c);
 }
 
 class VelkftpSessionTest : public VelkftpCommandTest {
@@ -297,14 +266,7 @@ TEST_F(VelkftpSessionTest, NamedArgumentsDirectoriesAndTransfersFromStandardInpu
 
 TEST_F(VelkftpSessionTest, ExitStatusAndMessages) {
   const std::string connectBad = "Connect \"127.0.0.1\", " + Port() + ", \"alice\", \"wrong\"";
-  struct Case {
-    const char* what;
-    std::vector<std::string> args;
-    int exitCode;
-    std::vector<std::string> out;
-    std::string err;  // part of standard error
-  };
-  const Case kCases[] = {
+  const RunCase kCases[] = {
       {"an operation result 0 stops the run", {"run", connectBad, "ReturnMessage"}, 9, {"0"}, "530 "},
       {"unless --keep-going", {"run", "--keep-going", connectBad, connectBad}, 9, {"0", "0"},
        "call 2 (Connect \"127.0.0.1\") returned 0: "},
@@ -326,17 +288,7 @@ TEST_F(VelkftpSessionTest, ExitStatusAndMessages) {
       {"an operation's reason is LastError", {"run", "SetCurrentDirectory \"a\nb\""}, 2, {"0"},
        "call 1 (SetCurrentDirectory \"a\\x0ab\") returned 0: directory refused: it holds a line break"},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.what);
-    CommandResult r = Velkftp(c.args);
-    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
-    EXPECT_EQ(Lines(r.out), c.out) << r.out;
-    if (c.err.empty()) {
-      EXPECT_EQ(r.err, "");
-    } else {
-      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-    }
-  }
+  for (const RunCase& c : kCases) ExpectRun(c);
 }
 
 // A password in a call that cannot be parsed stays out of the message.

@@ -20,10 +20,9 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
-from terminal_common import check, finish, read_ready, served
+from terminal_common import check, finish, read_ready, scratch, served
 
 VELKFTP, MODULE, SOURCE = sys.argv[1:4]
 SIZE = 3 << 20
@@ -80,16 +79,10 @@ def run_pty(args, env, interrupt_after=None):
 
 
 def main():
-    top = tempfile.mkdtemp(prefix="velkftp-progress-")
+    top, root, local, env = scratch("velkftp-progress-", VELKFTP, MODULE, "local")
     try:
-        root = os.path.join(top, "root")
-        local = os.path.join(top, "local")
-        os.makedirs(root)
-        os.makedirs(local)
         with open(os.path.join(root, "big.bin"), "wb") as f:
             f.write(os.urandom(SIZE))
-        env = dict(os.environ, XDG_DATA_HOME=os.path.join(top, "data"), TERM="xterm")
-        subprocess.run([VELKFTP, "register", MODULE], env=env, check=True, stdout=subprocess.DEVNULL)
         with served(SOURCE, root, top, "--throttle", str(RATE), "--announce-size") as port:
             target = os.path.join(local, "down.bin")
             rc, text = run_pty(["run"] + calls(port, target), env)

@@ -12,13 +12,11 @@ import os
 import pty
 import shutil
 import signal
-import subprocess
 import sys
-import tempfile
 import termios
 import time
 
-from terminal_common import check, finish, read_ready, served
+from terminal_common import check, finish, read_ready, scratch, served
 
 VELKFTP, MODULE, SOURCE = sys.argv[1:4]
 
@@ -54,16 +52,10 @@ def session(args, env, answer):
 
 
 def main():
-    top = tempfile.mkdtemp(prefix="velkftp-prompt-")
+    top, root, home, env = scratch("velkftp-prompt-", VELKFTP, MODULE, "home", home=True)
     try:
-        root = os.path.join(top, "root")
-        home = os.path.join(top, "home")
-        os.makedirs(root)
-        os.makedirs(home)
         with open(os.path.join(root, "listed.txt"), "w") as f:
             f.write("x")
-        env = dict(os.environ, XDG_DATA_HOME=os.path.join(top, "data"), HOME=home, TERM="xterm")
-        subprocess.run([VELKFTP, "register", MODULE], env=env, check=True, stdout=subprocess.DEVNULL)
         with served(SOURCE, root, top) as port:
             url = "ftp://alice@127.0.0.1:%d/" % port
             rc, text, echo_prompting, echo_after = session(["ls", url], env, b"secret\n")

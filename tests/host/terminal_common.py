@@ -4,6 +4,7 @@ import contextlib
 import os
 import select
 import subprocess
+import tempfile
 import time
 
 failures = []
@@ -13,6 +14,21 @@ def check(ok, what, detail=""):
     print("%s %s%s" % ("PASS" if ok else "FAIL", what, (": " + detail) if detail and not ok else ""), flush=True)
     if not ok:
         failures.append(what)
+
+
+def scratch(prefix, velkftp, module, other, home=False):
+    """A fresh directory holding root/ (the server's) and OTHER/, and the
+    environment of a velkftp whose registry (under data/) has module
+    registered, OTHER/ its home when asked: (top, root, other, env)."""
+    top = tempfile.mkdtemp(prefix=prefix)
+    root, other = os.path.join(top, "root"), os.path.join(top, other)
+    os.makedirs(root)
+    os.makedirs(other)
+    env = dict(os.environ, XDG_DATA_HOME=os.path.join(top, "data"), TERM="xterm")
+    if home:
+        env["HOME"] = other
+    subprocess.run([velkftp, "register", module], env=env, check=True, stdout=subprocess.DEVNULL)
+    return top, root, other, env
 
 
 def start_server(source, root, top, *extra):

@@ -41,6 +41,25 @@ class LateBindingTest : public servertest::ModuleFixture {
     return object->GetIDsOfNames(IID_NULL, pointers.data(), static_cast<UINT>(pointers.size()), 0, ids->data());
   }
 
+  // The module registered and an object made by its program identifier.
+  IDispatch* RegisteredObject() {
+    EXPECT_EQ(Register(), S_OK);
+    return CreateByProgId(u"VelkFTP.Functions");
+  }
+
+  // What a call without arguments (a property read) gives, described.
+  std::string Get(IDispatch* object, DISPID member, WORD flags) {
+    DispatchCall call;
+    EXPECT_EQ(Invoke(object, member, call, flags), S_OK);
+    return Describe(m_result);
+  }
+
+  DISPID IdOf(IDispatch* object, const char16_t* name) {
+    std::vector<DISPID> one;
+    EXPECT_EQ(IdsOf(object, {name}, &one), S_OK);
+    return one.empty() ? DISPID_UNKNOWN : one[0];
+  }
+
   void TearDown() override {
     VariantClear(&m_result);
     ModuleFixture::TearDown();
@@ -135,16 +154,7 @@ TEST_F(LateBindingTest, WithoutTheRegisteredTypeLibraryOnlyEarlyBindingWorks) {
 
   IFunctions* early = nullptr;
   ASSERT_EQ(object->QueryInterface(IID_IFunctions, reinterpret_cast<void**>(&early)), S_OK);
-  BSTR host = platform::NarrowToBstr("127.0.0.1");
-  VARIANT args[] = {IntValue(server.port()), TextValue("u"), TextValue("p"), TextValue(""), TextValue(""),
-                    TextValue(""), TextValue(""), IntValue(21), IntValue(0), TextValue("binary"), IntValue(0)};
-  LONG result = -1;
-  EXPECT_EQ(early->Connect(host, args[0], args[1], args[2], args[3], args[4], args[5], args[6], args[7], args[8],
-                           args[9], args[10], &result),
-            S_OK);
-  EXPECT_EQ(result, 1);
-  SysFreeString(host);
-  for (VARIANT& v : args) VariantClear(&v);
+  EXPECT_EQ(servertest::ConnectEarly(early, server.port()), 1);
   early->Release();
 
   // A failed load is tried again: once registered, late binding works on
@@ -157,19 +167,10 @@ TEST_F(LateBindingTest, WithoutTheRegisteredTypeLibraryOnlyEarlyBindingWorks) {
 }
 
 TEST_F(LateBindingTest, SettingsArePropertiesThatRefuseBadValues) {
-  ASSERT_EQ(Register(), S_OK);
-  IDispatch* object = CreateByProgId(u"VelkFTP.Functions");
+  IDispatch* object = RegisteredObject();
   ASSERT_NE(object, nullptr);
-  auto id = [&](const char16_t* name) {
-    std::vector<DISPID> one;
-    EXPECT_EQ(IdsOf(object, {name}, &one), S_OK);
-    return one[0];
-  };
-  auto get = [&](DISPID member) {
-    DispatchCall call;
-    EXPECT_EQ(Invoke(object, member, call, DISPATCH_METHOD | DISPATCH_PROPERTYGET), S_OK);
-    return Describe(m_result);
-  };
+  auto id = [&](const char16_t* name) { return IdOf(object, name); };
+  auto get = [&](DISPID member) { return Get(object, member, DISPATCH_METHOD | DISPATCH_PROPERTYGET); };
   // The object's own refusal, as the dispatcher reports it: an exception
   // that carries the object's HRESULT.
   auto put = [&](DISPID member, VARIANT value) {
@@ -238,19 +239,10 @@ TEST_F(LateBindingTest, SettingsArePropertiesThatRefuseBadValues) {
 // The members IFunctions3 adds, by name and by DISPID, without a session:
 // each gives its failure value and a class a script can branch on.
 TEST_F(LateBindingTest, FileMembersAnswerByNameWithTheirFailureClasses) {
-  ASSERT_EQ(Register(), S_OK);
-  IDispatch* object = CreateByProgId(u"VelkFTP.Functions");
+  IDispatch* object = RegisteredObject();
   ASSERT_NE(object, nullptr);
-  auto id = [&](const char16_t* name) {
-    std::vector<DISPID> one;
-    EXPECT_EQ(IdsOf(object, {name}, &one), S_OK);
-    return one.empty() ? DISPID_UNKNOWN : one[0];
-  };
-  auto get = [&](DISPID member) {
-    DispatchCall call;
-    EXPECT_EQ(Invoke(object, member, call, DISPATCH_PROPERTYGET), S_OK);
-    return Describe(m_result);
-  };
+  auto id = [&](const char16_t* name) { return IdOf(object, name); };
+  auto get = [&](DISPID member) { return Get(object, member, DISPATCH_PROPERTYGET); };
   EXPECT_EQ((std::vector<DISPID>{id(u"LastErrorCode"), id(u"replytext"), id(u"DeleteFile"), id(u"RenameFile"),
                                  id(u"MakeDirectory"), id(u"RemoveDirectory"), id(u"FileExists"), id(u"FileSize"),
                                  id(u"FileTime"), id(u"SetFileTime")}),

@@ -12,10 +12,26 @@
 #include "platform/module/DynamicLibrary.h"
 #include "platform/objects/ObjectRuntime.h"
 #include "tests/contract/PrivateRegistry.h"
+#include "tests/server/DispatchCall.h"
 
 namespace servertest {
 
 inline const char* ModuleFile() { return VELKFTP_MODULE_FILE; }
+
+// Connect early-bound, every argument given as such a caller must (user u,
+// password p, on 127.0.0.1); the operation's result, -1 when it gave none.
+inline LONG ConnectEarly(IFunctions* object, int port) {
+  BSTR host = platform::NarrowToBstr("127.0.0.1");
+  VARIANT args[] = {IntValue(port), TextValue("u"), TextValue("p"), TextValue(""), TextValue(""),
+                    TextValue(""), TextValue(""), IntValue(21), IntValue(0), TextValue("binary"), IntValue(0)};
+  LONG result = -1;
+  EXPECT_EQ(object->Connect(host, args[0], args[1], args[2], args[3], args[4], args[5], args[6], args[7], args[8],
+                            args[9], args[10], &result),
+            S_OK);
+  SysFreeString(host);
+  for (VARIANT& v : args) VariantClear(&v);
+  return result;
+}
 
 class ModuleFixture : public PrivateRegistry {
  protected:

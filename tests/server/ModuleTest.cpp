@@ -253,16 +253,7 @@ TEST_F(ModuleTest, ReleasingAConnectedObjectClosesItsControlConnectionWithoutQui
   // Early binding needs nothing registered: every argument is given.
   IFunctions* object = NewObject();
   ASSERT_NE(object, nullptr);
-  BSTR host = platform::NarrowToBstr("127.0.0.1");
-  VARIANT args[] = {IntValue(server.port()), TextValue("u"), TextValue("p"), TextValue(""), TextValue(""),
-                    TextValue(""), TextValue(""), IntValue(21), IntValue(0), TextValue("binary"), IntValue(0)};
-  LONG result = -1;
-  EXPECT_EQ(object->Connect(host, args[0], args[1], args[2], args[3], args[4], args[5], args[6], args[7], args[8],
-                            args[9], args[10], &result),
-            S_OK);
-  EXPECT_EQ(result, 1);
-  SysFreeString(host);
-  for (VARIANT& v : args) VariantClear(&v);
+  EXPECT_EQ(servertest::ConnectEarly(object, server.port()), 1);
 
   EXPECT_EQ(CanUnloadNow(), S_FALSE);
   EXPECT_EQ(object->Release(), 0u);

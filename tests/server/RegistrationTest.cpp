@@ -15,6 +15,19 @@ namespace {
 
 class RegistrationTest : public servertest::ModuleFixture {
  protected:
+  // The module copied into m_dir/DIR_NAME, to be loaded from there.
+  std::string CopyOfModule(const char* dirName) const {
+    const std::filesystem::path dir = std::filesystem::path(m_dir) / dirName;
+    std::filesystem::create_directories(dir);
+    const std::string copy = (dir / "VelkFTP.so").string();
+    std::filesystem::copy_file(servertest::ModuleFile(), copy);
+    return copy;
+  }
+
+  static LPFNCANUNLOADNOW Entry(platform::DynamicLibrary& module, const char* name) {
+    return reinterpret_cast<LPFNCANUNLOADNOW>(module.Symbol(name));
+  }
+
   // Every line a registration writes, sorted as DumpRegistry sorts.
   static std::vector<std::string> ExpectedRegistration(const std::string& module) {
     const std::string cls = "CLSID\\" + RegistryForm(CLSID_Functions);
@@ -200,15 +213,12 @@ TEST_F(RegistrationTest, ADamagedRegistryFailsRegistrationWithoutLosingTheFile) 
 }
 
 TEST_F(RegistrationTest, AQuoteInTheModulePathIsRegisteredAsItIs) {
-  const std::filesystem::path dir = std::filesystem::path(m_dir) / "it's here";
-  std::filesystem::create_directories(dir);
-  const std::string copy = (dir / "VelkFTP.so").string();
-  std::filesystem::copy_file(servertest::ModuleFile(), copy);
+  const std::string copy = CopyOfModule("it's here");
   {
     platform::DynamicLibrary module;
     ASSERT_TRUE(module.Load(copy)) << module.Error();
-    auto registerServer = reinterpret_cast<LPFNCANUNLOADNOW>(module.Symbol("DllRegisterServer"));
-    auto unregisterServer = reinterpret_cast<LPFNCANUNLOADNOW>(module.Symbol("DllUnregisterServer"));
+    auto registerServer = Entry(module, "DllRegisterServer");
+    auto unregisterServer = Entry(module, "DllUnregisterServer");
     ASSERT_EQ(registerServer(), S_OK);
     EXPECT_EQ(DumpRegistry(), ExpectedRegistration(copy));
     EXPECT_EQ(unregisterServer(), S_OK);
@@ -220,15 +230,12 @@ TEST_F(RegistrationTest, AQuoteInTheModulePathIsRegisteredAsItIs) {
 // A copy of the module at another path removes everything the registered
 // one wrote, whichever of the two registered.
 TEST_F(RegistrationTest, UnregisteringThroughACopyAtAnotherPathRemovesEveryEntry) {
-  const std::filesystem::path dir = std::filesystem::path(m_dir) / "copy";
-  std::filesystem::create_directories(dir);
-  const std::string copy = (dir / "VelkFTP.so").string();
-  std::filesystem::copy_file(servertest::ModuleFile(), copy);
+  const std::string copy = CopyOfModule("copy");
   {
     platform::DynamicLibrary module;
     ASSERT_TRUE(module.Load(copy)) << module.Error();
-    auto registerCopy = reinterpret_cast<LPFNCANUNLOADNOW>(module.Symbol("DllRegisterServer"));
-    auto unregisterCopy = reinterpret_cast<LPFNCANUNLOADNOW>(module.Symbol("DllUnregisterServer"));
+    auto registerCopy = Entry(module, "DllRegisterServer");
+    auto unregisterCopy = Entry(module, "DllUnregisterServer");
     const struct {
       const char* name;
       LPFNCANUNLOADNOW registers, unregisters;

@@ -15,11 +15,8 @@
 namespace {
 
 using namespace testsupport;
-using transfertest::Digest;
-using transfertest::RandomBytes;
-using transfertest::ReadFile;
-using transfertest::ScratchDir;
-using transfertest::WriteFile;
+using namespace transfertest;
+using transfertest::Digest;  // not the engine's
 
 struct AnyServer {
   std::string host;

@@ -19,11 +19,8 @@ namespace {
 using namespace objtest;
 using testsupport::FakeFtpServer;
 using testsupport::PyFtpd;
-using transfertest::Digest;
-using transfertest::RandomBytes;
-using transfertest::ReadFile;
-using transfertest::ScratchDir;
-using transfertest::WriteFile;
+using namespace transfertest;
+using transfertest::Digest;  // not the engine's
 
 struct Ops {
   TextPool text;
@@ -70,6 +67,14 @@ FakeFtpServer& PassiveStor(FakeFtpServer& srv, const std::string& remote) {
       .AcceptData().Send("150 go\r\n").ReceiveDataToEnd().Send("226 stored\r\n");
 }
 
+// The script ends with the client's QUIT; the server starts and the object
+// logs on to it.
+void QuitLastAndConnect(FakeFtpServer& srv, TestObject& object) {
+  srv.Expect("QUIT").WaitForClientClose().Start();
+  ConnectArgs connect(srv.port());
+  ASSERT_EQ(connect(object), 1);
+}
+
 TEST(PutGetFile, TypeSettlingAndReplyText) {
   ScratchDir dir;
   const std::string local = dir / "a.txt";
@@ -84,11 +89,8 @@ TEST(PutGetFile, TypeSettlingAndReplyText) {
   // "ascii" is not "text": back to image, then the transfer.
   srv.Expect("TYPE I").Send("200 image\r\n");
   PassiveStor(srv, "b.txt");
-  srv.Expect("QUIT").WaitForClientClose().Start();
-
   ObjectPtr object = NewObject();
-  ConnectArgs connect(srv.port());
-  ASSERT_EQ(connect(*object), 1);
+  ASSERT_NO_FATAL_FAILURE(QuitLastAndConnect(srv, *object));
   Ops ops;
   EXPECT_EQ(ops.Put(*object, local, "a.txt", 1, "TEXT"), 1);
   EXPECT_EQ(ReturnMessage(*object), "226 stored");
@@ -111,11 +113,8 @@ TEST(PutGetFile, DefaultNamesAndRefusals) {
   // No local name: the remote name, relative to the current directory.
   srv.Expect("TYPE I").Send("200 image\r\n").Expect("PASV").Send("227 ({PASV})\r\n").Expect("RETR sub/r.bin");
   srv.AcceptData().Send("150 go\r\n").SendData("remote bytes").CloseData().Send("226 sent\r\n");
-  srv.Expect("QUIT").WaitForClientClose().Start();
-
   ObjectPtr object = NewObject();
-  ConnectArgs connect(srv.port());
-  ASSERT_EQ(connect(*object), 1);
+  ASSERT_NO_FATAL_FAILURE(QuitLastAndConnect(srv, *object));
   Ops ops;
   EXPECT_EQ(ops.Put(*object, local, "", 1, "binary"), 1);
 

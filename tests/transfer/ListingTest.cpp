@@ -145,23 +145,19 @@ void ListsEverything(Server& server, bool machineListings) {
 
 class RealListings : public ::testing::TestWithParam<bool> {};
 
-TEST_P(RealListings, Pyftpdlib) {
-  if (auto why = PyFtpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-  PyFtpdOptions options;
-  options.machineListings = GetParam();
-  PyFtpd server(options);
+template <class Server, class Options>
+void ListsEverythingOn(bool machineListings) {
+  if (auto why = Server::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Options options;
+  options.machineListings = machineListings;
+  Server server(options);
   Fill(server.root());
-  ListsEverything(server, GetParam());
+  ListsEverything(server, machineListings);
 }
 
-TEST_P(RealListings, Proftpd) {
-  if (auto why = Proftpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-  ProftpdOptions options;
-  options.machineListings = GetParam();
-  Proftpd server(options);
-  Fill(server.root());
-  ListsEverything(server, GetParam());
-}
+TEST_P(RealListings, Pyftpdlib) { ListsEverythingOn<PyFtpd, PyFtpdOptions>(GetParam()); }
+
+TEST_P(RealListings, Proftpd) { ListsEverythingOn<Proftpd, ProftpdOptions>(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(MachineListings, RealListings, ::testing::Bool(),
                          [](const auto& p) { return p.param ? "Mlsd" : "List"; });

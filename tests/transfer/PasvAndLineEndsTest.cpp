@@ -118,6 +118,14 @@ std::string ConvertInChunks(const std::string& in, size_t chunk, bool finish) {
   return out;
 }
 
+// Cut every way, from one byte at a time to the whole in one piece.
+template <class Converter>
+void ConvertsInEveryChunking(const std::string& input, const std::string& want) {
+  for (size_t chunk = 1; chunk <= input.size() + 1; ++chunk)
+    EXPECT_EQ(ConvertInChunks<Converter>(input, chunk, true), want)
+        << "input " << ::testing::PrintToString(input) << " chunk " << chunk;
+}
+
 TEST(LineEnds, ToNetwork) {
   const struct {
     std::string local, wire;
@@ -130,10 +138,7 @@ TEST(LineEnds, ToNetwork) {
       {"\r\r\n\n", "\r\r\n\r\n"},
       {"no end", "no end"},
   };
-  for (const auto& c : cases)
-    for (size_t chunk = 1; chunk <= c.local.size() + 1; ++chunk)
-      EXPECT_EQ(ConvertInChunks<ToNetworkLineEnds>(c.local, chunk, true), c.wire)
-          << "input " << ::testing::PrintToString(c.local) << " chunk " << chunk;
+  for (const auto& c : cases) ConvertsInEveryChunking<ToNetworkLineEnds>(c.local, c.wire);
 }
 
 TEST(LineEnds, FromNetwork) {
@@ -148,10 +153,7 @@ TEST(LineEnds, FromNetwork) {
       {"ends in cr\r", "ends in cr\r"},  // held back, then written at the end
       {"\r\n\r\n\r", "\n\n\r"},
   };
-  for (const auto& c : cases)
-    for (size_t chunk = 1; chunk <= c.wire.size() + 1; ++chunk)
-      EXPECT_EQ(ConvertInChunks<FromNetworkLineEnds>(c.wire, chunk, true), c.local)
-          << "input " << ::testing::PrintToString(c.wire) << " chunk " << chunk;
+  for (const auto& c : cases) ConvertsInEveryChunking<FromNetworkLineEnds>(c.wire, c.local);
 }
 
 TEST(LineEnds, RoundTripOfLocalText) {

@@ -11,11 +11,8 @@
 namespace {
 
 using namespace testsupport;
-using transfertest::Digest;
-using transfertest::RandomBytes;
-using transfertest::ReadFile;
-using transfertest::ScratchDir;
-using transfertest::WriteFile;
+using namespace transfertest;
+using transfertest::Digest;  // not the engine's
 
 const size_t kSizes[] = {0, 1, 4095, 4096, 4097, (3u << 20) + 123};
 
@@ -39,23 +36,19 @@ void RoundTrips(Server& server, int passive) {
   client.LogOff();
 }
 
-TEST(RealRoundTrip, Pyftpdlib) {
-  if (auto why = PyFtpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-  PyFtpd server;
+template <class Server>
+void RoundTripsInBothModes() {
+  if (auto why = Server::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Server server;
   for (int passive : {1, 0}) {
     SCOPED_TRACE(passive ? "passive" : "active");
     RoundTrips(server, passive);
   }
 }
 
-TEST(RealRoundTrip, Proftpd) {
-  if (auto why = Proftpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-  Proftpd server;
-  for (int passive : {1, 0}) {
-    SCOPED_TRACE(passive ? "passive" : "active");
-    RoundTrips(server, passive);
-  }
-}
+TEST(RealRoundTrip, Pyftpdlib) { RoundTripsInBothModes<PyFtpd>(); }
+
+TEST(RealRoundTrip, Proftpd) { RoundTripsInBothModes<Proftpd>(); }
 
 TEST(RealRoundTrip, MissingRemoteFileKeepsLocalFile) {
   if (auto why = PyFtpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;

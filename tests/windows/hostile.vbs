@@ -1,23 +1,12 @@
-' Servers that keep the client waiting piece by piece, each piece within
-' the time limit: a TLS handshake one byte every 0.1 s (a session and a
-' one-shot download) and a data connection that stays open after the close
-' alerts (a download, and an upload read to its end). Each call must give 0
-' within Timeout plus a margin, with LastError naming the wait. Arguments: host, port of the slow handshake
-' (implicit TLS), port of the held data connection (explicit TLS), the
-' certificate's fingerprint, timeout in seconds, margin in seconds, local
-' directory. Prints one line per failed check and, last, the end line;
-' exits with the failure count.
-Option Explicit
+' Servers that keep the client waiting piece by piece, each piece within the
+' time limit: a TLS handshake one byte every 0.1 s (a session and a one-shot
+' download) and a data connection that stays open after the close alerts (a
+' download, and an upload read to its end). Each call must give 0 within
+' Timeout plus a margin, with LastError naming the wait. Arguments: host,
+' port of the slow handshake (implicit TLS), port of the held data
+' connection (explicit TLS), the certificate's fingerprint, timeout in
+' seconds, margin in seconds, local directory. Runs behind checks.vbs.
 
-Dim failures : failures = 0
-Sub Check(ok, what)
-  If Not ok Then
-    failures = failures + 1
-    WScript.Echo "FAIL: " & what
-  End If
-End Sub
-
-Dim args : Set args = WScript.Arguments
 Dim host, slowPort, heldPort, pin, limit, margin, dir
 host = args(0) : slowPort = CLng(args(1)) : heldPort = CLng(args(2)) : pin = args(3)
 limit = CLng(args(4)) : margin = CLng(args(5)) : dir = args(6)
@@ -59,5 +48,4 @@ r = f.PutFile(dir & "\up.bin", "f", 1)
 Bounded "PutFile read to its close alert, then neither reply nor end", _
         "timed out after " & limit & " s waiting for the reply to STOR"
 
-WScript.Echo "HOSTILE-VBS-END"
-WScript.Quit failures
+Finish "HOSTILE-VBS-END"

@@ -1,20 +1,8 @@
 ' A session and one-shot transfers over IPv6 loopback: the object's own
 ' connection (EPSV and EPRT for its data connections) and the one-shot
-' operations, without and with Timeout.
-' Arguments: host (an IPv6 literal), port, user, password, local directory.
-' Prints one line per failed check and, last, the end line; exits with the
-' failure count.
-Option Explicit
+' operations, without and with Timeout. Arguments: host (an IPv6 literal),
+' port, user, password, local directory. Runs behind checks.vbs.
 
-Dim failures : failures = 0
-Sub Check(ok, what)
-  If Not ok Then
-    failures = failures + 1
-    WScript.Echo "FAIL: " & what
-  End If
-End Sub
-
-Dim args : Set args = WScript.Arguments
 Dim host, port, user, pass, dir
 host = args(0) : port = CLng(args(1)) : user = args(2) : pass = args(3) : dir = args(4)
 
@@ -33,5 +21,4 @@ Check r = 1, "ExpressGetFile over IPv6 gives 1, got " & r & " / " & f.LastError
 f.Timeout = 20
 r = f.ExpressGetFile(host, "down.bin", user, pass, port, 1, dir & "\v6_express_engine.bin")
 Check r = 1, "ExpressGetFile over IPv6 with Timeout gives 1, got " & r & " / " & f.LastError
-WScript.Echo "IPV6-VBS-END"
-WScript.Quit failures
+Finish "IPV6-VBS-END"

@@ -109,6 +109,7 @@ class Wine:
     def __init__(self, top):
         self.prefix = os.path.join(top, "prefix")
         self.logs = os.path.join(top, "logs")
+        self.scripts = os.path.join(top, "scripts")
         os.makedirs(self.logs)
         self.env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
         self.env.update(WINEARCH="win64", WINEPREFIX=self.prefix, WINEDEBUG="-all",
@@ -426,8 +427,22 @@ def same_file(path, data):
 
 # ---- the steps ------------------------------------------------------------
 
+def test_script(wine, name):
+    """The file cscript runs for a test script: the script behind the
+    checks of its language (checks.vbs or checks.js), joined in a file of
+    this run (cscript has no include)."""
+    joined = os.path.join(wine.scripts, name)
+    if not os.path.exists(joined):
+        os.makedirs(wine.scripts, exist_ok=True)
+        with open(joined, "wb") as out:
+            for part in ("checks" + os.path.splitext(name)[1], name):
+                with open(os.path.join(HERE, part), "rb") as f:
+                    out.write(f.read())
+    return joined
+
+
 def run_script(wine, arch, name, args, cwd, sentinel, server="pyftpdlib"):
-    rc, text = wine.run(arch.program("cscript.exe", "//nologo", winpath(os.path.join(HERE, name)), *args), cwd=cwd,
+    rc, text = wine.run(arch.program("cscript.exe", "//nologo", winpath(test_script(wine, name)), *args), cwd=cwd,
                         timeout=120)
     lines = [l for l in text.split("\n") if l.strip()]
     ended = bool(lines) and lines[-1].strip() == sentinel
@@ -865,14 +880,10 @@ def tls_session(wine, arch, top):
     """tls_session.vbs against proftpd with mod_tls (TLS required on control
     and data) and a self-signed certificate that the script pins; the files
     it moved, byte for byte."""
-    # proftpd reads paths in its configuration up to the first blank.
-    base = os.path.join(top, arch.key + "-tls")
-    down, up = pattern(DOWN_SIZE, 3), pattern(200001, 4)
-    root, local = server_and_local(base, "server root", {"down.bin": down}, {"up.bin": up})
-    made = test_certificate(arch, base)
+    made = tls_fixture(arch, top, "tls", "server root", 3)
     if not made:
         return
-    cert, key, fingerprint = made
+    base, root, local, down, up, (cert, key, fingerprint) = made
     # Wine's Schannel (GnuTLS underneath) keeps no session cache, so its
     # data connections cannot resume the control connection's session as
     # Windows' own does; this server lets them start afresh.
@@ -890,11 +901,26 @@ def tls_session(wine, arch, top):
     finally:
         proc.terminate()
         proc.wait(10)
-    check_files("%s proftpd with TLS" % arch.name, top, [
-        (os.path.join(root, "tls_up_passive.bin"), up), (os.path.join(root, "tls_up_active.bin"), up),
-        (os.path.join(root, "tls_express.bin"), up),
-        (os.path.join(local, "tls_down_passive.bin"), down), (os.path.join(local, "tls_down_active.bin"), down),
-        (os.path.join(local, "tls_express_down.bin"), down)])
+    check_tls_files("%s proftpd with TLS" % arch.name, top, "tls", root, local, up, down)
+
+
+def tls_fixture(arch, top, name, root_name, seed):
+    """top/ARCH-NAME with a server root holding down.bin, a local directory
+    holding up.bin (patterns from seed and seed + 1) and a test certificate:
+    (base, root, local, down, up, (certificate, key, fingerprint)), or None."""
+    base = os.path.join(top, arch.key + "-" + name)
+    down, up = pattern(DOWN_SIZE, seed), pattern(200001, seed + 1)
+    root, local = server_and_local(base, root_name, {"down.bin": down}, {"up.bin": up})
+    made = test_certificate(arch, base)
+    return made and (base, root, local, down, up, made)
+
+
+def check_tls_files(label, top, prefix, uploads, local, up, down):
+    """What a TLS session script moved: PREFIX_up_passive, _up_active and
+    _express_up into uploads, the three downloads likewise into local."""
+    check_files(label, top, [(os.path.join(where, "%s_%s.bin" % (prefix, name)), data)
+                             for where, way, data in ((uploads, "up", up), (local, "down", down))
+                             for name in (way + "_passive", way + "_active", "express_" + way)])
 
 
 def start_vsftpd(base, root, cert, key, reuse):
@@ -945,13 +971,10 @@ def vsftpd_session(wine, arch, top):
     if os.geteuid() != 0:
         print("note: vsftpd changes to its anonymous user, which needs root; its session is skipped", flush=True)
         return
-    base = os.path.join(top, arch.key + "-vsftpd")
-    down, up = pattern(DOWN_SIZE, 5), pattern(200001, 6)
-    root, local = server_and_local(base, "root", {"down.bin": down}, {"up.bin": up})
-    made = test_certificate(arch, base)
+    made = tls_fixture(arch, top, "vsftpd", "root", 5)
     if not made:
         return
-    cert, key, fingerprint = made
+    base, root, local, down, up, (cert, key, fingerprint) = made
     # Wine's Schannel cannot resume the control connection's session (see
     # tls_session).
     started = start_vsftpd(base, root, cert, key, reuse=False)
@@ -964,11 +987,7 @@ def vsftpd_session(wine, arch, top):
     finally:
         proc.terminate()
         proc.wait(10)
-    check_files("%s vsftpd with TLS" % arch.name, top, [
-        (os.path.join(root, "up", "vs_up_passive.bin"), up), (os.path.join(root, "up", "vs_up_active.bin"), up),
-        (os.path.join(root, "up", "vs_express_up.bin"), up),
-        (os.path.join(local, "vs_down_passive.bin"), down), (os.path.join(local, "vs_down_active.bin"), down),
-        (os.path.join(local, "vs_express_down.bin"), down)])
+    check_tls_files("%s vsftpd with TLS" % arch.name, top, "vs", os.path.join(root, "up"), local, up, down)
 
 
 def paused_download(wine, arch, top):
@@ -1048,6 +1067,41 @@ def ipv6_session(wine, arch, top):
         (os.path.join(root, "v6_up_passive.bin"), up), (os.path.join(root, "v6_up_active.bin"), up),
         (os.path.join(local, "v6_down_passive.bin"), down), (os.path.join(local, "v6_down_active.bin"), down),
         (os.path.join(local, "v6_express_plain.bin"), down), (os.path.join(local, "v6_express_engine.bin"), down)])
+
+
+def batch_session(wine, servers, arch, top):
+    """batch.vbs against the suite's pyftpdlib with Connections = 2; the
+    files each batch moved, byte for byte, and what it left alone."""
+    base = os.path.join(top, arch.key + "-batch")
+    pub = {"x.dat": pattern(100000, 11), "y.dat": pattern(70001, 12), "readme.txt": b"read me\r\n",
+           "deep/z.dat": pattern(50000, 13)}
+    out = {"a.csv": b"1,2\r\n", "b c.csv": pattern(30000, 14), "d.csv": b"", "notes.txt": b"not a csv"}
+    site = {"index.html": b"<p>home</p>\n", "img/logo.bin": pattern(40000, 15)}
+    root, local = os.path.join(base, "root"), os.path.join(base, "local")
+    for where, files in ((os.path.join(root, "pub"), pub), (os.path.join(root, "site"), {"stale.bin": b"old"}),
+                         (os.path.join(local, "out"), out), (os.path.join(local, "site"), site)):
+        for name, data in files.items():
+            os.makedirs(os.path.dirname(os.path.join(where, name)), exist_ok=True)
+            with open(os.path.join(where, name), "wb") as f:
+                f.write(data)
+    os.makedirs(os.path.join(local, "blocked", "y.dat"))
+    servers.use_root(root)
+    for script in ("batch.vbs", "batch.js"):
+        run_script(wine, arch, script, ["127.0.0.1", str(servers.port), USER, PASSWORD, winpath(local)], local,
+                   script.replace(".", "-").upper() + "-END")
+    expected = [(os.path.join(root, "in", n), out[n]) for n in ("a.csv", "b c.csv", "d.csv")]
+    expected += [(os.path.join(local, "got", n), pub[n]) for n in ("x.dat", "y.dat")]
+    expected += [(os.path.join(local, d, n), data) for d in ("tree", "mirror", "js_tree") for n, data in pub.items()]
+    expected += [(os.path.join(root, "js_in", n), out[n]) for n in ("a.csv", "d.csv")]
+    expected += [(os.path.join(local, "blocked", "x.dat"), pub["x.dat"])]
+    expected += [(os.path.join(root, "site", n), data) for n, data in site.items()]
+    check_files("%s batches over two connections" % arch.name, top, expected)
+    left = [p for p in (os.path.join(root, "in", "notes.txt"), os.path.join(root, "site", "stale.bin"),
+                        os.path.join(root, "js_in", "b c.csv")) if os.path.exists(p)]
+    record("%s batches leave what they did not match and delete the extra" % arch.name,
+           not left and os.path.isdir(os.path.join(local, "blocked", "y.dat")), ", ".join(left))
+    logons = {session for session, line in LoggingHandler.commands if line.startswith("PASS ")}
+    record("%s batches log on more than one connection (%d sessions)" % (arch.name, len(logons)), len(logons) > 1)
 
 
 def test_program(wine, arch, root, local, port, up, down):
@@ -1130,6 +1184,7 @@ def main():
                 flush=True)
         for arch in arches:
             sessions(wine, reg, servers, arch, top)
+            batch_session(wine, servers, arch, top)
             tls_session(wine, arch, top)
             tls_refused_upload(wine, arch, top)
             tls_trust(wine, arch, top)

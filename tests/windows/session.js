@@ -1,19 +1,9 @@
 // A JScript session against a live server. Arguments: host, port, user,
 // password, local directory (also the current directory). Remote names
 // start with "js_". Prints one line per failed check and, last, the end
-// line; exits with the failure count.
-var failures = 0;
-function check(ok, what) {
-  if (!ok) {
-    failures++;
-    WScript.Echo("FAIL: " + what);
-  }
-}
+// line; exits with the failure count. Runs behind checks.js.
 
-var args = WScript.Arguments;
 var host = args(0), port = parseInt(args(1), 10), user = args(2), pass = args(3), dir = args(4);
-var fso = new ActiveXObject("Scripting.FileSystemObject");
-function sizeOf(path) { return fso.FileExists(path) ? fso.GetFile(path).Size : -1; }
 function code(text) { return String(text).substr(0, 3); }
 
 var f = WScript.CreateObject("VelkFTP.Functions");
@@ -100,5 +90,4 @@ check(typeof f.ReplyText === "string" && f.ReplyText.substr(0, 3) === "550", "Re
 f.Close();
 f = null;
 WScript.Echo("session.js: " + failures + " failed");
-WScript.Echo("SESSION-JS-END");
-WScript.Quit(failures);
+finish("SESSION-JS-END");

@@ -1,27 +1,12 @@
 ' A VBScript session against a live server. Arguments: host, port, what
 ' answers on port 21 (1 the test server, 0 nothing, - unknown: not checked),
 ' user, password, local directory (also the current directory). Remote names
-' start with "vbs_". Prints one line per failed check and, last, the end
-' line; exits with the failure count.
-Option Explicit
+' start with "vbs_". Runs behind checks.vbs.
 
-Dim failures : failures = 0
-Sub Check(ok, what)
-  If Not ok Then
-    failures = failures + 1
-    WScript.Echo "FAIL: " & what
-  End If
-End Sub
-
-Dim args : Set args = WScript.Arguments
 Dim host, port, on21, user, pass, dir
 host = args(0) : port = CLng(args(1)) : on21 = args(2)
 user = args(3) : pass = args(4) : dir = args(5)
 
-Dim fso : Set fso = CreateObject("Scripting.FileSystemObject")
-Function SizeOf(path)
-  If fso.FileExists(path) Then SizeOf = fso.GetFile(path).Size Else SizeOf = -1
-End Function
 Function Code(text)
   Code = Left(text, 3)
 End Function
@@ -228,5 +213,4 @@ Check InStr(logText, pass) = 0, "the password is nowhere in the log"
 Check InStr(logText, "< 226") > 0, "the log holds the transfers' closing replies"
 Set f = Nothing
 WScript.Echo "session.vbs: " & failures & " failed"
-WScript.Echo "SESSION-VBS-END"
-WScript.Quit failures
+Finish "SESSION-VBS-END"

@@ -2,19 +2,8 @@
 ' while it keeps the data connection open and never reads it: PutFile must
 ' end with 0 and the server's reply, and the session stay in step.
 ' Arguments: host, port, the certificate's SHA-256 fingerprint, the local
-' file to send. Prints one line per failed check and, last, the end line;
-' exits with the failure count.
-Option Explicit
+' file to send. Runs behind checks.vbs.
 
-Dim failures : failures = 0
-Sub Check(ok, what)
-  If Not ok Then
-    failures = failures + 1
-    WScript.Echo "FAIL: " & what
-  End If
-End Sub
-
-Dim args : Set args = WScript.Arguments
 Dim f, r
 Set f = CreateObject("VelkFTP.Functions")
 f.Security = 1
@@ -28,5 +17,4 @@ r = f.ExecuteCommand("NOOP")
 Check Left(r, 3) = "200", "the next command is answered in step, got " & r
 f.Close
 
-WScript.Echo "TLS-REFUSED-VBS-END"
-WScript.Quit failures
+Finish "TLS-REFUSED-VBS-END"

@@ -1,19 +1,8 @@
 ' A VBScript session over TLS against a server that requires it on control
-' and data connections and whose certificate no root vouches for.
-' Arguments: host, port, user, password, the certificate's SHA-256
-' fingerprint, local directory (also the current directory). Prints one line
-' per failed check and, last, the end line; exits with the failure count.
-Option Explicit
+' and data connections and whose certificate no root vouches for. Arguments:
+' host, port, user, password, the certificate's SHA-256 fingerprint, local
+' directory (also the current directory). Runs behind checks.vbs.
 
-Dim failures : failures = 0
-Sub Check(ok, what)
-  If Not ok Then
-    failures = failures + 1
-    WScript.Echo "FAIL: " & what
-  End If
-End Sub
-
-Dim args : Set args = WScript.Arguments
 Dim host, port, user, pass, pin, dir
 host = args(0) : port = CLng(args(1)) : user = args(2) : pass = args(3) : pin = args(4) : dir = args(5)
 
@@ -42,10 +31,9 @@ Check f.GetFile("down.bin", dir & "\tls_down_active.bin", 0) = 1, "GetFile activ
 f.Close
 
 ' The one-shot operations with the same settings.
-r = f.ExpressPutFile(host, dir & "\up.bin", "tls_express.bin", user, pass, port, 1)
+r = f.ExpressPutFile(host, dir & "\up.bin", "tls_express_up.bin", user, pass, port, 1)
 Check r = 1, "ExpressPutFile over TLS gives 1, got " & r & " / " & f.LastError
 r = f.ExpressGetFile(host, "down.bin", user, pass, port, 1, dir & "\tls_express_down.bin")
 Check r = 1, "ExpressGetFile over TLS gives 1, got " & r & " / " & f.LastError
 
-WScript.Echo "TLS-SESSION-VBS-END"
-WScript.Quit failures
+Finish "TLS-SESSION-VBS-END"

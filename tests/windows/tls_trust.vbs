@@ -1,22 +1,11 @@
 ' One TLS connection with the given settings, against a scripted server, and
-' what must come of it.
-' Arguments: host, port, Security, TrustedCertificate ("-" for none),
-' expected Connect result (0 or 1), text LastError must hold when it is 0,
-' the LastErrorCode of the failure ("-" for none), then optionally a
-' command and a text its reply must hold, and a file to download that must
-' fail with a text LastError holds. Prints one line per
-' failed check and, last, the end line; exits with the failure count.
-Option Explicit
+' what must come of it. Arguments: host, port, Security, TrustedCertificate
+' ("-" for none), expected Connect result (0 or 1), text LastError must hold
+' when it is 0, the LastErrorCode of the failure ("-" for none), then
+' optionally a command and a text its reply must hold, and a file to
+' download that must fail with a text LastError holds. Runs behind
+' checks.vbs.
 
-Dim failures : failures = 0
-Sub Check(ok, what)
-  If Not ok Then
-    failures = failures + 1
-    WScript.Echo "FAIL: " & what
-  End If
-End Sub
-
-Dim args : Set args = WScript.Arguments
 Dim f, r, pin, before
 Set f = CreateObject("VelkFTP.Functions")
 f.Security = CLng(args(2))
@@ -55,5 +44,4 @@ If r = 1 And args.Count > 9 Then
 End If
 If r = 1 Then f.Close
 
-WScript.Echo "TLS-TRUST-VBS-END"
-WScript.Quit failures
+Finish "TLS-TRUST-VBS-END"

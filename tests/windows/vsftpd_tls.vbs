@@ -2,19 +2,8 @@
 ' own close alert on a data connection before it closes it and sends 226:
 ' every transfer and listing must complete. Arguments: host, port, the
 ' certificate's SHA-256 fingerprint, local directory (also the current
-' directory). Prints one line per failed check and, last, the end line;
-' exits with the failure count.
-Option Explicit
+' directory). Runs behind checks.vbs.
 
-Dim failures : failures = 0
-Sub Check(ok, what)
-  If Not ok Then
-    failures = failures + 1
-    WScript.Echo "FAIL: " & what
-  End If
-End Sub
-
-Dim args : Set args = WScript.Arguments
 Dim host, port, pin, dir
 host = args(0) : port = CLng(args(1)) : pin = args(2) : dir = args(3)
 
@@ -39,5 +28,4 @@ Check r = 1, "ExpressGetFile over TLS gives 1, got " & r & " / " & f.LastError
 r = f.ExpressPutFile(host, dir & "\up.bin", "up/vs_express_up.bin", "anonymous", "", port, 1)
 Check r = 1, "ExpressPutFile over TLS gives 1, got " & r & " / " & f.LastError
 
-WScript.Echo "VSFTPD-TLS-VBS-END"
-WScript.Quit failures
+Finish "VSFTPD-TLS-VBS-END"

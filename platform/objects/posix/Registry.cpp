@@ -195,28 +195,30 @@ class TreeEditor final : public Editor {
   }
 
   HRESULT EnumKeys(const std::string& path, std::vector<std::string>* names) override {
-    if (!names) return Fail(E_POINTER, "no place for the names");
-    Key* key = nullptr;
-    HRESULT hr = Open(path, false, &key);
-    if (FAILED(hr)) return hr;
-    if (!key) return Fail(REGDB_E_KEYMISSING, "key '" + path + "' does not exist");
-    names->clear();
-    for (const auto& k : key->subkeys) names->push_back(k->name);
-    return S_OK;
+    return ListNames(path, false, names);
   }
 
   HRESULT EnumValues(const std::string& path, std::vector<std::string>* names) override {
+    return ListNames(path, true, names);
+  }
+
+ private:
+  // The names of the key's values, or of its subkeys.
+  HRESULT ListNames(const std::string& path, bool values, std::vector<std::string>* names) {
     if (!names) return Fail(E_POINTER, "no place for the names");
     Key* key = nullptr;
     HRESULT hr = Open(path, false, &key);
     if (FAILED(hr)) return hr;
     if (!key) return Fail(REGDB_E_KEYMISSING, "key '" + path + "' does not exist");
     names->clear();
-    for (const auto& v : key->values) names->push_back(v.name);
+    if (values) {
+      for (const auto& v : key->values) names->push_back(v.name);
+    } else {
+      for (const auto& k : key->subkeys) names->push_back(k->name);
+    }
     return S_OK;
   }
 
- private:
   // Finds the key; with `create`, makes it and its parents. Without, a
   // missing key yields S_OK and a null *key.
   HRESULT Open(const std::string& path, bool create, Key** key) {
