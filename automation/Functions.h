@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -17,6 +18,10 @@
 #include "engine/OneShot.h"
 #include "engine/ProtocolLog.h"
 #include "platform/base/AutomationTypes.h"
+
+namespace batch {
+class ResultLog;
+}
 
 // Also a connection-point container with one point, for _IFunctionsEvents;
 // IProvideClassInfo2 comes from the shell, which knows the type library.
@@ -360,7 +365,8 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
   int m_retryPause = 5;  // seconds
   ProtocolLog m_log;        // the engine writes to it; LogFile names its file
   int m_connections = 1;
-  std::string m_batchResults;
+  // The last batch's outcomes, formatted only when BatchResults is read.
+  std::shared_ptr<const batch::ResultLog> m_batchResults;
   int m_batchCount = 0;
   int m_batchFailures = 0;
   // Set for the life of a batch; see RefusedDuringBatch.

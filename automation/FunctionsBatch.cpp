@@ -29,7 +29,7 @@ class BatchEvents final : public batch::Listener {
 
 template <typename Body>
 bool Functions::RunBatch(int passive, Body&& body) {
-  m_batchResults.clear();
+  m_batchResults.reset();
   m_batchCount = 0;
   m_batchFailures = 0;
   if (!m_client.IsConnected()) {
@@ -79,7 +79,7 @@ bool Functions::RunBatch(int passive, Body&& body) {
   // A handler's refused call left its reason; the batch's own outcome counts.
   m_lastError.clear();
   m_lastErrorClass = platform::FailureClass::None;
-  for (const batch::FileResult& file : run.Results()) m_batchResults += batch::FormatResult(file);
+  m_batchResults = std::make_shared<const batch::ResultLog>(run.TakeOutcomes());
   m_batchCount = run.Done();
   m_batchFailures = run.Failed();
   KeepLastReply();
@@ -167,7 +167,7 @@ HRESULT STDMETHODCALLTYPE Functions::put_Connections(LONG count) noexcept {
 HRESULT STDMETHODCALLTYPE Functions::get_BatchResults(BSTR* text) noexcept {
   if (text == nullptr) return E_POINTER;
   *text = nullptr;
-  return Guard([&] { SetResult(m_batchResults, text); });
+  return Guard([&] { SetResult(m_batchResults ? m_batchResults->Text() : std::string(), text); });
 }
 
 HRESULT STDMETHODCALLTYPE Functions::get_BatchCount(LONG* count) noexcept {

@@ -2,11 +2,14 @@
 """Many small files: velkftp's GetFiles/PutFiles against lftp's mirror, on
 proftpd and vsftpd, at 1 and 4 connections; the single-file loop (one
 GetFile call per file in one session); protocol commands per file from each
-client's own log; and a wide-area row through bench/relay.py. Writes its
-section of docs/benchmarks.md between the markers, leaving the rest.
+client's own log; a wide-area row through bench/relay.py; and the peak
+resident set with the number of files (--parts memory, on vsftpd alone).
+Writes its sections of docs/benchmarks.md between their markers, leaving
+the rest.
 
 Run by scripts/bench --only trees (which starts proftpd and registers the
-module); vsftpd comes from scripts/unpack-peers.
+module); vsftpd comes from scripts/unpack-peers. The memory part alone
+needs no proftpd: --parts memory with --velkftp, --work and --out-md.
 """
 import argparse
 import os
@@ -21,6 +24,8 @@ import time
 
 BEGIN = "<!-- trees: written by bench/trees.py -->"
 END = "<!-- end of trees -->"
+MEMORY_BEGIN = "<!-- memory: written by bench/trees.py -->"
+MEMORY_END = "<!-- end of memory -->"
 LOAD = os.getloadavg()[0]
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LFTP_SETTINGS = "set ftp:ssl-allow no; set ftp:passive-mode yes; set net:max-retries 1; set cmd:fail-exit yes; "
@@ -126,6 +131,18 @@ class Relay:
         self.proc.wait()
 
 
+def unpin_proftpd(work):
+    """scripts/bench pins proftpd to one core for the single-transfer rows;
+    here its processes (one per connection) get every core, as vsftpd's do,
+    so that the rows at 4 connections measure the clients, not one core of
+    the server. Children forked later inherit it."""
+    try:
+        pid = int(open(os.path.join(work, "run", "proftpd.pid")).read().split()[0])
+        os.sched_setaffinity(pid, os.sched_getaffinity(0))
+    except (OSError, ValueError, IndexError) as e:
+        print("trees: proftpd stays where it is: %s" % e, file=sys.stderr)
+
+
 def free_port():
     import socket
     s = socket.socket()
@@ -184,10 +201,10 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--velkftp", required=True)
     p.add_argument("--work", required=True)
-    p.add_argument("--proftpd-port", type=int, required=True)
-    p.add_argument("--user", required=True)
-    p.add_argument("--password", required=True)
-    p.add_argument("--proftpd-root", required=True, help="the directory proftpd serves as the user's /")
+    p.add_argument("--proftpd-port", type=int)
+    p.add_argument("--user")
+    p.add_argument("--password")
+    p.add_argument("--proftpd-root", help="the directory proftpd serves as the user's /")
     p.add_argument("--peers", default=os.path.join(ROOT, "build-peers", "root"),
                    help="where vsftpd is unpacked")
     p.add_argument("--rounds", type=int, default=3)
@@ -198,8 +215,21 @@ def main():
     p.add_argument("--delay-ms", type=float, default=25.0)
     p.add_argument("--memory-files", type=int, default=100000,
                    help="the largest flat directory of the memory rows (0: none)")
+    p.add_argument("--parts", default="trees,memory",
+                   help="trees (the rows against lftp, on proftpd and vsftpd), memory (vsftpd alone), or both")
     p.add_argument("--out-md", required=True)
     a = p.parse_args()
+    parts = set(a.parts.split(","))
+    if "trees" in parts:
+        if None in (a.proftpd_port, a.user, a.password, a.proftpd_root):
+            p.error("the trees part needs --proftpd-port, --user, --password and --proftpd-root")
+        trees(a)
+    if "memory" in parts and a.memory_files > 0:
+        memory(a)
+
+
+def trees(a):
+    unpin_proftpd(a.work)
     env = dict(os.environ)
     clients = Clients(a, env)
     count = a.dirs * a.files
@@ -313,26 +343,6 @@ def main():
     clients.velkftp(server, loop_calls, log=log_loop)
     loop_cmds = commands_per_file(open(log_loop, errors="replace").read(), count, lambda l: " > " in l[:30])
 
-    # Memory with the number of files: flat directories of empty files on
-    # vsftpd (its LIST is quick), listed and matched or moved.
-    memory = []
-    vs = [s for s in servers if s["name"] == "vsftpd"]
-    if vs and a.memory_files > 0:
-        for n in sorted({a.memory_files // 5, a.memory_files}):
-            flat = os.path.join(vs[0]["root"], "flat%d" % n)
-            os.makedirs(flat, exist_ok=True)
-            for i in range(n):
-                open(os.path.join(flat, "file-%06d.dat" % i), "w").close()
-            for label, calls in (("listed, none matched", ["GetFiles \"/flat%d/*.none\", %s, False, 1" % (n, quote(local))]),
-                                 ("listed and moved, 4 connections",
-                                  ["Connections = 4", "GetFiles \"/flat%d/*\", %s, False, 1" % (n, quote(local))])):
-                fresh(local)
-                os.makedirs(local)
-                wall, peak, _, _ = clients.velkftp(vs[0], calls)
-                memory.append((n, label, wall, peak))
-                print("trees: memory %d %s: %.2f s, %.1f MiB" % (n, label, wall, peak / 1024.0), file=sys.stderr)
-            shutil.rmtree(flat, ignore_errors=True)
-
     # The wide-area row: a relay adding DELAY each way, a smaller tree.
     wan = None
     relay = Relay(a.work, a.proftpd_port, a.delay_ms)
@@ -359,17 +369,98 @@ def main():
         if vsftpd:
             vsftpd.stop()
 
-    write(a, results, wan, velk_cmds, lftp_cmds, loop_cmds, count, memory)
+    write(a, results, wan, velk_cmds, lftp_cmds, loop_cmds, count)
 
 
-def write(a, results, wan, velk_cmds, lftp_cmds, loop_cmds, count, memory):
+def memory(a):
+    """Peak RSS with the number of files: flat directories of empty files on
+    vsftpd (its LIST is quick), listed, moved over 1 and 4 connections, and
+    synchronized again with nothing to move; and the largest as a tree."""
+    clients = Clients(a, dict(os.environ))
+    root = os.path.join(a.work, "memroot")
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(root)
+    local = os.path.join(a.work, "memory-local")
+    rows = []
+    vsftpd = Vsftpd(a.work, root, a.peers)
+    server = {"name": "vsftpd", "port": vsftpd.port, "user": "anonymous", "password": "bench@", "root": root}
+
+    def measure(n, label, calls, keep=False):
+        if not keep:
+            shutil.rmtree(local, ignore_errors=True)
+            os.makedirs(local)
+        wall, peak, out, _ = clients.velkftp(server, calls)
+        rows.append((n, label, wall, peak))
+        print("trees: memory %d %s: %.2f s, %.1f MiB" % (n, label, wall, peak / 1024.0), file=sys.stderr)
+        return out
+
+    try:
+        for n in sorted({a.memory_files // 5, a.memory_files}):
+            flat = os.path.join(root, "flat%d" % n)
+            os.makedirs(flat)
+            for i in range(n):
+                open(os.path.join(flat, "file-%06d.dat" % i), "w").close()
+            pattern = "GetFiles \"/flat%d/*\", %s, False, 1" % (n, quote(local))
+            measure(n, "listed, none matched", ["GetFiles \"/flat%d/*.none\", %s, False, 1" % (n, quote(local))])
+            measure(n, "moved, 1 connection", [pattern])
+            measure(n, "moved, 4 connections", ["Connections = 4", pattern])
+            if len(os.listdir(local)) != n:
+                raise RuntimeError("memory: %d files arrived of %d" % (len(os.listdir(local)), n))
+            out = measure(n, "synchronized again, none moved, 4 connections",
+                          ["Connections = 4", "Synchronize %s, \"/flat%d\", \"download\"" % (quote(local), n),
+                           "BatchCount"], keep=True)
+            if out.split()[-1] != b"0":
+                raise RuntimeError("memory: the second synchronize moved %s files" % out.split()[-1])
+            shutil.rmtree(flat, ignore_errors=True)
+        n = a.memory_files
+        dirs = 100
+        tree = os.path.join(root, "tree%d" % n)
+        for d in range(dirs):
+            os.makedirs(os.path.join(tree, "d%03d" % d))
+            for i in range(n // dirs):
+                open(os.path.join(tree, "d%03d" % d, "file-%06d.dat" % i), "w").close()
+        measure(n, "a tree of %d directories, moved, 4 connections" % dirs,
+                ["Connections = 4", "GetFiles \"/tree%d/*\", %s, True, 1" % (n, quote(local))])
+        shutil.rmtree(tree, ignore_errors=True)
+    finally:
+        vsftpd.stop()
+        shutil.rmtree(local, ignore_errors=True)
+    write_memory(a, rows)
+
+
+def write_memory(a, rows):
+    date = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+    lines = [MEMORY_BEGIN, "", "## Memory with the number of files", "",
+             "From `bench/trees.py --parts memory` on %s, one run each: velkftp `GetFiles` (and `Synchronize`) "
+             "on directories of empty files on vsftpd, the peak resident set of the whole process. Load average "
+             "when the run began: %.1f." % (date, LOAD), "",
+             "| files | case | s | peak RSS MiB |", "|---|---|---|---|"]
+    lines += ["| %d | %s | %.2f | %.1f |" % (n, label, wall, peak / 1024.0) for n, label, wall, peak in rows]
+    lines += ["", MEMORY_END]
+    replace_section(a.out_md, MEMORY_BEGIN, MEMORY_END, "\n".join(lines) + "\n")
+
+
+def replace_section(path, begin, end, section):
+    text = open(path).read() if os.path.exists(path) else "# Benchmarks\n"
+    if begin in text and end in text:
+        head, rest = text.split(begin, 1)
+        tail = rest.split(end, 1)[1].lstrip("\n")
+        text = head + section + tail
+    else:
+        text = text.rstrip("\n") + "\n\n" + section
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def write(a, results, wan, velk_cmds, lftp_cmds, loop_cmds, count):
     date = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
     lines = [BEGIN, "", "## Many small files: %d files of %d KiB in %d directories" % (count, a.size // 1024, a.dirs), "",
              "From `scripts/bench --only trees` on %s: medians of %d rounds, the two clients alternating. "
              "velkftp runs one `GetFiles`/`PutFiles` call (recursive, passive) with `Connections` set; lftp runs "
              "`mirror -P N` (`mirror -R -P N` for uploads) with TLS off. Each upload goes to a fresh remote "
              "directory. The loop row is one velkftp session of %d `GetFile` calls, against lftp `mirror -P 1`. "
-             "RSS is the client's peak resident set. Load average when the run began: %.1f (a machine "
+             "RSS is the client's peak resident set. The servers run on every core here (one process per "
+             "connection), the clients unpinned. Load average when the run began: %.1f (a machine "
              "shared with other work moves single figures by a third and more)." % (date, a.rounds, count, LOAD), "",
              "| server | case | lftp s | velkftp s | velkftp / lftp | goal | lftp RSS MiB | velkftp RSS MiB |",
              "|---|---|---|---|---|---|---|---|"]
@@ -396,23 +487,8 @@ def write(a, results, wan, velk_cmds, lftp_cmds, loop_cmds, count, memory):
                   "| lftp s | velkftp s | velkftp / lftp | goal |", "|---|---|---|---|",
                   "| %.3f | %.3f | %.2f | <= 0.8 %s |" % (wan[0], wan[1], ratio, "met" if ratio <= 0.8 else "**not met**"),
                   ""]
-    if memory:
-        lines += ["Memory with the number of files: velkftp `GetFiles` on one flat directory of empty files on "
-                  "vsftpd (peak RSS of the whole process):", "",
-                  "| files | case | s | peak RSS MiB |", "|---|---|---|---|"]
-        lines += ["| %d | %s | %.2f | %.1f |" % (n, label, wall, peak / 1024.0) for n, label, wall, peak in memory]
-        lines.append("")
     lines.append(END)
-    section = "\n".join(lines) + "\n"
-    text = open(a.out_md).read() if os.path.exists(a.out_md) else "# Benchmarks\n"
-    if BEGIN in text and END in text:
-        head, rest = text.split(BEGIN, 1)
-        tail = rest.split(END, 1)[1].lstrip("\n")
-        text = head + section + tail
-    else:
-        text = text.rstrip("\n") + "\n\n" + section
-    with open(a.out_md, "w") as f:
-        f.write(text)
+    replace_section(a.out_md, BEGIN, END, "\n".join(lines) + "\n")
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "engine/Listing.h"
 #include "platform/files/LocalFile.h"
 #include "platform/files/LocalTree.h"
 #include "platform/text/Text.h"
@@ -87,33 +88,27 @@ long long NumberOr(const std::string& text, long long otherwise) {
   return value;
 }
 
-// The engine's detailed listing: "type\tsize\ttime\tname" lines.
-std::vector<RemoteEntry> ParseDetails(const std::string& listing) {
-  std::vector<RemoteEntry> entries;
-  size_t start = 0;
-  while (start < listing.size()) {
-    size_t end = listing.find('\n', start);
-    if (end == std::string::npos) end = listing.size();
-    std::string line = listing.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
-    RemoteEntry entry;
-    const size_t t1 = line.find('\t');
-    const size_t t2 = t1 == std::string::npos ? t1 : line.find('\t', t1 + 1);
-    const size_t t3 = t2 == std::string::npos ? t2 : line.find('\t', t2 + 1);
-    if (t3 == std::string::npos) {
-      entry.type = "?";
-      entry.name = line;
-    } else {
-      entry.type = line.substr(0, t1);
-      entry.size = NumberOr(line.substr(t1 + 1, t2 - t1 - 1), -1);
-      if (!ParseListingTime(line.substr(t2 + 1, t3 - t2 - 1), entry.time, &entry.precision)) entry.time = -1;
-      entry.name = line.substr(t3 + 1);
-    }
-    entries.push_back(std::move(entry));
-  }
-  return entries;
+RemoteEntry FromListing(const listing::Entry& listed) {
+  RemoteEntry entry;
+  entry.type = listed.type;
+  entry.size = NumberOr(listed.size, -1);
+  if (!ParseListingTime(listing::FormatTime(listed.time), entry.time, &entry.precision)) entry.time = -1;
+  entry.name = listed.name;
+  return entry;
+}
+
+// Each entry of a spooled listing, in order.
+template <typename Take>
+void ForEachEntry(const listing::Spooled& entries, Take take) {
+  listing::Spooled::Reader reader(entries);
+  listing::Entry listed;
+  while (reader.Next(listed)) take(FromListing(listed));
+}
+
+std::vector<RemoteEntry> AllEntries(const listing::Spooled& entries) {
+  std::vector<RemoteEntry> all;
+  ForEachEntry(entries, [&](RemoteEntry entry) { all.push_back(std::move(entry)); });
+  return all;
 }
 
 // tolerance: the listed time's precision (a LIST line gives minutes only,
@@ -218,7 +213,9 @@ std::string FormatResult(const FileResult& result) {
 // ---------------------------------------------------------------------------
 
 struct Batch::Job {
-  enum class Kind { ListRemote, ListLocal, Sync, Transfer, DeleteRemote, DeleteLocal };
+  // Compare: a synchronized file that size and time call unchanged, moved
+  // when the server's checksum says otherwise (Verify).
+  enum class Kind { ListRemote, ListLocal, Sync, Transfer, DeleteRemote, DeleteLocal, Compare };
   Kind kind = Kind::Transfer;
   std::string remote;
   std::string local;
@@ -237,7 +234,7 @@ struct Batch::Job {
   long long time = -1;
   int depth = 0;
   // Fingerprints of the listings of the directories above (loop guard).
-  std::vector<size_t> ancestors;
+  std::vector<unsigned long long> ancestors;
 };
 
 struct Batch::Shared {
@@ -251,7 +248,9 @@ struct Batch::Shared {
 
   platform::Mutex lock;
   platform::Condition changed;
-  std::deque<Job> jobs;
+  // Jobs waiting for a connection, oldest first (EncodeJob's records): a
+  // tree's hundred thousand files wait out of memory.
+  Spool jobs;
   int busy = 0;
   bool stop = false;
   bool threaded = false;
@@ -265,6 +264,91 @@ struct Batch::Shared {
   platform::FailureClass topFailureClass = platform::FailureClass::None;
   std::string refusedConnection;
 };
+
+namespace {
+
+std::string EncodeJob(const Batch::Job& job) {
+  RecordWriter record;
+  record.Number(static_cast<long long>(job.kind))
+      .Text(job.remote)
+      .Text(job.local)
+      .Text(job.relative)
+      .Text(job.pattern)
+      .Number((job.top ? 1 : 0) | (job.download ? 2 : 0) | (job.isDirectory ? 4 : 0) | (job.remoteMissing ? 8 : 0))
+      .Number(job.size)
+      .Number(job.attempts)
+      .Number(job.time)
+      .Number(job.depth)
+      .Number(static_cast<long long>(job.ancestors.size()));
+  for (unsigned long long above : job.ancestors) record.Number(static_cast<long long>(above));
+  return record.Record();
+}
+
+// False when none is left (or the spool could not give it back).
+bool PopJob(Spool& jobs, Batch::Job& job) {
+  std::string record;
+  if (!jobs.Pop(record)) return false;
+  RecordReader fields(record);
+  long long kind = 0, flags = 0, attempts = 0, depth = 0, ancestors = 0;
+  job = Batch::Job();
+  if (!fields.Number(kind) || !fields.Text(job.remote) || !fields.Text(job.local) || !fields.Text(job.relative) ||
+      !fields.Text(job.pattern) || !fields.Number(flags) || !fields.Number(job.size) || !fields.Number(attempts) ||
+      !fields.Number(job.time) || !fields.Number(depth) || !fields.Number(ancestors) || ancestors < 0 ||
+      ancestors > kMaxDepth)
+    return false;
+  job.kind = static_cast<Batch::Job::Kind>(kind);
+  job.top = (flags & 1) != 0;
+  job.download = (flags & 2) != 0;
+  job.isDirectory = (flags & 4) != 0;
+  job.remoteMissing = (flags & 8) != 0;
+  job.attempts = static_cast<int>(attempts);
+  job.depth = static_cast<int>(depth);
+  for (long long i = 0; i < ancestors; ++i) {
+    long long above = 0;
+    if (!fields.Number(above)) return false;
+    job.ancestors.push_back(static_cast<unsigned long long>(above));
+  }
+  return true;
+}
+
+}  // namespace
+
+void ResultLog::Add(const FileResult& result) {
+  m_records.Push(RecordWriter()
+                     .Text(result.name)
+                     .Text(result.result)
+                     .Text(result.reason)
+                     .Number(result.bytes)
+                     .Number(static_cast<long long>(result.failure))
+                     .Record());
+}
+
+bool ResultLog::Reader::Next(FileResult& result) {
+  if (!m_records.Next(m_record)) return false;
+  RecordReader fields(m_record);
+  long long failure = 0;
+  if (!fields.Text(result.name) || !fields.Text(result.result) || !fields.Text(result.reason) ||
+      !fields.Number(result.bytes) || !fields.Number(failure))
+    return false;
+  result.failure = static_cast<platform::FailureClass>(failure);
+  return true;
+}
+
+std::string ResultLog::Text() const {
+  std::string text;
+  Reader reader(*this);
+  FileResult result;
+  while (reader.Next(result)) text += FormatResult(result);
+  return text;
+}
+
+std::vector<FileResult> Batch::Results() const {
+  std::vector<FileResult> all;
+  ResultLog::Reader reader(m_results);
+  FileResult result;
+  while (reader.Next(result)) all.push_back(result);
+  return all;
+}
 
 void BoundLogon(FTPclient& client, long long waitMs) {
   if (waitMs <= 0) return;
@@ -283,8 +367,8 @@ void Batch::Record(Shared& shared, FileResult result) {
   {
     std::lock_guard<platform::Mutex> guard(shared.lock);
     if (result.result == "done" || result.result == "deleted") ++m_done;
-    if (result.result == "failed") ++m_failed;
-    m_results.push_back(result);
+    if (result.result == "failed" && m_failed++ == 0) m_firstFailure = result;
+    m_results.Add(result);
     if (shared.threaded) {
       Shared::Note note;
       note.result = std::move(result);
@@ -293,12 +377,13 @@ void Batch::Record(Shared& shared, FileResult result) {
       return;
     }
   }
-  if (m_listener) m_listener->FileDone(m_results.back());
+  if (m_listener) m_listener->FileDone(result);
 }
 
-void Batch::Push(Shared& shared, Job job) {
+void Batch::Push(Shared& shared, const Job& job) {
+  const std::string record = EncodeJob(job);
   std::lock_guard<platform::Mutex> guard(shared.lock);
-  shared.jobs.push_back(std::move(job));
+  shared.jobs.Push(record);
   shared.changed.NotifyAll();
 }
 
@@ -378,7 +463,7 @@ bool Batch::Run(std::vector<Job> firstJobs, const Settings& settings) {
   Shared shared;
   shared.threaded = m_settings.connections > 1;
   shared.listening = m_listener && m_listener->Listening();
-  for (Job& job : firstJobs) shared.jobs.push_back(std::move(job));
+  for (const Job& job : firstJobs) shared.jobs.Push(EncodeJob(job));
 
   // Progress from every connection goes through the batch.
   auto progressOf = [this, &shared](const std::string& file, long long done, long long total) {
@@ -442,7 +527,7 @@ bool Batch::Run(std::vector<Job> firstJobs, const Settings& settings) {
         {
           std::lock_guard<platform::Mutex> guard(shared.lock);
           // Nothing left to share out: no need for one more logon.
-          if (shared.stop || (shared.jobs.empty() && shared.busy == 0)) return;
+          if (shared.stop || (shared.jobs.Empty() && shared.busy == 0)) return;
           shared.loggingOn.push_back(logging);
         }
         session->logonWaitMs = m_settings.logonWaitMs;
@@ -484,7 +569,7 @@ bool Batch::Run(std::vector<Job> firstJobs, const Settings& settings) {
         }
         // Everything done (or stopped): a logon still waiting for its
         // server would only hold the batch's end up.
-        if (shared.stop || (shared.jobs.empty() && shared.busy == 0))
+        if (shared.stop || (shared.jobs.Empty() && shared.busy == 0))
           for (FTPclient* client : shared.loggingOn) client->Abandon();
         notes.swap(shared.notes);
         over = shared.workersRunning == 0 && notes.empty();
@@ -512,9 +597,8 @@ bool Batch::Run(std::vector<Job> firstJobs, const Settings& settings) {
 
   // Work no connection could take (all of them lost): each file says so.
   const bool cancelled = m_cancel.load();
-  while (!shared.jobs.empty()) {
-    Job job = std::move(shared.jobs.front());
-    shared.jobs.pop_front();
+  Job job;
+  while (PopJob(shared.jobs, job)) {
     if (cancelled) continue;
     Record(shared, {job.relative.empty() ? job.remote : job.relative, "failed",
                     "no connection was left to do it" +
@@ -529,13 +613,9 @@ bool Batch::Run(std::vector<Job> firstJobs, const Settings& settings) {
     m_lastError = "cancelled";
     m_lastErrorClass = platform::FailureClass::Cancelled;
   } else if (m_failed > 0) {
-    for (const FileResult& result : m_results) {
-      if (result.result != "failed") continue;
-      m_lastErrorClass = result.failure;
-      m_lastError = std::to_string(m_failed) + (m_failed == 1 ? " file" : " files") + " failed; the first, " +
-                    result.name + ": " + result.reason;
-      break;
-    }
+    m_lastErrorClass = m_firstFailure.failure;
+    m_lastError = std::to_string(m_failed) + (m_failed == 1 ? " file" : " files") + " failed; the first, " +
+                  m_firstFailure.name + ": " + m_firstFailure.reason;
   }
   return m_lastError.empty();
 }
@@ -547,15 +627,13 @@ void Batch::Work(FTPclient& client, Shared& shared) {
       std::unique_lock<platform::Mutex> lock(shared.lock);
       for (;;) {
         if (m_cancel.load()) shared.stop = true;
-        if (shared.stop || !shared.jobs.empty() || shared.busy == 0) break;
+        if (shared.stop || !shared.jobs.Empty() || shared.busy == 0) break;
         shared.changed.Wait(lock, 50);
       }
-      if (shared.stop || shared.jobs.empty()) {
+      if (shared.stop || !PopJob(shared.jobs, job)) {
         shared.changed.NotifyAll();
         return;
       }
-      job = std::move(shared.jobs.front());
-      shared.jobs.pop_front();
       ++shared.busy;
     }
     const bool fileFailed = !DoJob(client, job, shared);
@@ -617,9 +695,8 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
   };
   // A remote directory's entries; false when it could not be listed (said
   // already) or lists like a directory above it (a loop of links).
-  auto listRemote = [&](std::vector<RemoteEntry>& entries, size_t& fingerprint) {
-    std::string listing;
-    if (!client.ListDirectory(job.remote, passive, 1, listing)) {
+  auto listRemote = [&](listing::Spooled& entries, unsigned long long& fingerprint) {
+    if (!client.ListEntries(job.remote, passive, entries)) {
       const std::string why = EngineReason(client, "the listing failed");
       if (job.top)
         topFailed("remote directory " + (job.remote.empty() ? std::string(".") : job.remote) +
@@ -632,17 +709,16 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
     // MLSD refuses what is no directory; LIST does not (--delete would
     // then empty ours).
     if (job.top && !client.ListsByMlsd() && !topIsDirectory()) return false;
-    fingerprint = std::hash<std::string>()(listing);
-    for (size_t above : job.ancestors) {
+    fingerprint = entries.Fingerprint();
+    for (unsigned long long above : job.ancestors) {
       if (above == fingerprint) {
         skipped(job.relative, "lists like a directory above it (a loop): not walked");
         return false;
       }
     }
-    entries = ParseDetails(listing);
     return true;
   };
-  auto below = [&](const std::string& name, size_t fingerprint) {
+  auto below = [&](const std::string& name, unsigned long long fingerprint) {
     Job child;
     child.remote = job.remote;
     child.local = job.local;
@@ -665,8 +741,22 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
     move.time = time;
     Push(shared, std::move(move));
   };
+  // Size and time agree: with Verify the server's checksum has the last word.
+  const bool byChecksum = m_settings.safety.verify && m_settings.criteria != kMissingOnly;
+  auto compare = [&](const std::string& remote, const std::string& local, const std::string& relative,
+                     bool download, long long size, long long time) {
+    Job check;
+    check.kind = Job::Kind::Compare;
+    check.remote = remote;
+    check.local = local;
+    check.relative = relative;
+    check.download = download;
+    check.size = size;
+    check.time = time;
+    Push(shared, check);
+  };
   // A directory one level down, to walk as kind.
-  auto descend = [&](Job::Kind kind, const std::string& name, size_t fingerprint, const std::string& remote,
+  auto descend = [&](Job::Kind kind, const std::string& name, unsigned long long fingerprint, const std::string& remote,
                      const std::string& local) {
     Job child = below(name, fingerprint);
     child.kind = kind;
@@ -713,18 +803,30 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
       return true;
     }
 
+    case Job::Kind::Compare: {
+      FTPclient::Likeness likeness = FTPclient::Likeness::Unknown;
+      if (!client.CompareChecksum(job.remote, job.local, likeness)) {
+        failed(job.relative, EngineReason(client, "the checksum could not be compared"), engineClass());
+        return false;
+      }
+      // Unknown (no checksum on this server): size and time decided.
+      if (likeness == FTPclient::Likeness::Different)
+        transfer(job.remote, job.local, job.relative, job.download, job.size, job.time);
+      return true;
+    }
+
     case Job::Kind::ListRemote: {
-      std::vector<RemoteEntry> entries;
-      size_t fingerprint = 0;
+      listing::Spooled entries;
+      unsigned long long fingerprint = 0;
       if (!listRemote(entries, fingerprint)) return true;
       bool matched = false;
-      for (const RemoteEntry& entry : entries) {
-        if (!job.pattern.empty() && !Matches(job.pattern, entry.name)) continue;
+      ForEachEntry(entries, [&](const RemoteEntry& entry) {
+        if (!job.pattern.empty() && !Matches(job.pattern, entry.name)) return;
         matched = true;
         const std::string relative = RelativeJoin(job.relative, entry.name);
         if (!IsPlainName(entry.name)) {
           failed(relative, "the server listed a name that is no plain file name: refused", platform::FailureClass::Protocol);
-          continue;
+          return;
         }
         const std::string remote = RemoteJoin(job.remote, entry.name);
         const std::string local = LocalJoin(job.local, entry.name);
@@ -737,14 +839,14 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
             std::string why;
             if (!platform::MakeLocalDirectories(local, why)) {
               failed(relative, why, platform::FailureClass::LocalFile);
-              continue;
+              return;
             }
             Push(shared, descend(Job::Kind::ListRemote, entry.name, fingerprint, remote, local));
           }
         } else {
           skipOther(entry, relative);
         }
-      }
+      });
       if (job.top && !matched && !HasWildcards(job.pattern))
         topFailed("no file or directory " + job.pattern + " in " + (job.remote.empty() ? "." : job.remote),
                   platform::FailureClass::ServerPermanent);
@@ -794,23 +896,22 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
     }
 
     case Job::Kind::Sync: {
-      std::vector<RemoteEntry> remoteEntries;
-      size_t fingerprint = 0;
+      listing::Spooled listed;
+      unsigned long long fingerprint = 0;
       if (!job.remoteMissing) {
         if (job.top && !job.download) {
           // The target may not be there yet.
-          std::string listing;
-          if (!client.ListDirectory(job.remote, passive, 1, listing)) {
+          if (!client.ListEntries(job.remote, passive, listed)) {
             client.SendCommand("MKD " + job.remote);
             job.remoteMissing = true;
           } else {
-            fingerprint = std::hash<std::string>()(listing);
-            remoteEntries = ParseDetails(listing);
+            fingerprint = listed.Fingerprint();
           }
-        } else if (!listRemote(remoteEntries, fingerprint)) {
+        } else if (!listRemote(listed, fingerprint)) {
           return true;
         }
       }
+      const std::vector<RemoteEntry> remoteEntries = AllEntries(listed);
       std::vector<platform::LocalEntry> localEntries;
       if (!listLocal(localEntries)) return true;
       std::string why;
@@ -837,6 +938,8 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
             } else if (!mine || Differs(entry.size, entry.time, mine->size, mine->modified, entry.precision,
                                         m_settings.criteria)) {
               transfer(remote, local, relative, true, entry.size, entry.time);
+            } else if (byChecksum) {
+              compare(remote, local, relative, true, entry.size, entry.time);
             }
           } else if (entry.type == "dir") {
             if (mine && mine->kind != platform::LocalEntry::Kind::Directory) {
@@ -891,6 +994,8 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
             } else if (!theirs || Differs(entry.size, entry.modified, theirs->size, theirs->time, theirs->precision,
                                           m_settings.criteria)) {
               transfer(remote, local, relative, false, entry.size, -1);
+            } else if (byChecksum) {
+              compare(remote, local, relative, false, entry.size, -1);
             }
           } else if (entry.kind == platform::LocalEntry::Kind::Directory) {
             if (theirs && theirs->type != "dir") {
@@ -937,8 +1042,8 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
 
     case Job::Kind::DeleteRemote: {
       if (job.isDirectory) {
-        std::vector<RemoteEntry> entries;
-        size_t fingerprint = 0;
+        listing::Spooled entries;
+        unsigned long long fingerprint = 0;
         if (job.depth >= kMaxDepth) {
           skipped(job.relative, "deeper than " + std::to_string(kMaxDepth) + " levels: not deleted");
           return true;
@@ -957,14 +1062,14 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
         client.ClearFailure();
         if (!listRemote(entries, fingerprint)) return true;
         // Depth first, on this connection: the directory goes last.
-        for (const RemoteEntry& entry : entries) {
-          if (!IsPlainName(entry.name)) continue;
+        ForEachEntry(entries, [&](const RemoteEntry& entry) {
+          if (!IsPlainName(entry.name)) return;
           Job inner = below(entry.name, fingerprint);
           inner.kind = Job::Kind::DeleteRemote;
           inner.remote = RemoteJoin(job.remote, entry.name);
           inner.isDirectory = entry.type == "dir";
           DoJob(client, inner, shared);
-        }
+        });
         if (client.SendCommand("RMD " + job.remote))
           Record(shared, {job.relative, "deleted", "", 0});
         else

@@ -20,6 +20,7 @@
 
 #include "engine/FTPclient.h"
 #include "engine/ProtocolLog.h"
+#include "engine/Spool.h"
 #include "platform/base/FailureClass.h"
 
 namespace batch {
@@ -77,6 +78,29 @@ struct FileResult {
 // "name\tresult\treason\tbytes\r\n"; a tab, CR or LF inside name or reason
 // becomes a blank, so each line splits into exactly four fields.
 std::string FormatResult(const FileResult& result);
+
+// Every file's outcome in the order it was decided, kept in a Spool: the
+// outcome of a hundred thousand files costs no memory to speak of until
+// someone reads it.
+class ResultLog {
+ public:
+  void Add(const FileResult& result);
+  size_t Count() const { return m_records.Size(); }
+  class Reader {
+   public:
+    explicit Reader(const ResultLog& log) : m_records(log.m_records) {}
+    bool Next(FileResult& result);
+
+   private:
+    Spool::Reader m_records;
+    std::string m_record;
+  };
+  // Every line FormatResult gives, joined.
+  std::string Text() const;
+
+ private:
+  Spool m_records;
+};
 
 struct Settings {
   int passive = 0;
@@ -155,8 +179,11 @@ class Batch {
   bool Synchronize(const std::string& localDir, const std::string& remoteDir, Direction direction,
                    const Settings& settings);
 
-  // Every file's outcome in the order they were decided.
-  const std::vector<FileResult>& Results() const { return m_results; }
+  // Every file's outcome in the order they were decided (a copy, for a
+  // batch of a few: Outcomes reads them one by one).
+  std::vector<FileResult> Results() const;
+  const ResultLog& Outcomes() const { return m_results; }
+  ResultLog TakeOutcomes() { return std::move(m_results); }
   int Done() const { return m_done; }
   int Failed() const { return m_failed; }
   // Why the batch as a whole failed: the first file's reason, or a
@@ -177,7 +204,7 @@ class Batch {
   // False when a file failed to move (the connection is then checked).
   bool DoJob(FTPclient& client, Job& job, Shared& shared);
   void Record(Shared& shared, FileResult result);
-  void Push(Shared& shared, Job job);
+  void Push(Shared& shared, const Job& job);
   std::string AbsoluteRemote(const std::string& path, const Settings& settings);
 
   FTPclient& m_first;
@@ -186,7 +213,9 @@ class Batch {
   const std::atomic<bool>& m_cancel;
   Settings m_settings;
   Direction m_direction = Direction::Download;
-  std::vector<FileResult> m_results;
+  ResultLog m_results;
+  // The first that failed, which LastError names.
+  FileResult m_firstFailure;
   int m_done = 0;
   int m_failed = 0;
   int m_connectionsUsed = 0;

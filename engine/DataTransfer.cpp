@@ -143,6 +143,19 @@ class MemoryDownload final : public ReceiveThrough {
   size_t m_limit;
 };
 
+class StreamDownload final : public ReceiveThrough {
+ public:
+  explicit StreamDownload(const std::function<void(const char*, size_t)>& take)
+      : ReceiveThrough(false, nullptr), m_take(take) {}
+  std::string Reason() const override { return m_error; }
+  platform::FailureClass ReasonClass() const override { return platform::FailureClass::Other; }
+
+ private:
+  void Write(const char* bytes, size_t n) override { m_take(bytes, n); }
+
+  const std::function<void(const char*, size_t)>& m_take;
+};
+
 class FileUpload final : public LocalEnd {
  public:
   FileUpload(platform::LocalFile& file, const std::string& name, const TransferRequest& request)
@@ -280,5 +293,11 @@ TransferResult Upload(FTPclient& client, platform::TransferWatch* watch, const T
 TransferResult ReceiveText(FTPclient& client, platform::TransferWatch* watch, const TransferRequest& request,
                            std::string& into, size_t limit) {
   MemoryDownload local(into, limit);
+  return Run(client, watch, request, local, false, -1, "listing");
+}
+
+TransferResult ReceiveStream(FTPclient& client, platform::TransferWatch* watch, const TransferRequest& request,
+                             const std::function<void(const char*, size_t)>& take) {
+  StreamDownload local(take);
   return Run(client, watch, request, local, false, -1, "listing");
 }

@@ -51,3 +51,7 @@ TransferResult Upload(FTPclient& client, platform::TransferWatch* watch, const T
 // The data into memory (a listing), at most limit bytes.
 TransferResult ReceiveText(FTPclient& client, platform::TransferWatch* watch, const TransferRequest& request,
                            std::string& into, size_t limit);
+// The data to take as it arrives (a listing read line by line). take may
+// throw std::exception to fail the transfer; its words are the reason.
+TransferResult ReceiveStream(FTPclient& client, platform::TransferWatch* watch, const TransferRequest& request,
+                             const std::function<void(const char*, size_t)>& take);

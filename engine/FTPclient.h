@@ -23,6 +23,7 @@ class LocalFile;
 }
 namespace listing {
 struct Entry;
+class Spooled;
 }
 
 // A wait limit as the reasons name it: "5 s", or "0.3 s" below a second.
@@ -156,6 +157,10 @@ class FTPclient {
   // clock is known (an MDTM may follow the first such listing). Every line
   // ends in CR LF. False, with listing empty, on failure.
   bool ListDirectory(const std::string& path, int passive, int details, std::string& listing);
+  // The same detailed listing as entries, spooled as they arrive so that
+  // a large directory is never held in memory whole; read them back with
+  // listing::Spooled::Reader. False, with entries empty, on failure.
+  bool ListEntries(const std::string& path, int passive, listing::Spooled& entries);
   // Whether detailed listings come from MLSD (known after the first one).
   bool ListsByMlsd() const { return m_features.asked && m_features.mlsd; }
 
@@ -233,6 +238,13 @@ class FTPclient {
   // hex. False with m_lastError empty when the server offers none.
   bool ServerChecksum(const std::string& path, long long from, long long length, Digest::Kind& kind,
                       std::string& hex);
+  // Whether the local file holds what the remote one does, by the server's
+  // checksum of the whole file (as ServerChecksum asks it) against the
+  // same algorithm over the local bytes. Unknown when the server offers no
+  // checksum. False (said) when it could not be told: the connection, a
+  // refusal, a local file that cannot be read.
+  enum class Likeness { Same, Different, Unknown };
+  bool CompareChecksum(const std::string& remote, const std::string& local, Likeness& likeness);
 
   // What FEAT announced, asked once per connection and logon: the one
   // reading of it that listings and file operations share.
@@ -395,10 +407,16 @@ class FTPclient {
   // Keeps track of the server's restart marker for the command line about
   // to go out (its verb already in m_pendingVerb).
   void NoteRestart(const std::string& line, size_t verbEnd);
-  // The details of a LIST listing, with its times shifted to UTC once the
-  // server's clock is known; learns it on the way when it is not. False
-  // only when the connection broke meanwhile.
-  bool DetailsFromList(const std::string& path, const std::string& raw, std::string& listing);
+  // Clears the last failure and the cancel; false (said) for a path with
+  // a line break or without a connection.
+  bool ReadyToList(const std::string& path);
+  // Learns the server's offset from UTC with one MDTM of sample (a file a
+  // LIST of path showed to the minute), or counts a try. False only when
+  // the connection broke meanwhile.
+  bool LearnClock(const std::string& path, const listing::Entry& sample);
+  // This year and month in UTC, from the system clock (a LIST date without
+  // a year is placed by it).
+  static void ThisMonth(int& year, int& month);
 
   std::string m_pendingVerb;
   // What the server said about itself in FEAT since the connection or the

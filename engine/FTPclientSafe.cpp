@@ -517,3 +517,17 @@ int FTPclient::SafeUpload(const std::string& local, const std::string& remote, i
   }
   return 1;
 }
+
+bool FTPclient::CompareChecksum(const std::string& remote, const std::string& local, Likeness& likeness) {
+  m_lastError.clear();
+  likeness = Likeness::Unknown;
+  Digest::Kind kind = Digest::Kind::Crc32;
+  std::string theirs, ours;
+  if (!ServerChecksum(remote, 0, -1, kind, theirs)) return m_lastError.empty();
+  if (!LocalDigest(local, kind, -1, ours)) {
+    Fail(FailureClass::LocalFile, LocalFileFailure("local file ", local, " cannot be read"));
+    return false;
+  }
+  likeness = theirs == ours ? Likeness::Same : Likeness::Different;
+  return true;
+}

@@ -1,6 +1,8 @@
 #include "engine/Listing.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "platform/base/Ascii.h"
@@ -392,26 +394,56 @@ bool ParseListLine(const std::string& line, int nowYear, int nowMonth, Entry& en
   return ParseUnix(line, nowYear, nowMonth, entry) || ParseDos(line, entry);
 }
 
-std::vector<Entry> ReadMlsd(const std::string& raw) {
-  std::vector<Entry> entries;
-  for (const std::string& line : Lines(raw)) {
-    Entry entry;
+bool EntryOfLine(Style style, const std::string& line, int nowYear, int nowMonth, Entry& entry) {
+  if (style == Style::Mlsd) {
     bool skip = false;
-    if (!ParseMlsdLine(line, entry, skip))
-      entries.push_back(Unparsed(line));
-    else if (!skip)
-      entries.push_back(entry);
+    if (!ParseMlsdLine(line, entry, skip)) {
+      entry = Unparsed(line);
+      return true;
+    }
+    return !skip;
   }
-  return entries;
+  if (IsTotalLine(line)) return false;
+  if (!ParseListLine(line, nowYear, nowMonth, entry)) entry = Unparsed(line);
+  return true;
 }
 
-std::vector<Entry> ReadList(const std::string& raw, int nowYear, int nowMonth) {
-  std::vector<Entry> entries;
-  for (const std::string& line : Lines(raw)) {
-    if (IsTotalLine(line)) continue;
-    Entry entry;
-    entries.push_back(ParseListLine(line, nowYear, nowMonth, entry) ? entry : Unparsed(line));
+void LineSplitter::Feed(const char* data, size_t size, const std::function<void(const std::string&)>& take) {
+  const char* const end = data + size;
+  while (data < end) {
+    const char* lf = static_cast<const char*>(std::memchr(data, '\n', static_cast<size_t>(end - data)));
+    const char* stop = lf ? lf : end;
+    const size_t room = m_line.size() < kMaxLine ? kMaxLine - m_line.size() : 0;
+    m_line.append(data, std::min(room, static_cast<size_t>(stop - data)));
+    if (!lf) return;
+    Emit(take);
+    data = lf + 1;
   }
+}
+
+void LineSplitter::Finish(const std::function<void(const std::string&)>& take) { Emit(take); }
+
+void LineSplitter::Emit(const std::function<void(const std::string&)>& take) {
+  if (!m_line.empty() && m_line.back() == '\r') m_line.pop_back();
+  if (!m_line.empty()) take(m_line);
+  m_line.clear();
+}
+
+std::vector<Entry> ReadMlsd(const std::string& raw) { return Read(Style::Mlsd, raw, 0, 0); }
+
+std::vector<Entry> ReadList(const std::string& raw, int nowYear, int nowMonth) {
+  return Read(Style::List, raw, nowYear, nowMonth);
+}
+
+std::vector<Entry> Read(Style style, const std::string& raw, int nowYear, int nowMonth) {
+  std::vector<Entry> entries;
+  LineSplitter lines;
+  auto take = [&](const std::string& line) {
+    Entry entry;
+    if (EntryOfLine(style, line, nowYear, nowMonth, entry)) entries.push_back(std::move(entry));
+  };
+  lines.Feed(raw.data(), raw.size(), take);
+  lines.Finish(take);
   return entries;
 }
 
@@ -437,6 +469,67 @@ std::string FromList(const std::string& raw, int nowYear, int nowMonth, int offs
   std::vector<Entry> entries = ReadList(raw, nowYear, nowMonth);
   for (Entry& entry : entries) entry.time = ToUtc(entry.time, offsetMinutes);
   return Format(entries);
+}
+
+namespace {
+
+const char* const kTypes[] = {"file", "dir", "link", "?"};
+
+long long TypeCode(const std::string& type) {
+  for (long long i = 0; i < 3; ++i)
+    if (type == kTypes[i]) return i;
+  return 3;
+}
+
+}  // namespace
+
+void Spooled::Add(const Entry& entry) {
+  RecordWriter record;
+  const Time& t = entry.time;
+  record.Number(TypeCode(entry.type))
+      .Text(entry.size)
+      .Number(static_cast<long long>(t.precision) * 2 + (t.utc ? 1 : 0))
+      .Number(t.year)
+      .Number(t.month)
+      .Number(t.day)
+      .Number(t.hour)
+      .Number(t.minute)
+      .Number(t.second)
+      .Text(entry.name);
+  // FNV-1a over each record, as listed (before any shift).
+  for (unsigned char c : record.Record()) m_fingerprint = (m_fingerprint ^ c) * 1099511628211ULL;
+  m_entries.Push(record.Record());
+  if (!m_hasSample && entry.type == "file" && t.precision == Time::Precision::Minute && !t.utc) {
+    m_hasSample = true;
+    m_sample = entry;
+  }
+}
+
+void Spooled::ShiftTimes(int offsetMinutes) {
+  m_shift = true;
+  m_offsetMinutes = offsetMinutes;
+}
+
+bool Spooled::Reader::Next(Entry& entry) {
+  if (!m_records.Next(m_record)) return false;
+  RecordReader fields(m_record);
+  long long type = 0, stamp = 0, year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!fields.Number(type) || !fields.Text(entry.size) || !fields.Number(stamp) || !fields.Number(year) ||
+      !fields.Number(month) || !fields.Number(day) || !fields.Number(hour) || !fields.Number(minute) ||
+      !fields.Number(second) || !fields.Text(entry.name) || type < 0 || type > 3)
+    return false;
+  entry.type = kTypes[type];
+  Time& t = entry.time;
+  t.precision = static_cast<Time::Precision>(stamp / 2);
+  t.utc = stamp % 2 != 0;
+  t.year = static_cast<int>(year);
+  t.month = static_cast<int>(month);
+  t.day = static_cast<int>(day);
+  t.hour = static_cast<int>(hour);
+  t.minute = static_cast<int>(minute);
+  t.second = static_cast<int>(second);
+  if (m_listing.m_shift) t = ToUtc(t, m_listing.m_offsetMinutes);
+  return true;
 }
 
 }  // namespace listing

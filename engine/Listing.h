@@ -4,8 +4,12 @@
 // no connection: the engine feeds it what a data connection brought.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "engine/Spool.h"
 
 namespace listing {
 
@@ -64,13 +68,69 @@ bool ParseMlsdLine(const std::string& line, Entry& entry, bool& skip);
 // when the line fits neither style.
 bool ParseListLine(const std::string& line, int nowYear, int nowMonth, Entry& entry);
 
+enum class Style { Mlsd, List };
+// One line of a detailed listing as the whole-listing readers below take
+// it: false for a line that stands for no entry (cdir and pdir, "total N").
+bool EntryOfLine(Style style, const std::string& line, int nowYear, int nowMonth, Entry& entry);
+
+// A listing's lines as its bytes arrive, in pieces of any size: each line
+// goes to take without its LF or CR LF, empty ones dropped, a line longer
+// than kMaxLine cut there (a server may not make one grow without end).
+class LineSplitter {
+ public:
+  static constexpr size_t kMaxLine = 64 * 1024;
+  void Feed(const char* data, size_t size, const std::function<void(const std::string&)>& take);
+  // The last line, when the data did not end with a line end.
+  void Finish(const std::function<void(const std::string&)>& take);
+
+ private:
+  void Emit(const std::function<void(const std::string&)>& take);
+  std::string m_line;
+};
+
 // Whole listings as entries. Lines may end in LF or CR LF; empty lines are
 // dropped. MLSD: an entry per line, lines that are no fact line come back
 // whole as the name of an entry of type "?". LIST: the same, and the
 // "total N" line is dropped.
 std::vector<Entry> ReadMlsd(const std::string& raw);
 std::vector<Entry> ReadList(const std::string& raw, int nowYear, int nowMonth);
+std::vector<Entry> Read(Style style, const std::string& raw, int nowYear, int nowMonth);
 std::string Format(const std::vector<Entry>& entries);
+
+// A detailed listing's entries as they arrive, kept in a Spool (so a
+// directory of a hundred thousand files costs no memory to speak of), read
+// back in order once it is complete, its times then shifted to UTC when
+// ShiftTimes was called.
+class Spooled {
+ public:
+  void Add(const Entry& entry);
+  void ShiftTimes(int offsetMinutes);
+  size_t Count() const { return m_entries.Size(); }
+  // A hash of the entries as listed, for telling two listings apart.
+  unsigned long long Fingerprint() const { return m_fingerprint; }
+  // The first file listed to the minute in the server's local time (the
+  // one whose MDTM can tell the server's offset); null when none was.
+  const Entry* ClockSample() const { return m_hasSample ? &m_sample : nullptr; }
+
+  class Reader {
+   public:
+    explicit Reader(const Spooled& listing) : m_listing(listing), m_records(listing.m_entries) {}
+    bool Next(Entry& entry);
+
+   private:
+    const Spooled& m_listing;
+    Spool::Reader m_records;
+    std::string m_record;
+  };
+
+ private:
+  Spool m_entries;
+  bool m_shift = false;
+  int m_offsetMinutes = 0;
+  unsigned long long m_fingerprint = 14695981039346656037ULL;
+  bool m_hasSample = false;
+  Entry m_sample;
+};
 
 // Whole listings as lines. NLST: each name as it came. LIST with
 // offsetMinutes: local times shifted to UTC by it.

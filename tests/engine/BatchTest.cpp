@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -187,6 +188,101 @@ TEST(BatchHostile, NamesThatLeaveTheTargetAreRefused) {
   fs::remove_all(base);
 }
 
+// What a synchronize asks with Verify when size and time agree: the
+// server's checksum against the local bytes, and what each answer means.
+TEST(BatchChecksum, TheServersChecksumDecidesOrSaysWhyNot) {
+  const fs::path local = fs::temp_directory_path() / ("velkftp-checksum-" + std::to_string(::getpid()));
+  Write(local, "abc");
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const std::string hashFeat = "211-Features:\r\n HASH SHA-256*;MD5\r\n211 End\r\n";
+  struct Case {
+    const char* name;
+    std::function<void(testsupport::FakeFtpServer&)> script;
+    bool told;
+    FTPclient::Likeness likeness;
+    platform::FailureClass failure;
+  } cases[] = {
+      {"same", [&](testsupport::FakeFtpServer& srv) {
+         srv.Expect("FEAT").Send(hashFeat).Expect("OPTS HASH SHA-256").Send("200 ok\r\n");
+         srv.Expect("HASH /f").Send("213 SHA-256 0-3 " + abc + " /f\r\n");
+       }, true, FTPclient::Likeness::Same, platform::FailureClass::None},
+      {"different", [&](testsupport::FakeFtpServer& srv) {
+         srv.Expect("FEAT").Send(hashFeat).Expect("OPTS HASH SHA-256").Send("200 ok\r\n");
+         srv.Expect("HASH /f").Send("213 SHA-256 0-3 " + std::string(64, 'e') + " /f\r\n");
+       }, true, FTPclient::Likeness::Different, platform::FailureClass::None},
+      {"none offered", [&](testsupport::FakeFtpServer& srv) {
+         srv.Expect("FEAT").Send("211-Features:\r\n MDTM\r\n211 End\r\n");
+         for (const char* command : {"XSHA256 /f", "XSHA1 /f", "XMD5 /f", "XCRC /f"})
+           srv.Expect(command).Send("500 unknown\r\n");
+       }, true, FTPclient::Likeness::Unknown, platform::FailureClass::None},
+      {"refused", [&](testsupport::FakeFtpServer& srv) {
+         srv.Expect("FEAT").Send(hashFeat).Expect("OPTS HASH SHA-256").Send("200 ok\r\n");
+         srv.Expect("HASH /f").Send("550 not yours\r\n");
+       }, false, FTPclient::Likeness::Unknown, platform::FailureClass::ServerPermanent},
+  };
+  for (const Case& c : cases) {
+    testsupport::FakeFtpServer srv;
+    srv.Send("220 hi\r\n").Expect("USER u").Send("230 in\r\n");
+    c.script(srv);
+    srv.Expect("QUIT").WaitForClientClose().Start();
+    FTPclient client;
+    ASSERT_TRUE(client.LogOn("127.0.0.1", srv.port(), "u", "p", "", "", "", "", 21, 0)) << c.name;
+    FTPclient::Likeness likeness = FTPclient::Likeness::Same;
+    EXPECT_EQ(client.CompareChecksum("/f", local.string(), likeness), c.told) << c.name;
+    EXPECT_EQ(likeness, c.likeness) << c.name;
+    EXPECT_EQ(client.FailureKind(), c.failure) << c.name << ": " << client.LastError();
+    client.LogOff();
+    EXPECT_TRUE(srv.Verify()) << c.name;
+  }
+  fs::remove(local);
+}
+
+// proftpd with mod_digest: a file of the same size and time but other bytes
+// moves only with Verify, both ways, and a second run moves nothing.
+TEST(BatchChecksum, SynchronizeWithVerifyMovesWhatOnlyTheChecksumTellsApart) {
+  if (auto why = Proftpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ProftpdOptions options;
+  options.digests = true;
+  Proftpd server(options);
+  const fs::path local = fs::temp_directory_path() / ("velkftp-sync-checksum-" + std::to_string(::getpid()));
+  fs::remove_all(local);
+  const auto stamp = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  auto plant = [&](const fs::path& path, const std::string& bytes) {
+    Write(path, bytes);
+    fs::last_write_time(path, stamp);
+  };
+  plant(server.root() / "site" / "a.bin", "remote bytes");
+  plant(server.root() / "site" / "same.bin", "same");
+  plant(local / "a.bin", "local  bytes");
+  plant(local / "same.bin", "same");
+  FTPclient client;
+  ASSERT_TRUE(client.LogOn(server.host(), server.port(), server.user(), server.password(), "", "", "", "", 21, 0));
+  std::atomic<bool> cancel{false};
+  auto sync = [&](batch::Direction direction, bool verify) {
+    batch::Settings settings;
+    settings.passive = 1;
+    settings.safety.verify = verify;
+    batch::Batch run(client, nullptr, nullptr, cancel);
+    EXPECT_TRUE(run.Synchronize(local.string(), "site", direction, settings)) << run.LastError();
+    std::string moved;
+    for (const batch::FileResult& f : run.Results()) moved += f.name + ":" + f.result + " ";
+    return moved;
+  };
+  EXPECT_EQ(sync(batch::Direction::Download, false), "");
+  EXPECT_EQ(Read(local / "a.bin"), "local  bytes");
+  EXPECT_EQ(sync(batch::Direction::Download, true), "a.bin:done ");
+  EXPECT_EQ(Read(local / "a.bin"), "remote bytes");
+  EXPECT_EQ(sync(batch::Direction::Download, true), "");
+
+  plant(local / "a.bin", "upload bytes");
+  fs::last_write_time(server.root() / "site" / "a.bin", stamp);
+  EXPECT_EQ(sync(batch::Direction::Upload, false), "");
+  EXPECT_EQ(sync(batch::Direction::Upload, true), "a.bin:done ");
+  EXPECT_EQ(Read(server.root() / "site" / "a.bin"), "upload bytes");
+  client.LogOff();
+  fs::remove_all(local);
+}
+
 // A batch sends TYPE I where its connection is not known to be binary: once,
 // and again after a TYPE A of the caller's; GetFile keeps sending it before
 // every file. A data port that refuses fails its file alone (the RETR went out
@@ -354,6 +450,38 @@ TEST_F(BatchTest, ManyConnectionsMoveATreeAndALimitOnThemIsNoFailure) {
   ASSERT_TRUE(down.GetFiles("/mirror/*", (m_local / "dst").string(), Settings(4, true))) << down.LastError();
   EXPECT_EQ(down.ConnectionsUsed(), 3);
   EXPECT_EQ(Tree(m_local / "dst"), files);
+}
+
+// The queue of jobs, the listings and the outcomes all through their
+// scratch files (a few bytes of memory each): nothing lost or reordered.
+TEST_F(BatchTest, ATreeWhoseQueueListingsAndOutcomesGoThroughFiles) {
+  std::map<std::string, std::string> files;
+  for (int d = 0; d < 3; ++d)
+    for (int f = 0; f < 40; ++f) {
+      const std::string name = "d" + std::to_string(d) + "/f" + std::to_string(f) + ".bin";
+      files[name] = std::string(static_cast<size_t>(f), static_cast<char>('a' + d));
+      Write(m_local / "src" / name, files[name]);
+    }
+  spool_testing::SetDefaultMemory(64);
+  batch::Batch up(*m_client, Opener(), &m_heard, m_cancel);
+  const bool upMoved = up.PutFiles((m_local / "src" / "*").string(), "/tree", Settings(2, true));
+  batch::Batch down(*m_client, Opener(), nullptr, m_cancel);
+  const bool downMoved = down.GetFiles("/tree/*", (m_local / "dst").string(), Settings(1, true));
+  spool_testing::SetDefaultMemory(0);
+  ASSERT_TRUE(upMoved) << up.LastError();
+  ASSERT_TRUE(downMoved) << down.LastError();
+  EXPECT_EQ(Tree(m_local / "dst"), files);
+  std::set<std::string> names;
+  for (const batch::FileResult& f : down.Results()) {
+    EXPECT_EQ(f.result, "done") << f.name;
+    names.insert(f.name);
+  }
+  EXPECT_EQ(names.size(), files.size());
+  EXPECT_EQ(down.Outcomes().Count(), files.size());
+  // What the listener heard is what the log keeps, in the same order.
+  std::vector<batch::FileResult> kept = up.Results();
+  ASSERT_EQ(kept.size(), m_heard.files.size());
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(batch::FormatResult(kept[i]), batch::FormatResult(m_heard.files[i]));
 }
 
 // A further connection whose server greets nothing (a listener that never
