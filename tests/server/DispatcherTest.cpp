@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "VelkFTP.h"
-#include "platform/objects/ObjectRuntime.h"
 #include "contract/Contract.h"
+#include "platform/objects/ObjectRuntime.h"
 #include "tests/server/DispatchCall.h"
+#include "tests/support/CalledByTable.h"
 
 namespace {
 
@@ -28,24 +29,11 @@ std::string Text(BSTR b) {
 }
 
 // Records what each operation receives, described as text.
-class RecordingFunctions final : public IFunctions2 {
+class RecordingFunctions final : public testsupport::CalledByTable<IFunctions2> {
  public:
   std::string member;
   std::vector<std::string> args;
   int calls = 0;
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return E_NOTIMPL;
-  }
 
   HRESULT STDMETHODCALLTYPE ExpressPutFile(BSTR a, BSTR b, BSTR c, VARIANT d, VARIANT e, VARIANT f, VARIANT g,
                                            VARIANT h, LONG* r) override {
