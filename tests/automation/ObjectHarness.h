@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -90,6 +91,15 @@ struct Releaser {
 };
 using ObjectPtr = std::unique_ptr<TestObject, Releaser>;
 inline ObjectPtr NewObject() { return ObjectPtr(TestObject::Create()); }
+
+// Runs the server's script when a case has one; a case without reaches no
+// server.
+inline void StartScripted(testsupport::FakeFtpServer& server,
+                          const std::function<void(testsupport::FakeFtpServer&)>& script) {
+  if (!script) return;
+  script(server);
+  server.Start();
+}
 
 // Strings ------------------------------------------------------------------
 
