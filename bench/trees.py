@@ -131,18 +131,6 @@ class Relay:
         self.proc.wait()
 
 
-def unpin_proftpd(work):
-    """scripts/bench pins proftpd to one core for the single-transfer rows;
-    here its processes (one per connection) get every core, as vsftpd's do,
-    so that the rows at 4 connections measure the clients, not one core of
-    the server. Children forked later inherit it."""
-    try:
-        pid = int(open(os.path.join(work, "run", "proftpd.pid")).read().split()[0])
-        os.sched_setaffinity(pid, os.sched_getaffinity(0))
-    except (OSError, ValueError, IndexError) as e:
-        print("trees: proftpd stays where it is: %s" % e, file=sys.stderr)
-
-
 def free_port():
     import socket
     s = socket.socket()
@@ -229,7 +217,6 @@ def main():
 
 
 def trees(a):
-    unpin_proftpd(a.work)
     env = dict(os.environ)
     clients = Clients(a, env)
     count = a.dirs * a.files
@@ -459,8 +446,9 @@ def write(a, results, wan, velk_cmds, lftp_cmds, loop_cmds, count):
              "velkftp runs one `GetFiles`/`PutFiles` call (recursive, passive) with `Connections` set; lftp runs "
              "`mirror -P N` (`mirror -R -P N` for uploads) with TLS off. Each upload goes to a fresh remote "
              "directory. The loop row is one velkftp session of %d `GetFile` calls, against lftp `mirror -P 1`. "
-             "RSS is the client's peak resident set. The servers run on every core here (one process per "
-             "connection), the clients unpinned. Load average when the run began: %.1f (a machine "
+             "RSS is the client's peak resident set. proftpd runs on the one core scripts/bench gives it (all "
+             "its processes: at 4 connections both clients meet that core's limit), vsftpd and the clients "
+             "unpinned. Load average when the run began: %.1f (a machine "
              "shared with other work moves single figures by a third and more)." % (date, a.rounds, count, LOAD), "",
              "| server | case | lftp s | velkftp s | velkftp / lftp | goal | lftp RSS MiB | velkftp RSS MiB |",
              "|---|---|---|---|---|---|---|---|"]
