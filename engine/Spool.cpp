@@ -50,11 +50,18 @@ Spool& Spool::operator=(Spool&& other) noexcept {
   return *this;
 }
 
-void Spool::Push(const std::string& record) {
+long long Spool::Push(const std::string& record) {
+  const long long at = m_fileEnd + static_cast<long long>(m_tail.size());
   PutCount(m_tail, record.size());
   m_tail += record;
   ++m_count;
   if (m_tail.size() >= m_memory) Flush();
+  return at;
+}
+
+bool Spool::ReadAt(long long offset, std::string& record) const {
+  long long next = 0;
+  return offset >= m_head && ReadRecord(offset, record, next);
 }
 
 void Spool::Flush() {

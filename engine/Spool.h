@@ -22,7 +22,11 @@ class Spool {
   Spool(Spool&&) noexcept;
   Spool& operator=(Spool&&) noexcept;
 
-  void Push(const std::string& record);
+  // Where the record lies, for ReadAt (valid until the spool is emptied by
+  // Pop).
+  long long Push(const std::string& record);
+  // The record Push put at offset.
+  bool ReadAt(long long offset, std::string& record) const;
   // The oldest record not yet taken; false when none is left.
   bool Pop(std::string& record);
   bool Empty() const { return m_count == 0; }
