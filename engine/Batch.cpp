@@ -116,6 +116,7 @@ class Side {
   void Add(const std::string& key, const RecordWriter& rest) {
     m_index.emplace_back(Hash(key), m_records.Push(RecordWriter().Text(key).Record() + rest.Record()));
   }
+  void Reserve(size_t entries) { m_index.reserve(entries); }
   void Seal() {
     std::sort(m_index.begin(), m_index.end());
     m_index.shrink_to_fit();
@@ -1002,6 +1003,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
       mineByName.Seal();
       Side theirsByName;
       if (!job.download || m_settings.deleteExtra) {
+        theirsByName.Reserve(listed.Count());
         ForEachEntry(listed, [&](const RemoteEntry& entry) { AddRemote(theirsByName, entry); });
         theirsByName.Seal();
       }
