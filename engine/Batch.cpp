@@ -689,6 +689,10 @@ bool Batch::Run(std::vector<Job> firstJobs, const Settings& settings) {
                     0, platform::FailureClass::ConnectionLost});
   }
 
+  if (shared.jobs.Broken() && shared.topFailure.empty()) {
+    shared.topFailure = "the files still to do could not be read back from the batch's temporary file";
+    shared.topFailureClass = platform::FailureClass::LocalFile;
+  }
   if (!shared.topFailure.empty()) {
     m_lastError = shared.topFailure;
     m_lastErrorClass = shared.topFailureClass;

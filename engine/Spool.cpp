@@ -44,6 +44,7 @@ Spool& Spool::operator=(Spool&& other) noexcept {
   other.m_tail.clear();
   m_head = std::exchange(other.m_head, 0);
   m_count = std::exchange(other.m_count, 0);
+  m_broken = std::exchange(other.m_broken, false);
   m_cache = std::move(other.m_cache);
   other.m_cache.clear();
   m_cacheAt = std::exchange(other.m_cacheAt, 0);
@@ -129,9 +130,12 @@ bool Spool::ReadRecord(long long at, std::string& record, long long& next) const
 }
 
 bool Spool::Pop(std::string& record) {
-  if (m_count == 0) return false;
+  if (m_count == 0 || m_broken) return false;
   long long next = 0;
-  if (!ReadRecord(m_head, record, next)) return false;
+  if (!ReadRecord(m_head, record, next)) {
+    m_broken = true;
+    return false;
+  }
   m_head = next;
   if (--m_count == 0) {
     // All taken: the file's space is used again from its start.

@@ -34,6 +34,9 @@ class Spool {
   size_t Size() const { return m_count; }
   // Whether the records went beyond memory, into the scratch file.
   bool Spilled() const { return m_fileEnd > 0; }
+  // Whether Pop found a record it could not read back (the scratch file
+  // failed): what was left is lost, and the owner must say so.
+  bool Broken() const { return m_broken; }
 
   // Every record from the first, without taking them.
   class Reader {
@@ -65,6 +68,7 @@ class Spool {
   // The oldest record not yet popped.
   long long m_head = 0;
   size_t m_count = 0;
+  bool m_broken = false;
   // A window of the file kept for reading, from m_cacheAt.
   mutable std::string m_cache;
   mutable long long m_cacheAt = 0;
