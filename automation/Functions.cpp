@@ -4,24 +4,18 @@
 #include <cstdint>
 
 #include "platform/base/Ascii.h"
+#include "platform/base/OwnedVariant.h"
 #include "platform/net/Socket.h"
 #include "platform/text/Text.h"
 
 namespace {
 
-// A variant that is cleared on every return path.
-struct OwnedVariant {
-  VARIANT value;
-  OwnedVariant() { VariantInit(&value); }
-  ~OwnedVariant() { VariantClear(&value); }
-  OwnedVariant(const OwnedVariant&) = delete;
-  OwnedVariant& operator=(const OwnedVariant&) = delete;
-};
+using platform::OwnedVariant;
 
 // Converts by the standard rules. The source is only read; the platform's
 // declaration merely lacks the const.
 bool ChangeType(const VARIANT& arg, VARTYPE vt, OwnedVariant& into) {
-  return SUCCEEDED(VariantChangeType(&into.value, const_cast<VARIANT*>(&arg), 0, vt));
+  return SUCCEEDED(VariantChangeType(&into.v, const_cast<VARIANT*>(&arg), 0, vt));
 }
 
 // Gives use a text argument's BSTR: its own, or one changed from another
@@ -34,7 +28,7 @@ bool WithText(const VARIANT& arg, Use&& use) {
   }
   OwnedVariant text;
   if (!ChangeType(arg, VT_BSTR, text)) return false;
-  use(V_BSTR(&text.value));
+  use(V_BSTR(&text.v));
   return true;
 }
 
@@ -109,7 +103,7 @@ bool Functions::ReadOptionalPath(const VARIANT& arg, std::string& out) {
 bool Functions::ReadOptionalInteger(const VARIANT& arg, int& out) {
   OwnedVariant number;
   if (!ChangeType(arg, VT_I4, number)) return false;
-  out = static_cast<int>(static_cast<uint16_t>(V_I4(&number.value)));
+  out = static_cast<int>(static_cast<uint16_t>(V_I4(&number.v)));
   return true;
 }
 

@@ -2,12 +2,16 @@
 // that logs on, asks for PASV and moves one file with a plain recv/write (or
 // read/send) loop of a fixed chunk, and nothing else. It is a measuring
 // stick, not part of the component, so it talks to the system directly.
+// "splice" downloads through a pipe with splice(2) in pieces of CHUNK bytes
+// (default 1 MiB), no byte through user space: the fastest a client can
+// take a file in, whatever else it does.
 //
-//   ceiling get|put HOST PORT USER PASS REMOTE LOCAL [CHUNK]
+//   ceiling get|put|splice HOST PORT USER PASS REMOTE LOCAL [CHUNK]
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/types.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -93,14 +97,16 @@ unsigned PasvPort(const std::string& reply) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 8) Fail("usage: ceiling get|put HOST PORT USER PASS REMOTE LOCAL [CHUNK]");
+  if (argc < 8) Fail("usage: ceiling get|put|splice HOST PORT USER PASS REMOTE LOCAL [CHUNK]");
   const std::string mode = argv[1];
   const char* host = argv[2];
-  const size_t chunk = argc > 8 ? std::strtoul(argv[8], nullptr, 10) : 4096;
-  if (mode != "get" && mode != "put") Fail("mode is get or put");
+  const bool splicing = mode == "splice";
+  const size_t chunk = argc > 8 ? std::strtoul(argv[8], nullptr, 10) : splicing ? 1 << 20 : 4096;
+  if (mode != "get" && mode != "put" && !splicing) Fail("mode is get, put or splice");
   if (chunk == 0) Fail("chunk must be positive");
 
-  int fileFd = mode == "get" ? ::open(argv[7], O_WRONLY | O_CREAT | O_TRUNC, 0644) : ::open(argv[7], O_RDONLY);
+  const bool download = mode != "put";
+  int fileFd = download ? ::open(argv[7], O_WRONLY | O_CREAT | O_TRUNC, 0644) : ::open(argv[7], O_RDONLY);
   if (fileFd < 0) Fail(std::string("open ") + argv[7]);
 
   Control control(ConnectTo(host, static_cast<unsigned>(std::atoi(argv[3]))));
@@ -110,14 +116,28 @@ int main(int argc, char** argv) {
   control.Command("TYPE I", '2');
   unsigned dataPort = PasvPort(control.Command("PASV", '2'));
   int data = ConnectTo(host, dataPort);
-  control.Command((mode == "get" ? "RETR " : "STOR ") + std::string(argv[6]), '1');
+  control.Command((download ? "RETR " : "STOR ") + std::string(argv[6]), '1');
 
   // The fixed chunk lives on the stack, as a plain loop would have it; other
   // sizes (for experiments) on the heap.
   char fixed[4096];
-  std::vector<char> other(chunk == sizeof fixed ? 0 : chunk);
+  std::vector<char> other(chunk == sizeof fixed || splicing ? 0 : chunk);
   char* buffer = chunk == sizeof fixed ? fixed : other.data();
-  if (mode == "get") {
+  if (splicing) {
+    int pipeFd[2];
+    if (::pipe(pipeFd) != 0) Fail("pipe");
+    ::fcntl(pipeFd[1], F_SETPIPE_SZ, static_cast<int>(chunk));
+    for (;;) {
+      ssize_t n = ::splice(data, nullptr, pipeFd[1], nullptr, chunk, SPLICE_F_MOVE | SPLICE_F_MORE);
+      if (n < 0) Fail("splice from the socket");
+      if (n == 0) break;
+      while (n > 0) {
+        const ssize_t k = ::splice(pipeFd[0], nullptr, fileFd, nullptr, static_cast<size_t>(n), SPLICE_F_MOVE);
+        if (k <= 0) Fail("splice into the file");
+        n -= k;
+      }
+    }
+  } else if (download) {
     for (;;) {
       ssize_t n = ::recv(data, buffer, chunk, 0);
       if (n < 0) Fail("recv");

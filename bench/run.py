@@ -164,6 +164,7 @@ def build_cases(a):
                           lambda first: same_file(big_local, up_remote, first), env))
 
     down("ceiling 4096", [a.ceiling, "get", host, str(a.port), a.user, a.password, a.big, down_out])
+    down("ceiling splice", [a.ceiling, "splice", host, str(a.port), a.user, a.password, a.big, down_out])
     if velkftp:
         down("velkftp GetFile", velkftp + [connect, "GetFile %s, %s, 1" % (quote(a.big), quote(down_out))])
         down("velkftp ExpressGetFile", velkftp + [
@@ -528,6 +529,10 @@ def write_report(a, by, runs, invoke, size_mib, machine, now):
             r = ratio(g, "velkftp " + op, g, ref, key)
             goal("%s %s within 1.05 of the bare 4096-byte loop" % (op, what), r, r is not None and r <= 1.05,
                  "%.3f" % r if r else "")
+    # Against the fastest download a client can make here (a bare splice
+    # loop): what is left of the gap to curl is not the copy's.
+    r = ratio("down", "velkftp GetFile", "down", "ceiling splice", "wall")
+    goal("GetFile wall within 1.05 of the bare splice loop", r, r is not None and r <= 1.05, "%.3f" % r if r else "")
     # The object's transfers at the one-shot speed, on both servers.
     for g, server in (("down", "proftpd"), ("down2", "vsftpd")):
         r = ratio(g, "velkftp GetFile", g, "curl", "wall")

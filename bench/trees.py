@@ -479,7 +479,9 @@ def write(a, results, wan, velk_cmds, lftp_cmds, loop_cmds, count):
              "velkftp runs one `GetFiles`/`PutFiles` call (recursive, passive) with `Connections` set; lftp runs "
              "`mirror -P N` (`mirror -R -P N` for uploads) with TLS off. Each upload goes to a fresh remote "
              "directory. The loop row is one velkftp session of %d `GetFile` calls, against lftp `mirror -P 1`. "
-             "RSS is the client's peak resident set. Load average when the run began: %.1f (a machine "
+             "RSS is the client's peak resident set. proftpd runs on the one core scripts/bench gives it (all "
+             "its processes: at 4 connections both clients meet that core's limit), vsftpd and the clients "
+             "unpinned. Load average when the run began: %.1f (a machine "
              "shared with other work moves single figures by a third and more)." % (date, a.rounds, count, LOAD), "",
              "| server | case | lftp s | velkftp s | velkftp / lftp | goal | lftp RSS MiB | velkftp RSS MiB |",
              "|---|---|---|---|---|---|---|---|"]

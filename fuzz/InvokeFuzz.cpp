@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "VelkFTP.h"
+#include "contract/Contract.h"
 #include "platform/objects/ObjectRuntime.h"
 #include "platform/text/Text.h"
-#include "contract/Contract.h"
+#include "tests/support/CalledByTable.h"
 
 namespace {
 
@@ -24,20 +25,8 @@ void Check(const VARIANT& v) {
   if (v.vt == VT_BSTR && v.bstrVal != nullptr) (void)SysStringLen(v.bstrVal);
 }
 
-class Target final : public IFunctions2 {
+class Target final : public testsupport::CalledByTable<IFunctions2> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return E_NOTIMPL;
-  }
   HRESULT STDMETHODCALLTYPE ExpressPutFile(BSTR a, BSTR b, BSTR c, VARIANT d, VARIANT e, VARIANT f, VARIANT g,
                                            VARIANT h, LONG* r) override {
     Check(a), Check(b), Check(c), Check(d), Check(e), Check(f), Check(g), Check(h);

@@ -112,18 +112,18 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
+std::string JsonCount(const std::string& digits, const char* fallback) {
+  bool number = !digits.empty() && digits.size() <= 18;
+  for (char c : digits) number = number && c >= '0' && c <= '9';
+  return number ? digits : fallback;
+}
+
 std::string DetailsJson(const std::vector<ListingEntry>& entries) {
-  std::string out = "[";
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const ListingEntry& e = entries[i];
-    bool number = !e.size.empty() && e.size.size() <= 18;
-    for (char c : e.size) number = number && c >= '0' && c <= '9';
-    out += i == 0 ? "\n  " : ",\n  ";
-    out += "{\"name\": " + JsonString(e.name) + ", \"type\": " + JsonString(e.type) +
-           ", \"size\": " + (number ? e.size : "null") +
+  return JsonArray(entries, [](const ListingEntry& e) {
+    return "{\"name\": " + JsonString(e.name) + ", \"type\": " + JsonString(e.type) +
+           ", \"size\": " + JsonCount(e.size, "null") +
            ", \"time\": " + (e.time.empty() ? "null" : JsonString(e.time)) + "}";
-  }
-  return out + (entries.empty() ? "]\n" : "\n]\n");
+  });
 }
 
 }  // namespace host

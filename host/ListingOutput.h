@@ -34,5 +34,15 @@ std::string JsonString(const std::string& text);
 // The entries as a JSON array of {"name", "type", "size", "time"}; size is a
 // number or null, time a string or null.
 std::string DetailsJson(const std::vector<ListingEntry>& entries);
+// A JSON array of one object per item, each written by object, one a line.
+template <typename Item, typename Object>
+std::string JsonArray(const std::vector<Item>& items, Object&& object) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "\n  " : ",\n  ") + object(items[i]);
+  return out + (items.empty() ? "]\n" : "\n]\n");
+}
+// The digits as a JSON number when they are one it can carry exactly
+// (18 digits at the most), else fallback.
+std::string JsonCount(const std::string& digits, const char* fallback);
 
 }  // namespace host

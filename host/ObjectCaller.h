@@ -12,6 +12,7 @@
 #include "host/ProgressBar.h"
 #include "platform/objects/ObjectRuntime.h"
 #include "platform/base/AutomationTypes.h"
+#include "platform/base/OwnedVariant.h"
 
 namespace host {
 
@@ -35,14 +36,7 @@ class ComScope {
   HRESULT m_hr;
 };
 
-// A VARIANT that clears itself.
-struct Value {
-  VARIANT v;
-  Value() { VariantInit(&v); }
-  ~Value() { VariantClear(&v); }
-  Value(const Value&) = delete;
-  Value& operator=(const Value&) = delete;
-};
+using Value = platform::OwnedVariant;
 
 CallArgument TextArgument(const std::string& text);
 CallArgument IntegerArgument(int32_t value);

@@ -545,16 +545,10 @@ std::vector<BatchFile> ParseBatchResults(const std::string& text) {
 }
 
 std::string BatchJson(const std::vector<BatchFile>& files) {
-  std::string out = "[";
-  for (size_t i = 0; i < files.size(); ++i) {
-    const BatchFile& f = files[i];
-    bool number = !f.bytes.empty() && f.bytes.size() <= 18;
-    for (char c : f.bytes) number = number && c >= '0' && c <= '9';
-    out += i == 0 ? "\n  " : ",\n  ";
-    out += "{\"name\": " + JsonString(f.name) + ", \"result\": " + JsonString(f.result) +
-           ", \"reason\": " + JsonString(f.reason) + ", \"bytes\": " + (number ? f.bytes : "0") + "}";
-  }
-  return out + (files.empty() ? "]\n" : "\n]\n");
+  return JsonArray(files, [](const BatchFile& f) {
+    return "{\"name\": " + JsonString(f.name) + ", \"result\": " + JsonString(f.result) +
+           ", \"reason\": " + JsonString(f.reason) + ", \"bytes\": " + JsonCount(f.bytes, "0") + "}";
+  });
 }
 
 // mirror URL DIR: the local directory made like the remote one; -R the

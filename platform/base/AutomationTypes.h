@@ -377,6 +377,13 @@ HRESULT VariantClear(VARIANTARG* pvarg);
 HRESULT VariantCopy(VARIANTARG* pvargDest, const VARIANTARG* pvargSrc);
 HRESULT VariantChangeType(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, USHORT wFlags, VARTYPE vt);
 
+namespace platform {
+// The value a by-reference variant of a simple type (not VT_VARIANT, not
+// an array) points at, as a by-value variant of its base type, its contents
+// borrowed; false, out untouched, for any other type.
+bool CopyReferenced(const VARIANT& ref, VARIANT& out);
+}  // namespace platform
+
 #endif  // !_WIN32
 
 #if !defined(_WIN32)

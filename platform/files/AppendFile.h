@@ -3,6 +3,7 @@
 // else writes there.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -25,6 +26,11 @@ class AppendFile {
   const std::string& Error() const { return m_error; }
 
  private:
+  // What differs between the systems: opening a checked name, and one write
+  // (how many bytes went, 0 with m_error set when it failed).
+  bool OpenForAppend(const std::string& path);
+  size_t WriteSome(const char* p, size_t size);
+
   static constexpr intptr_t kInvalid = -1;
   intptr_t m_handle = kInvalid;
   std::string m_error;

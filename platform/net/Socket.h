@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/tls/Tls.h"
 #include "platform/base/WaitBound.h"
@@ -137,6 +138,13 @@ class TcpSocket {
 
  private:
   bool CreateFamily(int family);
+  // Connect's walk over every address of a name, the same on every system
+  // (SocketAddress.h): each in a socket of its family until one connects.
+  template <class Address>
+  bool ConnectToAny(const std::vector<Address>& addresses);
+  // One attempt of it, the system's part: connected within wait
+  // milliseconds (< 0: no limit), else false with the fault recorded.
+  bool ConnectOnce(const void* address, unsigned length, int wait);
   // Records why the TLS layer's last call failed.
   void SetTlsFault() const;
   // A waiting Send or Receive over TLS: the whole call within wait

@@ -1,12 +1,15 @@
-// Resolving a host and naming an address, the same over both systems'
-// socket calls. Included by the socket implementations after the system's
-// own socket headers; not part of the platform's interface.
+// Resolving a host, naming an address and trying a name's addresses in
+// turn, the same over both systems' socket calls. Included by the socket
+// implementations after the system's own socket headers; not part of the
+// platform's interface.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "platform/net/Socket.h"
 
 namespace platform::socketaddress {
 
@@ -110,3 +113,19 @@ inline bool NameOf(const sockaddr_storage& sa, std::string& address, unsigned& p
 }
 
 }  // namespace platform::socketaddress
+
+namespace platform {
+
+template <class Address>
+bool TcpSocket::ConnectToAny(const std::vector<Address>& addresses) {
+  for (const Address& to : addresses) {
+    const bool sameFamily = IsOpen() && IsIPv6() == (to.family() == AF_INET6);
+    if (!sameFamily && !CreateFamily(to.family())) continue;
+    if (ConnectOnce(to.get(), static_cast<unsigned>(to.length), NextWaitMs())) return true;
+    // A socket whose connect failed cannot try again.
+    Close();
+  }
+  return false;
+}
+
+}  // namespace platform

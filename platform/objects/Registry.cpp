@@ -3,6 +3,8 @@
 #include "platform/objects/Registry.h"
 
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "platform/objects/RegistryError.h"
 
@@ -25,6 +27,14 @@ HRESULT RegistryFail(HRESULT hr, std::string_view message) {
 }
 
 void ClearRegistryError() { t_lastError.size = 0; }
+
+HRESULT CheckValueText(std::string_view name, std::string_view data) {
+  for (const auto& [text, what] : {std::pair{name, "value name"}, std::pair{data, "value data"}}) {
+    if (text.find('\0') != std::string_view::npos)
+      return RegistryFail(E_INVALIDARG, std::string(what) + " holds a NUL character");
+  }
+  return S_OK;
+}
 
 std::string RegistryLastError() { return std::string(t_lastError.text, t_lastError.size); }
 

@@ -11,4 +11,7 @@ namespace registry {
 HRESULT RegistryFail(HRESULT hr, std::string_view message);
 void ClearRegistryError();
 
+// What every store asks of a value it sets: no NUL in its name or its data.
+HRESULT CheckValueText(std::string_view name, std::string_view data);
+
 }  // namespace registry

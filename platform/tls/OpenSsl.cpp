@@ -320,18 +320,12 @@ class OpenSslConnection final : public TlsConnection {
       if (Flush(true) == SendOutcome::Failed) return -1;
       return Write(data, size, true);
     }
-    // Small sends that may wait (an upload's 4096-byte chunks) are gathered
-    // into whole records: a record per chunk costs the server a decryption
-    // and a read each, and made uploads twice as slow.
-    if (m_outUsed == kRecord) {
+    if (m_gathered.Full(kRecord)) {
       const SendOutcome flushed = Flush(false);
       if (flushed != SendOutcome::AllOut) return flushed == SendOutcome::SocketFull ? 0 : -1;
     }
-    if (!m_out) m_out = std::make_unique<char[]>(kRecord);
-    const size_t n = size < kRecord - m_outUsed ? size : kRecord - m_outUsed;
-    std::memcpy(m_out.get() + m_outUsed, data, n);
-    m_outUsed += n;
-    if (m_outUsed == kRecord && Flush(false) == SendOutcome::Failed) return -1;
+    const size_t n = m_gathered.Take(data, size, kRecord);
+    if (m_gathered.Full(kRecord) && Flush(false) == SendOutcome::Failed) return -1;
     return static_cast<long>(n);
   }
 
@@ -418,12 +412,11 @@ class OpenSslConnection final : public TlsConnection {
   // Sends what was gathered; SocketFull only without wait (the next call
   // goes on with the same bytes).
   SendOutcome Flush(bool wait) {
-    while (m_outSent < m_outUsed) {
-      const long n = Write(m_out.get() + m_outSent, m_outUsed - m_outSent, wait);
+    while (m_gathered.UnsentSize() > 0) {
+      const long n = Write(m_gathered.Unsent(), m_gathered.UnsentSize(), wait);
       if (n <= 0) return n < 0 ? SendOutcome::Failed : SendOutcome::SocketFull;
-      m_outSent += static_cast<size_t>(n);
+      m_gathered.Sent(static_cast<size_t>(n));
     }
-    m_outUsed = m_outSent = 0;
     return SendOutcome::AllOut;
   }
 
@@ -453,9 +446,7 @@ class OpenSslConnection final : public TlsConnection {
   std::unique_ptr<SSL, SslFree> m_ssl;
   std::string m_failure;
   Deadline m_callDeadline;
-  std::unique_ptr<char[]> m_out;  // gathered plaintext, not yet sent
-  size_t m_outUsed = 0;
-  size_t m_outSent = 0;
+  GatheredSends m_gathered;
 };
 
 }  // namespace

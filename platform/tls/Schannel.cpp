@@ -288,18 +288,15 @@ class SchannelConnection final : public TlsConnection {
       if (!Encrypt(static_cast<const char*>(data), chunk)) return -1;
       return SendPending(true) == SendOutcome::Failed ? -1 : static_cast<long>(chunk);
     }
-    // Small sends that may wait (an upload's 4096-byte chunks) are gathered
-    // into whole records, as few as the server must decrypt. A record that
-    // does not go out at once waits in m_pending: a send that blocked until
-    // the peer read would never end with a peer that stopped reading.
+    // A record that does not go out at once waits in m_pending: a send that
+    // blocked until the peer read would never end with a peer that stopped
+    // reading.
     const size_t record = m_sizes.cbMaximumMessage;
-    if (m_pendingAt < m_pending.size() || m_gathered.size() == record) {
+    if (m_pendingAt < m_pending.size() || m_gathered.Full(record)) {
       const SendOutcome flushed = Flush(false);
       if (flushed != SendOutcome::AllOut) return flushed == SendOutcome::SocketFull ? 0 : -1;
     }
-    const size_t n = size < record - m_gathered.size() ? size : record - m_gathered.size();
-    m_gathered.insert(m_gathered.end(), static_cast<const char*>(data), static_cast<const char*>(data) + n);
-    return static_cast<long>(n);
+    return static_cast<long>(m_gathered.Take(data, size, record));
   }
 
   long Receive(void* data, size_t size, bool wait) override {
@@ -339,11 +336,7 @@ class SchannelConnection final : public TlsConnection {
     // The alert follows what was gathered, once, through the same pending
     // bytes, so that no send waits for a peer that has stopped reading.
     if (!m_alertMade) {
-      if (!m_gathered.empty()) {
-        const bool made = Encrypt(m_gathered.data(), m_gathered.size());
-        m_gathered.clear();
-        if (!made) return SendOutcome::Failed;
-      }
+      if (!EncryptGathered()) return SendOutcome::Failed;
       if (!MakeCloseAlert()) {
         m_failure = "TLS close alert not sent";
         return SendOutcome::Failed;
@@ -446,16 +439,23 @@ class SchannelConnection final : public TlsConnection {
   // Makes a record of what was gathered and sends what is pending: as
   // SendPending.
   SendOutcome Flush(bool wait) {
-    if (!m_gathered.empty()) {
+    if (m_gathered.UnsentSize() > 0) {
       if (m_pendingAt < m_pending.size()) {
         const SendOutcome earlier = SendPending(wait);
         if (earlier != SendOutcome::AllOut) return earlier;
       }
-      const bool made = Encrypt(m_gathered.data(), m_gathered.size());
-      m_gathered.clear();
-      if (!made) return SendOutcome::Failed;
+      if (!EncryptGathered()) return SendOutcome::Failed;
     }
     return SendPending(wait);
+  }
+
+  // Makes a record of what small sends gathered, behind m_pending.
+  bool EncryptGathered() {
+    const size_t size = m_gathered.UnsentSize();
+    if (size == 0) return true;
+    const bool made = Encrypt(m_gathered.Unsent(), size);
+    m_gathered.Sent(size);
+    return made;
   }
 
   // One call of the handshake; sends what Schannel hands out and keeps the
@@ -686,7 +686,7 @@ class SchannelConnection final : public TlsConnection {
   CallDeadline m_call;  // of the waiting call in progress
   std::vector<char> m_in;     // received, not yet decrypted
   std::vector<char> m_plain;  // decrypted, not yet handed out
-  std::vector<char> m_gathered;  // plaintext of small sends, not yet sent
+  GatheredSends m_gathered;
   std::vector<char> m_pending;   // encrypted, not yet sent from m_pendingAt
   size_t m_pendingAt = 0;
   bool m_alertMade = false;  // our own close alert, which does not end the peer's direction

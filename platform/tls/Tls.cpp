@@ -66,4 +66,20 @@ bool JudgeCertificate(const TlsOptions& options, const std::string& fingerprint,
   return false;
 }
 
+size_t GatheredSends::Take(const void* data, size_t size, size_t record) {
+  const size_t room = m_bytes.size() < record ? record - m_bytes.size() : 0;
+  const size_t n = size < room ? size : room;
+  if (m_bytes.capacity() < record) m_bytes.reserve(record);
+  m_bytes.insert(m_bytes.end(), static_cast<const char*>(data), static_cast<const char*>(data) + n);
+  return n;
+}
+
+void GatheredSends::Sent(size_t n) {
+  m_sent += n < UnsentSize() ? n : UnsentSize();
+  if (m_sent == m_bytes.size()) {
+    m_bytes.clear();
+    m_sent = 0;
+  }
+}
+
 }  // namespace platform

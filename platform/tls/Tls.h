@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/base/WaitBound.h"
 
@@ -51,6 +52,26 @@ bool JudgeCertificate(const TlsOptions& options, const std::string& fingerprint,
 // takes no more for now (call again with the same bytes when it can), or
 // an error.
 enum class SendOutcome { AllOut, SocketFull, Failed };
+
+// Plaintext of sends that may not wait, gathered into one record before it
+// is encrypted: a record per small send (an upload's pieces) costs the
+// server a decryption and a read each, and made uploads twice as slow.
+// Each backend keeps one and hands the bytes on its own way.
+class GatheredSends {
+ public:
+  // Takes what fits of size bytes into a record of at most record bytes.
+  size_t Take(const void* data, size_t size, size_t record);
+  bool Full(size_t record) const { return m_bytes.size() >= record; }
+  // The gathered bytes not yet handed on.
+  const char* Unsent() const { return m_bytes.data() + m_sent; }
+  size_t UnsentSize() const { return m_bytes.size() - m_sent; }
+  // n more of them have been; once all have, the record starts anew.
+  void Sent(size_t n);
+
+ private:
+  std::vector<char> m_bytes;
+  size_t m_sent = 0;
+};
 
 class TlsConnection {
  public:

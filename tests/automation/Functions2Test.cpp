@@ -28,6 +28,13 @@ void SetLogFile(IFunctions2& object, const std::string& path) {
   EXPECT_EQ(object.put_LogFile(text.get()), S_OK);
 }
 
+// A new object whose exchange goes to the log at path.
+ObjectPtr LoggingTo(const std::filesystem::path& path) {
+  ObjectPtr object = NewObject();
+  SetLogFile(*object, path.string());
+  return object;
+}
+
 using testsupport::Lines;
 
 // --- LastError: one row per kind of failure ---------------------------------
@@ -222,10 +229,7 @@ class LastErrorTest : public ::testing::TestWithParam<ReasonCase> {};
 TEST_P(LastErrorTest, SaysWhyTheOperationFailed) {
   const ReasonCase& c = GetParam();
   FakeFtpServer server;
-  if (c.script) {
-    c.script(server);
-    server.Start();
-  }
+  StartScripted(server, c.script);
   Scratch dir;
   ObjectPtr object = NewObject();
   EXPECT_EQ(LastError(*object), "");
@@ -319,8 +323,7 @@ TEST(ProtocolLogTest, AFirewallLogonIsLoggedWithEveryPasswordMasked) {
       .WaitForClientClose()
       .Start();
   Scratch dir;
-  ObjectPtr object = NewObject();
-  SetLogFile(*object, (dir / "session.log").string());
+  ObjectPtr object = LoggingTo(dir / "session.log");
   ConnectArgs args(21, "ftp.example.net");
   args.username = VText(args.text("alice"));
   args.password = VText(args.text("alice-s3cret"));
@@ -362,8 +365,7 @@ TEST(ProtocolLogTest, SecretsSentThroughExecuteCommandAreMasked) {
       .WaitForClientClose()
       .Start();
   Scratch dir;
-  ObjectPtr object = NewObject();
-  SetLogFile(*object, (dir / "session.log").string());
+  ObjectPtr object = LoggingTo(dir / "session.log");
   ASSERT_EQ(ConnectArgs(server.port())(*object), 1) << LastError(*object);
   EXPECT_EQ(ExecuteCommand(*object, u"Pass\tsecret-1"), "503 already logged in");
   EXPECT_EQ(ExecuteCommand(*object, u" PASS secret-2"), "500 no such command");

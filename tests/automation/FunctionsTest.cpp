@@ -170,10 +170,7 @@ class Operations : public ::testing::TestWithParam<OperationCase> {};
 TEST_P(Operations, SendResultAndReturnMessage) {
   const OperationCase& c = GetParam();
   FakeFtpServer srv;
-  if (c.script) {
-    c.script(srv);
-    srv.Start();
-  }
+  StartScripted(srv, c.script);
   {
     ObjectPtr object = NewObject();
     EXPECT_EQ(c.act(*object, srv.port()), c.result);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "automation/Functions.h"
 #include "tests/support/FakeFtpServer.h"
+#include "tests/support/Variants.h"
 
 namespace objtest {
 
@@ -90,6 +92,15 @@ struct Releaser {
 using ObjectPtr = std::unique_ptr<TestObject, Releaser>;
 inline ObjectPtr NewObject() { return ObjectPtr(TestObject::Create()); }
 
+// Runs the server's script when a case has one; a case without reaches no
+// server.
+inline void StartScripted(testsupport::FakeFtpServer& server,
+                          const std::function<void(testsupport::FakeFtpServer&)>& script) {
+  if (!script) return;
+  script(server);
+  server.Start();
+}
+
 // Strings ------------------------------------------------------------------
 
 struct BstrFree {
@@ -134,58 +145,20 @@ class TextPool {
 
 // Variants -----------------------------------------------------------------
 
-inline VARIANT VEmpty() {
-  VARIANT v;
-  VariantInit(&v);
-  return v;
-}
-inline VARIANT VText(BSTR s) {
-  VARIANT v = VEmpty();
-  v.vt = VT_BSTR;
-  v.bstrVal = s;
-  return v;
-}
-inline VARIANT VI4(LONG n) {
-  VARIANT v = VEmpty();
-  v.vt = VT_I4;
-  v.lVal = n;
-  return v;
-}
-inline VARIANT VI2(SHORT n) {
-  VARIANT v = VEmpty();
-  v.vt = VT_I2;
-  v.iVal = n;
-  return v;
-}
+using testsupport::MadeVariant;
+inline VARIANT VEmpty() { return MadeVariant(VT_EMPTY); }
+inline VARIANT VText(BSTR s) { return MadeVariant(VT_BSTR, [&](VARIANT& v) { v.bstrVal = s; }); }
+inline VARIANT VI4(LONG n) { return MadeVariant(VT_I4, [&](VARIANT& v) { v.lVal = n; }); }
+inline VARIANT VI2(SHORT n) { return MadeVariant(VT_I2, [&](VARIANT& v) { v.iVal = n; }); }
 inline VARIANT VBool(bool b) {
-  VARIANT v = VEmpty();
-  v.vt = VT_BOOL;
-  v.boolVal = b ? VARIANT_TRUE : VARIANT_FALSE;
-  return v;
+  return MadeVariant(VT_BOOL, [&](VARIANT& v) { v.boolVal = b ? VARIANT_TRUE : VARIANT_FALSE; });
 }
-inline VARIANT VR8(double d) {
-  VARIANT v = VEmpty();
-  v.vt = VT_R8;
-  v.dblVal = d;
-  return v;
-}
-inline VARIANT VNull() {
-  VARIANT v = VEmpty();
-  v.vt = VT_NULL;
-  return v;
-}
-inline VARIANT VError(SCODE code) {
-  VARIANT v = VEmpty();
-  v.vt = VT_ERROR;
-  v.scode = code;
-  return v;
-}
+inline VARIANT VR8(double d) { return MadeVariant(VT_R8, [&](VARIANT& v) { v.dblVal = d; }); }
+inline VARIANT VNull() { return MadeVariant(VT_NULL); }
+inline VARIANT VError(SCODE code) { return MadeVariant(VT_ERROR, [&](VARIANT& v) { v.scode = code; }); }
 // A reference to another variant, as script hosts pass variables.
 inline VARIANT VRef(VARIANT* target) {
-  VARIANT v = VEmpty();
-  v.vt = VT_BYREF | VT_VARIANT;
-  v.pvarVal = target;
-  return v;
+  return MadeVariant(VT_BYREF | VT_VARIANT, [&](VARIANT& v) { v.pvarVal = target; });
 }
 
 // Connect's twelve arguments with the defaults the type library declares.

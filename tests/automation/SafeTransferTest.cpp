@@ -402,16 +402,8 @@ LONG GetF(IFunctions& o, const fs::path& local) {
 TEST(SafeTransfersFake, AChecksumThatDisagreesLeavesTheTargetAndSaysWhy) {
   const std::string body = "twelve bytes";
   FakeFtpServer server;
-  RetrieveF(MdtmF(UpToSize(server, "12")))
-      .SendData(body)
-      .CloseData()
-      .Send("226 done\r\n")
-      .Expect("FEAT")
-      .Send("211-Features:\r\n XSHA256\r\n211 End\r\n")
-      .Expect("XSHA256 f")
-      .Send("250 " + std::string(64, 'a') + "\r\n")
-      .WaitForClientClose()
-      .Start();
+  RetrieveF(MdtmF(UpToSize(server, "12"))).SendData(body).CloseData().Send("226 done\r\n");
+  AnswerSha256(server, "f", std::string(64, 'a')).WaitForClientClose().Start();
   Scratch dir;
   Write(dir / "f", "the old copy");
   ObjectPtr object = NewObject();
@@ -470,11 +462,7 @@ TEST(SafeTransfersFake, AServerThatWillNotRestartSendsTheWholeFileAgain) {
 
 TEST(SafeTransfersFake, AServerThatWillNotAppendGetsTheWholeFile) {
   FakeFtpServer server;
-  UpToSize(server, "6")
-      .Expect("FEAT")
-      .Send("211-Features:\r\n XSHA256\r\n211 End\r\n")
-      .Expect("XSHA256 f 0 6")
-      .Send("250 2224512ef44a62e580bb1c0dcb33aff688f4e7da8a488aeb4e7ca402c5cacf45\r\n")
+  AnswerSha256(UpToSize(server, "6"), "f 0 6", "2224512ef44a62e580bb1c0dcb33aff688f4e7da8a488aeb4e7ca402c5cacf45")
       .Expect("PASV")
       .Send("227 Entering Passive Mode ({PASV})\r\n")
       .Expect("APPE f")

@@ -12,7 +12,8 @@ namespace {
 
 using testsupport::FakeFtpServer;
 
-// A port nothing listens on: bound, never listening.
+// A port nothing listens on: bound, never listening, and held while the
+// test runs, so that no test running beside it can take it for a listener.
 class DeadPort {
  public:
   DeadPort() { m_socket.Create(); }
@@ -20,9 +21,8 @@ class DeadPort {
     std::string address;
     unsigned port = 0;
     // connect() to a bound socket that does not listen is refused.
-    m_socket.Listen(1);
+    m_socket.Bind("127.0.0.1", 0);
     m_socket.LocalAddress(address, port);
-    m_socket.Close();
     return port;
   }
 

@@ -212,6 +212,16 @@ class CallerFaults : public ::testing::Test {
   }
 
   Context Ctx(uint16_t port) const { return Context{port, m_dir / "up.bin", m_dir / "down.bin"}; }
+  // The parameters of the operation named name, but for those of the kind
+  // left out.
+  std::vector<Param> ParamsOf(const std::string& name, Kind leftOut) const {
+    std::vector<Param> params;
+    for (const Operation& o : Operations(Ctx(21)))
+      if (o.name == name)
+        for (const Param& p : o.params)
+          if (p.kind != leftOut) params.push_back(p);
+    return params;
+  }
 
   // set changes the plain arguments; the peer's port is only known here.
   Observed Run(const std::string& opName, const std::function<void(const Operation&, Args&)>& set,
@@ -294,11 +304,7 @@ class TextParameters : public CallerFaults, public ::testing::WithParamInterface
 
 TEST_P(TextParameters, BreaksNulsEmptyAndHugeTexts) {
   const Observed plain = Run(GetParam(), [](const Operation&, Args&) {});
-  std::vector<Param> params;
-  for (const Operation& o : Operations(Ctx(21)))
-    if (o.name == GetParam())
-      for (const Param& p : o.params)
-        if (p.kind != Kind::OptionalInteger) params.push_back(p);
+  const std::vector<Param> params = ParamsOf(GetParam(), Kind::OptionalInteger);
 
   for (const Param& p : params) {
     const bool raw = GetParam() == "ExecuteCommand";
@@ -428,11 +434,7 @@ class OptionalParameters : public CallerFaults, public ::testing::WithParamInter
 
 TEST_P(OptionalParameters, EveryKindOfVariant) {
   const Observed plain = Run(GetParam(), [](const Operation&, Args&) {});
-  std::vector<Param> params;
-  for (const Operation& o : Operations(Ctx(21)))
-    if (o.name == GetParam())
-      for (const Param& p : o.params)
-        if (p.kind != Kind::RequiredText) params.push_back(p);
+  const std::vector<Param> params = ParamsOf(GetParam(), Kind::RequiredText);
   ASSERT_FALSE(params.empty());
 
   for (const Param& p : params) {

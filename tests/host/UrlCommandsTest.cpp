@@ -555,11 +555,8 @@ TEST_F(UrlCommandPyFtpdTest, TransfersThatAreCheckedAndContinued) {
       .AcceptData()
       .SendData("twelve bytes")
       .CloseData()
-      .Send("226 done\r\n")
-      .Expect("FEAT")
-      .Send("211-Features:\r\n XSHA256\r\n211 End\r\n")
-      .Expect("XSHA256 f")
-      .Send("250 " + std::string(64, 'a') + "\r\n")
+      .Send("226 done\r\n");
+  testsupport::AnswerSha256(server, "f", std::string(64, 'a'))
       .ExpectAny()  // QUIT
       .Send("221 bye\r\n")
       .WaitForClientClose()

@@ -12,6 +12,7 @@
 
 #include "engine/FTPclient.h"
 #include "tests/support/FakeFtpServer.h"
+#include "tests/support/Listening.h"
 
 namespace {
 
@@ -66,11 +67,8 @@ TEST(ResolveOrder, ANameIsTriedAtEachAddressUntilOneConnects) {
 TEST(ResolveOrder, WhenEveryAddressRefusesTheReasonNamesTheHost) {
   // A port nothing listens on, in either family.
   platform::TcpSocket probe;
-  ASSERT_TRUE(probe.Create());
-  ASSERT_TRUE(probe.Listen(1));
-  std::string ignored;
   unsigned port = 0;
-  ASSERT_TRUE(probe.LocalAddress(ignored, port));
+  ASSERT_NO_FATAL_FAILURE(testsupport::ListenOnSomePort(probe, 1, port));
   probe.Close();
   FTPclient client;
   EXPECT_FALSE(client.LogOn(kTwoAddresses, static_cast<int>(port), "u", "p", "", "", "", "", 21, 0));

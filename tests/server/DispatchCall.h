@@ -10,40 +10,22 @@
 
 #include "platform/base/AutomationTypes.h"
 #include "platform/text/Text.h"
+#include "tests/support/Variants.h"
 
 namespace servertest {
 
+using testsupport::MadeVariant;
+
 inline VARIANT TextValue(const std::string& text) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_BSTR;
-  v.bstrVal = platform::NarrowToBstr(text);
-  return v;
+  return MadeVariant(VT_BSTR, [&](VARIANT& v) { v.bstrVal = platform::NarrowToBstr(text); });
 }
 
-inline VARIANT IntValue(int32_t value) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_I4;
-  v.lVal = value;
-  return v;
-}
+inline VARIANT IntValue(int32_t value) { return MadeVariant(VT_I4, [&](VARIANT& v) { v.lVal = value; }); }
 
 // The marker of an argument left out in the middle of a list.
-inline VARIANT SkipValue() {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_ERROR;
-  v.scode = DISP_E_PARAMNOTFOUND;
-  return v;
-}
+inline VARIANT SkipValue() { return MadeVariant(VT_ERROR, [](VARIANT& v) { v.scode = DISP_E_PARAMNOTFOUND; }); }
 
-inline VARIANT NullValue() {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_NULL;
-  return v;
-}
+inline VARIANT NullValue() { return MadeVariant(VT_NULL); }
 
 class DispatchCall {
  public:

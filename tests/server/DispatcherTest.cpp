@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "VelkFTP.h"
-#include "platform/objects/ObjectRuntime.h"
 #include "contract/Contract.h"
+#include "platform/objects/ObjectRuntime.h"
 #include "tests/server/DispatchCall.h"
+#include "tests/support/CalledByTable.h"
 
 namespace {
 
@@ -28,24 +29,11 @@ std::string Text(BSTR b) {
 }
 
 // Records what each operation receives, described as text.
-class RecordingFunctions final : public IFunctions2 {
+class RecordingFunctions final : public testsupport::CalledByTable<IFunctions2> {
  public:
   std::string member;
   std::vector<std::string> args;
   int calls = 0;
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return E_NOTIMPL;
-  }
 
   HRESULT STDMETHODCALLTYPE ExpressPutFile(BSTR a, BSTR b, BSTR c, VARIANT d, VARIANT e, VARIANT f, VARIANT g,
                                            VARIANT h, LONG* r) override {
@@ -69,81 +57,57 @@ class RecordingFunctions final : public IFunctions2 {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetCurrentDirectory(BSTR* r) override {
-    Record("GetCurrentDirectory", {});
-    *r = platform::NarrowToBstr("/home");
-    return S_OK;
+    return Answer("GetCurrentDirectory", {}, platform::NarrowToBstr("/home"), r);
   }
   HRESULT STDMETHODCALLTYPE Close() override {
     Record("Close", {});
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE ExecuteCommand(BSTR a, BSTR* r) override {
-    Record("ExecuteCommand", {Text(a)});
-    *r = platform::NarrowToBstr("200 done");
-    return S_OK;
+    return Answer("ExecuteCommand", {Text(a)}, platform::NarrowToBstr("200 done"), r);
   }
   HRESULT STDMETHODCALLTYPE get_ReturnMessage(BSTR* r) override {
-    Record("ReturnMessage", {});
-    *r = platform::NarrowToBstr("226 last");
-    return S_OK;
+    return Answer("ReturnMessage", {}, platform::NarrowToBstr("226 last"), r);
   }
   HRESULT STDMETHODCALLTYPE SetCurrentDirectory(BSTR a, LONG* r) override {
-    Record("SetCurrentDirectory", {Text(a)});
-    *r = 0;
-    return S_OK;
+    return Answer("SetCurrentDirectory", {Text(a)}, 0, r);
   }
   HRESULT STDMETHODCALLTYPE PutFile(BSTR a, BSTR b, VARIANT c, VARIANT d, LONG* r) override {
-    Record("PutFile", {Text(a), Text(b), Describe(c), Describe(d)});
-    *r = 1;
-    return S_OK;
+    return Answer("PutFile", {Text(a), Text(b), Describe(c), Describe(d)}, 1, r);
   }
   HRESULT STDMETHODCALLTYPE GetFile(BSTR a, VARIANT b, VARIANT c, VARIANT d, LONG* r) override {
-    Record("GetFile", {Text(a), Describe(b), Describe(c), Describe(d)});
-    *r = 1;
-    return S_OK;
+    return Answer("GetFile", {Text(a), Describe(b), Describe(c), Describe(d)}, 1, r);
   }
 
   HRESULT STDMETHODCALLTYPE get_Timeout(LONG* r) override {
-    Record("get_Timeout", {});
-    *r = 30;
-    return S_OK;
+    return Answer("get_Timeout", {}, 30, r);
   }
   HRESULT STDMETHODCALLTYPE put_Timeout(LONG a) override {
     Record("put_Timeout", {std::to_string(a)});
     return a < 0 ? E_INVALIDARG : S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_LastError(BSTR* r) override {
-    Record("get_LastError", {});
-    *r = platform::NarrowToBstr("why");
-    return S_OK;
+    return Answer("get_LastError", {}, platform::NarrowToBstr("why"), r);
   }
   HRESULT STDMETHODCALLTYPE ListDirectory(VARIANT a, VARIANT b, VARIANT c, BSTR* r) override {
-    Record("ListDirectory", {Describe(a), Describe(b), Describe(c)});
-    *r = platform::NarrowToBstr("a\r\nb\r\n");
-    return S_OK;
+    return Answer("ListDirectory", {Describe(a), Describe(b), Describe(c)}, platform::NarrowToBstr("a\r\nb\r\n"), r);
   }
   HRESULT STDMETHODCALLTYPE get_LogFile(BSTR* r) override {
-    Record("get_LogFile", {});
-    *r = platform::NarrowToBstr("/tmp/log");
-    return S_OK;
+    return Answer("get_LogFile", {}, platform::NarrowToBstr("/tmp/log"), r);
   }
   HRESULT STDMETHODCALLTYPE put_LogFile(BSTR a) override {
     Record("put_LogFile", {Text(a)});
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_Security(LONG* r) override {
-    Record("get_Security", {});
-    *r = 1;
-    return S_OK;
+    return Answer("get_Security", {}, 1, r);
   }
   HRESULT STDMETHODCALLTYPE put_Security(LONG a) override {
     Record("put_Security", {std::to_string(a)});
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_TrustedCertificate(BSTR* r) override {
-    Record("get_TrustedCertificate", {});
-    *r = platform::NarrowToBstr("AB:CD");
-    return S_OK;
+    return Answer("get_TrustedCertificate", {}, platform::NarrowToBstr("AB:CD"), r);
   }
   HRESULT STDMETHODCALLTYPE put_TrustedCertificate(BSTR a) override {
     Record("put_TrustedCertificate", {Text(a)});
@@ -159,6 +123,13 @@ class RecordingFunctions final : public IFunctions2 {
     member = name;
     args = std::move(received);
     ++calls;
+  }
+  // Records the call and gives value as its result.
+  template <typename Value, typename Result>
+  HRESULT Answer(const char* name, std::vector<std::string> received, Value value, Result* r) {
+    Record(name, std::move(received));
+    *r = value;
+    return S_OK;
   }
 };
 

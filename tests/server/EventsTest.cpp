@@ -84,13 +84,7 @@ IUnknown* Identity(IUnknown* p) {
   return unknown;
 }
 
-VARIANT Int(LONG n) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_I4;
-  v.lVal = n;
-  return v;
-}
+VARIANT Int(LONG n) { return servertest::IntValue(n); }
 
 // Holds the BSTRs of one call.
 struct Text {

@@ -24,8 +24,16 @@ class RegistrationTest : public servertest::ModuleFixture {
     return copy;
   }
 
-  static LPFNCANUNLOADNOW Entry(platform::DynamicLibrary& module, const char* name) {
-    return reinterpret_cast<LPFNCANUNLOADNOW>(module.Symbol(name));
+  // A copy of the module loaded from its own path, and its registration
+  // entry points.
+  struct LoadedCopy {
+    platform::DynamicLibrary module;
+    LPFNCANUNLOADNOW registers = nullptr, unregisters = nullptr;
+  };
+  static void Load(const std::string& path, LoadedCopy& copy) {
+    ASSERT_TRUE(copy.module.Load(path)) << copy.module.Error();
+    copy.registers = reinterpret_cast<LPFNCANUNLOADNOW>(copy.module.Symbol("DllRegisterServer"));
+    copy.unregisters = reinterpret_cast<LPFNCANUNLOADNOW>(copy.module.Symbol("DllUnregisterServer"));
   }
 
   // Every line a registration writes, sorted as DumpRegistry sorts.
@@ -215,10 +223,9 @@ TEST_F(RegistrationTest, ADamagedRegistryFailsRegistrationWithoutLosingTheFile) 
 TEST_F(RegistrationTest, AQuoteInTheModulePathIsRegisteredAsItIs) {
   const std::string copy = CopyOfModule("it's here");
   {
-    platform::DynamicLibrary module;
-    ASSERT_TRUE(module.Load(copy)) << module.Error();
-    auto registerServer = Entry(module, "DllRegisterServer");
-    auto unregisterServer = Entry(module, "DllUnregisterServer");
+    LoadedCopy loaded;
+    ASSERT_NO_FATAL_FAILURE(Load(copy, loaded));
+    auto registerServer = loaded.registers, unregisterServer = loaded.unregisters;
     ASSERT_EQ(registerServer(), S_OK);
     EXPECT_EQ(DumpRegistry(), ExpectedRegistration(copy));
     EXPECT_EQ(unregisterServer(), S_OK);
@@ -232,10 +239,9 @@ TEST_F(RegistrationTest, AQuoteInTheModulePathIsRegisteredAsItIs) {
 TEST_F(RegistrationTest, UnregisteringThroughACopyAtAnotherPathRemovesEveryEntry) {
   const std::string copy = CopyOfModule("copy");
   {
-    platform::DynamicLibrary module;
-    ASSERT_TRUE(module.Load(copy)) << module.Error();
-    auto registerCopy = Entry(module, "DllRegisterServer");
-    auto unregisterCopy = Entry(module, "DllUnregisterServer");
+    LoadedCopy loaded;
+    ASSERT_NO_FATAL_FAILURE(Load(copy, loaded));
+    auto registerCopy = loaded.registers, unregisterCopy = loaded.unregisters;
     const struct {
       const char* name;
       LPFNCANUNLOADNOW registers, unregisters;

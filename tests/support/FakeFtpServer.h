@@ -241,4 +241,14 @@ private:
     int m_dataCount = 0;
 };
 
+// A server that names XSHA256 alone in FEAT, then answers the SHA-256 of
+// the command's argument (a path, perhaps with a range) with hex: how a
+// verified transfer checks its file.
+inline FakeFtpServer& AnswerSha256(FakeFtpServer& s, const std::string& argument, const std::string& hex) {
+  return s.Expect("FEAT")
+      .Send("211-Features:\r\n XSHA256\r\n211 End\r\n")
+      .Expect("XSHA256 " + argument)
+      .Send("250 " + hex + "\r\n");
+}
+
 }  // namespace testsupport

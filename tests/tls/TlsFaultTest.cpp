@@ -78,12 +78,23 @@ TEST(TlsFaults, BrokenHandshakesFailAndNothingFollowsInClear) {
   }
 }
 
+// Against the scripted TLS server (tests/servers/tls_fault_server.py),
+// skipped where it cannot run, with the test CA trusted while a test lasts.
+class TlsServerFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = testsupport::TlsFaultServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    m_trust.emplace(testsupport::Certificates().caFile);
+  }
+
+ private:
+  std::optional<testsupport::TrustStore> m_trust;
+};
+
 // TLS 1.2 after PASS: the server asks for a new handshake, where it would
 // show another certificate (one the pin or the trust store never passed).
-TEST(TlsFaults, RenegotiationIsRefused) {
-  if (auto why = testsupport::TlsFaultServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+TEST_F(TlsServerFaults, RenegotiationIsRefused) {
   const testsupport::TestCertificates& certs = testsupport::Certificates();
-  testsupport::TrustStore trust(certs.caFile);
   testsupport::TlsFaultServer server(certs.server.certificate, certs.server.key,
                                      {"--renegotiate", certs.selfSigned.certificate.string()});
   FTPclient client;
@@ -97,10 +108,8 @@ TEST(TlsFaults, RenegotiationIsRefused) {
 // A server that wants the data connection to resume the session says so
 // on the control connection; its words are the reason, not our side's
 // broken handshake.
-TEST(TlsFaults, RefusedDataHandshakeGivesTheServersReply) {
-  if (auto why = testsupport::TlsFaultServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+TEST_F(TlsServerFaults, RefusedDataHandshakeGivesTheServersReply) {
   const testsupport::ServerCertificate& cert = testsupport::Certificates().server;
-  testsupport::TrustStore trust(testsupport::Certificates().caFile);
   testsupport::TlsFaultServer server(cert.certificate, cert.key);
   FTPclient client;
   ASSERT_TRUE(tlstest::LogOnSecure(client, server.host(), server.port(), "u", "p", 1)) << client.LastError();
@@ -117,10 +126,8 @@ TEST(TlsFaults, RefusedDataHandshakeGivesTheServersReply) {
   EXPECT_TRUE(client.SendCommand("NOOP")) << client.LastError();
 }
 
-TEST(TlsFaults, DownloadCutWithoutCloseAlertFailsAndKeepsTheLocalFile) {
-  if (auto why = testsupport::TlsFaultServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+TEST_F(TlsServerFaults, DownloadCutWithoutCloseAlertFailsAndKeepsTheLocalFile) {
   const testsupport::ServerCertificate& cert = testsupport::Certificates().server;
-  testsupport::TrustStore trust(testsupport::Certificates().caFile);
   testsupport::TlsFaultServer server(cert.certificate, cert.key);
   FTPclient client;
   ASSERT_TRUE(tlstest::LogOnSecure(client, server.host(), server.port(), "u", "p", 1))
@@ -144,10 +151,8 @@ TEST(TlsFaults, DownloadCutWithoutCloseAlertFailsAndKeepsTheLocalFile) {
 // data connection open, unread, must not hold the upload: not while the
 // data goes out, nor while the last gathered record and the close alert do.
 // Without a time limit, so only the reply can end it.
-TEST(TlsFaults, UploadRefusedWhileTheDataConnectionStaysOpenEnds) {
-  if (auto why = testsupport::TlsFaultServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+TEST_F(TlsServerFaults, UploadRefusedWhileTheDataConnectionStaysOpenEnds) {
   const testsupport::ServerCertificate& cert = testsupport::Certificates().server;
-  testsupport::TrustStore trust(testsupport::Certificates().caFile);
   std::optional<testsupport::TlsFaultServer> server(std::in_place, cert.certificate, cert.key);
   transfertest::ScratchDir dir;
   FTPclient client;
@@ -173,10 +178,8 @@ TEST(TlsFaults, UploadRefusedWhileTheDataConnectionStaysOpenEnds) {
 
 // The time limit bounds a whole record, not only its first byte: a greeting
 // whose record stops halfway must not hold Connect.
-TEST(TlsFaults, RecordCutShortWithTimeoutSetEndsInTime) {
-  if (auto why = testsupport::TlsFaultServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+TEST_F(TlsServerFaults, RecordCutShortWithTimeoutSetEndsInTime) {
   const testsupport::ServerCertificate& cert = testsupport::Certificates().server;
-  testsupport::TrustStore trust(testsupport::Certificates().caFile);
   testsupport::TlsFaultServer server(cert.certificate, cert.key, /*stallGreeting=*/true);
   FTPclient client;
   client.SetTimeoutSeconds(1);

@@ -7,10 +7,11 @@
 #include <chrono>
 
 #include "engine/OneShot.h"
-#include "platform/net/Socket.h"
 #include "platform/net/DataSocket.h"
+#include "platform/net/Socket.h"
 #include "tests/automation/ObjectHarness.h"
 #include "tests/support/FakeFtpServer.h"
+#include "tests/support/Listening.h"
 #include "tests/support/RealServers.h"
 #include "tests/transfer/TransferTestUtil.h"
 
@@ -169,11 +170,8 @@ TEST(Express, NothingIsSentWhenTheLocalSideCannotTakePart) {
   ScratchDir dir;
   WriteFile(dir.path() / "exists", "untouched");
   platform::TcpSocket listener;
-  ASSERT_TRUE(listener.Create());
-  ASSERT_TRUE(listener.Listen(5));
-  std::string address;
   unsigned port = 0;
-  ASSERT_TRUE(listener.LocalAddress(address, port));
+  ASSERT_NO_FATAL_FAILURE(testsupport::ListenOnSomePort(listener, 5, port));
 
   ObjectPtr object = NewObject();
   Ops ops;

@@ -162,6 +162,13 @@ TEST_P(RealListings, Proftpd) { ListsEverythingOn<Proftpd, ProftpdOptions>(GetPa
 INSTANTIATE_TEST_SUITE_P(MachineListings, RealListings, ::testing::Bool(),
                          [](const auto& p) { return p.param ? "Mlsd" : "List"; });
 
+// The script ends with the client's QUIT; the server starts and the client
+// logs on to it.
+void QuitLastAndLogOn(FakeFtpServer& srv, FTPclient& client) {
+  srv.Expect("QUIT").WaitForClientClose().Start();
+  ASSERT_TRUE(client.LogOn("127.0.0.1", srv.port(), "u", "p", "", "", "", "", 21, 0));
+}
+
 // What real servers here do not send: no FEAT at all, DOS-style lines,
 // lines of no style. FEAT is asked once per connection.
 TEST(FakeListings, NoFeatDosLinesAndLinesOfNoStyle) {
@@ -178,10 +185,8 @@ TEST(FakeListings, NoFeatDosLinesAndLinesOfNoStyle) {
     // gives the server's zone, here UTC-5.
     if (i == 0) srv.Expect("MDTM /pub/readme.txt").Send("213 19981231165900\r\n");
   }
-  srv.Expect("QUIT").WaitForClientClose().Start();
-
   FTPclient client;
-  ASSERT_TRUE(client.LogOn("127.0.0.1", srv.port(), "u", "p", "", "", "", "", 21, 0));
+  ASSERT_NO_FATAL_FAILURE(QuitLastAndLogOn(srv, client));
   for (int i = 0; i < 2; ++i) {
     std::string out;
     ASSERT_TRUE(client.ListDirectory("/pub", 1, 1, out)) << client.LastError();
@@ -232,10 +237,8 @@ TEST(FakeListings, OneReadingOfFeatWhicheverOperationAsksFirst) {
       else query(), list(c.mlsd);
       srv.Expect("USER u").Send("230 again\r\n").Expect("FEAT").Send("500 FEAT not understood\r\n");
       list(false);
-      srv.Expect("QUIT").WaitForClientClose().Start();
-
       FTPclient client;
-      ASSERT_TRUE(client.LogOn("127.0.0.1", srv.port(), "u", "p", "", "", "", "", 21, 0));
+      ASSERT_NO_FATAL_FAILURE(QuitLastAndLogOn(srv, client));
       const auto listing = [&](bool mlsd) {
         std::string out;
         EXPECT_TRUE(client.ListDirectory("", 1, 1, out)) << client.LastError();
@@ -273,10 +276,8 @@ TEST(FakeListings, LocalTimesWhereMdtmCannotTellTheZone) {
       srv.CloseData().Send("226 done\r\n");
       if (i < c.mdtmsSent) srv.Expect("MDTM f.txt").Send(std::string(c.mdtmReply) + "\r\n");
     }
-    srv.Expect("QUIT").WaitForClientClose().Start();
-
     FTPclient client;
-    ASSERT_TRUE(client.LogOn("127.0.0.1", srv.port(), "u", "p", "", "", "", "", 21, 0));
+    ASSERT_NO_FATAL_FAILURE(QuitLastAndLogOn(srv, client));
     for (int i = 0; i < 4; ++i) {
       std::string out;
       ASSERT_TRUE(client.ListDirectory("", 1, 1, out)) << client.LastError();

@@ -124,13 +124,17 @@ TEST(ProgressReal, ListingsAreWatchedToo) {
 // cancels once half the file is in.
 class CancelHalfway : public ::testing::TestWithParam<int> {};
 
+PyFtpdOptions Throttled(int bytesPerSecond) {
+  PyFtpdOptions options;
+  options.throttleBytesPerSecond = bytesPerSecond;
+  return options;
+}
+
 TEST_P(CancelHalfway, DownloadEndsInStepAndKeepsTheLocalFile) {
   if (auto why = PyFtpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   const int passive = GetParam();
   const long long size = 3 << 20;
-  PyFtpdOptions options;
-  options.throttleBytesPerSecond = 4 << 20;
-  PyFtpd server(options);
+  PyFtpd server(Throttled(4 << 20));
   WriteFile(server.root() / "big.bin", RandomBytes(static_cast<size_t>(size), 3));
 
   FTPclient client;
@@ -168,9 +172,7 @@ TEST_P(CancelHalfway, UploadEndsInStep) {
   if (auto why = PyFtpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   const int passive = GetParam();
   const long long size = 32 << 20;
-  PyFtpdOptions options;
-  options.throttleBytesPerSecond = 16 << 20;
-  PyFtpd server(options);
+  PyFtpd server(Throttled(16 << 20));
   ScratchDir dir;
   WriteFile(dir.path() / "up.bin", RandomBytes(static_cast<size_t>(size), 5));
 

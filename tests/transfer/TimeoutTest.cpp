@@ -32,6 +32,13 @@ FakeFtpServer& LoggedOn(FakeFtpServer& s) {
   return s.Send("220 hi\r\n").Expect("USER u").Send("331 pw\r\n").Expect("PASS p").Send("230 in\r\n");
 }
 
+// Logged on, TYPE I and PASV answered, RETR r.bin begun with 150 on an
+// accepted data connection.
+void PassiveRetrStarted(FakeFtpServer& s) {
+  LoggedOn(s).Expect("TYPE I").Send("200 ok\r\n").ListenPassive().Expect("PASV");
+  s.Send("227 ok ({PASV})\r\n").Expect("RETR r.bin").AcceptData().Send("150 here\r\n");
+}
+
 struct WaitCase {
   const char* name;
   std::function<void(FakeFtpServer&)> script;
@@ -103,16 +110,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "timed out after 1 s waiting for the server to open the data connection of RETR"},
         WaitCase{"DataConnectionSilent",
                  [](FakeFtpServer& s) {
-                   LoggedOn(s).Expect("TYPE I").Send("200 ok\r\n").ListenPassive().Expect("PASV");
-                   s.Send("227 ok ({PASV})\r\n").Expect("RETR r.bin").AcceptData().Send("150 here\r\n");
+                   PassiveRetrStarted(s);
                    s.SendData("a little, then nothing").WaitForClientClose();
                  },
                  [](FTPclient& c, const ScratchDir& d) { return Download(c, d, 1); },
                  "timed out after 1 s waiting for data of RETR"},
         WaitCase{"ClosingReplyNeverComes",
                  [](FakeFtpServer& s) {
-                   LoggedOn(s).Expect("TYPE I").Send("200 ok\r\n").ListenPassive().Expect("PASV");
-                   s.Send("227 ok ({PASV})\r\n").Expect("RETR r.bin").AcceptData().Send("150 here\r\n");
+                   PassiveRetrStarted(s);
                    s.SendData("all of it").CloseData().WaitForClientClose();
                  },
                  [](FTPclient& c, const ScratchDir& d) { return Download(c, d, 1); },

@@ -151,6 +151,36 @@ HRESULT VariantCopy(VARIANTARG* pvargDest, const VARIANTARG* pvargSrc) {
   return S_OK;
 }
 
+bool platform::CopyReferenced(const VARIANT& ref, VARIANT& out) {
+  const VARIANT* src = &ref;
+  VARIANT value;
+  VariantInit(&value);
+  value.vt = ref.vt & VT_TYPEMASK;
+  switch (value.vt) {
+    case VT_I1: value.cVal = *src->pcVal; break;
+    case VT_UI1: value.bVal = *src->pbVal; break;
+    case VT_I2: value.iVal = *src->piVal; break;
+    case VT_UI2: value.uiVal = *src->puiVal; break;
+    case VT_BOOL: value.boolVal = *src->pboolVal; break;
+    case VT_I4: value.lVal = *src->plVal; break;
+    case VT_UI4: value.ulVal = *src->pulVal; break;
+    case VT_INT: value.intVal = *src->pintVal; break;
+    case VT_UINT: value.uintVal = *src->puintVal; break;
+    case VT_ERROR: value.scode = *src->pscode; break;
+    case VT_R4: value.fltVal = *src->pfltVal; break;
+    case VT_R8: value.dblVal = *src->pdblVal; break;
+    case VT_DATE: value.date = *src->pdate; break;
+    case VT_I8: case VT_CY: value.llVal = *src->pllVal; break;
+    case VT_UI8: value.ullVal = *src->pullVal; break;
+    case VT_BSTR: value.bstrVal = *src->pbstrVal; break;
+    case VT_UNKNOWN: value.punkVal = *src->ppunkVal; break;
+    case VT_DISPATCH: value.pdispVal = *src->ppdispVal; break;
+    default: return false;
+  }
+  out = value;
+  return true;
+}
+
 namespace {
 
 // A source value reduced to one of a few kinds the conversions work on.
@@ -182,30 +212,8 @@ HRESULT Dereference(const VARIANT* src, VARIANT& out, int depth = 0) {
     return Dereference(src->pvarVal, out, depth + 1);
   }
   VariantInit(&out);
-  out.vt = base;
-  switch (base) {
-    case VT_I1: out.cVal = *src->pcVal; break;
-    case VT_UI1: out.bVal = *src->pbVal; break;
-    case VT_I2: out.iVal = *src->piVal; break;
-    case VT_UI2: out.uiVal = *src->puiVal; break;
-    case VT_BOOL: out.boolVal = *src->pboolVal; break;
-    case VT_I4: out.lVal = *src->plVal; break;
-    case VT_UI4: out.ulVal = *src->pulVal; break;
-    case VT_INT: out.intVal = *src->pintVal; break;
-    case VT_UINT: out.uintVal = *src->puintVal; break;
-    case VT_ERROR: out.scode = *src->pscode; break;
-    case VT_R4: out.fltVal = *src->pfltVal; break;
-    case VT_R8: out.dblVal = *src->pdblVal; break;
-    case VT_DATE: out.date = *src->pdate; break;
-    case VT_I8: out.llVal = *src->pllVal; break;
-    case VT_UI8: out.ullVal = *src->pullVal; break;
-    case VT_CY: out.llVal = *src->pllVal; break;
-    case VT_BSTR: out.bstrVal = *src->pbstrVal; break;
-    case VT_UNKNOWN: out.punkVal = *src->ppunkVal; break;
-    case VT_DISPATCH: out.pdispVal = *src->ppdispVal; break;
-    default: return DISP_E_TYPEMISMATCH;  // decimal and the like: not supported
-  }
-  return S_OK;
+  // Decimal and the like: not supported.
+  return platform::CopyReferenced(*src, out) ? S_OK : DISP_E_TYPEMISMATCH;
 }
 
 Value ReadValue(const VARIANT& v) {

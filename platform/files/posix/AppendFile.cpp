@@ -8,12 +8,7 @@
 
 namespace platform {
 
-bool AppendFile::Open(const std::string& path) {
-  Close();
-  if (path.empty() || path.find('\0') != std::string::npos) {
-    m_error = "not a file name";
-    return false;
-  }
+bool AppendFile::OpenForAppend(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
   if (fd < 0) {
     m_error = std::strerror(errno);
@@ -23,24 +18,14 @@ bool AppendFile::Open(const std::string& path) {
   return true;
 }
 
-bool AppendFile::Append(const std::string& text) {
-  if (!IsOpen()) {
-    m_error = "not open";
-    return false;
+size_t AppendFile::WriteSome(const char* p, size_t size) {
+  for (;;) {
+    const ssize_t n = ::write(static_cast<int>(m_handle), p, size);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    m_error = n < 0 ? std::strerror(errno) : "nothing was written";
+    return 0;
   }
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(static_cast<int>(m_handle), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      m_error = std::strerror(errno);
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 void AppendFile::Close() {

@@ -94,7 +94,9 @@ int CreateTemporary(const std::string& dir, mode_t mode, bool byName, std::strin
   path.clear();
   // Linking an unnamed file in goes through /proc unless the process may
   // link by descriptor.
-  if (!byName && g_unnamedAllowed.load() && ::access("/proc/self/fd", X_OK) == 0) {
+  // Asked once: whether /proc is there does not change while the process runs.
+  static const bool procThere = ::access("/proc/self/fd", X_OK) == 0;
+  if (!byName && g_unnamedAllowed.load() && procThere) {
     int fd = OpenRetrying(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
     if (fd >= 0) return fd;
     if (errno == EACCES || errno == EROFS || errno == ENOENT || errno == ENOTDIR) return -1;

@@ -21,12 +21,7 @@ HANDLE H(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
 }  // namespace
 
-bool AppendFile::Open(const std::string& path) {
-  Close();
-  if (path.empty() || path.find('\0') != std::string::npos) {
-    m_error = "not a file name";
-    return false;
-  }
+bool AppendFile::OpenForAppend(const std::string& path) {
   // FILE_APPEND_DATA alone: every write lands at the current end.
   const std::wstring wide = WidePath(path);
   HANDLE h = CreateFileW(wide.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -39,24 +34,15 @@ bool AppendFile::Open(const std::string& path) {
   return true;
 }
 
-bool AppendFile::Append(const std::string& text) {
-  if (!IsOpen()) {
-    m_error = "not open";
-    return false;
+size_t AppendFile::WriteSome(const char* p, size_t size) {
+  DWORD done = 0;
+  const DWORD want = size > 0x10000000u ? 0x10000000u : static_cast<DWORD>(size);
+  if (!WriteFile(H(m_handle), p, want, &done, nullptr)) {
+    m_error = SystemText(GetLastError());
+    return 0;
   }
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    DWORD done = 0;
-    const DWORD want = left > 0x10000000u ? 0x10000000u : static_cast<DWORD>(left);
-    if (!WriteFile(H(m_handle), p, want, &done, nullptr)) {
-      m_error = SystemText(GetLastError());
-      return false;
-    }
-    p += done;
-    left -= done;
-  }
-  return true;
+  if (done == 0) m_error = "nothing was written";
+  return done;
 }
 
 void AppendFile::Close() {

@@ -62,6 +62,15 @@ int WaitFor(int fd, short events, int milliseconds) {
   return rc < 0 ? -1 : rc;
 }
 
+// Waits, within the call's next bound (wait < 0: none), until the socket is
+// ready for events; false with TimedOut recorded when the bound ran out.
+// A failed poll lets the call go on: its own error tells more.
+bool WaitReady(const TcpSocket& socket, short events, int wait) {
+  if (wait < 0 || WaitFor(Fd(socket.Handle()), events, wait) != 0) return true;
+  socket.SetFault(SocketFault::TimedOut, "timed out");
+  return false;
+}
+
 // The outcome of a connect already started: waits at most milliseconds.
 // 1 connected, 0 the time ran out, -1 failed (errno set).
 int FinishConnect(int fd, int milliseconds) {
@@ -121,27 +130,21 @@ bool TcpSocket::Connect(const std::string& host, unsigned port) {
     SetFault(SocketFault::NotResolved, why);
     return false;
   }
-  for (const Address& to : addresses) {
-    if ((!IsOpen() || FamilyOf(Fd(m_handle)) != to.family()) && !CreateFamily(to.family())) continue;
-    const int fd = Fd(m_handle);
-    const int wait = NextWaitMs();
-    if (wait < 0) {
-      if (connect(fd, to.get(), to.length) == 0) return true;
-      if (errno == EINTR && FinishConnect(fd, -1) == 1) return true;
-      SetFault(SocketFault::Failed, ErrnoText(errno));
-    } else {
-      if (!SetBlocking(false)) return false;
-      int rc = connect(fd, to.get(), to.length);
-      int outcome = rc == 0 ? 1 : (errno == EINPROGRESS || errno == EINTR) ? FinishConnect(fd, wait) : -1;
-      if (outcome == 1) return SetBlocking(true);
-      if (outcome == 0)
-        SetFault(SocketFault::TimedOut, "timed out");
-      else
-        SetFault(SocketFault::Failed, ErrnoText(errno));
-    }
-    // A socket whose connect failed cannot try again.
-    Close();
-  }
+  return ConnectToAny(addresses);
+}
+
+bool TcpSocket::ConnectOnce(const void* address, unsigned length, int wait) {
+  const int fd = Fd(m_handle);
+  // With a bound the connect must not wait in the system call.
+  if (wait >= 0 && !SetBlocking(false)) return false;
+  const int rc = connect(fd, static_cast<const sockaddr*>(address), static_cast<socklen_t>(length));
+  // A blocking connect that a signal cut goes on by itself.
+  const int outcome = rc == 0 ? 1 : (errno == EINPROGRESS || errno == EINTR) ? FinishConnect(fd, wait) : -1;
+  if (outcome == 1) return wait < 0 || SetBlocking(true);
+  if (outcome == 0)
+    SetFault(SocketFault::TimedOut, "timed out");
+  else
+    SetFault(SocketFault::Failed, ErrnoText(errno));
   return false;
 }
 
@@ -186,14 +189,7 @@ bool TcpSocket::Accept(TcpSocket& into) {
   if (!IsOpen()) return false;
   int fd;
   for (;;) {
-    const int wait = NextWaitMs();
-    if (wait >= 0) {
-      int ready = WaitFor(Fd(m_handle), POLLIN, wait);
-      if (ready == 0) {
-        SetFault(SocketFault::TimedOut, "timed out");
-        return false;
-      }
-    }
+    if (!WaitReady(*this, POLLIN, NextWaitMs())) return false;
     fd = accept4(Fd(m_handle), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0 || (errno != EINTR && errno != ECONNABORTED)) break;
   }
@@ -219,13 +215,7 @@ long TcpSocket::Send(const void* data, size_t size) {
   if (m_tls) return SendTls(data, size, NextWaitMs());
   for (;;) {
     const int wait = NextWaitMs();
-    if (wait >= 0) {
-      int ready = WaitFor(Fd(m_handle), POLLOUT, wait);
-      if (ready == 0) {
-        SetFault(SocketFault::TimedOut, "timed out");
-        return -1;
-      }
-    }
+    if (!WaitReady(*this, POLLOUT, wait)) return -1;
     // MSG_NOSIGNAL: a peer that has gone must not kill the host process.
     // With a limit the send itself must not wait beyond it.
     ssize_t n = send(Fd(m_handle), data, size, MSG_NOSIGNAL | (wait >= 0 ? MSG_DONTWAIT : 0));
@@ -258,13 +248,7 @@ long TcpSocket::Receive(void* data, size_t size) {
   if (m_tls) return ReceiveTls(data, size, NextWaitMs());
   for (;;) {
     const int wait = NextWaitMs();
-    if (wait >= 0) {
-      int ready = WaitFor(Fd(m_handle), POLLIN, wait);
-      if (ready == 0) {
-        SetFault(SocketFault::TimedOut, "timed out");
-        return -1;
-      }
-    }
+    if (!WaitReady(*this, POLLIN, wait)) return -1;
     ssize_t n = recv(Fd(m_handle), data, size, wait >= 0 ? MSG_DONTWAIT : 0);
     if (n >= 0) return static_cast<long>(n);
     if (errno == EINTR || (wait >= 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;

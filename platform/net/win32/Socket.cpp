@@ -86,6 +86,15 @@ int WaitFor(SOCKET s, bool writing, int milliseconds) {
   return n == 0 ? 0 : 1;
 }
 
+// Waits, within the call's next bound (wait < 0: none), until the socket
+// can take bytes (writing) or has some; false with TimedOut recorded when
+// the bound ran out.
+bool WaitReady(const TcpSocket& socket, bool writing, int wait) {
+  if (wait < 0 || WaitFor(Sock(socket.Handle()), writing, wait) != 0) return true;
+  socket.SetFault(SocketFault::TimedOut, "timed out");
+  return false;
+}
+
 }  // namespace
 
 bool SocketLayerInit() { return win32::WinsockStart(); }
@@ -141,40 +150,30 @@ bool TcpSocket::Connect(const std::string& host, unsigned port) {
     SetFault(SocketFault::NotResolved, why);
     return false;
   }
-  for (const Address& to : addresses) {
-    if ((!IsOpen() || FamilyOf(Sock(m_handle)) != to.family()) && !CreateFamily(to.family())) continue;
-    const SOCKET s = Sock(m_handle);
-    const int wait = NextWaitMs();
-    if (wait < 0) {
-      if (connect(s, to.get(), to.length) == 0) return true;
-      SetFault(SocketFault::Failed, CodeText(static_cast<DWORD>(WSAGetLastError())));
-    } else {
-      if (!SetBlocking(false)) return false;
-      int outcome = 1;
-      if (connect(s, to.get(), to.length) != 0) {
-        if (WSAGetLastError() != WSAEWOULDBLOCK) {
-          outcome = -1;
-        } else {
-          outcome = WaitFor(s, true, wait);
-          if (outcome == 1) {
-            int error = 0;
-            int len = sizeof error;
-            if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) != 0 || error != 0) {
-              WSASetLastError(error);
-              outcome = -1;
-            }
-          }
-        }
+  return ConnectToAny(addresses);
+}
+
+bool TcpSocket::ConnectOnce(const void* address, unsigned length, int wait) {
+  const SOCKET s = Sock(m_handle);
+  // With a bound the connect must not wait in the system call.
+  if (wait >= 0 && !SetBlocking(false)) return false;
+  int outcome = 1;
+  if (connect(s, static_cast<const sockaddr*>(address), static_cast<int>(length)) != 0) {
+    outcome = WSAGetLastError() == WSAEWOULDBLOCK ? WaitFor(s, true, wait) : -1;
+    if (outcome == 1) {
+      int error = 0;
+      int len = sizeof error;
+      if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) != 0 || error != 0) {
+        WSASetLastError(error);
+        outcome = -1;
       }
-      if (outcome == 1) return SetBlocking(true);
-      if (outcome == 0)
-        SetFault(SocketFault::TimedOut, "timed out");
-      else
-        SetFault(SocketFault::Failed, CodeText(static_cast<DWORD>(WSAGetLastError())));
     }
-    // A socket whose connect failed cannot try again.
-    Close();
   }
+  if (outcome == 1) return wait < 0 || SetBlocking(true);
+  if (outcome == 0)
+    SetFault(SocketFault::TimedOut, "timed out");
+  else
+    SetFault(SocketFault::Failed, CodeText(static_cast<DWORD>(WSAGetLastError())));
   return false;
 }
 
@@ -242,10 +241,7 @@ bool TcpSocket::Accept(TcpSocket& into) {
   const int wait = NextWaitMs();
   SOCKET s;
   for (;;) {
-    if (wait >= 0 && WaitFor(Sock(m_handle), false, wait) == 0) {
-      SetFault(SocketFault::TimedOut, "timed out");
-      return false;
-    }
+    if (!WaitReady(*this, false, wait)) return false;
     s = accept(Sock(m_handle), nullptr, nullptr);
     // A connection reset while it waited in the queue is dropped, not fatal.
     if (s != INVALID_SOCKET || (WSAGetLastError() != WSAECONNRESET && WSAGetLastError() != WSAEINTR)) break;
@@ -274,10 +270,7 @@ long TcpSocket::Send(const void* data, size_t size) {
   if (!IsOpen()) return -1;
   const int wait = NextWaitMs();
   if (m_tls) return SendTls(data, size, wait);
-  if (wait >= 0 && WaitFor(Sock(m_handle), true, wait) == 0) {
-    SetFault(SocketFault::TimedOut, "timed out");
-    return -1;
-  }
+  if (!WaitReady(*this, true, wait)) return -1;
   // select said there is room: a send of what fits does not wait long.
   int n = send(Sock(m_handle), static_cast<const char*>(data), Chunk(size), 0);
   if (n != SOCKET_ERROR) return static_cast<long>(n);
@@ -309,10 +302,7 @@ long TcpSocket::Receive(void* data, size_t size) {
   if (!IsOpen()) return -1;
   const int wait = NextWaitMs();
   if (m_tls) return ReceiveTls(data, size, wait);
-  if (wait >= 0 && WaitFor(Sock(m_handle), false, wait) == 0) {
-    SetFault(SocketFault::TimedOut, "timed out");
-    return -1;
-  }
+  if (!WaitReady(*this, false, wait)) return -1;
   int n = recv(Sock(m_handle), static_cast<char*>(data), Chunk(size), 0);
   if (n != SOCKET_ERROR) return static_cast<long>(n);
   const int error = WSAGetLastError();

@@ -71,8 +71,6 @@ struct Key {
 
 // ---- names and paths -------------------------------------------------------
 
-bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
 HRESULT CheckKeyName(std::string_view name, std::string_view path) {
   if (name.empty()) return Fail(E_INVALIDARG, "empty key name in path '" + std::string(path) + "'");
   if (name.size() > kMaxKeyNameLength) {
@@ -99,11 +97,6 @@ HRESULT SplitPath(std::string_view path, std::vector<std::string>* parts) {
     if (end == std::string_view::npos) return S_OK;
     start = end + 1;
   }
-}
-
-HRESULT CheckText(const std::string& text, const char* what) {
-  if (HasNul(text)) return Fail(E_INVALIDARG, std::string(what) + " holds a NUL character");
-  return S_OK;
 }
 
 // ---- the editor over one in-memory tree -----------------------------------
@@ -145,9 +138,7 @@ class TreeEditor final : public Editor {
   }
 
   HRESULT SetValue(const std::string& path, const std::string& name, const std::string& data) override {
-    HRESULT hr = CheckText(name, "value name");
-    if (FAILED(hr)) return hr;
-    hr = CheckText(data, "value data");
+    HRESULT hr = CheckValueText(name, data);
     if (FAILED(hr)) return hr;
     Key* key = nullptr;
     hr = Open(path, true, &key);

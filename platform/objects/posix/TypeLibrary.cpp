@@ -30,31 +30,8 @@ VARIANT Followed(const VARIANT& arg) {
   for (int depth = 0; v->vt == (VT_BYREF | VT_VARIANT) && v->pvarVal != nullptr && depth < 8; ++depth) v = v->pvarVal;
   VARIANT out = *v;
   if ((v->vt & VT_BYREF) == 0 || (v->vt & VT_ARRAY) != 0 || v->byref == nullptr) return out;
-  const VARTYPE base = v->vt & VT_TYPEMASK;
-  out.vt = base;
-  out.llVal = 0;
-  switch (base) {
-    case VT_I1: out.cVal = *v->pcVal; break;
-    case VT_UI1: out.bVal = *v->pbVal; break;
-    case VT_I2: out.iVal = *v->piVal; break;
-    case VT_UI2: out.uiVal = *v->puiVal; break;
-    case VT_BOOL: out.boolVal = *v->pboolVal; break;
-    case VT_I4: out.lVal = *v->plVal; break;
-    case VT_UI4: out.ulVal = *v->pulVal; break;
-    case VT_INT: out.intVal = *v->pintVal; break;
-    case VT_UINT: out.uintVal = *v->puintVal; break;
-    case VT_ERROR: out.scode = *v->pscode; break;
-    case VT_R4: out.fltVal = *v->pfltVal; break;
-    case VT_R8: out.dblVal = *v->pdblVal; break;
-    case VT_DATE: out.date = *v->pdate; break;
-    case VT_I8: case VT_CY: out.llVal = *v->pllVal; break;
-    case VT_UI8: out.ullVal = *v->pullVal; break;
-    case VT_BSTR: out.bstrVal = *v->pbstrVal; break;
-    case VT_UNKNOWN: out.punkVal = *v->ppunkVal; break;
-    case VT_DISPATCH: out.pdispVal = *v->ppdispVal; break;
-    default: return *v;  // left as given
-  }
-  return out;
+  // Any other type is left as given.
+  return platform::CopyReferenced(*v, out) ? out : *v;
 }
 
 bool IsSkipMarker(const VARIANT& v) { return v.vt == VT_ERROR && v.scode == DISP_E_PARAMNOTFOUND; }

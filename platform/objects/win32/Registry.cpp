@@ -61,11 +61,6 @@ HRESULT CheckPath(std::string_view path) {
   }
 }
 
-HRESULT CheckText(const std::string& text, const char* what) {
-  if (text.find('\0') != std::string::npos) return Fail(E_INVALIDARG, std::string(what) + " holds a NUL character");
-  return S_OK;
-}
-
 class Key {
  public:
   Key() = default;
@@ -105,6 +100,16 @@ HRESULT OpenOrCreate(const std::string& path, Key& key) {
 
 class SystemEditor final : public Editor {
  public:
+  // The key whose names are to be listed, open, and names cleared for them.
+  HRESULT OpenToList(const std::string& path, REGSAM access, Key& key, std::vector<std::string>* names) {
+    if (!names) return Fail(E_POINTER, "no place for the names");
+    const HRESULT hr = OpenExisting(path, access, key);
+    if (FAILED(hr)) return hr;
+    if (hr == S_FALSE) return Fail(REGDB_E_KEYMISSING, "key '" + path + "' does not exist");
+    names->clear();
+    return S_OK;
+  }
+
   HRESULT CreateKey(const std::string& path) override {
     Key key;
     return OpenOrCreate(path, key);
@@ -132,9 +137,7 @@ class SystemEditor final : public Editor {
   }
 
   HRESULT SetValue(const std::string& path, const std::string& name, const std::string& data) override {
-    HRESULT hr = CheckText(name, "value name");
-    if (FAILED(hr)) return hr;
-    hr = CheckText(data, "value data");
+    HRESULT hr = CheckValueText(name, data);
     if (FAILED(hr)) return hr;
     Key key;
     hr = OpenOrCreate(path, key);
@@ -189,12 +192,9 @@ class SystemEditor final : public Editor {
   }
 
   HRESULT EnumKeys(const std::string& path, std::vector<std::string>* names) override {
-    if (!names) return Fail(E_POINTER, "no place for the names");
     Key key;
-    HRESULT hr = OpenExisting(path, KEY_ENUMERATE_SUB_KEYS, key);
+    const HRESULT hr = OpenToList(path, KEY_ENUMERATE_SUB_KEYS, key, names);
     if (FAILED(hr)) return hr;
-    if (hr == S_FALSE) return Fail(REGDB_E_KEYMISSING, "key '" + path + "' does not exist");
-    names->clear();
     for (DWORD i = 0;; ++i) {
       wchar_t name[kMaxKeyNameLength + 1];
       DWORD length = static_cast<DWORD>(std::size(name));
@@ -206,12 +206,9 @@ class SystemEditor final : public Editor {
   }
 
   HRESULT EnumValues(const std::string& path, std::vector<std::string>* names) override {
-    if (!names) return Fail(E_POINTER, "no place for the names");
     Key key;
-    HRESULT hr = OpenExisting(path, KEY_QUERY_VALUE, key);
+    const HRESULT hr = OpenToList(path, KEY_QUERY_VALUE, key, names);
     if (FAILED(hr)) return hr;
-    if (hr == S_FALSE) return Fail(REGDB_E_KEYMISSING, "key '" + path + "' does not exist");
-    names->clear();
     // The longest value name the registry allows, and its NUL.
     std::wstring name(16384, L'\0');
     for (DWORD i = 0;; ++i) {
