@@ -85,13 +85,10 @@ class Vsftpd:
         binary = os.path.join(peers, "usr", "sbin", "vsftpd")
         if not os.path.exists(binary):
             raise RuntimeError("vsftpd is not unpacked (scripts/unpack-peers)")
-        daemon = pwd.getpwnam("daemon")
         self.dir = os.path.join(work, "vsftpd")
         os.makedirs(os.path.join(self.dir, "empty"), exist_ok=True)
         os.chmod(root, 0o755)
-        up = os.path.join(root, "up")
-        os.makedirs(up, exist_ok=True)
-        os.chown(up, daemon.pw_uid, daemon.pw_gid)
+        Vsftpd.make_upload_directory(root)
         self.port = free_port()
         conf = os.path.join(self.dir, "vsftpd.conf")
         with open(conf, "w") as f:
@@ -108,6 +105,13 @@ class Vsftpd:
         self.proc = subprocess.Popen(["/usr/bin/env", "LD_LIBRARY_PATH=" + libs, binary, conf],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_listening(self.port)
+
+    @staticmethod
+    def make_upload_directory(root):
+        daemon = pwd.getpwnam("daemon")
+        up = os.path.join(root, "up")
+        os.makedirs(up, exist_ok=True)
+        os.chown(up, daemon.pw_uid, daemon.pw_gid)
 
     def stop(self):
         self.proc.terminate()
@@ -203,6 +207,8 @@ def main():
     p.add_argument("--delay-ms", type=float, default=25.0)
     p.add_argument("--memory-files", type=int, default=100000,
                    help="the largest flat directory of the memory rows (0: none)")
+    p.add_argument("--baseline-velkftp", help="the memory rows also with this velkftp (its VelkFTP.so beside it)")
+    p.add_argument("--baseline-label", default="baseline", help="the baseline's name in the memory table")
     p.add_argument("--parts", default="trees,memory",
                    help="trees (the rows against lftp, on proftpd and vsftpd), memory (vsftpd alone), or both")
     p.add_argument("--out-md", required=True)
@@ -361,9 +367,15 @@ def trees(a):
 
 def memory(a):
     """Peak RSS with the number of files: flat directories of empty files on
-    vsftpd (its LIST is quick), listed, moved over 1 and 4 connections, and
-    synchronized again with nothing to move; and the largest as a tree."""
-    clients = Clients(a, dict(os.environ))
+    vsftpd (its LIST is quick), listed, moved over 1 and 4 connections, up
+    and down, and synchronized again with nothing to move; and the largest
+    as a tree. With --baseline-velkftp, each case also with that build."""
+    variants = [("velkftp", Clients(a, dict(os.environ)))]
+    if a.baseline_velkftp:
+        env = dict(os.environ, XDG_DATA_HOME=os.path.join(a.work, "xdg-baseline"))
+        module = os.path.join(os.path.dirname(os.path.abspath(a.baseline_velkftp)), "VelkFTP.so")
+        run([a.baseline_velkftp, "register", module], env=env)
+        variants.append((a.baseline_label, Clients(argparse.Namespace(velkftp=a.baseline_velkftp), env)))
     root = os.path.join(a.work, "memroot")
     shutil.rmtree(root, ignore_errors=True)
     os.makedirs(root)
@@ -371,14 +383,20 @@ def memory(a):
     rows = []
     vsftpd = Vsftpd(a.work, root, a.peers)
     server = {"name": "vsftpd", "port": vsftpd.port, "user": "anonymous", "password": "bench@", "root": root}
+    uploads = [0]
 
     def measure(n, label, calls, keep=False):
-        if not keep:
-            shutil.rmtree(local, ignore_errors=True)
-            os.makedirs(local)
-        wall, peak, out, _ = clients.velkftp(server, calls)
-        rows.append((n, label, wall, peak))
-        print("trees: memory %d %s: %.2f s, %.1f MiB" % (n, label, wall, peak / 1024.0), file=sys.stderr)
+        peaks = []
+        out = b""
+        for name, clients in variants:
+            if not keep:
+                shutil.rmtree(local, ignore_errors=True)
+                os.makedirs(local)
+            uploads[0] += 1
+            wall, peak, out, _ = clients.velkftp(server, [c.replace("{UP}", "/up/m%d" % uploads[0]) for c in calls])
+            peaks.append((wall, peak))
+            print("trees: memory %s %d %s: %.2f s, %.1f MiB" % (name, n, label, wall, peak / 1024.0), file=sys.stderr)
+        rows.append((n, label, peaks))
         return out
 
     try:
@@ -398,7 +416,12 @@ def memory(a):
                            "BatchCount"], keep=True)
             if out.split()[-1] != b"0":
                 raise RuntimeError("memory: the second synchronize moved %s files" % out.split()[-1])
+            measure(n, "uploaded, 4 connections",
+                    ["Connections = 4", "PutFiles %s, \"{UP}\", False, 1" % quote(os.path.join(flat, "*"))],
+                    keep=True)
             shutil.rmtree(flat, ignore_errors=True)
+            shutil.rmtree(os.path.join(root, "up"), ignore_errors=True)
+            Vsftpd.make_upload_directory(root)
         n = a.memory_files
         dirs = 100
         tree = os.path.join(root, "tree%d" % n)
@@ -412,19 +435,29 @@ def memory(a):
     finally:
         vsftpd.stop()
         shutil.rmtree(local, ignore_errors=True)
-    write_memory(a, rows)
+    write_memory(a, rows, [name for name, _ in variants])
 
 
-def write_memory(a, rows):
+def write_memory(a, rows, names):
     date = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
-    lines = [MEMORY_BEGIN, "", "## Memory with the number of files", "",
-             "From `bench/trees.py --parts memory` on %s, one run each: velkftp `GetFiles` (and `Synchronize`) "
-             "on directories of empty files on vsftpd, the peak resident set of the whole process. Load average "
-             "when the run began: %.1f." % (date, LOAD), "",
-             "| files | case | s | peak RSS MiB |", "|---|---|---|---|"]
-    lines += ["| %d | %s | %.2f | %.1f |" % (n, label, wall, peak / 1024.0) for n, label, wall, peak in rows]
+    head = "| files | case |" + "".join(" %s s | %s peak RSS MiB |" % (name, name) for name in names)
+    lines = [MEMORY_BEGIN, "", "### Memory with the number of files", "",
+             "From `bench/trees.py --parts memory` on %s, one run each: `GetFiles`, `PutFiles` and `Synchronize` "
+             "on directories of empty files on vsftpd, the peak resident set of the whole velkftp process (GNU "
+             "time). Load average when the run began: %.1f." % (date, LOAD), "",
+             head, "|---|---|" + "---|---|" * len(names)]
+    for n, label, peaks in rows:
+        lines.append("| %d | %s |" % (n, label) + "".join(" %.2f | %.1f |" % (wall, peak / 1024.0)
+                                                          for wall, peak in peaks))
     lines += ["", MEMORY_END]
-    replace_section(a.out_md, MEMORY_BEGIN, MEMORY_END, "\n".join(lines) + "\n")
+    section = "\n".join(lines) + "\n"
+    text = open(a.out_md).read() if os.path.exists(a.out_md) else "# Benchmarks\n"
+    if MEMORY_BEGIN not in text and END in text:
+        # Inside the trees section, which scripts/bench keeps as it is.
+        text = text.replace(END, MEMORY_BEGIN + "\n" + MEMORY_END + "\n\n" + END)
+        with open(a.out_md, "w") as f:
+            f.write(text)
+    replace_section(a.out_md, MEMORY_BEGIN, MEMORY_END, section)
 
 
 def replace_section(path, begin, end, section):
@@ -475,6 +508,11 @@ def write(a, results, wan, velk_cmds, lftp_cmds, loop_cmds, count):
                   "| lftp s | velkftp s | velkftp / lftp | goal |", "|---|---|---|---|",
                   "| %.3f | %.3f | %.2f | <= 0.8 %s |" % (wan[0], wan[1], ratio, "met" if ratio <= 0.8 else "**not met**"),
                   ""]
+    # The memory rows (--parts memory) live inside this section: kept.
+    text = open(a.out_md).read() if os.path.exists(a.out_md) else ""
+    if MEMORY_BEGIN in text and MEMORY_END in text:
+        kept = text[text.index(MEMORY_BEGIN):text.index(MEMORY_END) + len(MEMORY_END)]
+        lines += [kept, ""]
     lines.append(END)
     replace_section(a.out_md, BEGIN, END, "\n".join(lines) + "\n")
 

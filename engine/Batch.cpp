@@ -1,8 +1,9 @@
 #include "engine/Batch.h"
 
 #include <algorithm>
+#include <algorithm>
 #include <deque>
-#include <map>
+#include <optional>
 #include <mutex>
 
 #include "engine/Listing.h"
@@ -105,10 +106,92 @@ void ForEachEntry(const listing::Spooled& entries, Take take) {
   while (reader.Next(listed)) take(FromListing(listed));
 }
 
-std::vector<RemoteEntry> AllEntries(const listing::Spooled& entries) {
-  std::vector<RemoteEntry> all;
-  ForEachEntry(entries, [&](RemoteEntry entry) { all.push_back(std::move(entry)); });
-  return all;
+// One side of a synchronized directory, for looking its names up: each
+// entry a record in a Spool, the name it is matched by (its key) first, and
+// in memory only the key's hash and where its record lies (16 bytes an
+// entry), so that a directory of a hundred thousand files is compared
+// without holding it. Records are read back whole, the key included.
+class Side {
+ public:
+  void Add(const std::string& key, const RecordWriter& rest) {
+    m_index.emplace_back(Hash(key), m_records.Push(RecordWriter().Text(key).Record() + rest.Record()));
+  }
+  void Reserve(size_t entries) { m_index.reserve(entries); }
+  void Seal() {
+    std::sort(m_index.begin(), m_index.end());
+    m_index.shrink_to_fit();
+  }
+  // The record added under key (after Seal).
+  bool Find(const std::string& key, std::string& record) const {
+    const unsigned long long hash = Hash(key);
+    auto it = std::lower_bound(m_index.begin(), m_index.end(), std::make_pair(hash, -1LL));
+    for (; it != m_index.end() && it->first == hash; ++it) {
+      std::string name;
+      if (!m_records.ReadAt(it->second, record)) continue;
+      RecordReader fields(record);
+      if (fields.Text(name) && name == key) return true;
+    }
+    return false;
+  }
+  bool Has(const std::string& key) const {
+    std::string record;
+    return Find(key, record);
+  }
+  // Every record in the order added.
+  template <typename Take>
+  void ForEach(Take take) const {
+    Spool::Reader reader(m_records);
+    std::string record;
+    while (reader.Next(record)) take(record);
+  }
+
+ private:
+  static unsigned long long Hash(const std::string& key) {
+    unsigned long long h = 14695981039346656037ULL;
+    for (unsigned char c : key) h = (h ^ c) * 1099511628211ULL;
+    return h;
+  }
+  Spool m_records;
+  std::vector<std::pair<unsigned long long, long long>> m_index;
+};
+
+void AddRemote(Side& side, const RemoteEntry& entry) {
+  side.Add(entry.name,
+           RecordWriter().Text(entry.type).Number(entry.size).Number(entry.time).Number(entry.precision));
+}
+
+RemoteEntry DecodeRemote(const std::string& record) {
+  RemoteEntry entry;
+  RecordReader fields(record);
+  fields.Text(entry.name);
+  fields.Text(entry.type);
+  fields.Number(entry.size);
+  fields.Number(entry.time);
+  fields.Number(entry.precision);
+  return entry;
+}
+
+// key: the name a remote entry of the same file has.
+void AddLocal(Side& side, const std::string& key, const platform::LocalEntry& entry) {
+  side.Add(key, RecordWriter()
+                    .Number(static_cast<long long>(entry.kind))
+                    .Number(entry.size)
+                    .Number(entry.modified)
+                    .Text(entry.name));
+}
+
+platform::LocalEntry DecodeLocal(const std::string& record) {
+  platform::LocalEntry entry;
+  RecordReader fields(record);
+  std::string key;
+  fields.Text(key);
+  long long kind = static_cast<long long>(platform::LocalEntry::Kind::Other);
+  fields.Number(kind);
+  entry.kind = static_cast<platform::LocalEntry::Kind>(kind);
+  fields.Number(entry.size);
+  fields.Number(entry.modified);
+  fields.Text(entry.name);
+  return entry;
 }
 
 // tolerance: the listed time's precision (a LIST line gives minutes only,
@@ -606,6 +689,10 @@ bool Batch::Run(std::vector<Job> firstJobs, const Settings& settings) {
                     0, platform::FailureClass::ConnectionLost});
   }
 
+  if (shared.jobs.Broken() && shared.topFailure.empty()) {
+    shared.topFailure = "the files still to do could not be read back from the batch's temporary file";
+    shared.topFailureClass = platform::FailureClass::LocalFile;
+  }
   if (!shared.topFailure.empty()) {
     m_lastError = shared.topFailure;
     m_lastErrorClass = shared.topFailureClass;
@@ -682,11 +769,11 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
                 platform::FailureClass::ServerPermanent);
     return isDirectory;
   };
-  // This job's local directory's entries; false when it could not be read
-  // (said already).
-  auto listLocal = [&](std::vector<platform::LocalEntry>& entries) {
+  // This job's local directory's entries, each to take as it is read; false
+  // when it could not be read (said already).
+  auto eachLocal = [&](const std::function<void(const platform::LocalEntry&)>& take) {
     std::string why;
-    if (platform::ListLocalDirectory(job.local, entries, why)) return true;
+    if (platform::ForEachLocalEntry(job.local, take, why)) return true;
     if (job.top)
       topFailed(why, platform::FailureClass::LocalFile);
     else
@@ -854,11 +941,9 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
     }
 
     case Job::Kind::ListLocal: {
-      std::vector<platform::LocalEntry> entries;
-      if (!listLocal(entries)) return true;
       bool matched = false;
-      for (const platform::LocalEntry& entry : entries) {
-        if (!job.pattern.empty() && !Matches(job.pattern, entry.name)) continue;
+      const bool read = eachLocal([&](const platform::LocalEntry& entry) {
+        if (!job.pattern.empty() && !Matches(job.pattern, entry.name)) return;
         matched = true;
         const std::string wireName = platform::LocalPathText(entry.name);
         const std::string relative = RelativeJoin(job.relative, wireName);
@@ -866,7 +951,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
         const std::string local = LocalJoin(job.local, entry.name);
         if (wireName.find_first_of("\r\n") != std::string::npos) {
           failed(relative, "the name holds a line break", platform::FailureClass::Argument);
-          continue;
+          return;
         }
         switch (entry.kind) {
           case platform::LocalEntry::Kind::File:
@@ -888,7 +973,8 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
             skipped(relative, "not a regular file");
             break;
         }
-      }
+      });
+      if (!read) return true;
       if (job.top && !matched && !HasWildcards(job.pattern))
         topFailed("no local file or directory " + platform::LocalPathText(LocalJoin(job.local, job.pattern)),
                   platform::FailureClass::LocalFile);
@@ -911,27 +997,37 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
           return true;
         }
       }
-      const std::vector<RemoteEntry> remoteEntries = AllEntries(listed);
-      std::vector<platform::LocalEntry> localEntries;
-      if (!listLocal(localEntries)) return true;
-      std::string why;
-      std::map<std::string, const RemoteEntry*> remoteByName;
-      for (const RemoteEntry& entry : remoteEntries) remoteByName[entry.name] = &entry;
-      std::map<std::string, const platform::LocalEntry*> localByName;
-      for (const platform::LocalEntry& entry : localEntries)
-        localByName[job.download ? entry.name : platform::LocalPathText(entry.name)] = &entry;
+      // The local side as it is read; the remote one is read again from
+      // its spool wherever it is walked.
+      Side mineByName;
+      if (!eachLocal([&](const platform::LocalEntry& entry) {
+            AddLocal(mineByName, job.download ? entry.name : platform::LocalPathText(entry.name), entry);
+          }))
+        return true;
+      mineByName.Seal();
+      Side theirsByName;
+      if (!job.download || m_settings.deleteExtra) {
+        theirsByName.Reserve(listed.Count());
+        ForEachEntry(listed, [&](const RemoteEntry& entry) { AddRemote(theirsByName, entry); });
+        theirsByName.Seal();
+      }
+      std::string why, record;
 
       if (job.download) {
-        for (const RemoteEntry& entry : remoteEntries) {
+        // A line not understood (kept whole as the name, with no type or
+        // time) may hide any name: then nothing here is deleted.
+        bool unread = false;
+        ForEachEntry(listed, [&](const RemoteEntry& entry) {
+          unread = unread || (entry.type == "?" && entry.time < 0);
           const std::string relative = RelativeJoin(job.relative, entry.name);
           if (!IsPlainName(entry.name)) {
             failed(relative, "the server listed a name that is no plain file name: refused", platform::FailureClass::Protocol);
-            continue;
+            return;
           }
           const std::string remote = RemoteJoin(job.remote, entry.name);
           const std::string local = LocalJoin(job.local, entry.name);
-          auto found = localByName.find(entry.name);
-          const platform::LocalEntry* mine = found == localByName.end() ? nullptr : found->second;
+          std::optional<platform::LocalEntry> mine;
+          if (mineByName.Find(entry.name, record)) mine = DecodeLocal(record);
           if (entry.type == "file") {
             if (mine && mine->kind != platform::LocalEntry::Kind::File) {
               failed(relative, "a local entry that is no file is in the way", platform::FailureClass::LocalFile);
@@ -944,50 +1040,48 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
           } else if (entry.type == "dir") {
             if (mine && mine->kind != platform::LocalEntry::Kind::Directory) {
               failed(relative, "a local entry that is no directory is in the way", platform::FailureClass::LocalFile);
-              continue;
+              return;
             }
-            if (tooDeep(relative)) continue;
+            if (tooDeep(relative)) return;
             if (!mine && !platform::MakeLocalDirectories(local, why)) {
               failed(relative, why, platform::FailureClass::LocalFile);
-              continue;
+              return;
             }
             Push(shared, descend(Job::Kind::Sync, entry.name, fingerprint, remote, local));
           } else {
             skipOther(entry, relative);
           }
-        }
+        });
         if (m_settings.deleteExtra) {
-          // A line not understood (kept whole as the name, with no type
-          // or time) may hide any name: nothing here goes.
-          bool unread = false;
-          for (const RemoteEntry& entry : remoteEntries) unread = unread || (entry.type == "?" && entry.time < 0);
-          for (const platform::LocalEntry& entry : localEntries) {
-            if (remoteByName.count(entry.name)) continue;
+          mineByName.ForEach([&](const std::string& stored) {
+            const platform::LocalEntry entry = DecodeLocal(stored);
+            if (theirsByName.Has(entry.name)) return;
             if (unread) {
               skipped(RelativeJoin(job.relative, entry.name),
                       "not deleted: the server's listing here has lines not understood");
-              continue;
+              return;
             }
             Job gone;
             gone.kind = Job::Kind::DeleteLocal;
             gone.local = LocalJoin(job.local, entry.name);
             gone.relative = RelativeJoin(job.relative, entry.name);
             gone.isDirectory = entry.kind == platform::LocalEntry::Kind::Directory;
-            Push(shared, std::move(gone));
-          }
+            Push(shared, gone);
+          });
         }
       } else {
-        for (const platform::LocalEntry& entry : localEntries) {
+        mineByName.ForEach([&](const std::string& stored) {
+          const platform::LocalEntry entry = DecodeLocal(stored);
           const std::string wireName = platform::LocalPathText(entry.name);
           const std::string relative = RelativeJoin(job.relative, wireName);
           if (wireName.find_first_of("\r\n") != std::string::npos) {
             failed(relative, "the name holds a line break", platform::FailureClass::Argument);
-            continue;
+            return;
           }
           const std::string remote = RemoteJoin(job.remote, wireName);
           const std::string local = LocalJoin(job.local, entry.name);
-          auto found = remoteByName.find(wireName);
-          const RemoteEntry* theirs = found == remoteByName.end() ? nullptr : found->second;
+          std::optional<RemoteEntry> theirs;
+          if (theirsByName.Find(wireName, record)) theirs = DecodeRemote(record);
           if (entry.kind == platform::LocalEntry::Kind::File) {
             if (theirs && theirs->type == "dir") {
               failed(relative, "a remote directory is in the way", platform::FailureClass::ServerPermanent);
@@ -1000,41 +1094,41 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
           } else if (entry.kind == platform::LocalEntry::Kind::Directory) {
             if (theirs && theirs->type != "dir") {
               failed(relative, "a remote entry that is no directory is in the way", platform::FailureClass::ServerPermanent);
-              continue;
+              return;
             }
-            if (tooDeep(relative)) continue;
+            if (tooDeep(relative)) return;
             Job child = descend(Job::Kind::Sync, wireName, fingerprint, remote, local);
             if (!theirs) {
               if (!client.SendCommand("MKD " + remote)) {
                 failed(relative, EngineReason(client, "the directory could not be made"), engineClass());
-                continue;
+                return;
               }
               child.remoteMissing = true;
             }
-            Push(shared, std::move(child));
+            Push(shared, child);
           } else if (entry.kind == platform::LocalEntry::Kind::Link) {
             skipped(relative, "a symbolic link to a directory (not followed)");
           } else {
             skipped(relative, "not a regular file");
           }
-        }
+        });
         if (m_settings.deleteExtra) {
-          for (const RemoteEntry& entry : remoteEntries) {
-            if (localByName.count(entry.name)) continue;
+          ForEachEntry(listed, [&](const RemoteEntry& entry) {
+            if (mineByName.Has(entry.name)) return;
             const std::string relative = RelativeJoin(job.relative, entry.name);
             if (!IsPlainName(entry.name)) {
               skipped(relative, "no plain file name: not deleted");
-              continue;
+              return;
             }
-            if (entry.type != "file" && entry.type != "dir" && entry.type != "link") continue;
+            if (entry.type != "file" && entry.type != "dir" && entry.type != "link") return;
             Job gone;
             gone.kind = Job::Kind::DeleteRemote;
             gone.remote = RemoteJoin(job.remote, entry.name);
             gone.relative = relative;
             gone.isDirectory = entry.type == "dir";
             gone.depth = job.depth + 1;
-            Push(shared, std::move(gone));
-          }
+            Push(shared, gone);
+          });
         }
       }
       return true;

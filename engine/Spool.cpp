@@ -44,17 +44,25 @@ Spool& Spool::operator=(Spool&& other) noexcept {
   other.m_tail.clear();
   m_head = std::exchange(other.m_head, 0);
   m_count = std::exchange(other.m_count, 0);
+  m_broken = std::exchange(other.m_broken, false);
   m_cache = std::move(other.m_cache);
   other.m_cache.clear();
   m_cacheAt = std::exchange(other.m_cacheAt, 0);
   return *this;
 }
 
-void Spool::Push(const std::string& record) {
+long long Spool::Push(const std::string& record) {
+  const long long at = m_fileEnd + static_cast<long long>(m_tail.size());
   PutCount(m_tail, record.size());
   m_tail += record;
   ++m_count;
   if (m_tail.size() >= m_memory) Flush();
+  return at;
+}
+
+bool Spool::ReadAt(long long offset, std::string& record) const {
+  long long next = 0;
+  return offset >= m_head && ReadRecord(offset, record, next);
 }
 
 void Spool::Flush() {
@@ -122,9 +130,12 @@ bool Spool::ReadRecord(long long at, std::string& record, long long& next) const
 }
 
 bool Spool::Pop(std::string& record) {
-  if (m_count == 0) return false;
+  if (m_count == 0 || m_broken) return false;
   long long next = 0;
-  if (!ReadRecord(m_head, record, next)) return false;
+  if (!ReadRecord(m_head, record, next)) {
+    m_broken = true;
+    return false;
+  }
   m_head = next;
   if (--m_count == 0) {
     // All taken: the file's space is used again from its start.

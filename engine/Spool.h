@@ -22,7 +22,11 @@ class Spool {
   Spool(Spool&&) noexcept;
   Spool& operator=(Spool&&) noexcept;
 
-  void Push(const std::string& record);
+  // Where the record lies, for ReadAt (valid until the spool is emptied by
+  // Pop).
+  long long Push(const std::string& record);
+  // The record Push put at offset.
+  bool ReadAt(long long offset, std::string& record) const;
   // The oldest record not yet taken; false when none is left.
   bool Pop(std::string& record);
   bool Empty() const { return m_count == 0; }
@@ -30,6 +34,9 @@ class Spool {
   size_t Size() const { return m_count; }
   // Whether the records went beyond memory, into the scratch file.
   bool Spilled() const { return m_fileEnd > 0; }
+  // Whether Pop found a record it could not read back (the scratch file
+  // failed): what was left is lost, and the owner must say so.
+  bool Broken() const { return m_broken; }
 
   // Every record from the first, without taking them.
   class Reader {
@@ -61,6 +68,7 @@ class Spool {
   // The oldest record not yet popped.
   long long m_head = 0;
   size_t m_count = 0;
+  bool m_broken = false;
   // A window of the file kept for reading, from m_cacheAt.
   mutable std::string m_cache;
   mutable long long m_cacheAt = 0;

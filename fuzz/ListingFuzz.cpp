@@ -1,5 +1,6 @@
-// The listing parser on arbitrary server output: never crashes, and every
-// line it hands out ends in CR LF and starts with one of the four types.
+// The listing parser on arbitrary server output: never crashes, every line
+// it hands out ends in CR LF and starts with one of the four types, and a
+// listing read in pieces through a spool gives what the whole text gives.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +24,24 @@ void CheckLines(const std::string& out, bool typed) {
   }
 }
 
+// raw fed in two pieces, cut at cut, and read back from the spool.
+std::string Pieces(const std::string& raw, size_t cut, listing::Style style, int month) {
+  listing::Spooled entries;
+  listing::LineSplitter lines;
+  auto add = [&](const std::string& line) {
+    listing::Entry entry;
+    if (listing::EntryOfLine(style, line, 2026, month, entry)) entries.Add(entry);
+  };
+  lines.Feed(raw.data(), cut, add);
+  lines.Feed(raw.data() + cut, raw.size() - cut, add);
+  lines.Finish(add);
+  std::string out;
+  listing::Spooled::Reader reader(entries);
+  listing::Entry entry;
+  while (reader.Next(entry)) out += listing::Format(entry);
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -36,5 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckLines(listing::FromMlsd(raw), true);
   CheckLines(listing::FromList(raw, 2026, month), true);
   CheckLines(listing::FromList(raw, 9999, month, offsetMinutes), true);
+  const size_t cut = raw.empty() ? 0 : data[0] % raw.size();
+  if (Pieces(raw, cut, listing::Style::Mlsd, month) != listing::FromMlsd(raw)) std::abort();
+  if (Pieces(raw, cut, listing::Style::List, month) != listing::FromList(raw, 2026, month)) std::abort();
   return 0;
 }

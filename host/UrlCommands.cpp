@@ -92,6 +92,53 @@ bool WholeNumber(const std::string& text, long low, long high, long* value) {
   return true;
 }
 
+// The options that only turn something on or off, and those that take a
+// whole number, by their spellings.
+struct Switch {
+  const char* name;
+  const char* alias;
+  bool Options::*field;
+  bool value;
+};
+const Switch kSwitches[] = {
+    {"--tls", nullptr, &Options::tls, true},
+    {"--active", nullptr, &Options::active, true},
+    {"--passive", nullptr, &Options::active, false},
+    {"--resume", "-c", &Options::resume, true},
+    {"--verify", nullptr, &Options::verify, true},
+    {"--preserve-time", nullptr, &Options::preserveTime, true},
+    {"--trace", nullptr, &Options::trace, true},
+    {"--json", nullptr, &Options::json, true},
+    {"-l", nullptr, &Options::longListing, true},
+    {"-p", "--parents", &Options::parents, true},
+    {"-r", "--recursive", &Options::recursive, true},
+    {"-R", "--reverse", &Options::reverse, true},
+    {"--delete", nullptr, &Options::deleteExtra, true},
+    {"--password-stdin", nullptr, &Options::passwordStdin, true},
+    {"--no-netrc", nullptr, &Options::noNetrc, true},
+};
+struct Count {
+  const char* name;
+  const char* alias;
+  const char* what;
+  long low, high;
+  int Options::*field;
+};
+const Count kCounts[] = {
+    {"--retries", nullptr, "a number of retries", 0, 100, &Options::retries},
+    {"--retry-delay", nullptr, "a number of seconds", 0, 3600, &Options::retryDelay},
+    {"-P", "--parallel", "a number of connections", 1, 64, &Options::connections},
+    {"--timeout", nullptr, "a number of seconds (0 for no limit)", 0, 2147483647L, &Options::timeout},
+};
+
+// The table's entry spelled as the argument, or null.
+template <typename Entry, size_t N>
+const Entry* Spelled(const Entry (&table)[N], const std::string& argument) {
+  for (const Entry& e : table)
+    if (argument == e.name || (e.alias != nullptr && argument == e.alias)) return &e;
+  return nullptr;
+}
+
 // Reads the options wherever they stand among the operands ("--" ends
 // them). False after saying what is wrong.
 bool ParseOptions(const std::vector<std::string>& args, Options* o) {
@@ -115,58 +162,23 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o) {
       }
       return true;
     };
+    const Switch* flag = Spelled(kSwitches, a);
+    const Count* count = Spelled(kCounts, a);
     long n = 0;
     if (a == "--") {
       o->words.insert(o->words.end(), args.begin() + static_cast<long>(i) + 1, args.end());
       return true;
-    } else if (a == "--tls") {
-      o->tls = true;
+    } else if (flag) {
+      o->*flag->field = flag->value;
+    } else if (count) {
+      if (!number(count->what, count->low, count->high, &n)) return false;
+      o->*count->field = static_cast<int>(n);
     } else if (a == "--pin") {
       if (!value("a certificate's SHA-256 fingerprint", &o->pin)) return false;
-    } else if (a == "--active") {
-      o->active = true;
-    } else if (a == "--passive") {
-      o->active = false;
-    } else if (a == "--resume" || a == "-c") {
-      o->resume = true;
-    } else if (a == "--verify") {
-      o->verify = true;
-    } else if (a == "--retries") {
-      if (!number("a number of retries", 0, 100, &n)) return false;
-      o->retries = static_cast<int>(n);
-    } else if (a == "--retry-delay") {
-      if (!number("a number of seconds", 0, 3600, &n)) return false;
-      o->retryDelay = static_cast<int>(n);
-    } else if (a == "--preserve-time") {
-      o->preserveTime = true;
-    } else if (a == "-P" || a == "--parallel") {
-      if (!number("a number of connections", 1, 64, &n)) return false;
-      o->connections = static_cast<int>(n);
-    } else if (a == "--timeout") {
-      if (!number("a number of seconds (0 for no limit)", 0, 2147483647L, &n)) return false;
-      o->timeout = static_cast<int>(n);
     } else if (a == "--progress") {
       o->progress = Options::Progress::On;
     } else if (a == "--no-progress") {
       o->progress = Options::Progress::Off;
-    } else if (a == "--trace") {
-      o->trace = true;
-    } else if (a == "--json") {
-      o->json = true;
-    } else if (a == "-l") {
-      o->longListing = true;
-    } else if (a == "-p" || a == "--parents") {
-      o->parents = true;
-    } else if (a == "-r" || a == "--recursive") {
-      o->recursive = true;
-    } else if (a == "-R" || a == "--reverse") {
-      o->reverse = true;
-    } else if (a == "--delete") {
-      o->deleteExtra = true;
-    } else if (a == "--password-stdin") {
-      o->passwordStdin = true;
-    } else if (a == "--no-netrc") {
-      o->noNetrc = true;
     } else if (a == "--netrc-file") {
       if (!value("a file name", &o->netrcFile)) return false;
     } else if (a.size() > 1 && a[0] == '-') {

@@ -3,6 +3,7 @@
 // modification time. Paths as platform/LocalFile takes them.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct LocalEntry {
 // The entries of dir, without "." and "..", in no set order. False with why
 // (the name and the system's words) when it cannot be read.
 bool ListLocalDirectory(const std::string& dir, std::vector<LocalEntry>& entries, std::string& why);
+// The same one entry at a time, for a directory too large to hold whole.
+bool ForEachLocalEntry(const std::string& dir, const std::function<void(const LocalEntry&)>& take, std::string& why);
 // What path is (kind, size, time), links followed as above; false when
 // nothing is there.
 bool LocalEntryOf(const std::string& path, LocalEntry& entry);

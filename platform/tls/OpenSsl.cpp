@@ -174,18 +174,6 @@ void WatchMessages(int writing, int, int contentType, const void* message, size_
   if (state->handshakeDone) state->renegotiationAsked = true;
 }
 
-// The start of what the server sent instead of TLS, as printable text: a
-// record begins with a content type from 20 to 23, clear text never does.
-std::string ClearTextSeen(const std::string& bytes) {
-  if (bytes.empty() || (bytes[0] >= 20 && bytes[0] <= 24)) return std::string();
-  std::string text;
-  for (char c : bytes) {
-    if (c == '\r' || c == '\n') break;
-    text += (c >= 32 && c < 127) ? c : '?';
-  }
-  return text;
-}
-
 BIO_METHOD* SocketMethod() {
   static BIO_METHOD* method = [] {
     BIO_METHOD* m = Api()->BIO_meth_new(Api()->BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "velkftp socket");
@@ -298,9 +286,10 @@ class OpenSslConnection final : public TlsConnection {
         if (n > 0) clear = ClearTextSeen(m_bio.firstBytes + std::string(more, static_cast<size_t>(n)));
       }
       if (!clear.empty()) {
-        reason = "the server answered in clear text (\"" + clear + "\"), not with TLS";
-        if (!options.clearTextAdvice.empty()) reason += "; " + options.clearTextAdvice;
-      } else if (reason.empty()) {
+        error = ClearTextAnswer(clear, options);
+        return false;
+      }
+      if (reason.empty()) {
         reason = saved == ETIMEDOUT ? "no answer in time"
                  : saved != 0        ? std::string("connection failed (") + std::strerror(saved) + ")"
                                      : "connection closed";

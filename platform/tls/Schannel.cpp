@@ -250,7 +250,7 @@ class SchannelConnection final : public TlsConnection {
         if (status != SEC_I_INCOMPLETE_CREDENTIALS && (m_in.empty() || status == SEC_E_INCOMPLETE_MESSAGE)) {
           // Clear text never completes the record its first bytes seem to
           // announce: waiting for the rest could last for ever.
-          read = ReadMore(error) && ClearTextSeen().empty();
+          read = ReadMore(error) && ClearTextSeen(m_firstBytes).empty();
           if (!read) break;
         }
         status = Step(m_in.data(), m_in.size(), error);
@@ -258,10 +258,9 @@ class SchannelConnection final : public TlsConnection {
       timedOut = m_call.timedOut;
     }
     if (!read || status != SEC_E_OK) {
-      const std::string clear = ClearTextSeen();
+      const std::string clear = ClearTextSeen(m_firstBytes);
       if (!clear.empty()) {
-        error = "TLS handshake failed: the server answered in clear text (\"" + clear + "\"), not with TLS";
-        if (!options.clearTextAdvice.empty()) error += "; " + options.clearTextAdvice;
+        error = ClearTextAnswer(clear, options);
       } else if (error.empty()) {
         error = "TLS handshake failed (Schannel " + Hex(static_cast<unsigned long>(status)) + ")";
       }
@@ -515,18 +514,6 @@ class SchannelConnection final : public TlsConnection {
       m_firstBytes.append(buffer, std::min<size_t>(static_cast<size_t>(n), 64 - m_firstBytes.size()));
     m_in.insert(m_in.end(), buffer, buffer + n);
     return true;
-  }
-
-  // The start of what the server sent instead of TLS, as printable text: a
-  // record begins with a content type from 20 to 24, clear text never does.
-  std::string ClearTextSeen() const {
-    if (m_firstBytes.empty() || (m_firstBytes[0] >= 20 && m_firstBytes[0] <= 24)) return std::string();
-    std::string text;
-    for (char c : m_firstBytes) {
-      if (c == '\r' || c == '\n') break;
-      text += (c >= 32 && c < 127) ? c : '?';
-    }
-    return text;
   }
 
   bool HandshakeDone() const { return m_phase >= Phase::Open; }

@@ -66,6 +66,22 @@ bool JudgeCertificate(const TlsOptions& options, const std::string& fingerprint,
   return false;
 }
 
+std::string ClearTextSeen(const std::string& firstBytes) {
+  if (firstBytes.empty() || (firstBytes[0] >= 20 && firstBytes[0] <= 24)) return std::string();
+  std::string text;
+  for (char c : firstBytes) {
+    if (c == '\r' || c == '\n') break;
+    text += (c >= 32 && c < 127) ? c : '?';
+  }
+  return text;
+}
+
+std::string ClearTextAnswer(const std::string& clear, const TlsOptions& options) {
+  std::string reason = "TLS handshake failed: the server answered in clear text (\"" + clear + "\"), not with TLS";
+  if (!options.clearTextAdvice.empty()) reason += "; " + options.clearTextAdvice;
+  return reason;
+}
+
 size_t GatheredSends::Take(const void* data, size_t size, size_t record) {
   const size_t room = m_bytes.size() < record ? record - m_bytes.size() : 0;
   const size_t n = size < room ? size : room;

@@ -53,6 +53,14 @@ bool JudgeCertificate(const TlsOptions& options, const std::string& fingerprint,
 // an error.
 enum class SendOutcome { AllOut, SocketFull, Failed };
 
+// The start of what a server sent instead of TLS, as printable text up to
+// its first line end; empty when it may be TLS (a record begins with a
+// content type from 20 to 24, clear text never does).
+std::string ClearTextSeen(const std::string& firstBytes);
+// Why a handshake failed on such an answer: its words and the caller's
+// advice (TlsOptions::clearTextAdvice).
+std::string ClearTextAnswer(const std::string& clear, const TlsOptions& options);
+
 // Plaintext of sends that may not wait, gathered into one record before it
 // is encrypted: a record per small send (an upload's pieces) costs the
 // server a decryption and a read each, and made uploads twice as slow.

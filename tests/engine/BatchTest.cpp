@@ -467,9 +467,22 @@ TEST_F(BatchTest, ATreeWhoseQueueListingsAndOutcomesGoThroughFiles) {
   const bool upMoved = up.PutFiles((m_local / "src" / "*").string(), "/tree", Settings(2, true));
   batch::Batch down(*m_client, Opener(), nullptr, m_cancel);
   const bool downMoved = down.GetFiles("/tree/*", (m_local / "dst").string(), Settings(1, true));
+  // One file grown on the server, one extra here: the synchronize finds
+  // both by name among the rest.
+  Write(Remote() / "tree" / "d1" / "f7.bin", "grown on the server");
+  Write(m_local / "dst" / "d2" / "extra.bin", "goes");
+  batch::Settings mirror = Settings(2);
+  mirror.deleteExtra = true;
+  batch::Batch sync(*m_client, Opener(), nullptr, m_cancel);
+  const bool synced = sync.Synchronize((m_local / "dst").string(), "/tree", batch::Direction::Download, mirror);
   spool_testing::SetDefaultMemory(0);
   ASSERT_TRUE(upMoved) << up.LastError();
   ASSERT_TRUE(downMoved) << down.LastError();
+  ASSERT_TRUE(synced) << sync.LastError();
+  std::set<std::string> changed;
+  for (const batch::FileResult& f : sync.Results()) changed.insert(f.name + " " + f.result);
+  EXPECT_EQ(changed, (std::set<std::string>{"d1/f7.bin done", "d2/extra.bin deleted"}));
+  files["d1/f7.bin"] = "grown on the server";
   EXPECT_EQ(Tree(m_local / "dst"), files);
   std::set<std::string> names;
   for (const batch::FileResult& f : down.Results()) {

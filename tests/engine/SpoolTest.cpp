@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "engine/Listing.h"
 #include "engine/Spool.h"
@@ -46,9 +47,10 @@ TEST(Spool, AQueueBeyondMemoryComesBackInOrder) {
   EXPECT_EQ(record, "");
 }
 
-TEST(Spool, ReadWholeFromTheStartAfterAMove) {
+TEST(Spool, ReadWholeFromTheStartAfterAMoveAndEachWhereItLies) {
   Spool first(512);
-  for (int i = 0; i < 500; ++i) first.Push(RecordOf(i));
+  std::vector<long long> offsets;
+  for (int i = 0; i < 500; ++i) offsets.push_back(first.Push(RecordOf(i)));
   Spool spool(std::move(first));
   EXPECT_TRUE(first.Empty());
   for (int pass = 0; pass < 2; ++pass) {
@@ -57,6 +59,11 @@ TEST(Spool, ReadWholeFromTheStartAfterAMove) {
     int i = 0;
     while (reader.Next(record)) ASSERT_EQ(record, RecordOf(i++));
     EXPECT_EQ(i, 500);
+  }
+  std::string record;
+  for (int i : {499, 0, 250, 1, 498}) {
+    ASSERT_TRUE(spool.ReadAt(offsets[static_cast<size_t>(i)], record));
+    EXPECT_EQ(record, RecordOf(i));
   }
   RecordWriter fields;
   fields.Number(-1).Number(1LL << 62).Text(std::string("a\0b", 3)).Number(0);

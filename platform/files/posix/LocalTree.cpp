@@ -34,6 +34,10 @@ bool Describe(const std::string& path, LocalEntry& entry) {
 
 bool ListLocalDirectory(const std::string& dir, std::vector<LocalEntry>& entries, std::string& why) {
   entries.clear();
+  return ForEachLocalEntry(dir, [&](const LocalEntry& entry) { entries.push_back(entry); }, why);
+}
+
+bool ForEachLocalEntry(const std::string& dir, const std::function<void(const LocalEntry&)>& take, std::string& why) {
   std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), &::closedir);
   if (!handle) {
     why = "local directory " + dir + " cannot be read: " + std::strerror(errno);
@@ -49,7 +53,7 @@ bool ListLocalDirectory(const std::string& dir, std::vector<LocalEntry>& entries
     LocalEntry entry;
     entry.name = name;
     // Gone between the two calls: as if never seen.
-    if (Describe(prefix + name, entry)) entries.push_back(std::move(entry));
+    if (Describe(prefix + name, entry)) take(entry);
   }
   if (errno != 0) {
     why = "local directory " + dir + " cannot be read: " + std::strerror(errno);

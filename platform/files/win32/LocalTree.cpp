@@ -1,6 +1,7 @@
 #include "platform/files/LocalTree.h"
 
 #include <cstdio>
+#include <memory>
 
 #include "platform/base/AutomationTypes.h"
 #include "platform/files/win32/WidePath.h"
@@ -63,6 +64,10 @@ void Describe(const std::wstring& path, DWORD attributes, LocalEntry& entry) {
 
 bool ListLocalDirectory(const std::string& dir, std::vector<LocalEntry>& entries, std::string& why) {
   entries.clear();
+  return ForEachLocalEntry(dir, [&](const LocalEntry& entry) { entries.push_back(entry); }, why);
+}
+
+bool ForEachLocalEntry(const std::string& dir, const std::function<void(const LocalEntry&)>& take, std::string& why) {
   std::wstring wide = WidePath(dir.empty() ? std::string(".") : dir);
   if (wide.empty()) {
     why = "local directory " + dir + " cannot be read: the name is not valid";
@@ -75,6 +80,8 @@ bool ListLocalDirectory(const std::string& dir, std::vector<LocalEntry>& entries
     why = "local directory " + dir + " cannot be read: " + SystemError();
     return false;
   }
+  // Closed however take leaves.
+  std::unique_ptr<void, BOOL(WINAPI*)(HANDLE)> closer(search, &FindClose);
   do {
     const std::wstring name = found.cFileName;
     if (name == L"." || name == L"..") continue;
@@ -83,10 +90,9 @@ bool ListLocalDirectory(const std::string& dir, std::vector<LocalEntry>& entries
     entry.size = static_cast<long long>((static_cast<unsigned long long>(found.nFileSizeHigh) << 32) | found.nFileSizeLow);
     entry.modified = UnixTime(found.ftLastWriteTime);
     Describe(wide + name, found.dwFileAttributes, entry);
-    entries.push_back(std::move(entry));
+    take(entry);
   } while (FindNextFileW(search, &found));
   const DWORD error = GetLastError();
-  FindClose(search);
   if (error != ERROR_NO_MORE_FILES) {
     why = "local directory " + dir + " cannot be read: " + SystemError();
     return false;
