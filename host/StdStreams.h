@@ -18,10 +18,12 @@ class StdStream {
   StdStream& operator=(const StdStream&) = delete;
 
   StdStream& operator<<(std::string_view text) {
+    Tie();
     std::fwrite(text.data(), 1, text.size(), file());
     return *this;
   }
   StdStream& operator<<(char c) {
+    Tie();
     std::fputc(c, file());
     return *this;
   }
@@ -34,6 +36,11 @@ class StdStream {
   std::FILE* file() const { return m_error ? stderr : stdout; }
 
  private:
+  // As std::cerr is tied to std::cout: what went to standard output comes
+  // before a message on standard error when both reach one file.
+  void Tie() const {
+    if (m_error) std::fflush(stdout);
+  }
   bool m_error;
 };
 
