@@ -1107,9 +1107,10 @@ def batch_session(wine, servers, arch, top):
 def batch_active(wine, arch, top):
     """batch.js with every data connection opened by the server (PORT),
     against proftpd: pyftpdlib's single loop now and then never completes
-    one of two PORT connections made at once (natively too: "421 Active
-    data channel timed out", or a transfer it stops feeding), so the
-    passive batches above use it and this one does not."""
+    one of two PORT connections made at once ("421 Active data channel
+    timed out", or a transfer it stops feeding until its own 421), whoever
+    the client is (the native build and Python's ftplib meet it too), so
+    the passive batches above use it and this one does not."""
     base = os.path.join(top, arch.key + "-batch-active")
     pub = {"x.dat": pattern(100000, 21), "y.dat": pattern(70001, 22), "readme.txt": b"read me\r\n",
            "deep/z.dat": pattern(50000, 23)}
