@@ -753,8 +753,15 @@ void Batch::Work(FTPclient& client, Shared& shared) {
         haveNext = true;
         return plainDownload(next);
       });
-    const bool fileFailed = !DoJob(client, job, shared);
-    client.SetEarlyPassiveOffer(nullptr);
+    bool fileFailed = false;
+    {
+      // The offer sees this frame's locals: gone with it, whatever happens.
+      struct Withdraw {
+        FTPclient& client;
+        ~Withdraw() { client.SetEarlyPassiveOffer(nullptr); }
+      } withdraw{client};
+      fileFailed = !DoJob(client, job, shared);
+    }
     // A connection that no longer answers takes no more work; the others
     // (if any) go on with what is left. Asked only after a failure.
     const bool alive = client.IsConnected() && (!fileFailed || client.SendCommand("NOOP"));
