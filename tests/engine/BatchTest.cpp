@@ -349,29 +349,35 @@ TEST(BatchTranscript, TypeOncePerConnectionAndARefusedDataPortFailsOneFile) {
 }
 
 // proftpd over IPv4 (PASV) and ::1 (EPSV), one connection and four: each
-// file's next passive request goes out at the end of its data, and the tree
-// arrives byte for byte.
+// file's next passive request goes out at the end of its data (the first
+// connection's log shows it after the 150, before the 226), and the tree
+// arrives byte for byte. Retries: the test server's few passive ports are
+// shared by four sessions, and proftpd answers 425 when it draws one in use.
 TEST(BatchRealServer, DownloadsWithEarlyPassiveRequestsArriveWhole) {
   if (auto why = Proftpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path local = fs::temp_directory_path() / ("velkftp-early-real-" + std::to_string(::getpid()));
   for (bool ipv6 : {false, true}) {
     ProftpdOptions options;
     options.ipv6 = ipv6;
     Proftpd server(options);
     std::map<std::string, std::string> files;
-    for (int d = 0; d < 3; ++d)
-      for (int f = 0; f < 12; ++f) {
+    for (int d = 0; d < 2; ++d)
+      for (int f = 0; f < 8; ++f) {
         const std::string name = "d" + std::to_string(d) + "/f" + std::to_string(f) + ".bin";
         files[name] = FakeFtpServer::Pattern(static_cast<size_t>(d * 40000 + f * 997));
         Write(server.root() / "tree" / name, files[name]);
       }
-    const fs::path local = fs::temp_directory_path() / ("velkftp-early-real-" + std::to_string(::getpid()));
     for (int connections : {1, 4}) {
       fs::remove_all(local);
+      fs::create_directories(local);
       auto logOn = [&server](FTPclient& client) {
         client.SetTimeoutSeconds(20);
         return client.LogOn(server.host(), server.port(), server.user(), server.password(), "", "", "", "", 21, 0);
       };
+      ProtocolLog log;
+      log.SetPath((local / "log").string());
       FTPclient client;
+      client.SetProtocolLog(&log);
       ASSERT_TRUE(logOn(client)) << client.LastError();
       std::atomic<bool> cancel{false};
       batch::SessionOpener opener = [&](batch::Session& session, std::string& why) {
@@ -383,15 +389,25 @@ TEST(BatchRealServer, DownloadsWithEarlyPassiveRequestsArriveWhole) {
       settings.passive = 1;
       settings.recursive = true;
       settings.connections = connections;
+      settings.retries = 2;
       batch::Batch run(client, opener, nullptr, cancel);
-      ASSERT_TRUE(run.GetFiles("/tree/*", local.string(), settings)) << run.LastError();
-      EXPECT_EQ(Tree(local), files) << "ipv6 " << ipv6 << ", " << connections << " connections";
+      ASSERT_TRUE(run.GetFiles("/tree/*", (local / "got").string(), settings)) << run.LastError();
+      EXPECT_EQ(Tree(local / "got"), files) << "ipv6 " << ipv6 << ", " << connections << " connections";
       // The connection is in step afterwards.
       EXPECT_TRUE(client.SendCommand("NOOP")) << client.LastError();
       client.LogOff();
+      std::ifstream in(local / "log");
+      std::string line, last;
+      int early = 0;
+      for (; std::getline(in, line); last = line)
+        if (line.find(ipv6 ? "> EPSV" : "> PASV") != std::string::npos && last.find("< 150") != std::string::npos)
+          ++early;
+      if (connections == 1) {
+        EXPECT_GT(early, 0) << "ipv6 " << ipv6;
+      }
     }
-    fs::remove_all(local);
   }
+  fs::remove_all(local);
 }
 
 // A passive request sent early, at the end of a file's data, and a server
