@@ -1,10 +1,10 @@
 #include "host/ObjectCaller.h"
 
 #include <cstdio>
-#include <iostream>
 #include <new>
 #include <vector>
 
+#include "host/StdStreams.h"
 #include "platform/text/Console.h"
 #include "platform/objects/ObjectRuntime.h"
 #include "platform/objects/Registry.h"
@@ -438,9 +438,9 @@ bool HostObject::Create() {
   if (FAILED(hr)) {
     const std::string detail = RegistryDetail();
     if (!detail.empty()) {
-      std::cerr << "velkftp: cannot look up VelkFTP.Functions: " << DescribeHresult(hr) << detail << "\n";
+      host::err << "velkftp: cannot look up VelkFTP.Functions: " << DescribeHresult(hr) << detail << "\n";
     } else {
-      std::cerr << "velkftp: VelkFTP.Functions is not registered (" << DescribeHresult(hr) << "; registry "
+      host::err << "velkftp: VelkFTP.Functions is not registered (" << DescribeHresult(hr) << "; registry "
                 << registry::RegistryLocation() << ")\nvelkftp: register it first: velkftp register PATH/VelkFTP.so\n";
     }
     return false;
@@ -448,7 +448,7 @@ bool HostObject::Create() {
   hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void**>(&m_object));
   if (FAILED(hr) || !m_object) {
     m_object = nullptr;
-    std::cerr << "velkftp: cannot create VelkFTP.Functions: " << DescribeHresult(hr) << RegistryDetail() << "\n";
+    host::err << "velkftp: cannot create VelkFTP.Functions: " << DescribeHresult(hr) << RegistryDetail() << "\n";
     return false;
   }
   m_caller = std::make_unique<ObjectCaller>(m_object);

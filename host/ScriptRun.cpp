@@ -1,5 +1,4 @@
 // velkftp run: call statements, one per argument or line, on one object.
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -7,6 +6,7 @@
 #include "host/Commands.h"
 #include "host/ListingOutput.h"
 #include "host/ObjectCaller.h"
+#include "host/StdStreams.h"
 #include "platform/text/Console.h"
 #include "platform/text/Text.h"
 
@@ -16,10 +16,11 @@ namespace {
 // One line to standard output or error, flushed at once so that a long
 // session shows each result as it comes, in order with the messages. On a
 // terminal, control characters from the server are shown, not obeyed.
-void Line(std::ostream& stream, const std::string& text) {
-  const bool toTerminal = platform::IsTerminal(&stream == &std::cout ? platform::StandardStream::Output
+void Line(host::StdStream& stream, const std::string& text) {
+  const bool toTerminal = platform::IsTerminal(&stream == &host::out ? platform::StandardStream::Output
                                                                       : platform::StandardStream::Error);
-  stream << (toTerminal ? platform::EscapeControls(text, true) : text) << std::endl;
+  stream << (toTerminal ? platform::EscapeControls(text, true) : text) << '\n';
+  stream.flush();
 }
 
 // A call's first argument as messages show it: a command's verb only (the
@@ -106,9 +107,9 @@ class Runner {
     bool keepOn = true;
     if (result->vt == VT_I4 || result->vt == VT_I2) {
       const long value = result->vt == VT_I4 ? result->lVal : result->iVal;
-      Line(std::cout, std::to_string(value));
+      Line(host::out, std::to_string(value));
       if (value != 1 && !property) {
-        Line(std::cerr, "velkftp: " + m_label + " returned " + std::to_string(value) + ": " + m_object.Reason());
+        Line(host::err, "velkftp: " + m_label + " returned " + std::to_string(value) + ": " + m_object.Reason());
         Failed();
         keepOn = m_keepGoing;
       }
@@ -119,18 +120,18 @@ class Runner {
         std::string value =
             SystemLineEnds(platform::WideToNarrow(result->vt == VT_BSTR ? result->bstrVal : text.v.bstrVal));
         const bool ended = !value.empty() && value.back() == '\n';
-        Line(std::cout, ended ? value.substr(0, value.size() - 1) : value);
+        Line(host::out, ended ? value.substr(0, value.size() - 1) : value);
         // An empty text is a failure when the object says why.
         if (value.empty() && !property) {
           const std::string why = m_object.Text("LastError");
           if (!why.empty()) {
-            Line(std::cerr, "velkftp: " + m_label + " gave no text: " + why);
+            Line(host::err, "velkftp: " + m_label + " gave no text: " + why);
             Failed();
             keepOn = m_keepGoing;
           }
         }
       } else {
-        Line(std::cout, "(result of type " + std::to_string(result->vt) + ")");
+        Line(host::out, "(result of type " + std::to_string(result->vt) + ")");
       }
     }
     return keepOn;
@@ -144,7 +145,7 @@ class Runner {
   }
 
   bool Stop(const std::string& message) {
-    Line(std::cerr, "velkftp: " + m_label + ": " + message);
+    Line(host::err, "velkftp: " + m_label + ": " + message);
     m_exit = kExitUsage;
     return false;
   }
@@ -176,7 +177,7 @@ int RunCalls(const std::vector<std::string>& calls, const RunOptions& options) {
   if (options.trace) {
     std::string error;
     if (!host.StartTrace(&error)) {
-      std::cerr << "velkftp: --trace: " << error << "\n";
+      host::err << "velkftp: --trace: " << error << "\n";
       ready = false;
     }
   }
@@ -191,7 +192,7 @@ int RunCalls(const std::vector<std::string>& calls, const RunOptions& options) {
     }
   } else {
     std::string line;
-    for (size_t n = 1; !g_interrupted.load() && std::getline(std::cin, line); ++n) {
+    for (size_t n = 1; !g_interrupted.load() && host::ReadLine(line); ++n) {
       if (!runner.Run(line, "line " + std::to_string(n))) break;
     }
   }
@@ -199,7 +200,7 @@ int RunCalls(const std::vector<std::string>& calls, const RunOptions& options) {
   if (g_interrupted.load()) {
     host.BeforeOutput();
     // A cancelled transfer has said so already; anything else was cut short.
-    if (exitCode == kExitOk) std::cerr << "velkftp: interrupted\n";
+    if (exitCode == kExitOk) host::err << "velkftp: interrupted\n";
     if (exitCode != kExitUsage) exitCode = kExitInterrupted;
   }
   return exitCode;

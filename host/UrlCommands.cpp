@@ -1,7 +1,6 @@
 // velkftp's commands on ftp:// addresses: each one logs on, does its job
 // with the object's operations, called late-bound by name, and logs off.
 #include <filesystem>
-#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "host/ListingOutput.h"
 #include "host/Netrc.h"
 #include "host/ObjectCaller.h"
+#include "host/StdStreams.h"
 #include "platform/text/Console.h"
 #include "platform/text/Text.h"
 
@@ -76,7 +76,7 @@ const CommandInfo* FindCommand(const std::string& word) {
 }
 
 int Usage(const std::string& message) {
-  std::cerr << "velkftp: " << message << "\nTry 'velkftp --help'.\n";
+  host::err << "velkftp: " << message << "\nTry 'velkftp --help'.\n";
   return kExitUsage;
 }
 
@@ -195,12 +195,12 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o) {
 // the server are shown, not obeyed.
 void Print(const std::string& text) {
   const std::string lines = SystemLineEnds(text);
-  std::cout << (platform::IsTerminal(platform::StandardStream::Output) ? platform::EscapeControls(lines, true) : lines);
-  std::cout.flush();
+  host::out << (platform::IsTerminal(platform::StandardStream::Output) ? platform::EscapeControls(lines, true) : lines);
+  host::out.flush();
 }
 
 void Message(const std::string& text) {
-  std::cerr << "velkftp: "
+  host::err << "velkftp: "
             << (platform::IsTerminal(platform::StandardStream::Error) ? platform::EscapeControls(text, true) : text)
             << "\n";
 }
@@ -221,7 +221,7 @@ int FindCredentials(const Options& o, const FtpUrl& url, Credentials* c) {
   if (o.passwordStdin) {
     if (c->user.empty()) return Usage("--password-stdin needs a user in the address: ftp://USER@HOST/");
     std::string line;
-    if (!std::getline(std::cin, line)) {
+    if (!host::ReadLine(line)) {
       Message("--password-stdin: standard input ended before a password");
       return kExitUsage;
     }
@@ -452,7 +452,7 @@ int List(UrlSession& s, const Options& o, const FtpUrl& url) {
   if (!details) {
     Print(text);
   } else if (o.json) {
-    std::cout << DetailsJson(ParseDetails(text));
+    host::out << DetailsJson(ParseDetails(text));
   } else {
     Print(FormatDetails(ParseDetails(text), platform::IsTerminal(platform::StandardStream::Output)));
   }
@@ -579,8 +579,8 @@ int Mirror(UrlSession& s, const Options& o, const FtpUrl& url) {
                             url.Display(), &result.v);
   const std::vector<BatchFile> files = ParseBatchResults(s.caller().Text("BatchResults"));
   if (o.json) {
-    std::cout << BatchJson(files);
-    std::cout.flush();
+    host::out << BatchJson(files);
+    host::out.flush();
   } else {
     size_t done = 0, deleted = 0, failed = 0, skipped = 0;
     for (const BatchFile& f : files) {

@@ -3,13 +3,13 @@
 // ftp:// addresses with the same object.
 #include <cerrno>
 #include <cstdlib>
-#include <iostream>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "host/Commands.h"
 #include "host/ObjectCaller.h"
+#include "host/StdStreams.h"
 #include "platform/module/DynamicLibrary.h"
 #include "platform/module/ModuleVersion.h"
 #include "platform/objects/ObjectRuntime.h"
@@ -205,12 +205,12 @@ std::string OperationsHelp() {
 }
 
 int Usage(const std::string& message) {
-  std::cerr << "velkftp: " << message << "\nTry 'velkftp --help'.\n";
+  host::err << "velkftp: " << message << "\nTry 'velkftp --help'.\n";
   return kExitUsage;
 }
 
 int Help() {
-  std::cout << kHelp << OperationsHelp();
+  host::out << kHelp << OperationsHelp();
   return kExitOk;
 }
 
@@ -219,18 +219,18 @@ int RegisterModule(const std::string& path, bool registering) {
   host::ComScope com;
   platform::DynamicLibrary module;
   if (!module.Load(path)) {
-    std::cerr << "velkftp: cannot load " << path << ": " << module.Error() << "\n";
+    host::err << "velkftp: cannot load " << path << ": " << module.Error() << "\n";
     return kExitUsage;
   }
   using Entry = HRESULT(STDAPICALLTYPE*)();
   auto fn = reinterpret_cast<Entry>(module.Symbol(entry));
   if (!fn) {
-    std::cerr << "velkftp: " << module.Path() << " is not a server module: it exports no " << entry << "\n";
+    host::err << "velkftp: " << module.Path() << " is not a server module: it exports no " << entry << "\n";
     return kExitUsage;
   }
   const HRESULT hr = fn();
   if (FAILED(hr)) {
-    std::cerr << "velkftp: " << entry << " in " << module.Path() << " failed: " << host::DescribeHresult(hr)
+    host::err << "velkftp: " << entry << " in " << module.Path() << " failed: " << host::DescribeHresult(hr)
               << host::RegistryDetail() << "\n";
     return kExitFailed;
   }
@@ -240,11 +240,11 @@ int RegisterModule(const std::string& path, bool registering) {
   if (!registering) {
     const std::string detail = host::RegistryDetail();
     if (!detail.empty()) {
-      std::cerr << "velkftp: nothing was unregistered: the registry cannot be read" << detail << "\n";
+      host::err << "velkftp: nothing was unregistered: the registry cannot be read" << detail << "\n";
       return kExitFailed;
     }
   }
-  std::cout << (registering ? "registered " : "unregistered ") << module.Path() << " (registry "
+  host::out << (registering ? "registered " : "unregistered ") << module.Path() << " (registry "
             << registry::RegistryLocation() << ")\n";
   return kExitOk;
 }
@@ -260,17 +260,17 @@ int PrintVersion(const std::vector<std::string>& modules) {
     HRESULT hr = CLSIDFromProgID(u"VelkFTP.Functions", &clsid);
     if (SUCCEEDED(hr)) hr = registry::GetValue("CLSID\\" + platform::GuidToString(clsid) + "\\InprocServer32", "", &path);
     if (FAILED(hr) || path.empty()) {
-      std::cerr << "velkftp: VelkFTP.Functions is not registered (" << host::DescribeHresult(hr)
+      host::err << "velkftp: VelkFTP.Functions is not registered (" << host::DescribeHresult(hr)
                 << host::RegistryDetail() << "); name the module: velkftp --version PATH/VelkFTP.so\n";
       return kExitUsage;
     }
   }
   std::string version;
   if (!platform::ReadModuleVersion(path, &version)) {
-    std::cerr << "velkftp: " << path << " carries no version (not a VelkFTP module, or not readable)\n";
+    host::err << "velkftp: " << path << " carries no version (not a VelkFTP module, or not readable)\n";
     return kExitUsage;
   }
-  std::cout << "VelkFTP " << version << " (" << path << ")\n";
+  host::out << "VelkFTP " << version << " (" << path << ")\n";
   return kExitOk;
 }
 
@@ -338,7 +338,7 @@ int main(int argc, char** argv) {
   try {
     return Main(argc, argv);
   } catch (const std::bad_alloc&) {
-    std::cerr << "velkftp: out of memory\n";
+    host::err << "velkftp: out of memory\n";
     return kExitUsage;
   }
 }

@@ -249,7 +249,8 @@ double RoundHalfEven(double x) {
   const double diff = x - lower;
   if (diff < 0.5) return lower;
   if (diff > 0.5) return lower + 1;
-  return std::fmod(lower, 2.0) == 0 ? lower : lower + 1;
+  // Halving is exact, so this tests evenness without fmod (and libm).
+  return std::floor(lower / 2) * 2 == lower ? lower : lower + 1;
 }
 
 bool IsBlank(OLECHAR c) { return c == u' ' || c == u'\t'; }

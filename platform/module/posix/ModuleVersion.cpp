@@ -2,9 +2,8 @@
 
 #include <elf.h>
 
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 namespace platform {
@@ -41,9 +40,16 @@ bool FindSection(const std::vector<char>& file, const char* name, std::string* c
 }  // namespace
 
 bool ReadModuleVersion(const std::string& path, std::string* version) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  const std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // stdio, not a file stream: the command that reads this links no C++ locale.
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) return false;
+  std::vector<char> file;
+  char piece[65536];
+  size_t got = 0;
+  while ((got = std::fread(piece, 1, sizeof piece, in)) > 0) file.insert(file.end(), piece, piece + got);
+  const bool readAll = !std::ferror(in);
+  std::fclose(in);
+  if (!readAll) return false;
   if (file.size() < EI_NIDENT || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0) return false;
   std::string found;
   const bool ok = file[EI_CLASS] == ELFCLASS64 ? FindSection<Elf64_Ehdr, Elf64_Shdr>(file, kModuleVersionSection, &found)
