@@ -132,6 +132,7 @@ class FTPclient {
   // GetFile and PutFile have always sent it), or only one whose connection
   // is not known to be in binary already (a batch).
   void SetTypeEveryTransfer(bool every) { m_typeEveryTransfer = every; }
+  bool TypeEveryTransfer() const { return m_typeEveryTransfer; }
   // Batch downloads: the passive request of the next file may go out once
   // a download's data has ended (the server closed it, so it has sent the
   // whole file) and our side is closed, before the closing reply is read.
@@ -153,7 +154,6 @@ class FTPclient {
   bool EarlyPassivePending() const { return !m_earlyPassive.empty(); }
   // Reads the early request's reply; false when none could be read.
   bool TakeEarlyPassive();
-  bool TypeEveryTransfer() const { return m_typeEveryTransfer; }
   // "TYPE I" before a file transfer, as SetTypeEveryTransfer says.
   bool ExchangeTransferType();
 
