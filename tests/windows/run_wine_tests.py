@@ -1104,6 +1104,44 @@ def batch_session(wine, servers, arch, top):
     record("%s batches log on more than one connection (%d sessions)" % (arch.name, len(logons)), len(logons) > 1)
 
 
+def batch_active(wine, arch, top):
+    """batch.js with every data connection opened by the server (PORT),
+    against proftpd: pyftpdlib's single loop now and then never completes
+    one of two PORT connections made at once (natively too: "421 Active
+    data channel timed out", or a transfer it stops feeding), so the
+    passive batches above use it and this one does not."""
+    base = os.path.join(top, arch.key + "-batch-active")
+    pub = {"x.dat": pattern(100000, 21), "y.dat": pattern(70001, 22), "readme.txt": b"read me\r\n",
+           "deep/z.dat": pattern(50000, 23)}
+    out = {"a.csv": b"1,2\r\n", "b c.csv": pattern(30000, 24), "d.csv": b""}
+    root, local = os.path.join(base, "root"), os.path.join(base, "local")
+    for where, files in ((os.path.join(root, "pub"), pub), (os.path.join(local, "out"), out)):
+        for name, data in files.items():
+            os.makedirs(os.path.dirname(os.path.join(where, name)), exist_ok=True)
+            with open(os.path.join(where, name), "wb") as f:
+                f.write(data)
+    started = ProFtpd.start(base, root)
+    if not record("%s proftpd for active batches starts" % arch.name, started is not None, ProFtpd.log_tail(base)):
+        return
+    proc, port = started
+    try:
+        run_script(wine, arch, "batch.js", ["127.0.0.1", str(port), USER, PASSWORD, winpath(local), "active"], local,
+                   "BATCH-JS-END", "proftpd, active")
+    finally:
+        proc.terminate()
+        proc.wait(10)
+    expected = [(os.path.join(local, "js_tree", n), data) for n, data in pub.items()]
+    expected += [(os.path.join(root, "js_in", n), out[n]) for n in ("a.csv", "d.csv")]
+    check_files("%s active batches over two connections" % arch.name, top, expected)
+    try:
+        with open(os.path.join(local, "batch.log"), errors="replace") as f:
+            sent = [line.split("> ", 1)[1].split(" ")[0] for line in f if "> " in line]
+    except OSError as e:
+        sent = ["(no log: %s)" % e]
+    record("%s active batches open every data connection with PORT (%d)" % (arch.name, sent.count("PORT")),
+           sent.count("PORT") >= 6 and "PASV" not in sent and "EPSV" not in sent, " ".join(sent))
+
+
 def test_program(wine, arch, root, local, port, up, down):
     rc, text = wine.run(arch.test_program("com", arch.module, "127.0.0.1", port, USER, PASSWORD,
                                           winpath(local["exe"]), winpath(os.path.join(SOURCE, "contract"))),
@@ -1185,6 +1223,7 @@ def main():
         for arch in arches:
             sessions(wine, reg, servers, arch, top)
             batch_session(wine, servers, arch, top)
+            batch_active(wine, arch, top)
             tls_session(wine, arch, top)
             tls_refused_upload(wine, arch, top)
             tls_trust(wine, arch, top)
