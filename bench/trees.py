@@ -493,7 +493,8 @@ def write(a, results, wan, velk_cmds, lftp_cmds, loop_cmds, count):
             server, case, lftp, velk, ratio, goal, "met" if met else "**not met**", rss_l / 1024.0, rss_v / 1024.0))
     lines += ["", "Commands sent per file (downloads on proftpd, one connection, from each client's own log: "
               "velkftp's `LogFile`, lftp's `-d`; each command waits for its reply, so on a real network each "
-              "is about one round trip):", "",
+              "is about one round trip, except that `GetFiles` sends a file's PASV at the end of the data of "
+              "the file before, ahead of that one's closing reply):", "",
               "| client | commands per file |", "|---|---|",
               "| lftp `mirror -P 1` | %.2f |" % lftp_cmds[1],
               "| velkftp `GetFiles` | %.2f |" % velk_cmds[1],

@@ -708,9 +708,31 @@ bool Batch::Run(std::vector<Job> firstJobs, const Settings& settings) {
 }
 
 void Batch::Work(FTPclient& client, Shared& shared) {
+  const FTPclient::TransferSafety& safety = m_settings.safety;
+  // A download whose next command after the passive reply is its RETR:
+  // no REST, SIZE or checksum first.
+  const bool plainDownloads = m_settings.passive != 0 && !safety.resume && !safety.verify && !safety.preserveTime;
+  auto plainDownload = [plainDownloads](const Job& job) {
+    return plainDownloads && job.kind == Job::Kind::Transfer && job.download;
+  };
+  // The job this connection took on while its last file ended (counted
+  // busy), done next.
+  Job next;
+  bool haveNext = false;
+  client.AllowEarlyPassive();
   for (;;) {
     Job job;
-    {
+    if (haveNext) {
+      job = std::move(next);
+      haveNext = false;
+      std::lock_guard<platform::Mutex> guard(shared.lock);
+      if (m_cancel.load()) shared.stop = true;
+      if (shared.stop) {
+        --shared.busy;
+        shared.changed.NotifyAll();
+        return;
+      }
+    } else {
       std::unique_lock<platform::Mutex> lock(shared.lock);
       for (;;) {
         if (m_cancel.load()) shared.stop = true;
@@ -723,13 +745,34 @@ void Batch::Work(FTPclient& client, Shared& shared) {
       }
       ++shared.busy;
     }
-    const bool fileFailed = !DoJob(client, job, shared);
+    if (plainDownload(job))
+      client.SetEarlyPassiveOffer([&] {
+        std::lock_guard<platform::Mutex> guard(shared.lock);
+        if (haveNext || shared.stop || m_cancel.load() || !PopJob(shared.jobs, next)) return false;
+        ++shared.busy;
+        haveNext = true;
+        return plainDownload(next);
+      });
+    bool fileFailed = false;
+    {
+      // The offer sees this frame's locals: gone with it, whatever happens.
+      struct Withdraw {
+        FTPclient& client;
+        ~Withdraw() { client.SetEarlyPassiveOffer(nullptr); }
+      } withdraw{client};
+      fileFailed = !DoJob(client, job, shared);
+    }
     // A connection that no longer answers takes no more work; the others
     // (if any) go on with what is left. Asked only after a failure.
     const bool alive = client.IsConnected() && (!fileFailed || client.SendCommand("NOOP"));
     {
       std::lock_guard<platform::Mutex> guard(shared.lock);
       --shared.busy;
+      if (!alive && haveNext) {
+        shared.jobs.Push(EncodeJob(next));
+        --shared.busy;
+        haveNext = false;
+      }
       shared.changed.NotifyAll();
     }
     if (!alive) return;

@@ -45,17 +45,25 @@ bool DataConnection::Begin(const std::string& transferCommand, long long restart
   const bool extended = c.ControlSocket()->IsIPv6();
   if (m_passive) {
     int namedPort = 0;
-    if (extended) {
-      if (!c.Exchange("EPSV")) return false;
-      if (!ParseEpsvReply(c.LastReply(), namedPort)) {
-        c.Fail(platform::FailureClass::Protocol, "the reply to EPSV names no port: " + c.LastReply());
-        return false;
-      }
-    } else {
-      if (!c.Exchange("PASV")) return false;
+    const std::string verb = extended ? "EPSV" : "PASV";
+    auto named = [&] {
       std::string namedAddress;
-      if (!ParsePasvReply(c.LastReply(), namedAddress, namedPort)) {
-        c.Fail(platform::FailureClass::Protocol, "the reply to PASV names no address: " + c.LastReply());
+      return extended ? ParseEpsvReply(c.LastReply(), namedPort) : ParsePasvReply(c.LastReply(), namedAddress, namedPort);
+    };
+    // One sent early, at the end of the previous file, is used when its
+    // reply is what a passive reply must be; else it is set aside, and
+    // this connection asks again (and no more early).
+    bool have = false;
+    if (c.EarlyPassivePending()) {
+      if (!c.TakeEarlyPassive()) return false;
+      have = c.ReplyDigit() == 2 && named();
+      if (!have) c.RefuseEarlyPassive();
+    }
+    if (!have) {
+      if (!c.Exchange(verb)) return false;
+      if (!named()) {
+        c.Fail(platform::FailureClass::Protocol,
+               (extended ? "the reply to EPSV names no port: " : "the reply to PASV names no address: ") + c.LastReply());
         return false;
       }
     }
@@ -248,8 +256,13 @@ bool DataConnection::Finish(bool copied) {
   m_answered = true;
   // A wait that ran out has closed the control connection: no reply to read.
   if (!m_client.ReplyReader()) return false;
+  // All the data came and the server closed its end: the next file's
+  // passive request may go before this reply is read.
+  const bool early = copied && m_earlyNext && m_passive && m_client.ControlSocket() &&
+                     m_client.SendEarlyPassive(m_client.ControlSocket()->IsIPv6() ? "EPSV" : "PASV");
   if (!m_client.ReadReply(end)) return false;
   if (m_client.ReplyDigit() != 2) {
+    if (early) m_client.RefuseEarlyPassive();
     // A server that refused the handshake (a session not resumed, say)
     // tells why in its reply; our side only saw the connection go.
     if (!m_tlsFailure.empty())

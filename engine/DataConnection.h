@@ -69,6 +69,9 @@ class DataConnection {
   // true and the closing reply has digit 2. The exchange of close alerts and
   // the closing reply are one wait.
   bool Finish(bool copied);
+  // Finish may send the next file's passive request early (a batch's
+  // downloads; FTPclient::SetEarlyPassiveOffer).
+  void MayAskEarly() { m_earlyNext = true; }
 
  private:
   // TLS on the data connection when the control connection has it.
@@ -84,6 +87,7 @@ class DataConnection {
   bool m_answered = false;
   std::string m_verb;
   bool m_closingReplyRead = false;
+  bool m_earlyNext = false;
   std::string m_tlsFailure;  // why the data connection's handshake failed
   long long m_announcedSize = -1;
   std::string m_peerAddress;

@@ -233,6 +233,7 @@ TransferResult Run(FTPclient& client, platform::TransferWatch* watch, const Tran
     return TransferResult::Cancelled;
   }
   DataConnection data(client, request.passive);
+  if (request.earlyNext && !upload) data.MayAskEarly();
   if (!data.Begin(request.command, request.restartAt)) return TransferResult::Failed;
 
   // From here on the server owes a closing reply whatever goes wrong on our

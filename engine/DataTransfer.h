@@ -40,6 +40,9 @@ struct TransferRequest {
   std::function<void(const char*, size_t)> observe;
   // A download's file is put in place when the transfer succeeded.
   bool commit = true;
+  // A file download, after whose data the next file's passive request may
+  // go out early (when the client offers one).
+  bool earlyNext = false;
 };
 
 // watch: the progress handler and cancel flag the transfer answers to (may

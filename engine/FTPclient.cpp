@@ -263,6 +263,7 @@ void FTPclient::CloseControl() {
   m_directoryMoved = false;
   m_restartMarker.clear();
   m_restReplyDue = false;
+  m_earlyPassive.clear();
   m_clock = ServerClock::Unknown;
   m_clockTries = 0;
 }
@@ -308,6 +309,9 @@ bool FTPclient::SendLine(std::string line) {
     Fail(FailureClass::ConnectionLost, "not connected");
     return false;
   }
+  // A passive request sent early that the next file did not use: its reply
+  // comes before the answer to this line.
+  if (!m_earlyPassive.empty() && !TakeEarlyPassive()) return false;
   // The verb as the server reads it; a reason names only the verb, never
   // the arguments, which may be a password.
   size_t verbEnd = 0;
@@ -422,6 +426,23 @@ void FTPclient::NoteType(const std::string& line, size_t verbEnd) {
     if (line[i] != ' ' && line[i] != '\t') argument += platform::AsciiUpper(line[i]);
   m_typeAsked = argument == "I" ? 'I' : (argument == "A" || argument == "AN") ? 'A' : 0;
   m_typeReplyDue = m_typeAsked != 0;
+}
+
+bool FTPclient::SendEarlyPassive(const std::string& verb) {
+  if (!m_earlyOffer || m_earlyRefused || !m_earlyPassive.empty() || m_typeEveryTransfer || m_representation != 'I' ||
+      !m_restartMarker.empty() || !m_pArchiveOut || !m_earlyOffer())
+    return false;
+  const std::string transferVerb = m_pendingVerb;
+  const bool sent = SendLine(verb);
+  m_pendingVerb = transferVerb;
+  if (sent) m_earlyPassive = verb;
+  return sent;
+}
+
+bool FTPclient::TakeEarlyPassive() {
+  m_pendingVerb = m_earlyPassive;
+  m_earlyPassive.clear();
+  return ReadReply();
 }
 
 bool FTPclient::ExchangeTransferType() {

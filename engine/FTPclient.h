@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -132,6 +133,27 @@ class FTPclient {
   // is not known to be in binary already (a batch).
   void SetTypeEveryTransfer(bool every) { m_typeEveryTransfer = every; }
   bool TypeEveryTransfer() const { return m_typeEveryTransfer; }
+  // Batch downloads: the passive request of the next file may go out once
+  // a download's data has ended (the server closed it, so it has sent the
+  // whole file) and our side is closed, before the closing reply is read.
+  // The server reads it only after answering the transfer, and the replies
+  // keep their order. offer says whether the next thing this connection
+  // does is that file's passive request and then its RETR (and takes that
+  // file on); null for none. Never for uploads: the server is still
+  // reading data when a command would arrive.
+  void SetEarlyPassiveOffer(std::function<bool()> offer) { m_earlyOffer = std::move(offer); }
+  // A connection whose server answered badly with one in flight sends no
+  // more of them until AllowEarlyPassive.
+  void AllowEarlyPassive() { m_earlyRefused = false; }
+  bool EarlyPassiveRefused() const { return m_earlyRefused; }
+  void RefuseEarlyPassive() { m_earlyRefused = true; }
+  // Sends verb (PASV or EPSV) early when the offer says so and nothing else
+  // has to go before it (a TYPE, a restart marker); the reason of a failure
+  // still names the transfer's verb. True when it went out.
+  bool SendEarlyPassive(const std::string& verb);
+  bool EarlyPassivePending() const { return !m_earlyPassive.empty(); }
+  // Reads the early request's reply; false when none could be read.
+  bool TakeEarlyPassive();
   // "TYPE I" before a file transfer, as SetTypeEveryTransfer says.
   bool ExchangeTransferType();
 
@@ -431,6 +453,10 @@ class FTPclient {
   char m_typeAsked = 0;
   bool m_typeReplyDue = false;
   bool m_typeEveryTransfer = true;
+  std::function<bool()> m_earlyOffer;
+  // The verb of a passive request sent early whose reply is still unread.
+  std::string m_earlyPassive;
+  bool m_earlyRefused = false;
   // The first directory PWD named before any change of directory on this
   // connection: the session's root, which a recursive removal spares.
   std::string m_sessionRoot;

@@ -113,6 +113,7 @@ int FTPclient::TransferFile(std::string remoteFile, std::string localFile, int p
   request.command = (download ? "RETR " : "STOR ") + remoteFile;
   request.name = remoteFile;
   request.passive = passive != 0;
+  request.earlyNext = download != 0;
   const TransferResult result = download ? Download(*this, &m_watch, request, file, localFile)
                                          : Upload(*this, &m_watch, request, file, localFile);
   return result == TransferResult::Done ? 1 : 0;

@@ -286,7 +286,8 @@ TEST(BatchChecksum, SynchronizeWithVerifyMovesWhatOnlyTheChecksumTellsApart) {
 // A batch sends TYPE I where its connection is not known to be binary: once,
 // and again after a TYPE A of the caller's; GetFile keeps sending it before
 // every file. A data port that refuses fails its file alone (the RETR went out
-// while the connection was being made), and the connection goes on.
+// while the connection was being made), and the connection goes on. The next
+// download's PASV goes out when a file's data has ended.
 TEST(BatchTranscript, TypeOncePerConnectionAndARefusedDataPortFailsOneFile) {
   const fs::path base = fs::temp_directory_path() / ("velkftp-transcript-" + std::to_string(::getpid()));
   fs::remove_all(base);
@@ -307,8 +308,11 @@ TEST(BatchTranscript, TypeOncePerConnectionAndARefusedDataPortFailsOneFile) {
   srv.Expect("PASV").Send("227 ok (127,0,0,1,0,1)\r\n").Expect("RETR /x/a").Send("150 here\r\n");
   srv.Sleep(std::chrono::milliseconds(300)).Send("425 no data connection\r\n");
   srv.Expect("NOOP").Send("200 fine\r\n");
-  file("b", "bb");
-  file("c", "ccc");
+  // The next file's PASV once b's data has ended, before b's 226 (which
+  // waits for it here); c's reply then answers it.
+  srv.ListenPassive().Expect("PASV").Send("227 ok ({PASV})\r\n").Expect("RETR /x/b").AcceptData();
+  srv.Send("150 here\r\n").SendData("bb").CloseData().Expect("PASV").Send("226 done\r\n").Send("227 ok ({PASV})\r\n");
+  srv.Expect("RETR /x/c").AcceptData().Send("150 here\r\n").SendData("ccc").CloseData().Send("226 done\r\n");
   srv.Expect("TYPE A").Send("200 ascii\r\n");
   listing();
   srv.Expect("TYPE I").Send("200 binary\r\n");
@@ -341,6 +345,153 @@ TEST(BatchTranscript, TypeOncePerConnectionAndARefusedDataPortFailsOneFile) {
   EXPECT_TRUE(srv.Verify());
   EXPECT_EQ(Tree(base / "one"), (std::map<std::string, std::string>{{"b", "bb"}, {"c", "ccc"}}));
   EXPECT_EQ(Tree(base / "two"), (std::map<std::string, std::string>{{"b", "bb"}, {"c", "ccc"}}));
+  fs::remove_all(base);
+}
+
+// proftpd over IPv4 (PASV) and ::1 (EPSV), one connection and four: each
+// file's next passive request goes out at the end of its data (the first
+// connection's log shows it after the 150, before the 226), and the tree
+// arrives byte for byte. Retries: the test server's few passive ports are
+// shared by four sessions, and proftpd answers 425 when it draws one in use.
+TEST(BatchRealServer, DownloadsWithEarlyPassiveRequestsArriveWhole) {
+  if (auto why = Proftpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path local = fs::temp_directory_path() / ("velkftp-early-real-" + std::to_string(::getpid()));
+  for (bool ipv6 : {false, true}) {
+    ProftpdOptions options;
+    options.ipv6 = ipv6;
+    Proftpd server(options);
+    std::map<std::string, std::string> files;
+    for (int d = 0; d < 2; ++d)
+      for (int f = 0; f < 8; ++f) {
+        const std::string name = "d" + std::to_string(d) + "/f" + std::to_string(f) + ".bin";
+        files[name] = FakeFtpServer::Pattern(static_cast<size_t>(d * 40000 + f * 997));
+        Write(server.root() / "tree" / name, files[name]);
+      }
+    for (int connections : {1, 4}) {
+      fs::remove_all(local);
+      fs::create_directories(local);
+      auto logOn = [&server](FTPclient& client) {
+        client.SetTimeoutSeconds(20);
+        return client.LogOn(server.host(), server.port(), server.user(), server.password(), "", "", "", "", 21, 0);
+      };
+      ProtocolLog log;
+      log.SetPath((local / "log").string());
+      FTPclient client;
+      client.SetProtocolLog(&log);
+      ASSERT_TRUE(logOn(client)) << client.LastError();
+      std::atomic<bool> cancel{false};
+      batch::SessionOpener opener = [&](batch::Session& session, std::string& why) {
+        if (logOn(*session.client)) return true;
+        why = session.client->LastError();
+        return false;
+      };
+      batch::Settings settings;
+      settings.passive = 1;
+      settings.recursive = true;
+      settings.connections = connections;
+      settings.retries = 2;
+      batch::Batch run(client, opener, nullptr, cancel);
+      ASSERT_TRUE(run.GetFiles("/tree/*", (local / "got").string(), settings)) << run.LastError();
+      EXPECT_EQ(Tree(local / "got"), files) << "ipv6 " << ipv6 << ", " << connections << " connections";
+      // The connection is in step afterwards.
+      EXPECT_TRUE(client.SendCommand("NOOP")) << client.LastError();
+      client.LogOff();
+      std::ifstream in(local / "log");
+      std::string line, last;
+      int early = 0;
+      for (; std::getline(in, line); last = line)
+        if (line.find(ipv6 ? "> EPSV" : "> PASV") != std::string::npos && last.find("< 150") != std::string::npos)
+          ++early;
+      if (connections == 1) {
+        EXPECT_GT(early, 0) << "ipv6 " << ipv6;
+      }
+    }
+  }
+  fs::remove_all(local);
+}
+
+// A passive request sent early, at the end of a file's data, and a server
+// that then answers badly: a 451 for the file (it fails with that reason,
+// the early reply is set aside, the next file moves) or a refusal of the
+// early request (the file is done, the next asks again). Either way that
+// connection sends no more early requests in the batch (the client's log:
+// each later PASV after the 226 before it).
+TEST(BatchTranscript, AnEarlyPassiveRequestThatGoesWrongChangesNoOutcome) {
+  const fs::path base = fs::temp_directory_path() / ("velkftp-early-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  testsupport::FakeFtpServer srv;
+  auto listing = [&srv](const std::string& entries) {
+    srv.ListenPassive().Expect("PASV").Send("227 ok ({PASV})\r\n").Expect("MLSD /x").AcceptData();
+    srv.Send("150 listing\r\n").SendData(entries).CloseData().Send("226 done\r\n");
+  };
+  auto start = [&srv](const std::string& name, const std::string& bytes) {
+    srv.Expect("PASV").Send("227 ok ({PASV})\r\n").Expect("RETR /x/" + name).AcceptData();
+    srv.Send("150 here\r\n").SendData(bytes).CloseData();
+  };
+  srv.Send("220 hi\r\n").Expect("USER u").Send("230 in\r\n").Expect("FEAT").Send("211-Features:\r\n MLSD\r\n211 End\r\n");
+  listing("type=file;size=1; a\r\ntype=file;size=2; b\r\ntype=file;size=3; c\r\n");
+  srv.Expect("TYPE I").Send("200 binary\r\n");
+  start("a", "a");
+  srv.Expect("PASV").Send("451 local error in processing\r\n").Send("227 ok ({PASV})\r\n");
+  srv.Expect("NOOP").Send("200 fine\r\n");
+  start("b", "bb");
+  srv.Send("226 done\r\n");
+  start("c", "ccc");
+  srv.Send("226 done\r\n");
+  // A new batch tries again; this server refuses the early request.
+  listing("type=file;size=1; a\r\ntype=file;size=2; b\r\ntype=file;size=3; c\r\n");
+  start("a", "a");
+  srv.Expect("PASV").Send("226 done\r\n").Send("425 not now\r\n");
+  start("b", "bb");
+  srv.Send("226 done\r\n");
+  start("c", "ccc");
+  srv.Send("226 done\r\n");
+  srv.Expect("QUIT").WaitForClientClose().Start();
+
+  const std::string logPath = (base / "log").string();
+  fs::create_directories(base);
+  ProtocolLog log;
+  log.SetPath(logPath);
+  FTPclient client;
+  client.SetProtocolLog(&log);
+  ASSERT_TRUE(client.LogOn("127.0.0.1", srv.port(), "u", "p", "", "", "", "", 21, 0));
+  std::atomic<bool> cancel{false};
+  batch::Settings settings;
+  settings.passive = 1;
+  {
+    batch::Batch run(client, nullptr, nullptr, cancel);
+    EXPECT_FALSE(run.GetFiles("/x/*", (base / "one").string(), settings));
+    EXPECT_EQ(run.Done(), 2);
+    ASSERT_EQ(run.Failed(), 1);
+    EXPECT_EQ(run.Results()[0].name, "a");
+    EXPECT_NE(run.Results()[0].reason.find("RETR: 451 local error"), std::string::npos) << run.Results()[0].reason;
+    EXPECT_EQ(run.LastErrorClass(), platform::FailureClass::ServerTransient) << run.LastError();
+  }
+  {
+    batch::Batch run(client, nullptr, nullptr, cancel);
+    EXPECT_TRUE(run.GetFiles("/x/*", (base / "two").string(), settings)) << run.LastError();
+    EXPECT_EQ(run.Done(), 3);
+  }
+  client.LogOff();
+  EXPECT_TRUE(srv.Verify());
+  EXPECT_EQ(Tree(base / "one"), (std::map<std::string, std::string>{{"b", "bb"}, {"c", "ccc"}}));
+  EXPECT_EQ(Tree(base / "two"), (std::map<std::string, std::string>{{"a", "a"}, {"b", "bb"}, {"c", "ccc"}}));
+  // Each PASV after RETR b or RETR c follows a 226: none early.
+  std::ifstream in(logPath);
+  std::string line, last;
+  int checked = 0;
+  bool afterLaterRetr = false;
+  for (; std::getline(in, line);) {
+    if (line.find("> RETR /x/b") != std::string::npos || line.find("> RETR /x/c") != std::string::npos)
+      afterLaterRetr = true;
+    if (afterLaterRetr && line.find("> PASV") != std::string::npos) {
+      EXPECT_NE(last.find("< 226"), std::string::npos) << last;
+      ++checked;
+    }
+    if (line.find("> MLSD") != std::string::npos) afterLaterRetr = false;
+    last = line;
+  }
+  EXPECT_EQ(checked, 3);
   fs::remove_all(base);
 }
 

@@ -48,6 +48,20 @@ TEST(VsftpdBatch, AMissingRemoteDirectoryIsAFailureNotAnEmptyOne) {
   EXPECT_TRUE(present.GetFiles("/pub/*", (dir / "got").string(), settings)) << present.LastError();
   EXPECT_EQ(transfertest::ReadFile(dir / "got" / "a.txt"), "a");
 
+  // Many files over TLS data connections, each next passive request sent
+  // at the end of the data before: all arrive whole.
+  fs::create_directories(server.root() / "pub" / "many");
+  for (int f = 0; f < 20; ++f) {
+    const std::string bytes(static_cast<size_t>(f * 3001), static_cast<char>('a' + f));
+    transfertest::WriteFile(server.root() / "pub" / "many" / ("f" + std::to_string(f)), bytes);
+  }
+  batch::Batch tree(client, noMore, nullptr, cancel);
+  EXPECT_TRUE(tree.GetFiles("/pub/many/*", (dir / "many").string(), settings)) << tree.LastError();
+  EXPECT_EQ(tree.Done(), 20);
+  for (int f = 0; f < 20; ++f)
+    EXPECT_EQ(transfertest::ReadFile(dir / "many" / ("f" + std::to_string(f))),
+              std::string(static_cast<size_t>(f * 3001), static_cast<char>('a' + f)));
+
   batch::Batch get(client, noMore, nullptr, cancel);
   EXPECT_FALSE(get.GetFiles("/nodir/*", (dir / "got").string(), settings));
   EXPECT_NE(get.LastError().find("/nodir"), std::string::npos) << get.LastError();
