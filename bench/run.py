@@ -28,6 +28,8 @@ MIB = 1024 * 1024
 
 TREES_BEGIN = "<!-- trees: written by bench/trees.py -->"
 TREES_END = "<!-- end of trees -->"
+MEMORY_BEGIN = "<!-- memory: written by bench/trees.py -->"
+MEMORY_END = "<!-- end of memory -->"
 
 
 def parse_args():
@@ -592,14 +594,15 @@ def write_report(a, by, runs, invoke, size_mib, machine, now):
         with open(a.notes) as f:
             lines += [f.read().rstrip(), ""]
 
-    # The many-small-files section is bench/trees.py's: kept as it was.
+    # The many-files and memory sections are bench/trees.py's: kept as they were.
     kept = ""
     if os.path.exists(a.out_md):
         with open(a.out_md) as f:
             old = f.read()
-        begin, end = old.find(TREES_BEGIN), old.find(TREES_END)
-        if 0 <= begin < end:
-            kept = "\n" + old[begin:end + len(TREES_END)] + "\n"
+        for first, last in ((TREES_BEGIN, TREES_END), (MEMORY_BEGIN, MEMORY_END)):
+            begin, end = old.find(first), old.find(last)
+            if 0 <= begin < end:
+                kept += "\n" + old[begin:end + len(last)] + "\n"
     with open(a.out_md, "w") as f:
         f.write("\n".join(lines) + kept)
     chart(a, by)
