@@ -859,31 +859,28 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
     child.ancestors.push_back(fingerprint);
     return child;
   };
+  // A file to move (Transfer) or to hold against its checksum first (Compare).
+  auto queue = [&](Job::Kind kind, const std::string& remote, const std::string& local, const std::string& relative,
+                   bool download, long long size, long long time) {
+    Job next;
+    next.kind = kind;
+    next.remote = remote;
+    next.local = local;
+    next.relative = relative;
+    next.download = download;
+    next.size = size;
+    next.time = time;
+    Push(shared, std::move(next));
+  };
   auto transfer = [&](const std::string& remote, const std::string& local, const std::string& relative,
                       bool download, long long size, long long time) {
-    Job move;
-    move.kind = Job::Kind::Transfer;
-    move.remote = remote;
-    move.local = local;
-    move.relative = relative;
-    move.download = download;
-    move.size = size;
-    move.time = time;
-    Push(shared, std::move(move));
+    queue(Job::Kind::Transfer, remote, local, relative, download, size, time);
   };
   // Size and time agree: with Verify the server's checksum has the last word.
   const bool byChecksum = m_settings.safety.verify && m_settings.criteria != kMissingOnly;
   auto compare = [&](const std::string& remote, const std::string& local, const std::string& relative,
                      bool download, long long size, long long time) {
-    Job check;
-    check.kind = Job::Kind::Compare;
-    check.remote = remote;
-    check.local = local;
-    check.relative = relative;
-    check.download = download;
-    check.size = size;
-    check.time = time;
-    Push(shared, check);
+    queue(Job::Kind::Compare, remote, local, relative, download, size, time);
   };
   // A directory one level down, to walk as kind.
   auto descend = [&](Job::Kind kind, const std::string& name, unsigned long long fingerprint, const std::string& remote,
