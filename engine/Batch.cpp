@@ -215,6 +215,37 @@ std::string EngineReason(const FTPclient& client, const char* fallback) {
   return fallback;
 }
 
+platform::FailureClass EngineClass(const FTPclient& client) {
+  const platform::FailureClass kind = client.FailureKind();
+  return kind != platform::FailureClass::None ? kind : platform::ReplyFailureClass(client.ReplyDigit());
+}
+
+bool SaysExists(const std::string& reply) {
+  std::string lower = reply;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower.find("exist") != std::string::npos;
+}
+
+// A remote directory and any missing above it (as mkdir -p); true when it
+// is there afterwards. One MKD where it is made or the refusal says it
+// exists; only other refusals (vsftpd's "Create directory operation
+// failed", a missing parent) cost the walk from the top. made: the first
+// MKD made it, so it is empty.
+bool MakeRemoteDirectories(FTPclient& client, const std::string& path, bool* made = nullptr) {
+  if (made) *made = false;
+  if (client.SendCommand("MKD " + path)) {
+    if (made) *made = true;
+    return true;
+  }
+  if (!client.IsConnected() || client.ReplyDigit() != 5) return false;
+  if (SaysExists(client.LastReply())) {
+    client.ClearFailure();
+    return true;
+  }
+  return client.MakeRemoteDirectory(path, true);
+}
+
 // A download's top local directory, made when missing; false with the
 // reason kept when it cannot be.
 bool MakeTopDirectory(const std::string& local, std::string& error, platform::FailureClass& kind) {
@@ -520,9 +551,11 @@ bool Batch::PutFiles(const std::string& localPattern, const std::string& remoteD
   job.remote = AbsoluteRemote(remoteDir, settings);
   job.pattern = pattern;
   job.top = true;
-  // Made when missing; a refusal here is no failure yet (it may exist and
-  // the server refuses MKD on it), the uploads will say.
-  if (!job.remote.empty() && job.remote != "/") m_first.SendCommand("MKD " + job.remote);
+  if (!job.remote.empty() && job.remote != "/" && !MakeRemoteDirectories(m_first, job.remote)) {
+    m_lastError = "remote directory " + job.remote + " cannot be made: " + EngineReason(m_first, "no answer");
+    m_lastErrorClass = EngineClass(m_first);
+    return false;
+  }
   return Run({std::move(job)}, settings);
 }
 
@@ -791,10 +824,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
   auto failed = [&](const std::string& name, const std::string& why, platform::FailureClass kind) {
     Record(shared, {name, "failed", why, 0, kind});
   };
-  auto engineClass = [&client] {
-    const platform::FailureClass kind = client.FailureKind();
-    return kind != platform::FailureClass::None ? kind : platform::ReplyFailureClass(client.ReplyDigit());
-  };
+  auto engineClass = [&client] { return EngineClass(client); };
   auto skipped = [&](const std::string& name, const std::string& why) { Record(shared, {name, "skipped", why, 0}); };
 
   // LIST of a file lists that file, of a missing path often nothing (226):
@@ -1001,8 +1031,11 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
             if (!m_settings.recursive) {
               skipped(relative, "a directory (not recursive)");
             } else if (!tooDeep(relative)) {
-              // Refused when it exists already; the uploads into it tell.
-              client.SendCommand("MKD " + remote);
+              if (!MakeRemoteDirectories(client, remote)) {
+                failed(relative, EngineReason(client, "the directory could not be made"), engineClass());
+                client.ClearFailure();
+                break;
+              }
               Push(shared, descend(Job::Kind::ListLocal, wireName, 0, remote, local));
             }
             break;
@@ -1026,13 +1059,21 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
       unsigned long long fingerprint = 0;
       if (!job.remoteMissing) {
         if (job.top && !job.download) {
-          // The target may not be there yet.
-          if (!client.ListEntries(job.remote, passive, listed)) {
-            client.SendCommand("MKD " + job.remote);
-            job.remoteMissing = true;
-          } else {
-            fingerprint = listed.Fingerprint();
+          // The target may not be there yet: LIST refuses a missing
+          // directory, or (vsftpd) lists it as empty; MLSD always refuses.
+          const bool listedIt = client.ListEntries(job.remote, passive, listed);
+          if (!listedIt || (listed.Count() == 0 && !client.ListsByMlsd())) {
+            if (!job.remote.empty() && job.remote != "/" && !MakeRemoteDirectories(client, job.remote)) {
+              topFailed("remote directory " + job.remote + " cannot be made: " + EngineReason(client, "no answer"),
+                        engineClass());
+              return true;
+            }
+            client.ClearFailure();
           }
+          if (listedIt)
+            fingerprint = listed.Fingerprint();
+          else
+            job.remoteMissing = true;
         } else if (!listRemote(listed, fingerprint)) {
           return true;
         }
@@ -1139,11 +1180,15 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
             if (tooDeep(relative)) return;
             Job child = descend(Job::Kind::Sync, wireName, fingerprint, remote, local);
             if (!theirs) {
-              if (!client.SendCommand("MKD " + remote)) {
+              // A LIST without hidden names (proftpd) may not show it:
+              // there already is no failure, but then it is listed.
+              bool made = false;
+              if (!MakeRemoteDirectories(client, remote, &made)) {
                 failed(relative, EngineReason(client, "the directory could not be made"), engineClass());
+                client.ClearFailure();
                 return;
               }
-              child.remoteMissing = true;
+              child.remoteMissing = made;
             }
             Push(shared, child);
           } else if (entry.kind == platform::LocalEntry::Kind::Link) {

@@ -576,6 +576,51 @@ TEST_F(BatchTest, OneRefusedFileAmongManyTheRestMove) {
   }
 }
 
+// Every missing directory on the way is made, as mkdir -p does; one the
+// server will not make fails the batch (or that directory) with its reply.
+TEST_F(BatchTest, RemoteDirectoriesAreMadeWithTheirParentsOrTheRefusalSaid) {
+  const std::map<std::string, std::string> csv = {{"a.csv", "a"}, {"b.csv", "bb"}};
+  for (const auto& [name, bytes] : csv) Write(m_local / "up" / name, bytes);
+  Write(m_local / "up" / "sub" / "c.csv", "ccc");
+  std::map<std::string, std::string> tree = csv;
+  tree["sub/c.csv"] = "ccc";
+  Write(Remote() / "plain", "a file where a directory would go");
+  fs::create_directories(Remote() / "part");
+  Write(Remote() / "part" / "sub", "a file where the subdirectory would go");
+  for (int connections : {1, 2}) {
+    const std::string n = std::to_string(connections);
+    batch::Batch put(*m_client, Opener(), nullptr, m_cancel);
+    ASSERT_TRUE(put.PutFiles((m_local / "up" / "*.csv").string(), "/new" + n + "/deep/dir", Settings(connections)))
+        << put.LastError();
+    EXPECT_EQ(Tree(Remote() / ("new" + n) / "deep" / "dir"), csv);
+    batch::Batch sync(*m_client, Opener(), nullptr, m_cancel);
+    ASSERT_TRUE(sync.Synchronize((m_local / "up").string(), "/sync" + n + "/deep", batch::Direction::Upload,
+                                 Settings(connections)))
+        << sync.LastError();
+    EXPECT_EQ(Tree(Remote() / ("sync" + n) / "deep"), tree);
+  }
+
+  batch::Batch refused(*m_client, Opener(), nullptr, m_cancel);
+  EXPECT_FALSE(refused.PutFiles((m_local / "up" / "*.csv").string(), "/plain/dir", Settings()));
+  EXPECT_NE(refused.LastError().find("/plain/dir cannot be made"), std::string::npos) << refused.LastError();
+  EXPECT_NE(refused.LastError().find("550"), std::string::npos) << refused.LastError();
+  EXPECT_EQ(refused.LastErrorClass(), platform::FailureClass::ServerPermanent);
+  EXPECT_EQ(refused.Results().size(), 0u);
+  batch::Batch refusedSync(*m_client, Opener(), nullptr, m_cancel);
+  EXPECT_FALSE(refusedSync.Synchronize((m_local / "up").string(), "/plain/dir", batch::Direction::Upload, Settings()));
+  EXPECT_NE(refusedSync.LastError().find("/plain/dir cannot be made"), std::string::npos) << refusedSync.LastError();
+  EXPECT_EQ(refusedSync.Results().size(), 0u);
+
+  // Below the top, a file in the way (pyftpdlib's MKD says "File exists",
+  // taken at its word): what goes into it fails, the rest moves.
+  batch::Batch below(*m_client, Opener(), &m_heard, m_cancel);
+  EXPECT_FALSE(below.PutFiles((m_local / "up" / "*").string(), "/part", Settings(1, true)));
+  EXPECT_EQ(m_heard.Outcomes()["sub/c.csv"], "failed");
+  EXPECT_EQ(below.Failed(), 1);
+  EXPECT_EQ(Read(Remote() / "part" / "a.csv"), "a");
+  EXPECT_TRUE(m_client->SendCommand("NOOP")) << m_client->LastReply();
+}
+
 TEST_F(BatchTest, ManyConnectionsMoveATreeAndALimitOnThemIsNoFailure) {
   std::map<std::string, std::string> files;
   for (int d = 0; d < 4; ++d)
