@@ -592,14 +592,15 @@ TEST_F(BatchTest, ManyConnectionsMoveATreeAndALimitOnThemIsNoFailure) {
     EXPECT_EQ(Tree(Remote() / "mirror"), files);
     EXPECT_FALSE(m_heard.offThread);
   }
-  // Three connections allowed: ours and two more; the fourth is refused.
+  // Two connections allowed (all of ours come from one address, as one
+  // user): the third is refused with 421 and the batch goes on with two.
   PyFtpdOptions limited;
-  limited.maxConnectionsPerIp = 3;
+  limited.maxConnectionsPerIp = 2;
   Start(limited);
   fs::copy(m_local / "src", Remote() / "mirror", fs::copy_options::recursive);
   batch::Batch down(*m_client, Opener(), nullptr, m_cancel);
   ASSERT_TRUE(down.GetFiles("/mirror/*", (m_local / "dst").string(), Settings(4, true))) << down.LastError();
-  EXPECT_EQ(down.ConnectionsUsed(), 3);
+  EXPECT_EQ(down.ConnectionsUsed(), 2);
   EXPECT_EQ(Tree(m_local / "dst"), files);
 }
 
