@@ -246,6 +246,17 @@ bool MakeRemoteDirectories(FTPclient& client, const std::string& path, bool* mad
   return client.MakeRemoteDirectory(path, true);
 }
 
+// Whether path is a directory the session can change into: CWD there and
+// back to where it was (MLST would describe a link itself, not what it
+// names).
+bool ChangesInto(FTPclient& client, const std::string& path) {
+  if (!client.SendCommand("PWD")) return false;
+  const std::string here = ReadQuotedName(client.LastReply()).name;
+  if (here.empty() || !client.SendCommand("CWD " + path)) return false;
+  client.SendCommand("CWD " + here);
+  return true;
+}
+
 // A download's top local directory, made when missing; false with the
 // reason kept when it cannot be.
 bool MakeTopDirectory(const std::string& local, std::string& error, platform::FailureClass& kind) {
@@ -329,7 +340,10 @@ std::string FormatResult(const FileResult& result) {
 struct Batch::Job {
   // Compare: a synchronized file that size and time call unchanged, moved
   // when the server's checksum says otherwise (Verify).
-  enum class Kind { ListRemote, ListLocal, Sync, Transfer, DeleteRemote, DeleteLocal, Compare };
+  // Link: a remote symbolic link, fetched when it names a file (with
+  // synchronize, when the file differs); one naming a directory is never
+  // walked.
+  enum class Kind { ListRemote, ListLocal, Sync, Transfer, DeleteRemote, DeleteLocal, Compare, Link };
   Kind kind = Kind::Transfer;
   std::string remote;
   std::string local;
@@ -341,6 +355,10 @@ struct Batch::Job {
   bool isDirectory = false;
   // A synchronized upload's remote directory was just made: nothing to list.
   bool remoteMissing = false;
+  // The caller named this entry (no wildcards): its skip fails the call.
+  bool named = false;
+  // A Link of a synchronize: compared with the local file first.
+  bool synchronized = false;
   long long size = -1;
   // How often this file was tried before.
   int attempts = 0;
@@ -388,7 +406,8 @@ std::string EncodeJob(const Batch::Job& job) {
       .Text(job.local)
       .Text(job.relative)
       .Text(job.pattern)
-      .Number((job.top ? 1 : 0) | (job.download ? 2 : 0) | (job.isDirectory ? 4 : 0) | (job.remoteMissing ? 8 : 0))
+      .Number((job.top ? 1 : 0) | (job.download ? 2 : 0) | (job.isDirectory ? 4 : 0) | (job.remoteMissing ? 8 : 0) |
+              (job.named ? 16 : 0) | (job.synchronized ? 32 : 0))
       .Number(job.size)
       .Number(job.attempts)
       .Number(job.time)
@@ -415,6 +434,8 @@ bool PopJob(Spool& jobs, Batch::Job& job) {
   job.download = (flags & 2) != 0;
   job.isDirectory = (flags & 4) != 0;
   job.remoteMissing = (flags & 8) != 0;
+  job.named = (flags & 16) != 0;
+  job.synchronized = (flags & 32) != 0;
   job.attempts = static_cast<int>(attempts);
   job.depth = static_cast<int>(depth);
   for (long long i = 0; i < ancestors; ++i) {
@@ -826,6 +847,13 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
   };
   auto engineClass = [&client] { return EngineClass(client); };
   auto skipped = [&](const std::string& name, const std::string& why) { Record(shared, {name, "skipped", why, 0}); };
+  // The entry the caller named (no wildcards) moved nothing: the call
+  // fails, saying why, as it would for a name that is not there.
+  const bool naming = job.top && !job.pattern.empty() && !HasWildcards(job.pattern);
+  auto skippedNamed = [&](const std::string& name, bool named, const std::string& why) {
+    skipped(name, why);
+    if (named) topFailed(name + " skipped: " + why, platform::FailureClass::Argument);
+  };
 
   // LIST of a file lists that file, of a missing path often nothing (226):
   // either would pass for a directory. False when the top one is none.
@@ -927,9 +955,23 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
     skipped(relative, "deeper than " + std::to_string(kMaxDepth) + " levels: not walked");
     return true;
   };
-  // A remote entry that is neither a file nor a directory.
-  auto skipOther = [&](const RemoteEntry& entry, const std::string& relative) {
-    skipped(relative, entry.type == "link" ? "a symbolic link (not followed)" : "a listing line not understood");
+  // A remote entry that is neither a file nor a directory: a link is
+  // looked at on its own (what it names decides), anything else skipped.
+  auto other = [&](const RemoteEntry& entry, const std::string& remote, const std::string& local,
+                   const std::string& relative, bool named, bool synchronized) {
+    if (entry.type != "link") {
+      skippedNamed(relative, named, "a listing line not understood");
+      return;
+    }
+    Job link;
+    link.kind = Job::Kind::Link;
+    link.remote = remote;
+    link.local = local;
+    link.relative = relative;
+    link.download = true;
+    link.named = named;
+    link.synchronized = synchronized;
+    Push(shared, std::move(link));
   };
 
   switch (job.kind) {
@@ -972,6 +1014,48 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
       return true;
     }
 
+    case Job::Kind::Link: {
+      // The server follows the link for SIZE and RETR; a directory
+      // refuses SIZE (proftpd: "not a regular file"), and is then told
+      // apart from a broken link by changing into it (and back).
+      long long size = -1;
+      if (!client.RemoteSize(job.remote, size)) {
+        if (!client.IsConnected()) {
+          failed(job.relative, EngineReason(client, "the link could not be looked at"), engineClass());
+          return false;
+        }
+        size = -1;
+        if (ChangesInto(client, job.remote)) {
+          const std::string why = "a symbolic link to a directory (not followed)";
+          skippedNamed(job.relative, job.named, why);
+          return true;
+        }
+        client.ClearFailure();
+      }
+      long long time = -1;
+      if (job.synchronized) {
+        std::string stamp;
+        if (!client.RemoteTime(job.remote, stamp) || !ParseListingTime(stamp, time)) time = -1;
+        client.ClearFailure();
+        platform::LocalEntry mine;
+        if (platform::LocalEntryOf(job.local, mine)) {
+          if (mine.kind != platform::LocalEntry::Kind::File) {
+            failed(job.relative, "a local entry that is no file is in the way", platform::FailureClass::LocalFile);
+            return true;
+          }
+          if (!Differs(size, time, mine.size, mine.modified, 1, m_settings.criteria)) {
+            if (byChecksum) compare(job.remote, job.local, job.relative, true, size, time);
+            return true;
+          }
+        }
+      }
+      Job file = job;
+      file.kind = Job::Kind::Transfer;
+      file.size = size;
+      file.time = time;
+      return DoJob(client, file, shared);
+    }
+
     case Job::Kind::ListRemote: {
       listing::Spooled entries;
       unsigned long long fingerprint = 0;
@@ -991,7 +1075,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
           transfer(remote, local, relative, true, entry.size, -1);
         } else if (entry.type == "dir") {
           if (!m_settings.recursive) {
-            skipped(relative, "a directory (not recursive)");
+            skippedNamed(relative, naming, "a directory (not recursive)");
           } else if (!tooDeep(relative)) {
             std::string why;
             if (!platform::MakeLocalDirectories(local, why)) {
@@ -1001,7 +1085,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
             Push(shared, descend(Job::Kind::ListRemote, entry.name, fingerprint, remote, local));
           }
         } else {
-          skipOther(entry, relative);
+          other(entry, remote, local, relative, naming, false);
         }
       });
       if (job.top && !matched && !HasWildcards(job.pattern))
@@ -1029,7 +1113,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
             break;
           case platform::LocalEntry::Kind::Directory:
             if (!m_settings.recursive) {
-              skipped(relative, "a directory (not recursive)");
+              skippedNamed(relative, naming, "a directory (not recursive)");
             } else if (!tooDeep(relative)) {
               if (!MakeRemoteDirectories(client, remote)) {
                 failed(relative, EngineReason(client, "the directory could not be made"), engineClass());
@@ -1040,10 +1124,10 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
             }
             break;
           case platform::LocalEntry::Kind::Link:
-            skipped(relative, "a symbolic link to a directory (not followed)");
+            skippedNamed(relative, naming, "a symbolic link to a directory (not followed)");
             break;
           case platform::LocalEntry::Kind::Other:
-            skipped(relative, "not a regular file");
+            skippedNamed(relative, naming, "not a regular file");
             break;
         }
       });
@@ -1130,7 +1214,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
             }
             Push(shared, descend(Job::Kind::Sync, entry.name, fingerprint, remote, local));
           } else {
-            skipOther(entry, relative);
+            other(entry, remote, local, relative, false, true);
           }
         });
         if (m_settings.deleteExtra) {

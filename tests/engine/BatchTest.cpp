@@ -283,6 +283,73 @@ TEST(BatchChecksum, SynchronizeWithVerifyMovesWhatOnlyTheChecksumTellsApart) {
   fs::remove_all(local);
 }
 
+// proftpd lists a link as a link (LIST's "l" line, MLSD's OS.unix=slink):
+// one to a file is fetched as the file, named or matched, and a download
+// synchronize brings it over once; one to a directory is never walked, and
+// naming it (or a directory without recursion) fails the call, saying why.
+TEST(BatchRealServer, LinksToFilesAreFetchedAndLinksToDirectoriesNeverWalked) {
+  if (auto why = Proftpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  for (bool machineListings : {true, false}) {
+    SCOPED_TRACE(machineListings ? "MLSD" : "LIST");
+    ProftpdOptions options;
+    options.machineListings = machineListings;
+    Proftpd server(options);
+    const fs::path local = fs::temp_directory_path() / ("velkftp-links-" + std::to_string(::getpid()));
+    fs::remove_all(local);
+    Write(server.root() / "site" / "a.txt", "alpha");
+    Write(server.root() / "site" / "sub" / "b.txt", "beta");
+    Write(server.root() / "elsewhere" / "secret.txt", "not below /site");
+    fs::create_symlink("a.txt", server.root() / "site" / "latest.txt");
+    fs::create_directory_symlink("../elsewhere", server.root() / "site" / "out");
+    fs::create_directories(server.root() / "broken");
+    fs::create_symlink("nothing-there", server.root() / "broken" / "gone.txt");
+    FTPclient client;
+    ASSERT_TRUE(client.LogOn(server.host(), server.port(), server.user(), server.password(), "", "", "", "", 21, 0));
+    std::atomic<bool> cancel{false};
+    batch::Settings settings;
+    settings.passive = 1;
+
+    batch::Batch named(client, nullptr, nullptr, cancel);
+    EXPECT_TRUE(named.GetFiles("/site/latest.txt", (local / "named").string(), settings)) << named.LastError();
+    EXPECT_EQ(Read(local / "named" / "latest.txt"), "alpha");
+
+    settings.recursive = true;
+    batch::Batch tree(client, nullptr, nullptr, cancel);
+    EXPECT_TRUE(tree.GetFiles("/site/*", (local / "tree").string(), settings)) << tree.LastError();
+    const std::map<std::string, std::string> expected = {
+        {"a.txt", "alpha"}, {"latest.txt", "alpha"}, {"sub/b.txt", "beta"}};
+    EXPECT_EQ(Tree(local / "tree"), expected);
+    EXPECT_FALSE(fs::exists(local / "tree" / "out"));
+    std::map<std::string, std::string> outcomes;
+    for (const auto& f : tree.Results()) outcomes[f.name] = f.result + ": " + f.reason;
+    EXPECT_EQ(outcomes["out"], "skipped: a symbolic link to a directory (not followed)");
+
+    // Skipped where named: the call says it moved nothing.
+    for (const char* pattern : {"/site/out", "/site/sub"}) {
+      batch::Settings flat = settings;
+      flat.recursive = std::string(pattern) == "/site/out";
+      batch::Batch skip(client, nullptr, nullptr, cancel);
+      EXPECT_FALSE(skip.GetFiles(pattern, (local / "skip").string(), flat)) << pattern;
+      EXPECT_NE(skip.LastError().find(" skipped: "), std::string::npos) << skip.LastError();
+      EXPECT_EQ(skip.LastErrorClass(), platform::FailureClass::Argument);
+      EXPECT_EQ(Tree(local / "skip").size(), 0u);
+    }
+    batch::Batch broken(client, nullptr, nullptr, cancel);
+    EXPECT_FALSE(broken.GetFiles("/broken/gone.txt", (local / "broken").string(), settings));
+    EXPECT_NE(broken.LastError().find("gone.txt"), std::string::npos) << broken.LastError();
+
+    for (int run = 0; run < 2; ++run) {
+      batch::Batch sync(client, nullptr, nullptr, cancel);
+      EXPECT_TRUE(sync.Synchronize((local / "sync").string(), "/site", batch::Direction::Download, settings))
+          << sync.LastError();
+      EXPECT_EQ(sync.Done(), run == 0 ? 3 : 0) << run;
+    }
+    EXPECT_EQ(Tree(local / "sync"), expected);
+    client.LogOff();
+    fs::remove_all(local);
+  }
+}
+
 // A batch sends TYPE I where its connection is not known to be binary: once,
 // and again after a TYPE A of the caller's; GetFile keeps sending it before
 // every file. A data port that refuses fails its file alone (the RETR went out
@@ -668,6 +735,11 @@ TEST_F(BatchTest, RemoteDirectoriesAreMadeWithTheirParentsOrTheRefusalSaid) {
   EXPECT_FALSE(below.PutFiles((m_local / "up" / "*").string(), "/part", Settings(1, true)));
   EXPECT_EQ(m_heard.Outcomes()["sub/c.csv"], "failed");
   EXPECT_EQ(below.Failed(), 1);
+  // A directory named without recursion moves nothing: a failure.
+  batch::Batch flat(*m_client, Opener(), nullptr, m_cancel);
+  EXPECT_FALSE(flat.PutFiles((m_local / "up" / "sub").string(), "/flat", Settings()));
+  EXPECT_EQ(flat.LastError(), "sub skipped: a directory (not recursive)");
+  EXPECT_EQ(flat.LastErrorClass(), platform::FailureClass::Argument);
   EXPECT_EQ(Read(Remote() / "part" / "a.csv"), "a");
   EXPECT_TRUE(m_client->SendCommand("NOOP")) << m_client->LastReply();
 }
