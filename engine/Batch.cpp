@@ -976,6 +976,15 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
 
   switch (job.kind) {
     case Job::Kind::Transfer: {
+      // A single GetFile writes through a link; a batch would so reach
+      // outside its directory (a link planted in a mirror), and replacing
+      // the link would lose it when the download fails: refused, looked at
+      // just before the file.
+      if (job.download && platform::IsLocalLink(job.local)) {
+        failed(job.relative, "the local name is a symbolic link: a batch does not write through one",
+               platform::FailureClass::LocalFile);
+        return true;
+      }
       const FTPclient::TransferSafety& safety = m_settings.safety;
       const bool safe = safety.resume || safety.verify || safety.preserveTime;
       const int moved = !safe         ? client.TransferFile(job.remote, job.local, passive, job.download ? 1 : 0)
@@ -1078,6 +1087,11 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
             skippedNamed(relative, naming, "a directory (not recursive)");
           } else if (!tooDeep(relative)) {
             std::string why;
+            if (platform::IsLocalLink(local)) {
+              failed(relative, "a local symbolic link is in the way: a batch does not write through one",
+                     platform::FailureClass::LocalFile);
+              return;
+            }
             if (!platform::MakeLocalDirectories(local, why)) {
               failed(relative, why, platform::FailureClass::LocalFile);
               return;

@@ -1021,6 +1021,39 @@ TEST_F(BatchTest, SynchronizeDeletesNothingBesideListingLinesNotUnderstood) {
   for (const auto& f : run.Results()) EXPECT_NE(f.result, "deleted") << f.name;
 }
 
+// A local link in a batch's target is never written through, so nothing
+// outside the target changes: that file (or directory) fails, the rest moves.
+TEST_F(BatchTest, DownloadsNeverWriteThroughALocalLink) {
+  Write(Remote() / "r" / "f.txt", "from the server");
+  Write(Remote() / "r" / "plain.txt", "plain");
+  Write(Remote() / "r" / "sub" / "g.txt", "g");
+  const fs::path outside = m_local / "outside";
+  Write(outside / "f.txt", "outside the target");
+  fs::create_directories(outside / "dir");
+  for (int variant = 0; variant < 4; ++variant) {
+    const bool synchronize = variant % 2 == 1;
+    SCOPED_TRACE(variant);
+    const fs::path target = m_local / ("t" + std::to_string(variant));
+    fs::create_directories(target);
+    fs::create_symlink(outside / "f.txt", target / "f.txt");
+    fs::create_directory_symlink(outside / "dir", target / "sub");
+    batch::Settings settings = Settings(1, true);
+    settings.safety.resume = variant >= 2;
+    batch::Batch run(*m_client, Opener(), nullptr, m_cancel);
+    EXPECT_FALSE(synchronize ? run.Synchronize(target.string(), "/r", batch::Direction::Download, settings)
+                             : run.GetFiles("/r/*", target.string(), settings));
+    EXPECT_EQ(run.LastErrorClass(), platform::FailureClass::LocalFile) << run.LastError();
+    EXPECT_EQ(Read(outside / "f.txt"), "outside the target");
+    EXPECT_TRUE(fs::is_empty(outside / "dir"));
+    EXPECT_TRUE(fs::is_symlink(target / "f.txt"));
+    EXPECT_EQ(Read(target / "plain.txt"), "plain");
+    std::map<std::string, std::string> outcomes;
+    for (const auto& f : run.Results()) outcomes[f.name] = f.result;
+    EXPECT_EQ(outcomes["f.txt"], "failed");
+    EXPECT_EQ(outcomes["sub"], "failed");
+  }
+}
+
 // pyftpdlib lists a link to a directory as the directory: deleting what the
 // source lacks removes the link, never what it points to outside the target.
 TEST_F(BatchTest, SynchronizeUpDeletesLinksOnTheServerNotWhereTheyPoint) {
