@@ -77,6 +77,7 @@ struct RemoteEntry {
   // How far the listed time may lie from the true one.
   long long precision = 1;
   std::string name;
+  std::string unique;
 };
 
 long long NumberOr(const std::string& text, long long otherwise) {
@@ -95,6 +96,7 @@ RemoteEntry FromListing(const listing::Entry& listed) {
   entry.size = NumberOr(listed.size, -1);
   if (!ParseListingTime(listing::FormatTime(listed.time), entry.time, &entry.precision)) entry.time = -1;
   entry.name = listed.name;
+  entry.unique = listed.unique;
   return entry;
 }
 
@@ -246,6 +248,29 @@ bool MakeRemoteDirectories(FTPclient& client, const std::string& path, bool* mad
   return client.MakeRemoteDirectory(path, true);
 }
 
+// A unique fact as a number; 0 stands for none.
+unsigned long long UniqueId(const std::string& unique) {
+  if (unique.empty()) return 0;
+  unsigned long long h = 14695981039346656037ULL;
+  for (unsigned char c : unique) h = (h ^ c) * 1099511628211ULL;
+  return h == 0 ? 1 : h;
+}
+
+// Whether the listings from the top down to this one (current, last) end
+// in kLoopTurns turns of one cycle of listings, as a loop of links gives
+// on a server that follows them, all the way to the depth limit.
+bool RepeatsAbove(const std::vector<unsigned long long>& above, unsigned long long current) {
+  std::vector<unsigned long long> chain = above;
+  chain.push_back(current);
+  const size_t n = chain.size();
+  for (size_t period = 1; period * kLoopTurns <= n; ++period) {
+    bool cycles = true;
+    for (size_t i = n - period * kLoopTurns; i + period < n && cycles; ++i) cycles = chain[i] == chain[i + period];
+    if (cycles) return true;
+  }
+  return false;
+}
+
 // Whether path is a directory the session can change into: CWD there and
 // back to where it was (MLST would describe a link itself, not what it
 // names).
@@ -367,6 +392,10 @@ struct Batch::Job {
   int depth = 0;
   // Fingerprints of the listings of the directories above (loop guard).
   std::vector<unsigned long long> ancestors;
+  // Where the server gives the unique fact: the ids (UniqueId) of the
+  // directories above, and of this one as its parent listed it (0 unknown).
+  std::vector<unsigned long long> entered;
+  unsigned long long enteredAs = 0;
 };
 
 struct Batch::Shared {
@@ -414,6 +443,8 @@ std::string EncodeJob(const Batch::Job& job) {
       .Number(job.depth)
       .Number(static_cast<long long>(job.ancestors.size()));
   for (unsigned long long above : job.ancestors) record.Number(static_cast<long long>(above));
+  record.Number(static_cast<long long>(job.enteredAs)).Number(static_cast<long long>(job.entered.size()));
+  for (unsigned long long above : job.entered) record.Number(static_cast<long long>(above));
   return record.Record();
 }
 
@@ -442,6 +473,14 @@ bool PopJob(Spool& jobs, Batch::Job& job) {
     long long above = 0;
     if (!fields.Number(above)) return false;
     job.ancestors.push_back(static_cast<unsigned long long>(above));
+  }
+  long long enteredAs = 0, entered = 0;
+  if (!fields.Number(enteredAs) || !fields.Number(entered) || entered < 0 || entered > kMaxDepth) return false;
+  job.enteredAs = static_cast<unsigned long long>(enteredAs);
+  for (long long i = 0; i < entered; ++i) {
+    long long above = 0;
+    if (!fields.Number(above)) return false;
+    job.entered.push_back(static_cast<unsigned long long>(above));
   }
   return true;
 }
@@ -535,6 +574,7 @@ std::string Batch::AbsoluteRemote(const std::string& path, const Settings& setti
 
 bool Batch::GetFiles(const std::string& remotePattern, const std::string& localDir, const Settings& settings) {
   m_direction = Direction::Download;
+  m_walksRemote = settings.recursive;
   std::string dir, pattern;
   const size_t slash = remotePattern.rfind('/');
   if (slash == std::string::npos) {
@@ -583,6 +623,7 @@ bool Batch::PutFiles(const std::string& localPattern, const std::string& remoteD
 bool Batch::Synchronize(const std::string& localDir, const std::string& remoteDir, Direction direction,
                         const Settings& settings) {
   m_direction = direction;
+  m_walksRemote = direction == Direction::Download;
   Job job;
   job.kind = Job::Kind::Sync;
   job.local = localDir.empty() ? "." : localDir;
@@ -774,6 +815,8 @@ void Batch::Work(FTPclient& client, Shared& shared) {
   Job next;
   bool haveNext = false;
   client.AllowEarlyPassive();
+  // A refusal changes nothing; a lost connection shows at the first job.
+  if (m_walksRemote) client.AskUniqueFact();
   for (;;) {
     Job job;
     if (haveNext) {
@@ -883,6 +926,8 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
   };
   // A remote directory's entries; false when it could not be listed (said
   // already) or lists like a directory above it (a loop of links).
+  // This directory's unique id where the server gives it (0 otherwise).
+  unsigned long long selfId = job.enteredAs;
   auto listRemote = [&](listing::Spooled& entries, unsigned long long& fingerprint) {
     if (!client.ListEntries(job.remote, passive, entries)) {
       const std::string why = EngineReason(client, "the listing failed");
@@ -898,15 +943,37 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
     // then empty ours).
     if (job.top && !client.ListsByMlsd() && !topIsDirectory()) return false;
     fingerprint = entries.Fingerprint();
-    for (unsigned long long above : job.ancestors) {
-      if (above == fingerprint) {
-        skipped(job.relative, "lists like a directory above it (a loop): not walked");
-        return false;
-      }
+    if (!entries.SelfUnique().empty()) {
+      selfId = UniqueId(entries.SelfUnique());
+    } else if (job.top && job.download && m_walksRemote && client.ListsByMlsd()) {
+      // Without a cdir line (pyftpdlib): a link back to the top is told
+      // at its first turn only by the top's own id.
+      std::string unique;
+      if (client.RemoteUnique(job.remote.empty() ? "." : job.remote, unique)) selfId = UniqueId(unique);
+    }
+    // Without the server's ids a listing cannot tell a loop of links from
+    // levels that list alike (a/a/a with equal times): only a long run of
+    // repeats counts as a loop, and cutting it fails the call. Uploads
+    // walk the local tree; the remote listings steer nothing there.
+    if (job.download && job.enteredAs == 0 && RepeatsAbove(job.ancestors, fingerprint)) {
+      failed(job.relative,
+             "lists like the directories above it " + std::to_string(kLoopTurns) +
+                 " times over: taken for a loop of links, not walked",
+             platform::FailureClass::Other);
+      return false;
     }
     return true;
   };
-  auto below = [&](const std::string& name, unsigned long long fingerprint) {
+  // A directory entry whose unique id is that of this directory or one
+  // above it: a link back up, skipped (said).
+  auto linksBack = [&](const RemoteEntry& entry, const std::string& relative) {
+    if (entry.unique.empty()) return false;
+    const unsigned long long id = UniqueId(entry.unique);
+    if (id != selfId && std::find(job.entered.begin(), job.entered.end(), id) == job.entered.end()) return false;
+    skipped(relative, "a link back to a directory above it (the server gives both one unique id): not walked");
+    return true;
+  };
+  auto below = [&](const std::string& name, unsigned long long fingerprint, unsigned long long id = 0) {
     Job child;
     child.remote = job.remote;
     child.local = job.local;
@@ -915,6 +982,9 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
     child.depth = job.depth + 1;
     child.ancestors = job.ancestors;
     child.ancestors.push_back(fingerprint);
+    child.entered = job.entered;
+    child.entered.push_back(selfId);
+    child.enteredAs = id;
     return child;
   };
   // A file to move (Transfer) or to hold against its checksum first (Compare).
@@ -942,17 +1012,18 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
   };
   // A directory one level down, to walk as kind.
   auto descend = [&](Job::Kind kind, const std::string& name, unsigned long long fingerprint, const std::string& remote,
-                     const std::string& local) {
-    Job child = below(name, fingerprint);
+                     const std::string& local, unsigned long long id = 0) {
+    Job child = below(name, fingerprint, id);
     child.kind = kind;
     child.remote = remote;
     child.local = local;
     return child;
   };
-  // True (and said) when a directory below this one is past the depth limit.
+  // True (and said) when a directory below this one is past the depth
+  // limit: the tree is cut, so the call fails.
   auto tooDeep = [&](const std::string& relative) {
     if (job.depth + 1 < kMaxDepth) return false;
-    skipped(relative, "deeper than " + std::to_string(kMaxDepth) + " levels: not walked");
+    failed(relative, "deeper than " + std::to_string(kMaxDepth) + " levels: not walked", platform::FailureClass::Other);
     return true;
   };
   // A remote entry that is neither a file nor a directory: a link is
@@ -1085,7 +1156,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
         } else if (entry.type == "dir") {
           if (!m_settings.recursive) {
             skippedNamed(relative, naming, "a directory (not recursive)");
-          } else if (!tooDeep(relative)) {
+          } else if (!tooDeep(relative) && !linksBack(entry, relative)) {
             std::string why;
             if (platform::IsLocalLink(local)) {
               failed(relative, "a local symbolic link is in the way: a batch does not write through one",
@@ -1096,7 +1167,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
               failed(relative, why, platform::FailureClass::LocalFile);
               return;
             }
-            Push(shared, descend(Job::Kind::ListRemote, entry.name, fingerprint, remote, local));
+            Push(shared, descend(Job::Kind::ListRemote, entry.name, fingerprint, remote, local, UniqueId(entry.unique)));
           }
         } else {
           other(entry, remote, local, relative, naming, false);
@@ -1221,12 +1292,12 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
               failed(relative, "a local entry that is no directory is in the way", platform::FailureClass::LocalFile);
               return;
             }
-            if (tooDeep(relative)) return;
+            if (tooDeep(relative) || linksBack(entry, relative)) return;
             if (!mine && !platform::MakeLocalDirectories(local, why)) {
               failed(relative, why, platform::FailureClass::LocalFile);
               return;
             }
-            Push(shared, descend(Job::Kind::Sync, entry.name, fingerprint, remote, local));
+            Push(shared, descend(Job::Kind::Sync, entry.name, fingerprint, remote, local, UniqueId(entry.unique)));
           } else {
             other(entry, remote, local, relative, false, true);
           }

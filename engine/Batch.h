@@ -33,6 +33,10 @@ constexpr int kMaxConnections = 16;
 constexpr long long kLogonWaitMs = 10000;
 // Deeper trees are not walked (a guard against loops a listing cannot show).
 constexpr int kMaxDepth = 64;
+// Without the server's unique ids, a walk takes this many turns of one
+// cycle of equal listings (a directory listing like the one above it, or
+// like the one two above, ...) for a loop of links and stops there.
+constexpr int kLoopTurns = 8;
 
 // Whether the text holds '*' or '?'.
 bool HasWildcards(const std::string& pattern);
@@ -213,6 +217,9 @@ class Batch {
   const std::atomic<bool>& m_cancel;
   Settings m_settings;
   Direction m_direction = Direction::Download;
+  // The batch walks remote directories down (a recursive GetFiles, a
+  // download Synchronize): each connection asks for the unique fact.
+  bool m_walksRemote = false;
   ResultLog m_results;
   // The first that failed, which LastError names.
   FileResult m_firstFailure;

@@ -299,6 +299,12 @@ TEST(BatchRealServer, LinksToFilesAreFetchedAndLinksToDirectoriesNeverWalked) {
     Write(server.root() / "site" / "a.txt", "alpha");
     Write(server.root() / "site" / "sub" / "b.txt", "beta");
     Write(server.root() / "elsewhere" / "secret.txt", "not below /site");
+    // Levels that list alike (one directory each, equal times) are no loop.
+    Write(server.root() / "chain" / "a" / "a" / "a" / "f.txt", "deep");
+    const auto stamp = fs::file_time_type::clock::now() - std::chrono::hours(30);
+    for (const fs::path& d : {server.root() / "chain" / "a", server.root() / "chain" / "a" / "a",
+                              server.root() / "chain" / "a" / "a" / "a"})
+      fs::last_write_time(d, stamp);
     fs::create_symlink("a.txt", server.root() / "site" / "latest.txt");
     fs::create_directory_symlink("../elsewhere", server.root() / "site" / "out");
     fs::create_directories(server.root() / "broken");
@@ -334,6 +340,9 @@ TEST(BatchRealServer, LinksToFilesAreFetchedAndLinksToDirectoriesNeverWalked) {
       EXPECT_EQ(skip.LastErrorClass(), platform::FailureClass::Argument);
       EXPECT_EQ(Tree(local / "skip").size(), 0u);
     }
+    batch::Batch chain(client, nullptr, nullptr, cancel);
+    EXPECT_TRUE(chain.GetFiles("/chain/*", (local / "chain").string(), settings)) << chain.LastError();
+    EXPECT_EQ(Read(local / "chain" / "a" / "a" / "a" / "f.txt"), "deep");
     batch::Batch broken(client, nullptr, nullptr, cancel);
     EXPECT_FALSE(broken.GetFiles("/broken/gone.txt", (local / "broken").string(), settings));
     EXPECT_NE(broken.LastError().find("gone.txt"), std::string::npos) << broken.LastError();
@@ -657,17 +666,54 @@ TEST_F(BatchTest, RecursionSurvivesLinksAndLoopsOnTheServer) {
   fs::create_directory_symlink("..", Remote() / "tree" / "d1" / "up");
   fs::create_directory_symlink(".", Remote() / "tree" / "d1" / "d2" / "self");
 
-  batch::Batch run(*m_client, Opener(), &m_heard, m_cancel);
-  run.GetFiles("/tree/*", (m_local / "copy").string(), Settings(1, true));
-  const auto got = Tree(m_local / "copy");
-  EXPECT_EQ(got.at("top.txt"), "top");
-  EXPECT_EQ(got.at("d1/one.txt"), "one");
-  EXPECT_EQ(got.at("d1/d2/two.txt"), "two");
-  // Finite: each loop is cut at its first turn.
-  EXPECT_LT(got.size(), 12u);
-  auto outcomes = m_heard.Outcomes();
-  EXPECT_EQ(outcomes["d1/up"], "skipped");
-  EXPECT_EQ(outcomes["d1/d2/self"], "skipped");
+  // With MLSD's unique fact (asked for) each loop is cut at its first
+  // turn and the tree is whole: no failure.
+  const std::map<std::string, std::string> tree = {{"top.txt", "top"}, {"d1/one.txt", "one"}, {"d1/d2/two.txt", "two"}};
+  for (int connections : {1, 3}) {
+    m_heard.files.clear();
+    fs::remove_all(m_local);
+    batch::Batch run(*m_client, Opener(), &m_heard, m_cancel);
+    EXPECT_TRUE(run.GetFiles("/tree/*", (m_local / "copy").string(), Settings(connections, true))) << run.LastError();
+    EXPECT_EQ(Tree(m_local / "copy"), tree);
+    auto outcomes = m_heard.Outcomes();
+    EXPECT_EQ(outcomes["d1/up"], "skipped");
+    EXPECT_EQ(outcomes["d1/d2/self"], "skipped");
+  }
+
+}
+
+// A server that follows links in LIST and gives no ids (pyftpdlib lists a
+// link by LIST as a link): only a run of kLoopTurns equal listings is
+// taken for a loop, and that cut fails the call.
+TEST(BatchTranscript, ByListOnlyALongRunOfEqualListingsIsALoopAndItsCutAFailure) {
+  const fs::path base = fs::temp_directory_path() / ("velkftp-list-loop-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  testsupport::FakeFtpServer srv;
+  srv.Send("220 hi\r\n").Expect("USER u").Send("230 in\r\n").Expect("FEAT").Send("211-Features:\r\n211 End\r\n");
+  std::string dir = "/l";
+  for (int level = 0; level < batch::kLoopTurns; ++level) {
+    srv.ListenPassive().Expect("PASV").Send("227 ok ({PASV})\r\n").Expect("LIST " + dir).AcceptData();
+    srv.Send("150 listing\r\n").SendData("drwxr-xr-x 2 u g 4096 Jan 01 2024 self\r\n").CloseData();
+    srv.Send("226 done\r\n");
+    if (level == 0) {
+      srv.Expect("PWD").Send("257 \"/\"\r\n").Expect("CWD /l").Send("250 ok\r\n").Expect("CWD /").Send("250 ok\r\n");
+    }
+    dir += "/self";
+  }
+  srv.Expect("QUIT").WaitForClientClose().Start();
+  FTPclient client;
+  ASSERT_TRUE(client.LogOn("127.0.0.1", srv.port(), "u", "p", "", "", "", "", 21, 0));
+  std::atomic<bool> cancel{false};
+  batch::Settings settings;
+  settings.passive = 1;
+  settings.recursive = true;
+  batch::Batch run(client, nullptr, nullptr, cancel);
+  EXPECT_FALSE(run.GetFiles("/l/*", base.string(), settings));
+  EXPECT_NE(run.LastError().find("taken for a loop of links"), std::string::npos) << run.LastError();
+  EXPECT_EQ(run.LastErrorClass(), platform::FailureClass::Other);
+  client.LogOff();
+  EXPECT_TRUE(srv.Verify());
+  fs::remove_all(base);
 }
 
 TEST_F(BatchTest, OneRefusedFileAmongManyTheRestMove) {
