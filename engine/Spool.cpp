@@ -94,8 +94,10 @@ bool Spool::ReadBytes(long long at, char* into, size_t size) const {
       return true;
     }
     if (at < m_cacheAt || at >= m_cacheAt + static_cast<long long>(m_cache.size())) {
+      // A window no larger than what the spool may keep in memory.
+      const size_t window = std::min(kReadWindow, m_memory);
       const long long left = m_fileEnd - at;
-      const size_t want = left < static_cast<long long>(kReadWindow) ? static_cast<size_t>(left) : kReadWindow;
+      const size_t want = left < static_cast<long long>(window) ? static_cast<size_t>(left) : window;
       m_cache.resize(want);
       const long long got = m_file ? m_file->ReadAt(at, &m_cache[0], want) : -1;
       if (got <= 0) {

@@ -16,7 +16,7 @@
 class Spool {
  public:
   // memoryBytes: how much is kept in memory before the file takes over
-  // (0: DefaultMemory()).
+  // (0: DefaultMemory()), and at most read back from it at once.
   explicit Spool(size_t memoryBytes = 0);
   ~Spool();
   Spool(Spool&&) noexcept;
@@ -43,6 +43,8 @@ class Spool {
    public:
     explicit Reader(const Spool& spool) : m_spool(spool), m_at(spool.m_head) {}
     bool Next(std::string& record);
+    // Where the record Next gives next lies, for ReadAt.
+    long long At() const { return m_at; }
 
    private:
     const Spool& m_spool;
