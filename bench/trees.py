@@ -12,6 +12,7 @@ module); vsftpd comes from scripts/unpack-peers. The memory part alone
 needs no proftpd: --parts memory with --velkftp, --work and --out-md.
 """
 import argparse
+import contextlib
 import os
 import pwd
 import re
@@ -197,6 +198,8 @@ def main():
     p.add_argument("--user")
     p.add_argument("--password")
     p.add_argument("--proftpd-root", help="the directory proftpd serves as the user's /")
+    p.add_argument("--proftpd-pid", type=int, default=0,
+                   help="proftpd's listening process: given every CPU for these rows, its own set restored after")
     p.add_argument("--peers", default=os.path.join(ROOT, "build-peers", "root"),
                    help="where vsftpd is unpacked")
     p.add_argument("--rounds", type=int, default=3)
@@ -217,9 +220,27 @@ def main():
     if "trees" in parts:
         if None in (a.proftpd_port, a.user, a.password, a.proftpd_root):
             p.error("the trees part needs --proftpd-port, --user, --password and --proftpd-root")
-        trees(a)
+        with unpinned(a.proftpd_pid):
+            trees(a)
     if "memory" in parts and a.memory_files > 0:
         memory(a)
+
+
+@contextlib.contextmanager
+def unpinned(pid):
+    """The server on every CPU while the block runs. scripts/bench pins it
+    to one core for the single-transfer rows; here 4 connections are 4 of
+    its processes (each forked from the listener, with its CPU set), and on
+    one core they would measure that core rather than the clients."""
+    if not pid:
+        yield
+        return
+    before = os.sched_getaffinity(pid)
+    os.sched_setaffinity(pid, os.sched_getaffinity(0) | before)
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(pid, before)
 
 
 def trees(a):
@@ -479,9 +500,9 @@ def write(a, results, wan, velk_cmds, lftp_cmds, loop_cmds, count):
              "velkftp runs one `GetFiles`/`PutFiles` call (recursive, passive) with `Connections` set; lftp runs "
              "`mirror -P N` (`mirror -R -P N` for uploads) with TLS off. Each upload goes to a fresh remote "
              "directory. The loop row is one velkftp session of %d `GetFile` calls, against lftp `mirror -P 1`. "
-             "RSS is the client's peak resident set. proftpd runs on the one core scripts/bench gives it (all "
-             "its processes: at 4 connections both clients meet that core's limit), vsftpd and the clients "
-             "unpinned. Load average when the run began: %.1f (a machine "
+             "RSS is the client's peak resident set. The servers and the clients are unpinned (so that 4 "
+             "connections get 4 server processes on cores of their own, as on a server with cores to spare; "
+             "on one core, both clients measured that core's limit). Load average when the run began: %.1f (a machine "
              "shared with other work moves single figures by a third and more)." % (date, a.rounds, count, LOAD), "",
              "| server | case | lftp s | velkftp s | velkftp / lftp | goal | lftp RSS MiB | velkftp RSS MiB |",
              "|---|---|---|---|---|---|---|---|"]
