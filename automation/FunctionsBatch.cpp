@@ -25,6 +25,28 @@ class BatchEvents final : public batch::Listener {
   platform::TransferWatch& m_watch;
 };
 
+// Each line's name as the local name it is, the rest as any text.
+BSTR ResultsText(const batch::ResultLog* log) {
+  std::basic_string<OLECHAR> text;
+  auto append = [&text](BSTR part) {
+    text.append(part, SysStringLen(part));
+    SysFreeString(part);
+  };
+  if (log != nullptr) {
+    batch::ResultLog::Reader reader(*log);
+    batch::FileResult result;
+    while (reader.Next(result)) {
+      const std::string line = batch::FormatResult(result);
+      const size_t tab = line.find('\t');
+      append(platform::LocalPathToBstr(line.substr(0, tab)));
+      append(platform::NarrowToBstr(line.substr(tab)));
+    }
+  }
+  BSTR result = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+  if (result == nullptr) throw std::bad_alloc();
+  return result;
+}
+
 }  // namespace
 
 template <typename Body>
@@ -83,7 +105,10 @@ bool Functions::RunBatch(int passive, Body&& body) {
   m_batchCount = run.Done();
   m_batchFailures = run.Failed();
   KeepLastReply();
-  if (!moved) Failed(run.LastErrorClass(), run.LastError());
+  if (!moved) {
+    Failed(run.LastErrorClass(), run.LastError());
+    m_localNames.push_back(run.FirstFailedName());
+  }
   return moved;
 }
 
@@ -167,7 +192,7 @@ HRESULT STDMETHODCALLTYPE Functions::put_Connections(LONG count) noexcept {
 HRESULT STDMETHODCALLTYPE Functions::get_BatchResults(BSTR* text) noexcept {
   if (text == nullptr) return E_POINTER;
   *text = nullptr;
-  return Guard([&] { SetResult(m_batchResults ? m_batchResults->Text() : std::string(), text); });
+  return Guard([&] { *text = ResultsText(m_batchResults.get()); });
 }
 
 HRESULT STDMETHODCALLTYPE Functions::get_BatchCount(LONG* count) noexcept {

@@ -8,6 +8,7 @@
 
 #include "engine/Listing.h"
 #include "platform/files/LocalFile.h"
+#include "platform/files/LocalNames.h"
 #include "platform/files/LocalTree.h"
 #include "platform/text/Text.h"
 #include "platform/base/Thread.h"
@@ -155,23 +156,37 @@ class Side {
   std::vector<std::pair<unsigned long long, long long>> m_index;
 };
 
-void AddRemote(Side& side, const RemoteEntry& entry) {
-  side.Add(entry.name,
-           RecordWriter().Text(entry.type).Number(entry.size).Number(entry.time).Number(entry.precision));
+// The local name a listed one is matched by: the file a download of it
+// makes. A name no local file can have is kept as listed (it matches none).
+std::string LocalKey(const std::string& listed) {
+  std::string local;
+  return platform::LocalNameOf(listed, local) ? local : listed;
+}
+
+// key: the local name of the same file (LocalKey).
+void AddRemote(Side& side, const std::string& key, const RemoteEntry& entry) {
+  side.Add(key, RecordWriter()
+                    .Text(entry.type)
+                    .Number(entry.size)
+                    .Number(entry.time)
+                    .Number(entry.precision)
+                    .Text(entry.name));
 }
 
 RemoteEntry DecodeRemote(const std::string& record) {
   RemoteEntry entry;
   RecordReader fields(record);
-  fields.Text(entry.name);
+  std::string key;
+  fields.Text(key);
   fields.Text(entry.type);
   fields.Number(entry.size);
   fields.Number(entry.time);
   fields.Number(entry.precision);
+  fields.Text(entry.name);
   return entry;
 }
 
-// key: the name a remote entry of the same file has.
+// key: its name.
 void AddLocal(Side& side, const std::string& key, const platform::LocalEntry& entry) {
   side.Add(key, RecordWriter()
                     .Number(static_cast<long long>(entry.kind))
@@ -702,7 +717,7 @@ bool Batch::Run(std::vector<Job> firstJobs, const Settings& settings) {
   } else if (m_failed > 0) {
     m_lastErrorClass = m_firstFailure.failure;
     m_lastError = std::to_string(m_failed) + (m_failed == 1 ? " file" : " files") + " failed; the first, " +
-                  m_firstFailure.name + ": " + m_firstFailure.reason;
+                  platform::LocalPathText(m_firstFailure.name) + ": " + m_firstFailure.reason;
   }
   return m_lastError.empty();
 }
@@ -901,6 +916,34 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
   auto skipOther = [&](const RemoteEntry& entry, const std::string& relative) {
     skipped(relative, entry.type == "link" ? "a symbolic link (not followed)" : "a listing line not understood");
   };
+  // The local name a listed entry is written as (a file or directory; any
+  // other is named as listed); false (said) when it cannot be one here.
+  auto localNameOf = [&](const RemoteEntry& entry, std::string& name) {
+    const std::string relative = RelativeJoin(job.relative, entry.name);
+    if (!IsPlainName(entry.name)) {
+      failed(relative, "the server listed a name that is no plain file name: refused", platform::FailureClass::Protocol);
+      return false;
+    }
+    name = entry.name;
+    if ((entry.type != "file" && entry.type != "dir") || platform::LocalNameOf(entry.name, name)) return true;
+    failed(relative, "the server listed a name this system's files cannot hold as itself: refused",
+           platform::FailureClass::LocalFile);
+    return false;
+  };
+  // The name a local file is sent by; false (said) when it cannot be sent
+  // as itself.
+  auto wireNameOf = [&](const std::string& name, const std::string& relative, std::string& wire) {
+    const auto takesUtf8 = [&client] {
+      FTPclient::Features features;
+      return client.ServerFeatures(features) && features.utf8;
+    };
+    if (platform::WireNameOf(name, takesUtf8, wire)) return true;
+    failed(relative,
+           "the name cannot be sent as itself: the server announces no UTF8 and the system's code page lacks a "
+           "character of it (or it holds a lone surrogate): nothing sent",
+           platform::FailureClass::LocalFile);
+    return false;
+  };
 
   switch (job.kind) {
     case Job::Kind::Transfer: {
@@ -950,13 +993,11 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
       ForEachEntry(entries, [&](const RemoteEntry& entry) {
         if (!job.pattern.empty() && !Matches(job.pattern, entry.name)) return;
         matched = true;
-        const std::string relative = RelativeJoin(job.relative, entry.name);
-        if (!IsPlainName(entry.name)) {
-          failed(relative, "the server listed a name that is no plain file name: refused", platform::FailureClass::Protocol);
-          return;
-        }
+        std::string name;
+        if (!localNameOf(entry, name)) return;
+        const std::string relative = RelativeJoin(job.relative, name);
         const std::string remote = RemoteJoin(job.remote, entry.name);
-        const std::string local = LocalJoin(job.local, entry.name);
+        const std::string local = LocalJoin(job.local, name);
         if (entry.type == "file") {
           transfer(remote, local, relative, true, entry.size, -1);
         } else if (entry.type == "dir") {
@@ -968,7 +1009,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
               failed(relative, why, platform::FailureClass::LocalFile);
               return;
             }
-            Push(shared, descend(Job::Kind::ListRemote, entry.name, fingerprint, remote, local));
+            Push(shared, descend(Job::Kind::ListRemote, name, fingerprint, remote, local));
           }
         } else {
           skipOther(entry, relative);
@@ -985,8 +1026,9 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
       const bool read = eachLocal([&](const platform::LocalEntry& entry) {
         if (!job.pattern.empty() && !Matches(job.pattern, entry.name)) return;
         matched = true;
-        const std::string wireName = platform::LocalPathText(entry.name);
-        const std::string relative = RelativeJoin(job.relative, wireName);
+        const std::string relative = RelativeJoin(job.relative, entry.name);
+        std::string wireName;
+        if (!wireNameOf(entry.name, relative, wireName)) return;
         const std::string remote = RemoteJoin(job.remote, wireName);
         const std::string local = LocalJoin(job.local, entry.name);
         if (wireName.find_first_of("\r\n") != std::string::npos) {
@@ -1003,7 +1045,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
             } else if (!tooDeep(relative)) {
               // Refused when it exists already; the uploads into it tell.
               client.SendCommand("MKD " + remote);
-              Push(shared, descend(Job::Kind::ListLocal, wireName, 0, remote, local));
+              Push(shared, descend(Job::Kind::ListLocal, entry.name, 0, remote, local));
             }
             break;
           case platform::LocalEntry::Kind::Link:
@@ -1038,17 +1080,15 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
         }
       }
       // The local side as it is read; the remote one is read again from
-      // its spool wherever it is walked.
+      // its spool wherever it is walked. Both are matched by local name.
       Side mineByName;
-      if (!eachLocal([&](const platform::LocalEntry& entry) {
-            AddLocal(mineByName, job.download ? entry.name : platform::LocalPathText(entry.name), entry);
-          }))
+      if (!eachLocal([&](const platform::LocalEntry& entry) { AddLocal(mineByName, entry.name, entry); }))
         return true;
       mineByName.Seal();
       Side theirsByName;
       if (!job.download || m_settings.deleteExtra) {
         theirsByName.Reserve(listed.Count());
-        ForEachEntry(listed, [&](const RemoteEntry& entry) { AddRemote(theirsByName, entry); });
+        ForEachEntry(listed, [&](const RemoteEntry& entry) { AddRemote(theirsByName, LocalKey(entry.name), entry); });
         theirsByName.Seal();
       }
       std::string why, record;
@@ -1059,15 +1099,13 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
         bool unread = false;
         ForEachEntry(listed, [&](const RemoteEntry& entry) {
           unread = unread || (entry.type == "?" && entry.time < 0);
-          const std::string relative = RelativeJoin(job.relative, entry.name);
-          if (!IsPlainName(entry.name)) {
-            failed(relative, "the server listed a name that is no plain file name: refused", platform::FailureClass::Protocol);
-            return;
-          }
+          std::string name;
+          if (!localNameOf(entry, name)) return;
+          const std::string relative = RelativeJoin(job.relative, name);
           const std::string remote = RemoteJoin(job.remote, entry.name);
-          const std::string local = LocalJoin(job.local, entry.name);
+          const std::string local = LocalJoin(job.local, name);
           std::optional<platform::LocalEntry> mine;
-          if (mineByName.Find(entry.name, record)) mine = DecodeLocal(record);
+          if (mineByName.Find(name, record)) mine = DecodeLocal(record);
           if (entry.type == "file") {
             if (mine && mine->kind != platform::LocalEntry::Kind::File) {
               failed(relative, "a local entry that is no file is in the way", platform::FailureClass::LocalFile);
@@ -1087,7 +1125,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
               failed(relative, why, platform::FailureClass::LocalFile);
               return;
             }
-            Push(shared, descend(Job::Kind::Sync, entry.name, fingerprint, remote, local));
+            Push(shared, descend(Job::Kind::Sync, name, fingerprint, remote, local));
           } else {
             skipOther(entry, relative);
           }
@@ -1112,16 +1150,21 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
       } else {
         mineByName.ForEach([&](const std::string& stored) {
           const platform::LocalEntry entry = DecodeLocal(stored);
-          const std::string wireName = platform::LocalPathText(entry.name);
-          const std::string relative = RelativeJoin(job.relative, wireName);
+          const std::string relative = RelativeJoin(job.relative, entry.name);
+          std::optional<RemoteEntry> theirs;
+          if (theirsByName.Find(entry.name, record)) theirs = DecodeRemote(record);
+          // A file the server has already is sent by the name it lists.
+          std::string wireName;
+          if (theirs)
+            wireName = theirs->name;
+          else if (!wireNameOf(entry.name, relative, wireName))
+            return;
           if (wireName.find_first_of("\r\n") != std::string::npos) {
             failed(relative, "the name holds a line break", platform::FailureClass::Argument);
             return;
           }
           const std::string remote = RemoteJoin(job.remote, wireName);
           const std::string local = LocalJoin(job.local, entry.name);
-          std::optional<RemoteEntry> theirs;
-          if (theirsByName.Find(wireName, record)) theirs = DecodeRemote(record);
           if (entry.kind == platform::LocalEntry::Kind::File) {
             if (theirs && theirs->type == "dir") {
               failed(relative, "a remote directory is in the way", platform::FailureClass::ServerPermanent);
@@ -1137,7 +1180,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
               return;
             }
             if (tooDeep(relative)) return;
-            Job child = descend(Job::Kind::Sync, wireName, fingerprint, remote, local);
+            Job child = descend(Job::Kind::Sync, entry.name, fingerprint, remote, local);
             if (!theirs) {
               if (!client.SendCommand("MKD " + remote)) {
                 failed(relative, EngineReason(client, "the directory could not be made"), engineClass());
@@ -1154,8 +1197,9 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
         });
         if (m_settings.deleteExtra) {
           ForEachEntry(listed, [&](const RemoteEntry& entry) {
-            if (mineByName.Has(entry.name)) return;
-            const std::string relative = RelativeJoin(job.relative, entry.name);
+            const std::string key = LocalKey(entry.name);
+            if (mineByName.Has(key)) return;
+            const std::string relative = RelativeJoin(job.relative, key);
             if (!IsPlainName(entry.name)) {
               skipped(relative, "no plain file name: not deleted");
               return;

@@ -64,7 +64,8 @@ enum Criteria : int {
 enum class Direction { Download, Upload };
 
 struct FileResult {
-  // Relative to the batch's directory, '/' between components.
+  // Relative to the batch's directory, '/' between components; the local
+  // name of the file (a download's as it was written).
   std::string name;
   // "done", "failed", "skipped" or "deleted".
   std::string result;
@@ -189,6 +190,8 @@ class Batch {
   // Why the batch as a whole failed: the first file's reason, or a
   // directory that could not be read, or "cancelled"; "" after a success.
   const std::string& LastError() const { return m_lastError; }
+  // The file LastError names (as LocalPathText shows it there).
+  const std::string& FirstFailedName() const { return m_firstFailure.name; }
   // Its class; None after a success.
   platform::FailureClass LastErrorClass() const { return m_lastErrorClass; }
   // How many connections did the work (fewer than asked when the server
