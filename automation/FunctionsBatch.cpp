@@ -122,10 +122,35 @@ HRESULT STDMETHODCALLTYPE Functions::GetFiles(BSTR remotepattern, BSTR localdir,
   return CopyFiles(false, remotepattern, localdir, recursive, passive, result);
 }
 
+std::string Functions::ReadRemotePattern(BSTR pattern) {
+  const UINT length = pattern == nullptr ? 0 : SysStringLen(pattern);
+  UINT slash = length;
+  while (slash > 0 && pattern[slash - 1] != '/') --slash;
+  if (slash == 0) return ReadPath(pattern);
+  auto part = [](const OLECHAR* text, UINT size) {
+    BSTR copy = SysAllocStringLen(text, size);
+    if (copy == nullptr) throw std::bad_alloc();
+    return copy;
+  };
+  BSTR dir = part(pattern, slash), last = part(pattern + slash, length - slash);
+  std::string text;
+  try {
+    text = ReadText(dir) + ReadPath(last);
+  } catch (...) {
+    SysFreeString(dir);
+    SysFreeString(last);
+    throw;
+  }
+  SysFreeString(dir);
+  SysFreeString(last);
+  return text;
+}
+
 HRESULT Functions::CopyFiles(bool upload, BSTR patternArg, BSTR dirArg, VARIANT recursive, VARIANT passive,
                              LONG* result) noexcept {
   return Operation(result, [&] {
-    const std::string pattern = upload ? ReadPath(patternArg) : ReadText(patternArg);
+    // A remote pattern's last component names local files-to-be.
+    const std::string pattern = upload ? ReadPath(patternArg) : ReadRemotePattern(patternArg);
     const std::string dir = upload ? ReadText(dirArg) : ReadPath(dirArg);
     int recursiveFlag = 0, passiveFlag = 0;
     if (!ReadIntegerArgument(recursive, "recursive", recursiveFlag) ||

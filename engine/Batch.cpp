@@ -1067,7 +1067,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
       if (!listRemote(entries, fingerprint)) return true;
       bool matched = false;
       ForEachEntry(entries, [&](const RemoteEntry& entry) {
-        if (!job.pattern.empty() && !Matches(job.pattern, entry.name)) return;
+        if (!job.pattern.empty() && !Matches(job.pattern, LocalKey(entry.name))) return;
         matched = true;
         std::string name;
         if (!localNameOf(entry, name)) return;

@@ -171,8 +171,8 @@ class Batch {
   Batch& operator=(const Batch&) = delete;
 
   // The entries of the pattern's directory whose names match its last
-  // component ("*" when it ends in "/"), into localDir (created as
-  // needed): files, and with recursive the matching directories whole.
+  // component ("*" when it ends in "/"; a local name, matched against the
+  // local name each entry would get), into localDir (created as needed): files, and with recursive the matching directories whole.
   // True when the directory could be listed and every file moved; a
   // pattern without wildcards that names nothing is a failure.
   bool GetFiles(const std::string& remotePattern, const std::string& localDir, const Settings& settings);

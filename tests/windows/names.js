@@ -6,8 +6,9 @@
 //     names\ (cafe with an acute e, and a Japanese name beyond the ANSI code
 //     page); the server /odd with good.txt and names Windows cannot hold
 //     (device names, trailing dots and blanks, streams, <>"|?*).
-//   raw: a server keeping names as bytes, /raw holding the cafe in the ANSI
-//     code page's bytes.
+//   raw: a server keeping names as bytes and announcing no UTF8, /raw
+//     holding the cafe in the ANSI code page's bytes; the local directory
+//     names\ as above.
 // Runs behind checks.js.
 
 var host = args(0), port = parseInt(args(1), 10), user = args(2), pass = args(3), dir = args(4), mode = args(5);
@@ -74,6 +75,13 @@ if (mode === "utf8") {
   r = f.Synchronize(dir + "\\fresh", "/sync", "download", true, 3, 1);
   unchanged("Synchronize download again");
 
+  // A pattern beyond ASCII is matched against the names the files get here.
+  r = f.GetFiles("/sync/" + cafe.substring(0, 4) + "*", dir + "\\pattern", false, 1);
+  batch("GetFiles by a pattern beyond ASCII", 1, 1, 0);
+  each("GetFiles by a pattern beyond ASCII", [cafe], "done");
+  r = f.GetFiles("/sync/" + namae, dir + "\\pattern", false, 1);
+  batch("GetFiles of one name beyond the code page", 1, 1, 0);
+
   // ".. " is refused too, but not looked for by name: a listing may drop its blank.
   var odd = ["CON", "nul.txt", "COM1", "a:b", "x.", "...", "q<r>", "d\"q", "p|q", "s*t", "w?"];
   r = f.GetFiles("/odd/*", dir + "\\odd", false, 1);
@@ -90,6 +98,14 @@ if (mode === "utf8") {
   batch("Synchronize download of those again", 0, 0, odd.length + 1);
   check(!lines()["good.txt"], "good.txt neither moved nor deleted the second time, got " + shown(f.BatchResults));
 } else if (mode === "raw") {
+  // The server announces no UTF8: a name goes in the code page, or not at all.
+  r = f.PutFiles(dir + "\\names\\*", "/put", false, 1);
+  batch("PutFiles without UTF8", 0, 1, 1);
+  each("PutFiles without UTF8", [cafe], "done");
+  each("PutFiles without UTF8", [namae], "failed");
+  check(f.LastErrorCode === 3, "a name the code page lacks: class 3, got " + f.LastErrorCode);
+  check(f.LastError.indexOf(namae) >= 0, "LastError names " + shown(namae) + ", got " + shown(f.LastError));
+
   r = f.Synchronize(dir + "\\raw", "/raw", "download", true, 3, 1);
   batch("Synchronize download of a name in the code page", 1, 1, 0);
   each("Synchronize download", [cafe], "done");

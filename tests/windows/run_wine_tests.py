@@ -1110,8 +1110,8 @@ ODD_NAMES = ["CON", "nul.txt", "COM1", "a:b", "x.", "...", ".. ", "q<r>", 'd"q',
 
 def names_session(wine, servers, arch, top):
     """names.js: batches of local names beyond ASCII (one beyond the ANSI
-    code page) against pyftpdlib (UTF-8) and a name in the code page's bytes
-    against proftpd (bytes as they are); listed names Windows would read as
+    code page) against pyftpdlib (UTF-8) and against proftpd without UTF8
+    (names as bytes; a name in the code page's bytes); listed names Windows would read as
     another file, a device or a stream are written nowhere; and the test
     program's checks of the name mapping itself."""
     rc, text = wine.run(arch.test_program("names"))
@@ -1134,7 +1134,7 @@ def names_session(wine, servers, arch, top):
     run_script(wine, arch, "names.js", ["127.0.0.1", str(servers.port), USER, PASSWORD, winpath(local), "utf8"],
                local, "NAMES-JS-END")
     expected = [(os.path.join(root, d, n), data) for d in ("put", "sync") for n, data in named.items()]
-    expected += [(os.path.join(local, "fresh", n), data) for n, data in named.items()]
+    expected += [(os.path.join(local, d, n), data) for d in ("fresh", "pattern") for n, data in named.items()]
     check_files("%s names beyond ASCII reach pyftpdlib in UTF-8 and come back" % arch.name, top, expected)
     def names_in(d):
         return sorted(os.listdir(d)) if os.path.isdir(d) else None
@@ -1145,10 +1145,14 @@ def names_session(wine, servers, arch, top):
 
     raw_root, raw_local = os.path.join(base, "raw-root"), os.path.join(base, "raw-local")
     os.makedirs(os.path.join(raw_root, "raw"))
-    os.makedirs(raw_local)
+    os.makedirs(os.path.join(raw_local, "names"))
+    for name, data in named.items():
+        with open(os.path.join(raw_local, "names", name), "wb") as f:
+            f.write(data)
     with open(os.path.join(raw_root.encode(), b"raw", b"caf\xe9.txt"), "wb") as f:
         f.write(b"code page bytes")
-    started = ProFtpd.start(base, raw_root)
+    # Without its LANG and UTF8 features.
+    started = ProFtpd.start(base, raw_root, "\nLangEngine off\n")
     if not record("%s proftpd for names as bytes starts" % arch.name, started is not None, ProFtpd.log_tail(base)):
         return
     proc, port = started
@@ -1162,6 +1166,11 @@ def names_session(wine, servers, arch, top):
     ok, why = same_file(os.path.join(raw_local, "raw", "caf\u00e9.txt"), b"code page bytes")
     record("%s a name in the code page's bytes is fetched once, kept, and not sent back" % arch.name,
            ok and on_server == [b"caf\xe9.txt"], "%s %r" % (why, on_server))
+    put = os.path.join(raw_root.encode(), b"put")
+    sent = sorted(os.listdir(put)) if os.path.isdir(put) else None
+    ok, why = same_file(os.path.join(put, b"caf\xe9.txt"), named["caf\u00e9.txt"])
+    record("%s without UTF8 a name goes in the code page, one beyond it nowhere" % arch.name,
+           ok and sent == [b"caf\xe9.txt"], "%s %r" % (why, sent))
 
 
 def batch_active(wine, arch, top):
