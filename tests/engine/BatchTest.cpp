@@ -410,6 +410,57 @@ TEST(BatchRealServer, DownloadsWithEarlyPassiveRequestsArriveWhole) {
   fs::remove_all(local);
 }
 
+// A server whose LIST shows its own zone's time, east and west of UTC, and
+// no machine listings: a downloaded file takes the server's true time (the
+// listing corrected by the zone the server's clock shows), and a second
+// run either way moves nothing.
+TEST(BatchRealServer, SynchronizeAgainstLocalTimeListingsMovesNothingTheSecondTime) {
+  if (auto why = Proftpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path local = fs::temp_directory_path() / ("velkftp-zone-" + std::to_string(::getpid()));
+  for (const char* zone : {"Asia/Kolkata", "America/Los_Angeles"}) {
+    fs::remove_all(local);
+    ProftpdOptions options;
+    options.timeZone = zone;
+    options.machineListings = false;
+    Proftpd server(options);
+    const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    Write(server.root() / "site" / "a.txt", "a");
+    Write(server.root() / "site" / "sub" / "b.txt", "bb");
+    fs::last_write_time(server.root() / "site" / "a.txt", hourAgo);
+    fs::last_write_time(server.root() / "site" / "sub" / "b.txt", hourAgo);
+    Write(local / "up" / "c.txt", "ccc");
+    Write(local / "up" / "deep" / "d.txt", "dddd");
+    fs::last_write_time(local / "up" / "c.txt", hourAgo);
+    fs::last_write_time(local / "up" / "deep" / "d.txt", hourAgo);
+    FTPclient client;
+    client.SetTimeoutSeconds(20);
+    ASSERT_TRUE(client.LogOn(server.host(), server.port(), server.user(), server.password(), "", "", "", "", 21, 0))
+        << client.LastError();
+    std::atomic<bool> cancel{false};
+    batch::Settings settings;
+    settings.passive = 1;
+    for (auto direction : {batch::Direction::Download, batch::Direction::Upload}) {
+      const bool down = direction == batch::Direction::Download;
+      const fs::path mine = local / (down ? "site" : "up");
+      const std::string remote = down ? "/site" : "/up";
+      batch::Batch first(client, nullptr, nullptr, cancel);
+      ASSERT_TRUE(first.Synchronize(mine.string(), remote, direction, settings)) << zone << ": " << first.LastError();
+      EXPECT_EQ(first.Done(), 2) << zone;
+      EXPECT_EQ(Tree(mine), Tree(server.root() / remote.substr(1))) << zone;
+      if (down) {
+        // LIST gives minutes: the true time within one.
+        const auto off = fs::last_write_time(mine / "a.txt") - fs::last_write_time(server.root() / "site" / "a.txt");
+        EXPECT_LT(std::chrono::abs(std::chrono::duration_cast<std::chrono::seconds>(off)).count(), 61) << zone;
+      }
+      batch::Batch second(client, nullptr, nullptr, cancel);
+      ASSERT_TRUE(second.Synchronize(mine.string(), remote, direction, settings)) << zone << ": " << second.LastError();
+      EXPECT_EQ(second.Results().size(), 0u) << zone << ": " << batch::FormatResult(second.Results().front());
+    }
+    client.LogOff();
+  }
+  fs::remove_all(local);
+}
+
 // A passive request sent early, at the end of a file's data, and a server
 // that then answers badly: a 451 for the file (it fails with that reason,
 // the early reply is set aside, the next file moves) or a refusal of the
@@ -592,14 +643,15 @@ TEST_F(BatchTest, ManyConnectionsMoveATreeAndALimitOnThemIsNoFailure) {
     EXPECT_EQ(Tree(Remote() / "mirror"), files);
     EXPECT_FALSE(m_heard.offThread);
   }
-  // Three connections allowed: ours and two more; the fourth is refused.
+  // Two connections allowed (all of ours come from one address, as one
+  // user): the third is refused with 421 and the batch goes on with two.
   PyFtpdOptions limited;
-  limited.maxConnectionsPerIp = 3;
+  limited.maxConnectionsPerIp = 2;
   Start(limited);
   fs::copy(m_local / "src", Remote() / "mirror", fs::copy_options::recursive);
   batch::Batch down(*m_client, Opener(), nullptr, m_cancel);
   ASSERT_TRUE(down.GetFiles("/mirror/*", (m_local / "dst").string(), Settings(4, true))) << down.LastError();
-  EXPECT_EQ(down.ConnectionsUsed(), 3);
+  EXPECT_EQ(down.ConnectionsUsed(), 2);
   EXPECT_EQ(Tree(m_local / "dst"), files);
 }
 
