@@ -624,6 +624,8 @@ bool Batch::Run(std::vector<Job> firstJobs, const Settings& settings) {
   auto progressOf = [this, &shared](const std::string& file, long long done, long long total) {
     if (!shared.threaded) {
       if (m_listener) m_listener->Progress(file, done, total);
+      // A cancel raised meanwhile (by the listener, say) ends this file too.
+      if (m_cancel.load()) m_first.RequestCancel();
       return;
     }
     std::lock_guard<platform::Mutex> guard(shared.lock);
