@@ -15,6 +15,9 @@
 namespace batch {
 namespace {
 
+// What a recursive local delete keeps in memory of each directory's names.
+constexpr size_t kDeleteMemory = 4096;
+
 // Length of the UTF-8 sequence a lead byte starts; 1 for anything else, so
 // bytes that are no UTF-8 still count one each.
 size_t SequenceLength(unsigned char lead) {
@@ -106,44 +109,116 @@ void ForEachEntry(const listing::Spooled& entries, Take take) {
   while (reader.Next(listed)) take(FromListing(listed));
 }
 
+// A stretch of the 64-bit hashes of names, from lo and below hi (to the end
+// when open): a large directory is compared one stretch at a time.
+struct HashRange {
+  unsigned long long lo = 0;
+  unsigned long long hi = 0;
+  bool open = true;
+  bool Holds(unsigned long long hash) const { return hash >= lo && (open || hash < hi); }
+};
+
 // One side of a synchronized directory, for looking its names up: each
-// entry a record in a Spool, the name it is matched by (its key) first, and
-// in memory only the key's hash and where its record lies (16 bytes an
-// entry), so that a directory of a hundred thousand files is compared
-// without holding it. Records are read back whole, the key included.
+// entry a record in a Spool, the name it is matched by (its key) first.
+// In memory only an index of the keys of one HashRange: a hash and where
+// the record lies, 16 bytes an entry and at most a bound of them, so that
+// a directory of any size is compared in passes, each over the names
+// whose hashes the range holds on both sides. Records are read back
+// whole, the key included.
 class Side {
  public:
+  enum class Lookup { Found, Absent, Unreadable };
+
   void Add(const std::string& key, const RecordWriter& rest) {
-    m_index.emplace_back(Hash(key), m_records.Push(RecordWriter().Text(key).Record() + rest.Record()));
+    m_records.Push(RecordWriter().Text(key).Record() + rest.Record());
   }
-  void Reserve(size_t entries) { m_index.reserve(entries); }
-  void Seal() {
-    std::sort(m_index.begin(), m_index.end());
+  size_t Count() const { return m_records.Size(); }
+
+  // Indexes the keys range holds, at most bound of them (0: no bound):
+  // beyond it, range ends lower, at the smallest hash left out (so a run
+  // of equal hashes is never split; only names whose 64-bit hashes are
+  // all the same can go past the bound). False when the records could
+  // not all be read back.
+  bool Index(HashRange& range, size_t bound) {
+    m_index.clear();
     m_index.shrink_to_fit();
+    m_index.reserve(bound == 0 ? Count() : std::min(Count(), bound) + 1);
+    // A heap with the largest hash on top once the bound is reached.
+    bool heaped = false;
+    unsigned long long smallest = ~0ULL;
+    Spool::Reader reader(m_records);
+    std::string record, key;
+    size_t read = 0;
+    for (long long at = reader.At(); reader.Next(record); at = reader.At()) {
+      ++read;
+      RecordReader fields(record);
+      if (!fields.Text(key)) return false;
+      const unsigned long long hash = Hash(key);
+      if (!range.Holds(hash)) continue;
+      m_index.emplace_back(hash, at);
+      smallest = std::min(smallest, hash);
+      if (heaped) {
+        std::push_heap(m_index.begin(), m_index.end());
+      } else if (bound != 0 && m_index.size() > bound) {
+        std::make_heap(m_index.begin(), m_index.end());
+        heaped = true;
+      }
+      if (!heaped || m_index.size() <= bound) continue;
+      const unsigned long long top = m_index.front().first;
+      if (top == smallest) {
+        // All one hash: kept together, whatever their number.
+        if (top != ~0ULL) {
+          range.hi = top + 1;
+          range.open = false;
+        }
+        continue;
+      }
+      while (m_index.front().first == top) {
+        std::pop_heap(m_index.begin(), m_index.end());
+        m_index.pop_back();
+      }
+      range.hi = top;
+      range.open = false;
+    }
+    if (read != Count()) return false;
+    std::sort(m_index.begin(), m_index.end());
+    m_largest = std::max(m_largest, m_index.size());
+    return true;
   }
-  // The record added under key (after Seal).
-  bool Find(const std::string& key, std::string& record) const {
+  // Drops what the range no longer holds (the other side ended it lower).
+  void Narrow(const HashRange& range) {
+    if (range.open) return;
+    m_index.erase(std::lower_bound(m_index.begin(), m_index.end(), std::make_pair(range.hi, -1LL)), m_index.end());
+  }
+  // The record added under key, which the indexed range must hold.
+  Lookup Find(const std::string& key, std::string& record) const {
     const unsigned long long hash = Hash(key);
     auto it = std::lower_bound(m_index.begin(), m_index.end(), std::make_pair(hash, -1LL));
     for (; it != m_index.end() && it->first == hash; ++it) {
       std::string name;
-      if (!m_records.ReadAt(it->second, record)) continue;
+      if (!m_records.ReadAt(it->second, record)) return Lookup::Unreadable;
       RecordReader fields(record);
-      if (fields.Text(name) && name == key) return true;
+      if (fields.Text(name) && name == key) return Lookup::Found;
     }
-    return false;
+    return Lookup::Absent;
   }
-  bool Has(const std::string& key) const {
-    std::string record;
-    return Find(key, record);
-  }
-  // Every record in the order added.
+  // Every record whose key range holds, in the order added; false when
+  // not all could be read back.
   template <typename Take>
-  void ForEach(Take take) const {
+  bool ForEach(const HashRange& range, Take take) const {
     Spool::Reader reader(m_records);
-    std::string record;
-    while (reader.Next(record)) take(record);
+    std::string record, key;
+    size_t read = 0;
+    while (reader.Next(record)) {
+      ++read;
+      RecordReader fields(record);
+      if (!fields.Text(key)) return false;
+      if (range.Holds(Hash(key))) take(record);
+    }
+    return read == Count();
   }
+  // The most entries an index held at once.
+  size_t Largest() const { return m_largest; }
 
  private:
   static unsigned long long Hash(const std::string& key) {
@@ -153,6 +228,7 @@ class Side {
   }
   Spool m_records;
   std::vector<std::pair<unsigned long long, long long>> m_index;
+  size_t m_largest = 0;
 };
 
 void AddRemote(Side& side, const RemoteEntry& entry) {
@@ -1155,154 +1231,206 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
     }
 
     case Job::Kind::Sync: {
-      listing::Spooled listed;
+      // Both sides as records, looked up a stretch of names at a time.
+      Side mineByName, theirsByName;
+      // A line not understood (kept whole as the name, with no type or
+      // time) may hide any name: then nothing here is deleted.
+      bool unread = false;
       unsigned long long fingerprint = 0;
-      if (!job.remoteMissing) {
-        if (job.top && !job.download) {
-          // The target may not be there yet.
-          if (!client.ListEntries(job.remote, passive, listed)) {
-            client.SendCommand("MKD " + job.remote);
-            job.remoteMissing = true;
-          } else {
-            fingerprint = listed.Fingerprint();
+      {
+        listing::Spooled listed;
+        if (!job.remoteMissing) {
+          if (job.top && !job.download) {
+            // The target may not be there yet.
+            if (!client.ListEntries(job.remote, passive, listed)) {
+              client.SendCommand("MKD " + job.remote);
+              job.remoteMissing = true;
+            } else {
+              fingerprint = listed.Fingerprint();
+            }
+          } else if (!listRemote(listed, fingerprint)) {
+            return true;
           }
-        } else if (!listRemote(listed, fingerprint)) {
-          return true;
         }
+        ForEachEntry(listed, [&](const RemoteEntry& entry) {
+          unread = unread || (entry.type == "?" && entry.time < 0);
+          AddRemote(theirsByName, entry);
+        });
       }
-      // The local side as it is read; the remote one is read again from
-      // its spool wherever it is walked.
-      Side mineByName;
       if (!eachLocal([&](const platform::LocalEntry& entry) {
             AddLocal(mineByName, job.download ? entry.name : platform::LocalPathText(entry.name), entry);
           }))
         return true;
-      mineByName.Seal();
-      Side theirsByName;
-      if (!job.download || m_settings.deleteExtra) {
-        theirsByName.Reserve(listed.Count());
-        ForEachEntry(listed, [&](const RemoteEntry& entry) { AddRemote(theirsByName, entry); });
-        theirsByName.Seal();
-      }
+      const bool lookUpTheirs = !job.download || m_settings.deleteExtra;
+      const std::string lost = "the entries of this directory could not be read back from the batch's temporary file";
+      auto unreadable = [&] {
+        if (job.top)
+          topFailed(lost, platform::FailureClass::LocalFile);
+        else
+          failed(job.relative, lost, platform::FailureClass::LocalFile);
+      };
       std::string why, record;
 
-      if (job.download) {
-        // A line not understood (kept whole as the name, with no type or
-        // time) may hide any name: then nothing here is deleted.
-        bool unread = false;
-        ForEachEntry(listed, [&](const RemoteEntry& entry) {
-          unread = unread || (entry.type == "?" && entry.time < 0);
-          const std::string relative = RelativeJoin(job.relative, entry.name);
-          if (!IsPlainName(entry.name)) {
-            failed(relative, "the server listed a name that is no plain file name: refused", platform::FailureClass::Protocol);
-            return;
-          }
-          const std::string remote = RemoteJoin(job.remote, entry.name);
-          const std::string local = LocalJoin(job.local, entry.name);
-          std::optional<platform::LocalEntry> mine;
-          if (mineByName.Find(entry.name, record)) mine = DecodeLocal(record);
-          if (entry.type == "file") {
-            if (mine && mine->kind != platform::LocalEntry::Kind::File) {
-              failed(relative, "a local entry that is no file is in the way", platform::FailureClass::LocalFile);
-            } else if (!mine || Differs(entry.size, entry.time, mine->size, mine->modified, entry.precision,
-                                        m_settings.criteria)) {
-              transfer(remote, local, relative, true, entry.size, entry.time);
-            } else if (byChecksum) {
-              compare(remote, local, relative, true, entry.size, entry.time);
-            }
-          } else if (entry.type == "dir") {
-            if (mine && mine->kind != platform::LocalEntry::Kind::Directory) {
-              failed(relative, "a local entry that is no directory is in the way", platform::FailureClass::LocalFile);
-              return;
-            }
-            if (tooDeep(relative)) return;
-            if (!mine && !platform::MakeLocalDirectories(local, why)) {
-              failed(relative, why, platform::FailureClass::LocalFile);
-              return;
-            }
-            Push(shared, descend(Job::Kind::Sync, entry.name, fingerprint, remote, local));
-          } else {
-            skipOther(entry, relative);
-          }
-        });
-        if (m_settings.deleteExtra) {
-          mineByName.ForEach([&](const std::string& stored) {
-            const platform::LocalEntry entry = DecodeLocal(stored);
-            if (theirsByName.Has(entry.name)) return;
-            if (unread) {
-              skipped(RelativeJoin(job.relative, entry.name),
-                      "not deleted: the server's listing here has lines not understood");
-              return;
-            }
-            Job gone;
-            gone.kind = Job::Kind::DeleteLocal;
-            gone.local = LocalJoin(job.local, entry.name);
-            gone.relative = RelativeJoin(job.relative, entry.name);
-            gone.isDirectory = entry.kind == platform::LocalEntry::Kind::Directory;
-            Push(shared, gone);
-          });
+      // Over the bound, each pass takes the names of one stretch of hashes
+      // on both sides; a smaller directory takes one pass over all.
+      HashRange range;
+      for (;;) {
+        range.open = true;
+        if (!mineByName.Index(range, m_settings.syncBound) ||
+            (lookUpTheirs && !theirsByName.Index(range, m_settings.syncBound))) {
+          unreadable();
+          return true;
         }
-      } else {
-        mineByName.ForEach([&](const std::string& stored) {
-          const platform::LocalEntry entry = DecodeLocal(stored);
-          const std::string wireName = platform::LocalPathText(entry.name);
-          const std::string relative = RelativeJoin(job.relative, wireName);
-          if (wireName.find_first_of("\r\n") != std::string::npos) {
-            failed(relative, "the name holds a line break", platform::FailureClass::Argument);
-            return;
-          }
-          const std::string remote = RemoteJoin(job.remote, wireName);
-          const std::string local = LocalJoin(job.local, entry.name);
-          std::optional<RemoteEntry> theirs;
-          if (theirsByName.Find(wireName, record)) theirs = DecodeRemote(record);
-          if (entry.kind == platform::LocalEntry::Kind::File) {
-            if (theirs && theirs->type == "dir") {
-              failed(relative, "a remote directory is in the way", platform::FailureClass::ServerPermanent);
-            } else if (!theirs || Differs(entry.size, entry.modified, theirs->size, theirs->time, theirs->precision,
-                                          m_settings.criteria)) {
-              transfer(remote, local, relative, false, entry.size, -1);
-            } else if (byChecksum) {
-              compare(remote, local, relative, false, entry.size, -1);
-            }
-          } else if (entry.kind == platform::LocalEntry::Kind::Directory) {
-            if (theirs && theirs->type != "dir") {
-              failed(relative, "a remote entry that is no directory is in the way", platform::FailureClass::ServerPermanent);
-              return;
-            }
-            if (tooDeep(relative)) return;
-            Job child = descend(Job::Kind::Sync, wireName, fingerprint, remote, local);
-            if (!theirs) {
-              if (!client.SendCommand("MKD " + remote)) {
-                failed(relative, EngineReason(client, "the directory could not be made"), engineClass());
-                return;
-              }
-              child.remoteMissing = true;
-            }
-            Push(shared, child);
-          } else if (entry.kind == platform::LocalEntry::Kind::Link) {
-            skipped(relative, "a symbolic link to a directory (not followed)");
-          } else {
-            skipped(relative, "not a regular file");
-          }
-        });
-        if (m_settings.deleteExtra) {
-          ForEachEntry(listed, [&](const RemoteEntry& entry) {
-            if (mineByName.Has(entry.name)) return;
+        mineByName.Narrow(range);
+        {
+          std::lock_guard<platform::Mutex> guard(shared.lock);
+          m_largestSyncIndex = std::max({m_largestSyncIndex, mineByName.Largest(), theirsByName.Largest()});
+        }
+        bool whole = true;
+        if (job.download) {
+          whole = theirsByName.ForEach(range, [&](const std::string& stored) {
+            const RemoteEntry entry = DecodeRemote(stored);
             const std::string relative = RelativeJoin(job.relative, entry.name);
             if (!IsPlainName(entry.name)) {
-              skipped(relative, "no plain file name: not deleted");
+              failed(relative, "the server listed a name that is no plain file name: refused", platform::FailureClass::Protocol);
               return;
             }
-            if (entry.type != "file" && entry.type != "dir" && entry.type != "link") return;
-            Job gone;
-            gone.kind = Job::Kind::DeleteRemote;
-            gone.remote = RemoteJoin(job.remote, entry.name);
-            gone.relative = relative;
-            gone.isDirectory = entry.type == "dir";
-            gone.depth = job.depth + 1;
-            Push(shared, gone);
+            const std::string remote = RemoteJoin(job.remote, entry.name);
+            const std::string local = LocalJoin(job.local, entry.name);
+            std::optional<platform::LocalEntry> mine;
+            switch (mineByName.Find(entry.name, record)) {
+              case Side::Lookup::Found: mine = DecodeLocal(record); break;
+              case Side::Lookup::Absent: break;
+              case Side::Lookup::Unreadable:
+                failed(relative, lost, platform::FailureClass::LocalFile);
+                return;
+            }
+            if (entry.type == "file") {
+              if (mine && mine->kind != platform::LocalEntry::Kind::File) {
+                failed(relative, "a local entry that is no file is in the way", platform::FailureClass::LocalFile);
+              } else if (!mine || Differs(entry.size, entry.time, mine->size, mine->modified, entry.precision,
+                                          m_settings.criteria)) {
+                transfer(remote, local, relative, true, entry.size, entry.time);
+              } else if (byChecksum) {
+                compare(remote, local, relative, true, entry.size, entry.time);
+              }
+            } else if (entry.type == "dir") {
+              if (mine && mine->kind != platform::LocalEntry::Kind::Directory) {
+                failed(relative, "a local entry that is no directory is in the way", platform::FailureClass::LocalFile);
+                return;
+              }
+              if (tooDeep(relative)) return;
+              if (!mine && !platform::MakeLocalDirectories(local, why)) {
+                failed(relative, why, platform::FailureClass::LocalFile);
+                return;
+              }
+              Push(shared, descend(Job::Kind::Sync, entry.name, fingerprint, remote, local));
+            } else {
+              skipOther(entry, relative);
+            }
           });
+          if (whole && m_settings.deleteExtra) {
+            whole = mineByName.ForEach(range, [&](const std::string& stored) {
+              const platform::LocalEntry entry = DecodeLocal(stored);
+              const std::string relative = RelativeJoin(job.relative, entry.name);
+              const Side::Lookup theirs = theirsByName.Find(entry.name, record);
+              if (theirs == Side::Lookup::Found) return;
+              if (theirs == Side::Lookup::Unreadable) {
+                failed(relative, "not deleted: " + lost, platform::FailureClass::LocalFile);
+                return;
+              }
+              if (unread) {
+                skipped(relative, "not deleted: the server's listing here has lines not understood");
+                return;
+              }
+              Job gone;
+              gone.kind = Job::Kind::DeleteLocal;
+              gone.local = LocalJoin(job.local, entry.name);
+              gone.relative = relative;
+              gone.isDirectory = entry.kind == platform::LocalEntry::Kind::Directory;
+              Push(shared, gone);
+            });
+          }
+        } else {
+          whole = mineByName.ForEach(range, [&](const std::string& stored) {
+            const platform::LocalEntry entry = DecodeLocal(stored);
+            const std::string wireName = platform::LocalPathText(entry.name);
+            const std::string relative = RelativeJoin(job.relative, wireName);
+            if (wireName.find_first_of("\r\n") != std::string::npos) {
+              failed(relative, "the name holds a line break", platform::FailureClass::Argument);
+              return;
+            }
+            const std::string remote = RemoteJoin(job.remote, wireName);
+            const std::string local = LocalJoin(job.local, entry.name);
+            std::optional<RemoteEntry> theirs;
+            switch (theirsByName.Find(wireName, record)) {
+              case Side::Lookup::Found: theirs = DecodeRemote(record); break;
+              case Side::Lookup::Absent: break;
+              case Side::Lookup::Unreadable:
+                failed(relative, lost, platform::FailureClass::LocalFile);
+                return;
+            }
+            if (entry.kind == platform::LocalEntry::Kind::File) {
+              if (theirs && theirs->type == "dir") {
+                failed(relative, "a remote directory is in the way", platform::FailureClass::ServerPermanent);
+              } else if (!theirs || Differs(entry.size, entry.modified, theirs->size, theirs->time, theirs->precision,
+                                            m_settings.criteria)) {
+                transfer(remote, local, relative, false, entry.size, -1);
+              } else if (byChecksum) {
+                compare(remote, local, relative, false, entry.size, -1);
+              }
+            } else if (entry.kind == platform::LocalEntry::Kind::Directory) {
+              if (theirs && theirs->type != "dir") {
+                failed(relative, "a remote entry that is no directory is in the way", platform::FailureClass::ServerPermanent);
+                return;
+              }
+              if (tooDeep(relative)) return;
+              Job child = descend(Job::Kind::Sync, wireName, fingerprint, remote, local);
+              if (!theirs) {
+                if (!client.SendCommand("MKD " + remote)) {
+                  failed(relative, EngineReason(client, "the directory could not be made"), engineClass());
+                  return;
+                }
+                child.remoteMissing = true;
+              }
+              Push(shared, child);
+            } else if (entry.kind == platform::LocalEntry::Kind::Link) {
+              skipped(relative, "a symbolic link to a directory (not followed)");
+            } else {
+              skipped(relative, "not a regular file");
+            }
+          });
+          if (whole && m_settings.deleteExtra) {
+            whole = theirsByName.ForEach(range, [&](const std::string& stored) {
+              const RemoteEntry entry = DecodeRemote(stored);
+              const std::string relative = RelativeJoin(job.relative, entry.name);
+              const Side::Lookup mine = mineByName.Find(entry.name, record);
+              if (mine == Side::Lookup::Found) return;
+              if (mine == Side::Lookup::Unreadable) {
+                failed(relative, "not deleted: " + lost, platform::FailureClass::LocalFile);
+                return;
+              }
+              if (!IsPlainName(entry.name)) {
+                skipped(relative, "no plain file name: not deleted");
+                return;
+              }
+              if (entry.type != "file" && entry.type != "dir" && entry.type != "link") return;
+              Job gone;
+              gone.kind = Job::Kind::DeleteRemote;
+              gone.remote = RemoteJoin(job.remote, entry.name);
+              gone.relative = relative;
+              gone.isDirectory = entry.type == "dir";
+              gone.depth = job.depth + 1;
+              Push(shared, gone);
+            });
+          }
         }
+        if (!whole) {
+          unreadable();
+          return true;
+        }
+        if (range.open) break;
+        range.lo = range.hi;
       }
       return true;
     }
@@ -1352,20 +1480,38 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
 
     case Job::Kind::DeleteLocal: {
       if (job.isDirectory) {
-        std::vector<platform::LocalEntry> entries;
+        // Read whole before anything in it goes (removing while reading may
+        // pass entries over), into a small spool: a directory of any size,
+        // and a deep tree holds a few KiB a level.
+        Spool entries(std::min(kDeleteMemory, Spool::DefaultMemory()));
         std::string why;
-        if (job.depth >= kMaxDepth || !platform::ListLocalDirectory(job.local, entries, why)) {
+        if (job.depth >= kMaxDepth ||
+            !platform::ForEachLocalEntry(job.local, [&](const platform::LocalEntry& entry) {
+              const bool isDirectory = entry.kind == platform::LocalEntry::Kind::Directory;
+              entries.Push(RecordWriter().Number(isDirectory ? 1 : 0).Text(entry.name).Record());
+            }, why)) {
           failed(job.relative, why.empty() ? "too deep to delete" : why, platform::FailureClass::LocalFile);
           return true;
         }
-        for (const platform::LocalEntry& entry : entries) {
+        std::string record;
+        while (entries.Pop(record)) {
+          RecordReader fields(record);
+          long long isDirectory = 0;
           Job inner;
+          if (!fields.Number(isDirectory) || !fields.Text(inner.relative)) break;
           inner.kind = Job::Kind::DeleteLocal;
-          inner.local = LocalJoin(job.local, entry.name);
-          inner.relative = RelativeJoin(job.relative, entry.name);
-          inner.isDirectory = entry.kind == platform::LocalEntry::Kind::Directory;
+          inner.local = LocalJoin(job.local, inner.relative);
+          inner.relative = RelativeJoin(job.relative, inner.relative);
+          inner.isDirectory = isDirectory != 0;
           inner.depth = job.depth + 1;
           DoJob(client, inner, shared);
+        }
+        if (!entries.Empty()) {
+          // What could not be read back is still there: so is the directory.
+          failed(job.relative, "not all of local directory " + platform::LocalPathText(job.local) +
+                                   " could be read back from the batch's temporary file",
+                 platform::FailureClass::LocalFile);
+          return true;
         }
         if (platform::RemoveLocalDirectory(job.local))
           Record(shared, {job.relative, "deleted", "", 0});

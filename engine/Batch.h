@@ -33,6 +33,10 @@ constexpr int kMaxConnections = 16;
 constexpr long long kLogonWaitMs = 10000;
 // Deeper trees are not walked (a guard against loops a listing cannot show).
 constexpr int kMaxDepth = 64;
+// A synchronized directory with more entries on either side than this is
+// compared in passes, each holding at most this many names of a side in
+// memory (16 bytes each).
+constexpr size_t kSyncBound = 16384;
 
 // Whether the text holds '*' or '?'.
 bool HasWildcards(const std::string& pattern);
@@ -118,6 +122,9 @@ struct Settings {
   // many times in a row.
   int retries = 0;
   long long retryPauseMs = 0;
+  // How many names of a synchronized directory's side are held at once
+  // (0: all).
+  size_t syncBound = kSyncBound;
   // The bound of a further connection's logon (kLogonWaitMs), or Timeout's
   // when that is shorter.
   long long logonWaitMs = kLogonWaitMs;
@@ -204,6 +211,9 @@ class Batch {
   // How many connections did the work (fewer than asked when the server
   // refused some).
   int ConnectionsUsed() const { return m_connectionsUsed; }
+  // The most names of one side of a synchronized directory held in memory
+  // at once (the bound at work).
+  size_t LargestSyncIndex() const { return m_largestSyncIndex; }
 
   struct Job;
   struct Shared;
@@ -241,6 +251,7 @@ class Batch {
   int m_done = 0;
   int m_failed = 0;
   int m_connectionsUsed = 0;
+  size_t m_largestSyncIndex = 0;
   std::string m_lastError;
   platform::FailureClass m_lastErrorClass = platform::FailureClass::None;
 };

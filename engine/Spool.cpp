@@ -16,7 +16,11 @@ void PutCount(std::string& out, unsigned long long n) {
   out.push_back(static_cast<char>(n));
 }
 
+// Read ahead for records taken in order; a record looked up where it lies
+// is read with a little around it only (a hundred thousand lookups in
+// no order would otherwise copy 64 KiB each).
 constexpr size_t kReadWindow = 64 * 1024;
+constexpr size_t kSpotWindow = 1024;
 
 std::atomic<size_t> g_defaultMemory{0};
 
@@ -45,9 +49,8 @@ Spool& Spool::operator=(Spool&& other) noexcept {
   m_head = std::exchange(other.m_head, 0);
   m_count = std::exchange(other.m_count, 0);
   m_broken = std::exchange(other.m_broken, false);
-  m_cache = std::move(other.m_cache);
-  other.m_cache.clear();
-  m_cacheAt = std::exchange(other.m_cacheAt, 0);
+  m_cache = std::exchange(other.m_cache, Window());
+  m_spot = std::exchange(other.m_spot, Window());
   return *this;
 }
 
@@ -62,7 +65,7 @@ long long Spool::Push(const std::string& record) {
 
 bool Spool::ReadAt(long long offset, std::string& record) const {
   long long next = 0;
-  return offset >= m_head && ReadRecord(offset, record, next);
+  return offset >= m_head && ReadRecord(offset, record, next, m_spot, kSpotWindow);
 }
 
 void Spool::Flush() {
@@ -85,7 +88,7 @@ void Spool::Flush() {
   // Keeps its capacity: the next records need it.
 }
 
-bool Spool::ReadBytes(long long at, char* into, size_t size) const {
+bool Spool::ReadBytes(long long at, char* into, size_t size, Window& window, size_t most) const {
   while (size > 0) {
     if (at >= m_fileEnd) {
       const size_t from = static_cast<size_t>(at - m_fileEnd);
@@ -93,21 +96,23 @@ bool Spool::ReadBytes(long long at, char* into, size_t size) const {
       std::memcpy(into, m_tail.data() + from, size);
       return true;
     }
-    if (at < m_cacheAt || at >= m_cacheAt + static_cast<long long>(m_cache.size())) {
+    if (at < window.at || at >= window.at + static_cast<long long>(window.bytes.size())) {
+      // No more than the spool may keep in memory.
+      most = std::min(most, m_memory);
       const long long left = m_fileEnd - at;
-      const size_t want = left < static_cast<long long>(kReadWindow) ? static_cast<size_t>(left) : kReadWindow;
-      m_cache.resize(want);
-      const long long got = m_file ? m_file->ReadAt(at, &m_cache[0], want) : -1;
+      const size_t want = left < static_cast<long long>(most) ? static_cast<size_t>(left) : most;
+      window.bytes.resize(want);
+      const long long got = m_file ? m_file->ReadAt(at, &window.bytes[0], want) : -1;
       if (got <= 0) {
-        m_cache.clear();
+        window.bytes.clear();
         return false;
       }
-      m_cache.resize(static_cast<size_t>(got));
-      m_cacheAt = at;
+      window.bytes.resize(static_cast<size_t>(got));
+      window.at = at;
     }
-    const size_t offset = static_cast<size_t>(at - m_cacheAt);
-    const size_t n = std::min(size, m_cache.size() - offset);
-    std::memcpy(into, m_cache.data() + offset, n);
+    const size_t offset = static_cast<size_t>(at - window.at);
+    const size_t n = std::min(size, window.bytes.size() - offset);
+    std::memcpy(into, window.bytes.data() + offset, n);
     into += n;
     size -= n;
     at += static_cast<long long>(n);
@@ -115,16 +120,16 @@ bool Spool::ReadBytes(long long at, char* into, size_t size) const {
   return true;
 }
 
-bool Spool::ReadRecord(long long at, std::string& record, long long& next) const {
+bool Spool::ReadRecord(long long at, std::string& record, long long& next, Window& window, size_t most) const {
   size_t length = 0;
   for (int shift = 0;; shift += 7) {
     char c;
-    if (shift > 56 || !ReadBytes(at++, &c, 1)) return false;
+    if (shift > 56 || !ReadBytes(at++, &c, 1, window, most)) return false;
     length |= static_cast<size_t>(static_cast<unsigned char>(c) & 0x7F) << shift;
     if ((static_cast<unsigned char>(c) & 0x80) == 0) break;
   }
   record.resize(length);
-  if (length > 0 && !ReadBytes(at, &record[0], length)) return false;
+  if (length > 0 && !ReadBytes(at, &record[0], length, window, most)) return false;
   next = at + static_cast<long long>(length);
   return true;
 }
@@ -132,7 +137,7 @@ bool Spool::ReadRecord(long long at, std::string& record, long long& next) const
 bool Spool::Pop(std::string& record) {
   if (m_count == 0 || m_broken) return false;
   long long next = 0;
-  if (!ReadRecord(m_head, record, next)) {
+  if (!ReadRecord(m_head, record, next, m_cache, kReadWindow)) {
     m_broken = true;
     return false;
   }
@@ -142,8 +147,8 @@ bool Spool::Pop(std::string& record) {
     m_head = 0;
     m_fileEnd = 0;
     m_tail.clear();
-    m_cache.clear();
-    m_cacheAt = 0;
+    m_cache = Window();
+    m_spot = Window();
   }
   return true;
 }
@@ -152,7 +157,7 @@ bool Spool::Reader::Next(std::string& record) {
   const long long end = m_spool.m_fileEnd + static_cast<long long>(m_spool.m_tail.size());
   if (m_at >= end) return false;
   long long next = 0;
-  if (!m_spool.ReadRecord(m_at, record, next)) return false;
+  if (!m_spool.ReadRecord(m_at, record, next, m_spool.m_cache, kReadWindow)) return false;
   m_at = next;
   return true;
 }

@@ -16,7 +16,7 @@
 class Spool {
  public:
   // memoryBytes: how much is kept in memory before the file takes over
-  // (0: DefaultMemory()).
+  // (0: DefaultMemory()), and at most read back from it at once.
   explicit Spool(size_t memoryBytes = 0);
   ~Spool();
   Spool(Spool&&) noexcept;
@@ -43,6 +43,8 @@ class Spool {
    public:
     explicit Reader(const Spool& spool) : m_spool(spool), m_at(spool.m_head) {}
     bool Next(std::string& record);
+    // Where the record Next gives next lies, for ReadAt.
+    long long At() const { return m_at; }
 
    private:
     const Spool& m_spool;
@@ -53,10 +55,16 @@ class Spool {
   static size_t DefaultMemory();
 
  private:
+  // Bytes of the file kept for reading, from at.
+  struct Window {
+    std::string bytes;
+    long long at = 0;
+  };
   // The record at logical offset at into record; the offset after it.
-  // Offsets count the file's bytes, then those of the tail in memory.
-  bool ReadRecord(long long at, std::string& record, long long& next) const;
-  bool ReadBytes(long long at, char* into, size_t size) const;
+  // Offsets count the file's bytes, then those of the tail in memory. The
+  // file is read through window, most bytes at a time.
+  bool ReadRecord(long long at, std::string& record, long long& next, Window& window, size_t most) const;
+  bool ReadBytes(long long at, char* into, size_t size, Window& window, size_t most) const;
   void Flush();
 
   size_t m_memory;
@@ -69,9 +77,9 @@ class Spool {
   long long m_head = 0;
   size_t m_count = 0;
   bool m_broken = false;
-  // A window of the file kept for reading, from m_cacheAt.
-  mutable std::string m_cache;
-  mutable long long m_cacheAt = 0;
+  // For records read in order (Pop, Reader), and for ReadAt.
+  mutable Window m_cache;
+  mutable Window m_spot;
 };
 
 namespace spool_testing {

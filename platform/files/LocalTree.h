@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <string>
-#include <vector>
 
 namespace platform {
 
@@ -22,10 +21,9 @@ struct LocalEntry {
   long long modified = 0;
 };
 
-// The entries of dir, without "." and "..", in no set order. False with why
-// (the name and the system's words) when it cannot be read.
-bool ListLocalDirectory(const std::string& dir, std::vector<LocalEntry>& entries, std::string& why);
-// The same one entry at a time, for a directory too large to hold whole.
+// The entries of dir, without "." and "..", in no set order, one at a time
+// (a directory of any size). False with why (the name and the system's
+// words) when it cannot be read.
 bool ForEachLocalEntry(const std::string& dir, const std::function<void(const LocalEntry&)>& take, std::string& why);
 // What path is (kind, size, time), links followed as above; false when
 // nothing is there.

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -413,6 +414,57 @@ TEST(BatchRealServer, DownloadsWithEarlyPassiveRequestsArriveWhole) {
   fs::remove_all(local);
 }
 
+// A server whose LIST shows its own zone's time, east and west of UTC, and
+// no machine listings: a downloaded file takes the server's true time (the
+// listing corrected by the zone the server's clock shows), and a second
+// run either way moves nothing.
+TEST(BatchRealServer, SynchronizeAgainstLocalTimeListingsMovesNothingTheSecondTime) {
+  if (auto why = Proftpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path local = fs::temp_directory_path() / ("velkftp-zone-" + std::to_string(::getpid()));
+  for (const char* zone : {"Asia/Kolkata", "America/Los_Angeles"}) {
+    fs::remove_all(local);
+    ProftpdOptions options;
+    options.timeZone = zone;
+    options.machineListings = false;
+    Proftpd server(options);
+    const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    Write(server.root() / "site" / "a.txt", "a");
+    Write(server.root() / "site" / "sub" / "b.txt", "bb");
+    fs::last_write_time(server.root() / "site" / "a.txt", hourAgo);
+    fs::last_write_time(server.root() / "site" / "sub" / "b.txt", hourAgo);
+    Write(local / "up" / "c.txt", "ccc");
+    Write(local / "up" / "deep" / "d.txt", "dddd");
+    fs::last_write_time(local / "up" / "c.txt", hourAgo);
+    fs::last_write_time(local / "up" / "deep" / "d.txt", hourAgo);
+    FTPclient client;
+    client.SetTimeoutSeconds(20);
+    ASSERT_TRUE(client.LogOn(server.host(), server.port(), server.user(), server.password(), "", "", "", "", 21, 0))
+        << client.LastError();
+    std::atomic<bool> cancel{false};
+    batch::Settings settings;
+    settings.passive = 1;
+    for (auto direction : {batch::Direction::Download, batch::Direction::Upload}) {
+      const bool down = direction == batch::Direction::Download;
+      const fs::path mine = local / (down ? "site" : "up");
+      const std::string remote = down ? "/site" : "/up";
+      batch::Batch first(client, nullptr, nullptr, cancel);
+      ASSERT_TRUE(first.Synchronize(mine.string(), remote, direction, settings)) << zone << ": " << first.LastError();
+      EXPECT_EQ(first.Done(), 2) << zone;
+      EXPECT_EQ(Tree(mine), Tree(server.root() / remote.substr(1))) << zone;
+      if (down) {
+        // LIST gives minutes: the true time within one.
+        const auto off = fs::last_write_time(mine / "a.txt") - fs::last_write_time(server.root() / "site" / "a.txt");
+        EXPECT_LT(std::chrono::abs(std::chrono::duration_cast<std::chrono::seconds>(off)).count(), 61) << zone;
+      }
+      batch::Batch second(client, nullptr, nullptr, cancel);
+      ASSERT_TRUE(second.Synchronize(mine.string(), remote, direction, settings)) << zone << ": " << second.LastError();
+      EXPECT_EQ(second.Results().size(), 0u) << zone << ": " << batch::FormatResult(second.Results().front());
+    }
+    client.LogOff();
+  }
+  fs::remove_all(local);
+}
+
 // A passive request sent early, at the end of a file's data, and a server
 // that then answers badly: a 451 for the file (it fails with that reason,
 // the early reply is set aside, the next file moves) or a refusal of the
@@ -717,14 +769,15 @@ TEST_F(BatchTest, ManyConnectionsMoveATreeAndALimitOnThemIsNoFailure) {
     EXPECT_EQ(Tree(Remote() / "mirror"), files);
     EXPECT_FALSE(m_heard.offThread);
   }
-  // Three connections allowed: ours and two more; the fourth is refused.
+  // Two connections allowed (all of ours come from one address, as one
+  // user): the third is refused with 421 and the batch goes on with two.
   PyFtpdOptions limited;
-  limited.maxConnectionsPerIp = 3;
+  limited.maxConnectionsPerIp = 2;
   Start(limited);
   fs::copy(m_local / "src", Remote() / "mirror", fs::copy_options::recursive);
   batch::Batch down(*m_client, Opener(), nullptr, m_cancel);
   ASSERT_TRUE(down.GetFiles("/mirror/*", (m_local / "dst").string(), Settings(4, true))) << down.LastError();
-  EXPECT_EQ(down.ConnectionsUsed(), 3);
+  EXPECT_EQ(down.ConnectionsUsed(), 2);
   EXPECT_EQ(Tree(m_local / "dst"), files);
 }
 
@@ -1054,4 +1107,104 @@ TEST_F(BatchTest, SynchronizeUpDeletesLinksOnTheServerNotWhereTheyPoint) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(Remote() / "pub" / "top")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(Remote() / "pub" / "extra")));
   EXPECT_EQ(Read(Remote() / "pub" / "a.txt"), "a");
+}
+
+// A directory larger than the bound is compared in passes over stretches of
+// the names' hashes: every decision (new, changed, unchanged, extra file and
+// directory deleted, an entry of the other kind in the way) is the one a
+// single pass makes, each name once, and no side ever held more than the
+// bound in memory. The sides, the queue and each deleted directory's names
+// go through their scratch files.
+TEST_F(BatchTest, SynchronizeInPassesDecidesAsInOne) {
+  constexpr int kNames = 120;
+  constexpr size_t kBound = 5;
+  Write(m_local / "outside" / "kept.txt", "outside the target");
+  auto source = [&](const fs::path& root) {
+    for (int i = 0; i < kNames; ++i) {
+      const fs::path name = root / ("f" + std::to_string(i));
+      switch (i % 6) {
+        case 0: Write(name, "new " + std::to_string(i)); break;
+        case 1: Write(name, "changed at the source " + std::to_string(i)); break;
+        case 2: Write(name, "same " + std::to_string(i)); break;
+        case 4: Write(name, "a file where the target has a directory"); break;
+      }
+    }
+    Write(root / "sub" / "below.txt", "one level down");
+  };
+  // Written after the source: what is the same is no older there.
+  auto target = [&](const fs::path& root, bool withLink) {
+    for (int i = 0; i < kNames; ++i) {
+      const fs::path name = root / ("f" + std::to_string(i));
+      switch (i % 6) {
+        case 1: Write(name, "old"); break;
+        case 2: Write(name, "same " + std::to_string(i)); break;
+        case 3: Write(name, "only in the target"); break;
+        case 4: Write(name / "inside", "in the way"); break;
+        case 5:
+          for (int k = 0; k < 6; ++k) Write(name / "deep" / ("extra-" + std::to_string(k)), "goes");
+          if (withLink && i == 5) fs::create_directory_symlink(m_local / "outside", name / "link");
+          break;
+      }
+    }
+  };
+  struct Direction {
+    batch::Direction direction;
+    fs::path source;
+    fs::path single, multi;
+    std::string remoteSingle, remoteMulti;
+  };
+  const std::vector<Direction> directions = {
+      {batch::Direction::Download, Remote() / "big", m_local / "single", m_local / "multi", "/big", "/big"},
+      {batch::Direction::Upload, m_local / "src", Remote() / "up-single", Remote() / "up-multi", "/up-single",
+       "/up-multi"},
+  };
+  for (const Direction& d : directions) {
+    const bool down = d.direction == batch::Direction::Download;
+    source(d.source);
+    target(d.single, down);
+    target(d.multi, down);
+    std::map<std::string, std::string> expected = Tree(d.source);
+    for (int i = 4; i < kNames; i += 6) {
+      expected.erase("f" + std::to_string(i));
+      expected["f" + std::to_string(i) + "/inside"] = "in the way";
+    }
+    std::vector<std::vector<std::string>> outcomes;
+    for (bool passes : {false, true}) {
+      batch::Settings settings = Settings(passes ? 2 : 1);
+      settings.deleteExtra = true;
+      settings.syncBound = passes ? kBound : 0;
+      if (passes) spool_testing::SetDefaultMemory(64);
+      batch::Batch run(*m_client, Opener(), nullptr, m_cancel);
+      const fs::path local = down ? (passes ? d.multi : d.single) : d.source;
+      const std::string remote = down ? d.remoteSingle : (passes ? d.remoteMulti : d.remoteSingle);
+      const bool synced = run.Synchronize(local.string(), remote, d.direction, settings);
+      spool_testing::SetDefaultMemory(0);
+      EXPECT_FALSE(synced) << "the entries in the way fail";
+      std::vector<std::string> lines;
+      std::set<std::string> names;
+      std::map<std::string, int> kinds;
+      for (const batch::FileResult& f : run.Results()) {
+        lines.push_back(batch::FormatResult(f));
+        EXPECT_TRUE(names.insert(f.name).second) << "twice: " << f.name;
+        ++kinds[f.result];
+      }
+      std::sort(lines.begin(), lines.end());
+      outcomes.push_back(lines);
+      // 20 new and 20 changed files and the one below; 20 extra files, and
+      // 20 extra directories of 8 entries each with what is in them (one
+      // local link among them); 20 in the way.
+      EXPECT_EQ(kinds, (std::map<std::string, int>{{"done", 41}, {"deleted", 20 + 20 * 8 + (down ? 1 : 0)},
+                                                   {"failed", 20}}))
+          << (down ? "down" : "up") << passes;
+      EXPECT_EQ(Tree(passes ? d.multi : d.single), expected) << (down ? "down" : "up") << passes;
+      if (passes) {
+        EXPECT_GT(run.LargestSyncIndex(), 0u);
+        EXPECT_LE(run.LargestSyncIndex(), kBound);
+      } else {
+        EXPECT_GE(run.LargestSyncIndex(), static_cast<size_t>(kNames * 5 / 6));
+      }
+    }
+    EXPECT_EQ(outcomes[0], outcomes[1]) << (down ? "down" : "up");
+  }
+  EXPECT_EQ(Read(m_local / "outside" / "kept.txt"), "outside the target");
 }

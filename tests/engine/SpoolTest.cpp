@@ -60,10 +60,16 @@ TEST(Spool, ReadWholeFromTheStartAfterAMoveAndEachWhereItLies) {
     while (reader.Next(record)) ASSERT_EQ(record, RecordOf(i++));
     EXPECT_EQ(i, 500);
   }
-  std::string record;
-  for (int i : {499, 0, 250, 1, 498}) {
+  // Every record where it lies, in no order, while a whole reading goes on.
+  std::string record, inOrder;
+  Spool::Reader reader(spool);
+  for (int k = 0; k < 500; ++k) {
+    const int i = k * 193 % 500;
     ASSERT_TRUE(spool.ReadAt(offsets[static_cast<size_t>(i)], record));
     EXPECT_EQ(record, RecordOf(i));
+    ASSERT_EQ(reader.At(), offsets[static_cast<size_t>(k)]);
+    ASSERT_TRUE(reader.Next(inOrder));
+    EXPECT_EQ(inOrder, RecordOf(k));
   }
   RecordWriter fields;
   fields.Number(-1).Number(1LL << 62).Text(std::string("a\0b", 3)).Number(0);

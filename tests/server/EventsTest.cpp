@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/text/Text.h"
@@ -27,11 +30,20 @@ struct Event {
   double total;
 };
 
+struct FileEvent {
+  std::string file, result, reason;
+  double bytes;
+  std::thread::id thread;
+};
+
 // A sink as a script host makes one: IDispatch only, TransferProgress by
-// its DISPID. react runs inside the event; answer is what Invoke returns.
+// its DISPID (and FileDone when it knows it). react runs inside the event;
+// answer is what Invoke returns.
 class Sink final : public IDispatch {
  public:
   std::vector<Event> events;
+  bool knowsFileDone = false;
+  std::vector<FileEvent> files;
   std::function<void(const Event&)> react;
   HRESULT answer = S_OK;
   int badCalls = 0;
@@ -56,6 +68,14 @@ class Sink final : public IDispatch {
   HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* p, VARIANT*, EXCEPINFO*,
                                    UINT*) override {
     // Arguments arrive in reverse order.
+    if (knowsFileDone && id == 2 && flags == DISPATCH_METHOD && p != nullptr && p->cArgs == 4 &&
+        p->cNamedArgs == 0 && p->rgvarg[3].vt == VT_BSTR && p->rgvarg[2].vt == VT_BSTR &&
+        p->rgvarg[1].vt == VT_BSTR && p->rgvarg[0].vt == VT_R8) {
+      files.push_back({platform::WideToNarrow(p->rgvarg[3].bstrVal), platform::WideToNarrow(p->rgvarg[2].bstrVal),
+                       platform::WideToNarrow(p->rgvarg[1].bstrVal), p->rgvarg[0].dblVal,
+                       std::this_thread::get_id()});
+      return S_OK;
+    }
     if (id != 1 || flags != DISPATCH_METHOD || p == nullptr || p->cArgs != 3 || p->cNamedArgs != 0 ||
         p->rgvarg[2].vt != VT_BSTR || p->rgvarg[1].vt != VT_R8 || p->rgvarg[0].vt != VT_R8) {
       ++badCalls;
@@ -411,6 +431,59 @@ TEST_F(EventsTest, ASinksCallsDuringABatchAreRefusedAndTheBatchGoesOn) {
   EXPECT_EQ(timeout, 0) << "the refused setting did not take";
   // Once the batch is over the object is the caller's again.
   EXPECT_EQ(Command("NOOP").substr(0, 4), "200 ") << server.log();
+  object3->Release();
+}
+
+// FileDone, to a sink that knows it: one event per file with the four
+// fields of its BatchResults line, a failure among them, all on the
+// caller's thread although two connections moved the files.
+TEST_F(EventsTest, ASinkHearsEachFileDecidedWithItsResultsLine) {
+  if (auto why = testsupport::PyFtpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  testsupport::PyFtpd server;
+  for (int i = 0; i < 6; ++i) WriteFile(server.root() / ("f" + std::to_string(i) + ".bin"), RandomBytes(30000, i));
+  LogOn(server);
+  IFunctions3* object3 = Ask<IFunctions3>(m_object, IID_IFunctions3);
+  ASSERT_NE(object3, nullptr);
+  ASSERT_EQ(object3->put_Connections(2), S_OK);
+  ScratchDir dir;
+  // A directory where f3.bin would land: that one file fails.
+  std::filesystem::create_directories(dir.path() / "f3.bin" / "inside");
+
+  Sink sink;
+  sink.knowsFileDone = true;
+  DWORD cookie = 0;
+  ASSERT_EQ(m_point->Advise(&sink, &cookie), S_OK);
+  Text pattern("*.bin"), local(dir.path().string());
+  LONG result = -7;
+  ASSERT_EQ(object3->GetFiles(pattern.b, local.b, Int(0), Int(1), &result), S_OK);
+  EXPECT_EQ(m_point->Unadvise(cookie), S_OK);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(sink.badCalls, 0);
+
+  BSTR text = nullptr;
+  ASSERT_EQ(object3->get_BatchResults(&text), S_OK);
+  const std::string results = platform::WideToNarrow(text);
+  SysFreeString(text);
+  std::vector<std::string> heard;
+  for (const FileEvent& e : sink.files) {
+    EXPECT_EQ(e.thread, std::this_thread::get_id()) << e.file;
+    char bytes[32];
+    std::snprintf(bytes, sizeof bytes, "%.0f", e.bytes);
+    heard.push_back(e.file + "\t" + e.result + "\t" + e.reason + "\t" + bytes + "\r\n");
+    if (e.file == "f3.bin") {
+      EXPECT_EQ(e.result, "failed");
+      EXPECT_FALSE(e.reason.empty());
+    } else {
+      EXPECT_EQ(e.result, "done") << e.file << ": " << e.reason;
+      EXPECT_EQ(e.bytes, 30000) << e.file;
+      EXPECT_EQ(e.reason, "") << e.file;
+    }
+  }
+  EXPECT_EQ(sink.files.size(), 6u);
+  // The same lines, in the order the files were decided.
+  std::string joined;
+  for (const std::string& line : heard) joined += line;
+  EXPECT_EQ(joined, results);
   object3->Release();
 }
 

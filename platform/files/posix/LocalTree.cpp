@@ -32,11 +32,6 @@ bool Describe(const std::string& path, LocalEntry& entry) {
 
 }  // namespace
 
-bool ListLocalDirectory(const std::string& dir, std::vector<LocalEntry>& entries, std::string& why) {
-  entries.clear();
-  return ForEachLocalEntry(dir, [&](const LocalEntry& entry) { entries.push_back(entry); }, why);
-}
-
 bool ForEachLocalEntry(const std::string& dir, const std::function<void(const LocalEntry&)>& take, std::string& why) {
   std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), &::closedir);
   if (!handle) {

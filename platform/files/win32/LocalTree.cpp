@@ -62,11 +62,6 @@ void Describe(const std::wstring& path, DWORD attributes, LocalEntry& entry) {
 
 }  // namespace
 
-bool ListLocalDirectory(const std::string& dir, std::vector<LocalEntry>& entries, std::string& why) {
-  entries.clear();
-  return ForEachLocalEntry(dir, [&](const LocalEntry& entry) { entries.push_back(entry); }, why);
-}
-
 bool ForEachLocalEntry(const std::string& dir, const std::function<void(const LocalEntry&)>& take, std::string& why) {
   std::wstring wide = WidePath(dir.empty() ? std::string(".") : dir);
   if (wide.empty()) {
