@@ -338,6 +338,8 @@ TEST(SafeTransfersPyFtpd, RetriesCarryABatchThroughARestart) {
     Write(dir / "out" / name, files[name]);
   }
   const fs::path in = server.root() / "work" / "in";
+  // Read here only: the killer's restarts keep it.
+  const uint16_t port = server.port();
   // One thread for the whole test, alive to its end (a server dies with the
   // thread that started it): in each round, once five files have begun on
   // the server, it is killed and restarted a moment later.
@@ -364,7 +366,7 @@ TEST(SafeTransfersPyFtpd, RetriesCarryABatchThroughARestart) {
   for (int connections : {1, 3}) {
     fs::remove_all(server.root() / "work");
     fs::create_directories(in);
-    Session s(server.port(), dir, "batch" + std::to_string(connections) + ".log");
+    Session s(port, dir, "batch" + std::to_string(connections) + ".log");
     EXPECT_EQ(s.object->put_Retries(3), S_OK);
     EXPECT_EQ(s.object->put_RetryPause(1), S_OK);
     EXPECT_EQ(s.object->put_Connections(connections), S_OK);
