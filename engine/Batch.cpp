@@ -838,10 +838,10 @@ bool Batch::Run(std::vector<Job> firstJobs, const Settings& settings) {
                         (shared.refusedConnection.empty() ? std::string() : " (" + shared.refusedConnection + ")"),
                     0, platform::FailureClass::ConnectionLost});
   }
+  // Tried already, so each says why it did not move.
   for (Shared::Retry& retry : shared.retries) {
-    if (cancelled) continue;
     FileResult last = std::move(retry.last);
-    last.reason += "; no connection was left to try it again";
+    last.reason += cancelled ? "; cancelled before it was tried again" : "; no connection was left to try it again";
     Record(shared, std::move(last));
   }
   shared.retries.clear();
@@ -971,9 +971,19 @@ bool Batch::Reconnect(FTPclient& client, Shared& shared) {
   for (int attempt = 0; attempt < m_settings.retries; ++attempt) {
     if (!PauseBeforeRetry(shared, first)) return false;
     client.ClearFailure();
+    // A further connection's logon is let go once it is no longer needed,
+    // as at the start.
+    if (!first) {
+      std::lock_guard<platform::Mutex> guard(shared.lock);
+      shared.loggingOn.push_back(&client);
+    }
     BoundLogon(client, m_settings.logonWaitMs);
     bool on = m_reopener(client, first);
     EndLogonBound(client);
+    if (!first) {
+      std::lock_guard<platform::Mutex> guard(shared.lock);
+      shared.loggingOn.erase(std::find(shared.loggingOn.begin(), shared.loggingOn.end(), &client));
+    }
     if (on && first && !m_firstDirectory.empty()) on = client.Exchange("CWD " + m_firstDirectory);
     if (on) {
       client.AllowEarlyPassive();
