@@ -111,7 +111,8 @@ void EventPoint::FireFileDone(const std::string& file, const std::string& result
                               long long bytes) noexcept {
   BSTR texts[3] = {nullptr, nullptr, nullptr};
   try {
-    texts[0] = platform::NarrowToBstr(file);
+    // Batches name files by their local names.
+    texts[0] = platform::LocalPathToBstr(file);
     texts[1] = platform::NarrowToBstr(result);
     texts[2] = platform::NarrowToBstr(reason);
   } catch (...) {

@@ -25,6 +25,28 @@ class BatchEvents final : public batch::Listener {
   platform::TransferWatch& m_watch;
 };
 
+// Each line's name as the local name it is, the rest as any text.
+BSTR ResultsText(const batch::ResultLog* log) {
+  std::basic_string<OLECHAR> text;
+  auto append = [&text](BSTR part) {
+    text.append(part, SysStringLen(part));
+    SysFreeString(part);
+  };
+  if (log != nullptr) {
+    batch::ResultLog::Reader reader(*log);
+    batch::FileResult result;
+    while (reader.Next(result)) {
+      const std::string line = batch::FormatResult(result);
+      const size_t tab = line.find('\t');
+      append(platform::LocalPathToBstr(line.substr(0, tab)));
+      append(platform::NarrowToBstr(line.substr(tab)));
+    }
+  }
+  BSTR result = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+  if (result == nullptr) throw std::bad_alloc();
+  return result;
+}
+
 }  // namespace
 
 template <typename Body>
@@ -92,7 +114,10 @@ bool Functions::RunBatch(int passive, Body&& body) {
   m_batchCount = run.Done();
   m_batchFailures = run.Failed();
   KeepLastReply();
-  if (!moved) Failed(run.LastErrorClass(), run.LastError());
+  if (!moved) {
+    Failed(run.LastErrorClass(), run.LastError());
+    m_localNames.push_back(run.FirstFailedName());
+  }
   return moved;
 }
 
@@ -106,10 +131,35 @@ HRESULT STDMETHODCALLTYPE Functions::GetFiles(BSTR remotepattern, BSTR localdir,
   return CopyFiles(false, remotepattern, localdir, recursive, passive, result);
 }
 
+std::string Functions::ReadRemotePattern(BSTR pattern) {
+  const UINT length = pattern == nullptr ? 0 : SysStringLen(pattern);
+  UINT slash = length;
+  while (slash > 0 && pattern[slash - 1] != '/') --slash;
+  if (slash == 0) return ReadPath(pattern);
+  auto part = [](const OLECHAR* text, UINT size) {
+    BSTR copy = SysAllocStringLen(text, size);
+    if (copy == nullptr) throw std::bad_alloc();
+    return copy;
+  };
+  BSTR dir = part(pattern, slash), last = part(pattern + slash, length - slash);
+  std::string text;
+  try {
+    text = ReadText(dir) + ReadPath(last);
+  } catch (...) {
+    SysFreeString(dir);
+    SysFreeString(last);
+    throw;
+  }
+  SysFreeString(dir);
+  SysFreeString(last);
+  return text;
+}
+
 HRESULT Functions::CopyFiles(bool upload, BSTR patternArg, BSTR dirArg, VARIANT recursive, VARIANT passive,
                              LONG* result) noexcept {
   return Operation(result, [&] {
-    const std::string pattern = upload ? ReadPath(patternArg) : ReadText(patternArg);
+    // A remote pattern's last component names local files-to-be.
+    const std::string pattern = upload ? ReadPath(patternArg) : ReadRemotePattern(patternArg);
     const std::string dir = upload ? ReadText(dirArg) : ReadPath(dirArg);
     int recursiveFlag = 0, passiveFlag = 0;
     if (!ReadIntegerArgument(recursive, "recursive", recursiveFlag) ||
@@ -176,7 +226,7 @@ HRESULT STDMETHODCALLTYPE Functions::put_Connections(LONG count) noexcept {
 HRESULT STDMETHODCALLTYPE Functions::get_BatchResults(BSTR* text) noexcept {
   if (text == nullptr) return E_POINTER;
   *text = nullptr;
-  return Guard([&] { SetResult(m_batchResults ? m_batchResults->Text() : std::string(), text); });
+  return Guard([&] { *text = ResultsText(m_batchResults.get()); });
 }
 
 HRESULT STDMETHODCALLTYPE Functions::get_BatchCount(LONG* count) noexcept {

@@ -8,6 +8,7 @@
 
 #include "engine/Listing.h"
 #include "platform/files/LocalFile.h"
+#include "platform/files/LocalNames.h"
 #include "platform/files/LocalTree.h"
 #include "platform/text/Text.h"
 #include "platform/base/Thread.h"
@@ -231,23 +232,38 @@ class Side {
   size_t m_largest = 0;
 };
 
-void AddRemote(Side& side, const RemoteEntry& entry) {
-  side.Add(entry.name,
-           RecordWriter().Text(entry.type).Number(entry.size).Number(entry.time).Number(entry.precision));
+// The local name a listed one is matched by: the file a download of it
+// makes. A name no local file can have is kept as listed (it matches none).
+std::string LocalKey(const std::string& listed) {
+  std::string local;
+  return platform::LocalNameOf(listed, local) ? local : listed;
 }
 
+// key: the local name of the same file (LocalKey).
+void AddRemote(Side& side, const std::string& key, const RemoteEntry& entry) {
+  side.Add(key, RecordWriter()
+                    .Text(entry.type)
+                    .Number(entry.size)
+                    .Number(entry.time)
+                    .Number(entry.precision)
+                    .Text(entry.name));
+}
+
+// The entry as listed (its listed name, not its key).
 RemoteEntry DecodeRemote(const std::string& record) {
   RemoteEntry entry;
   RecordReader fields(record);
-  fields.Text(entry.name);
+  std::string key;
+  fields.Text(key);
   fields.Text(entry.type);
   fields.Number(entry.size);
   fields.Number(entry.time);
   fields.Number(entry.precision);
+  fields.Text(entry.name);
   return entry;
 }
 
-// key: the name a remote entry of the same file has.
+// key: its name.
 void AddLocal(Side& side, const std::string& key, const platform::LocalEntry& entry) {
   side.Add(key, RecordWriter()
                     .Number(static_cast<long long>(entry.kind))
@@ -859,7 +875,7 @@ bool Batch::Run(std::vector<Job> firstJobs, const Settings& settings) {
   } else if (m_failed > 0) {
     m_lastErrorClass = m_firstFailure.failure;
     m_lastError = std::to_string(m_failed) + (m_failed == 1 ? " file" : " files") + " failed; the first, " +
-                  m_firstFailure.name + ": " + m_firstFailure.reason;
+                  platform::LocalPathText(m_firstFailure.name) + ": " + m_firstFailure.reason;
   }
   return m_lastError.empty();
 }
@@ -1121,6 +1137,34 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
   auto skipOther = [&](const RemoteEntry& entry, const std::string& relative) {
     skipped(relative, entry.type == "link" ? "a symbolic link (not followed)" : "a listing line not understood");
   };
+  // The local name a listed entry is written as (a file or directory; any
+  // other is named as listed); false (said) when it cannot be one here.
+  auto localNameOf = [&](const RemoteEntry& entry, std::string& name) {
+    const std::string relative = RelativeJoin(job.relative, entry.name);
+    if (!IsPlainName(entry.name)) {
+      failed(relative, "the server listed a name that is no plain file name: refused", platform::FailureClass::Protocol);
+      return false;
+    }
+    name = entry.name;
+    if ((entry.type != "file" && entry.type != "dir") || platform::LocalNameOf(entry.name, name)) return true;
+    failed(relative, "the server listed a name this system's files cannot hold as itself: refused",
+           platform::FailureClass::LocalFile);
+    return false;
+  };
+  // The name a local file is sent by; false (said) when it cannot be sent
+  // as itself.
+  auto wireNameOf = [&](const std::string& name, const std::string& relative, std::string& wire) {
+    const auto takesUtf8 = [&client] {
+      FTPclient::Features features;
+      return client.ServerFeatures(features) && features.utf8;
+    };
+    if (platform::WireNameOf(name, takesUtf8, wire)) return true;
+    failed(relative,
+           "the name cannot be sent as itself: the server announces no UTF8 and the system's code page lacks a "
+           "character of it (or it holds a lone surrogate): nothing sent",
+           platform::FailureClass::LocalFile);
+    return false;
+  };
 
   switch (job.kind) {
     case Job::Kind::Transfer: {
@@ -1167,15 +1211,13 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
       if (!listRemote(entries, fingerprint)) return true;
       bool matched = false;
       ForEachEntry(entries, [&](const RemoteEntry& entry) {
-        if (!job.pattern.empty() && !Matches(job.pattern, entry.name)) return;
+        if (!job.pattern.empty() && !Matches(job.pattern, LocalKey(entry.name))) return;
         matched = true;
-        const std::string relative = RelativeJoin(job.relative, entry.name);
-        if (!IsPlainName(entry.name)) {
-          failed(relative, "the server listed a name that is no plain file name: refused", platform::FailureClass::Protocol);
-          return;
-        }
+        std::string name;
+        if (!localNameOf(entry, name)) return;
+        const std::string relative = RelativeJoin(job.relative, name);
         const std::string remote = RemoteJoin(job.remote, entry.name);
-        const std::string local = LocalJoin(job.local, entry.name);
+        const std::string local = LocalJoin(job.local, name);
         if (entry.type == "file") {
           transfer(remote, local, relative, true, entry.size, -1);
         } else if (entry.type == "dir") {
@@ -1187,7 +1229,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
               failed(relative, why, platform::FailureClass::LocalFile);
               return;
             }
-            Push(shared, descend(Job::Kind::ListRemote, entry.name, fingerprint, remote, local));
+            Push(shared, descend(Job::Kind::ListRemote, name, fingerprint, remote, local));
           }
         } else {
           skipOther(entry, relative);
@@ -1204,8 +1246,9 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
       const bool read = eachLocal([&](const platform::LocalEntry& entry) {
         if (!job.pattern.empty() && !Matches(job.pattern, entry.name)) return;
         matched = true;
-        const std::string wireName = platform::LocalPathText(entry.name);
-        const std::string relative = RelativeJoin(job.relative, wireName);
+        const std::string relative = RelativeJoin(job.relative, entry.name);
+        std::string wireName;
+        if (!wireNameOf(entry.name, relative, wireName)) return;
         const std::string remote = RemoteJoin(job.remote, wireName);
         const std::string local = LocalJoin(job.local, entry.name);
         if (wireName.find_first_of("\r\n") != std::string::npos) {
@@ -1222,7 +1265,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
             } else if (!tooDeep(relative)) {
               // Refused when it exists already; the uploads into it tell.
               client.SendCommand("MKD " + remote);
-              Push(shared, descend(Job::Kind::ListLocal, wireName, 0, remote, local));
+              Push(shared, descend(Job::Kind::ListLocal, entry.name, 0, remote, local));
             }
             break;
           case platform::LocalEntry::Kind::Link:
@@ -1264,12 +1307,11 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
         }
         ForEachEntry(listed, [&](const RemoteEntry& entry) {
           unread = unread || (entry.type == "?" && entry.time < 0);
-          AddRemote(theirsByName, entry);
+          AddRemote(theirsByName, LocalKey(entry.name), entry);
         });
       }
-      if (!eachLocal([&](const platform::LocalEntry& entry) {
-            AddLocal(mineByName, job.download ? entry.name : platform::LocalPathText(entry.name), entry);
-          }))
+      // Both sides are matched by local name.
+      if (!eachLocal([&](const platform::LocalEntry& entry) { AddLocal(mineByName, entry.name, entry); }))
         return true;
       const bool lookUpTheirs = !job.download || m_settings.deleteExtra;
       const std::string lost = "the entries of this directory could not be read back from the batch's temporary file";
@@ -1300,15 +1342,13 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
         if (job.download) {
           whole = theirsByName.ForEach(range, [&](const std::string& stored) {
             const RemoteEntry entry = DecodeRemote(stored);
-            const std::string relative = RelativeJoin(job.relative, entry.name);
-            if (!IsPlainName(entry.name)) {
-              failed(relative, "the server listed a name that is no plain file name: refused", platform::FailureClass::Protocol);
-              return;
-            }
+            std::string name;
+            if (!localNameOf(entry, name)) return;
+            const std::string relative = RelativeJoin(job.relative, name);
             const std::string remote = RemoteJoin(job.remote, entry.name);
-            const std::string local = LocalJoin(job.local, entry.name);
+            const std::string local = LocalJoin(job.local, name);
             std::optional<platform::LocalEntry> mine;
-            switch (mineByName.Find(entry.name, record)) {
+            switch (mineByName.Find(name, record)) {
               case Side::Lookup::Found: mine = DecodeLocal(record); break;
               case Side::Lookup::Absent: break;
               case Side::Lookup::Unreadable:
@@ -1334,7 +1374,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
                 failed(relative, why, platform::FailureClass::LocalFile);
                 return;
               }
-              Push(shared, descend(Job::Kind::Sync, entry.name, fingerprint, remote, local));
+              Push(shared, descend(Job::Kind::Sync, name, fingerprint, remote, local));
             } else {
               skipOther(entry, relative);
             }
@@ -1364,22 +1404,27 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
         } else {
           whole = mineByName.ForEach(range, [&](const std::string& stored) {
             const platform::LocalEntry entry = DecodeLocal(stored);
-            const std::string wireName = platform::LocalPathText(entry.name);
-            const std::string relative = RelativeJoin(job.relative, wireName);
-            if (wireName.find_first_of("\r\n") != std::string::npos) {
-              failed(relative, "the name holds a line break", platform::FailureClass::Argument);
-              return;
-            }
-            const std::string remote = RemoteJoin(job.remote, wireName);
-            const std::string local = LocalJoin(job.local, entry.name);
+            const std::string relative = RelativeJoin(job.relative, entry.name);
             std::optional<RemoteEntry> theirs;
-            switch (theirsByName.Find(wireName, record)) {
+            switch (theirsByName.Find(entry.name, record)) {
               case Side::Lookup::Found: theirs = DecodeRemote(record); break;
               case Side::Lookup::Absent: break;
               case Side::Lookup::Unreadable:
                 failed(relative, lost, platform::FailureClass::LocalFile);
                 return;
             }
+            // A file the server has already is sent by the name it lists.
+            std::string wireName;
+            if (theirs)
+              wireName = theirs->name;
+            else if (!wireNameOf(entry.name, relative, wireName))
+              return;
+            if (wireName.find_first_of("\r\n") != std::string::npos) {
+              failed(relative, "the name holds a line break", platform::FailureClass::Argument);
+              return;
+            }
+            const std::string remote = RemoteJoin(job.remote, wireName);
+            const std::string local = LocalJoin(job.local, entry.name);
             if (entry.kind == platform::LocalEntry::Kind::File) {
               if (theirs && theirs->type == "dir") {
                 failed(relative, "a remote directory is in the way", platform::FailureClass::ServerPermanent);
@@ -1395,7 +1440,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
                 return;
               }
               if (tooDeep(relative)) return;
-              Job child = descend(Job::Kind::Sync, wireName, fingerprint, remote, local);
+              Job child = descend(Job::Kind::Sync, entry.name, fingerprint, remote, local);
               if (!theirs) {
                 if (!client.SendCommand("MKD " + remote)) {
                   failed(relative, EngineReason(client, "the directory could not be made"), engineClass());
@@ -1413,8 +1458,9 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
           if (whole && m_settings.deleteExtra) {
             whole = theirsByName.ForEach(range, [&](const std::string& stored) {
               const RemoteEntry entry = DecodeRemote(stored);
-              const std::string relative = RelativeJoin(job.relative, entry.name);
-              const Side::Lookup mine = mineByName.Find(entry.name, record);
+              const std::string key = LocalKey(entry.name);
+              const std::string relative = RelativeJoin(job.relative, key);
+              const Side::Lookup mine = mineByName.Find(key, record);
               if (mine == Side::Lookup::Found) return;
               if (mine == Side::Lookup::Unreadable) {
                 failed(relative, "not deleted: " + lost, platform::FailureClass::LocalFile);

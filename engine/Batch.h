@@ -68,7 +68,8 @@ enum Criteria : int {
 enum class Direction { Download, Upload };
 
 struct FileResult {
-  // Relative to the batch's directory, '/' between components.
+  // Relative to the batch's directory, '/' between components; the local
+  // name of the file (a download's as it was written).
   std::string name;
   // "done", "failed", "skipped" or "deleted".
   std::string result;
@@ -180,8 +181,8 @@ class Batch {
   void SetReopener(SessionReopener reopener) { m_reopener = std::move(reopener); }
 
   // The entries of the pattern's directory whose names match its last
-  // component ("*" when it ends in "/"), into localDir (created as
-  // needed): files, and with recursive the matching directories whole.
+  // component ("*" when it ends in "/"; a local name, matched against the
+  // local name each entry would get), into localDir (created as needed): files, and with recursive the matching directories whole.
   // True when the directory could be listed and every file moved; a
   // pattern without wildcards that names nothing is a failure.
   bool GetFiles(const std::string& remotePattern, const std::string& localDir, const Settings& settings);
@@ -206,6 +207,8 @@ class Batch {
   // Why the batch as a whole failed: the first file's reason, or a
   // directory that could not be read, or "cancelled"; "" after a success.
   const std::string& LastError() const { return m_lastError; }
+  // The file LastError names (as LocalPathText shows it there).
+  const std::string& FirstFailedName() const { return m_firstFailure.name; }
   // Its class; None after a success.
   platform::FailureClass LastErrorClass() const { return m_lastErrorClass; }
   // How many connections did the work (fewer than asked when the server

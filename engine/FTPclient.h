@@ -288,6 +288,7 @@ class FTPclient {
     bool mfmt = false;
     bool rest = false;   // REST STREAM
     bool range = false;  // RANG STREAM, for HASH over a part
+    bool utf8 = false;   // UTF8: path names are read as UTF-8
     std::string hash;    // the HASH line's algorithms, upper case, ";"-separated, no "*"
     bool xcrc = false, xmd5 = false, xsha1 = false, xsha256 = false, xsha512 = false;
   };

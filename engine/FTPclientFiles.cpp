@@ -135,6 +135,7 @@ FTPclient::Features FTPclient::ReadFeatures(const std::string& lines) {
     if (word == "MLST") found.mlst = found.mlsd = true;
     if (word == "MLSD") found.mlsd = true;
     if (word == "MFMT") found.mfmt = true;
+    if (word == "UTF8") found.utf8 = true;
     if (word == "REST" && rest.find("STREAM") != std::string::npos) found.rest = true;
     if (word == "RANG" && rest.find("STREAM") != std::string::npos) found.range = true;
     if (word == "XCRC") found.xcrc = true;

@@ -7,6 +7,7 @@
 //   com MODULE HOST PORT USER PASSWORD LOCALDIR CONTRACTDIR
 //   notypelib MODULE HOST PORT USER PASSWORD
 //   trust-root PEMFILE   (the test CA into the user's root store)
+//   names   (a batch's local and wire names; NAMES-END)
 #include "platform/base/AutomationTypes.h"
 
 #include <olectl.h>
@@ -24,6 +25,7 @@
 
 #include "VelkFTP.h"
 #include "platform/files/LocalFile.h"
+#include "platform/files/LocalNames.h"
 #include "platform/objects/Registry.h"
 #include "platform/net/Socket.h"
 #include "contract/Contract.h"
@@ -1787,6 +1789,62 @@ int RunNoTypeLib(char** argv) {
 
 // Trust for the TLS checks that need a chain: Wine's Schannel takes the
 // user's root store, and asks no one before it adds to it.
+// Listed names the system would read as another file, a device or a
+// stream; and local names sent in UTF-8 or, only where it holds them
+// exactly, the code page.
+void CheckLocalNames() {
+  for (const char* bad : {"", ".", "..", "...", ".. ", "x.", "y ", "CON", "con", "NUL.txt", "com1", "COM1.log", "LPT9",
+                          "CON .txt", "AUX", "conin$", "a:b", "a<b", "a>b", "a\"b", "a|b", "a?b", "a*b", "a\\b", "a/b",
+                          "a\x01" "b", "tab\tname"}) {
+    std::string local;
+    if (platform::LocalNameOf(bad, local)) Fail(__LINE__, "a listed name is refused", std::string(bad) + " -> " + local);
+  }
+  struct Held {
+    const char* listed;
+    const char* local;
+  };
+  for (const Held& held : {Held{"a.b", "a.b"}, Held{".hidden", ".hidden"}, Held{"..a", "..a"}, Held{"CONSOLE", "CONSOLE"},
+                           Held{"COM10", "COM10"}, Held{"name with space", "name with space"},
+                           Held{"caf\xc3\xa9.txt", "caf\xc3\xa9.txt"}, Held{"\xe5\x90\x8d\xe5\x89\x8d.csv", "\xe5\x90\x8d\xe5\x89\x8d.csv"}}) {
+    std::string local;
+    if (!platform::LocalNameOf(held.listed, local) || local != held.local)
+      Fail(__LINE__, "a listed name is held as itself", std::string(held.listed) + " -> " + local);
+  }
+  const bool western = GetACP() == 1252;
+  if (!western) std::printf("note: ANSI code page %u; its own cases skipped\n", GetACP());
+  // Bytes no UTF-8 are read in the code page, as creating the file would.
+  std::string local;
+  if (western && (!platform::LocalNameOf("caf\xe9.txt", local) || local != "caf\xc3\xa9.txt"))
+    Fail(__LINE__, "code page bytes become the local name they create", local);
+
+  struct Sent {
+    const char* local;
+    bool utf8;
+    bool sent;
+    const char* wire;
+  };
+  const Sent cases[] = {
+      {"plain.txt", false, true, "plain.txt"},
+      {"caf\xc3\xa9.txt", true, true, "caf\xc3\xa9.txt"},
+      {"caf\xc3\xa9.txt", false, true, "caf\xe9.txt"},
+      {"\xe5\x90\x8d\xe5\x89\x8d.csv", true, true, "\xe5\x90\x8d\xe5\x89\x8d.csv"},
+      // Beyond the code page, and one a best fit would turn into "a".
+      {"\xe5\x90\x8d\xe5\x89\x8d.csv", false, false, ""},
+      {"\xc4\x81.txt", false, false, ""},
+      // A lone surrogate is no UTF-8.
+      {"x\xed\xa0\x80", true, false, ""},
+  };
+  for (const Sent& c : cases) {
+    if (!c.utf8 && !western && std::string(c.local) != "plain.txt") continue;
+    std::string wire;
+    bool asked = false;
+    const bool sent = platform::WireNameOf(c.local, [&] { asked = true; return c.utf8; }, wire);
+    const std::string what = std::string(c.local) + (c.utf8 ? " (UTF8)" : " (code page)");
+    if (sent != c.sent || (sent && wire != c.wire)) Fail(__LINE__, "the wire name", what + " -> " + wire);
+    if (asked != (std::string(c.local) != "plain.txt")) Fail(__LINE__, "the server's features asked only beyond ASCII", what);
+  }
+}
+
 bool TrustRoot(const char* pemFile) {
   std::FILE* file = std::fopen(pemFile, "rb");
   if (!file) return false;
@@ -1826,6 +1884,10 @@ int main(int argc, char** argv) {
   } else if (mode == "notypelib" && argc == 7) {
     failures = RunNoTypeLib(argv);
     std::printf("WINTEST-END\n");
+  } else if (mode == "names" && argc == 2) {
+    CheckLocalNames();
+    failures = g_failures;
+    std::printf("NAMES-END\n");
   } else if (mode == "trust-root" && argc == 3) {
     failures = TrustRoot(argv[2]) ? 0 : 1;
     std::printf("TRUST-END\n");

@@ -38,6 +38,7 @@ SOURCE = os.path.dirname(os.path.dirname(HERE))
 USER, PASSWORD = "alice", "secret"
 DOWN_SIZE = 300000
 JP = "\u65e5\u672c"  # a local name beyond any single-byte code page
+JP_CSV = "\u540d\u524d.csv"
 
 results = []  # (name, ok, detail)
 
@@ -1104,6 +1105,74 @@ def batch_session(wine, servers, arch, top):
     record("%s batches log on more than one connection (%d sessions)" % (arch.name, len(logons)), len(logons) > 1)
 
 
+ODD_NAMES = ["CON", "nul.txt", "COM1", "a:b", "x.", "...", ".. ", "q<r>", 'd"q', "p|q", "s*t", "w?"]
+
+
+def names_session(wine, servers, arch, top):
+    """names.js: batches of local names beyond ASCII (one beyond the ANSI
+    code page) against pyftpdlib (UTF-8) and against proftpd without UTF8
+    (names as bytes; a name in the code page's bytes); listed names Windows would read as
+    another file, a device or a stream are written nowhere; and the test
+    program's checks of the name mapping itself."""
+    rc, text = wine.run(arch.test_program("names"))
+    for l in text.split("\n"):
+        if l.startswith("FAIL") or l.startswith("note"):
+            print("    %s velkftp_wintest names: %s" % (arch.name, l), flush=True)
+    record("%s listed names map to local ones, local names to wire names" % arch.name,
+           rc == 0 and "NAMES-END" in text, "exit %s; %s" % (rc, text.strip()[-800:]))
+
+    base = os.path.join(top, arch.key + "-names")
+    root, local = os.path.join(base, "root"), os.path.join(base, "local")
+    named = {"caf\u00e9.txt": b"caf\xc3\xa9\r\n", JP_CSV: b"1,2,3\r\n" * 50}
+    for where, files in ((os.path.join(local, "names"), named),
+                         (os.path.join(root, "odd"), dict({n: b"odd" for n in ODD_NAMES}, **{"good.txt": b"good"}))):
+        os.makedirs(where)
+        for name, data in files.items():
+            with open(os.path.join(where, name), "wb") as f:
+                f.write(data)
+    servers.use_root(root)
+    run_script(wine, arch, "names.js", ["127.0.0.1", str(servers.port), USER, PASSWORD, winpath(local), "utf8"],
+               local, "NAMES-JS-END")
+    expected = [(os.path.join(root, d, n), data) for d in ("put", "sync") for n, data in named.items()]
+    expected += [(os.path.join(local, d, n), data) for d in ("fresh", "pattern") for n, data in named.items()]
+    check_files("%s names beyond ASCII reach pyftpdlib in UTF-8 and come back" % arch.name, top, expected)
+    def names_in(d):
+        return sorted(os.listdir(d)) if os.path.isdir(d) else None
+    extra = sorted(set(names_in(os.path.join(root, "sync")) or []) - set(named))
+    written = {d: names_in(os.path.join(local, d)) for d in ("odd", "odd2")}
+    record("%s names the system would misread are written nowhere; only good.txt is" % arch.name,
+           not extra and written == {"odd": ["good.txt"], "odd2": ["good.txt"]}, "%r %r" % (extra, written))
+
+    raw_root, raw_local = os.path.join(base, "raw-root"), os.path.join(base, "raw-local")
+    os.makedirs(os.path.join(raw_root, "raw"))
+    os.makedirs(os.path.join(raw_local, "names"))
+    for name, data in named.items():
+        with open(os.path.join(raw_local, "names", name), "wb") as f:
+            f.write(data)
+    with open(os.path.join(raw_root.encode(), b"raw", b"caf\xe9.txt"), "wb") as f:
+        f.write(b"code page bytes")
+    # Without its LANG and UTF8 features.
+    started = ProFtpd.start(base, raw_root, "\nLangEngine off\n")
+    if not record("%s proftpd for names as bytes starts" % arch.name, started is not None, ProFtpd.log_tail(base)):
+        return
+    proc, port = started
+    try:
+        run_script(wine, arch, "names.js", ["127.0.0.1", str(port), USER, PASSWORD, winpath(raw_local), "raw"],
+                   raw_local, "NAMES-JS-END", "proftpd")
+    finally:
+        proc.terminate()
+        proc.wait(10)
+    on_server = sorted(os.listdir(os.path.join(raw_root.encode(), b"raw")))
+    ok, why = same_file(os.path.join(raw_local, "raw", "caf\u00e9.txt"), b"code page bytes")
+    record("%s a name in the code page's bytes is fetched once, kept, and not sent back" % arch.name,
+           ok and on_server == [b"caf\xe9.txt"], "%s %r" % (why, on_server))
+    put = os.path.join(raw_root.encode(), b"put")
+    sent = sorted(os.listdir(put)) if os.path.isdir(put) else None
+    ok, why = same_file(os.path.join(put, b"caf\xe9.txt"), named["caf\u00e9.txt"])
+    record("%s without UTF8 a name goes in the code page, one beyond it nowhere" % arch.name,
+           ok and sent == [b"caf\xe9.txt"], "%s %r" % (why, sent))
+
+
 def batch_active(wine, arch, top):
     """batch.js with every data connection opened by the server (PORT),
     against proftpd: pyftpdlib's single loop now and then never completes
@@ -1225,6 +1294,7 @@ def main():
             sessions(wine, reg, servers, arch, top)
             batch_session(wine, servers, arch, top)
             batch_active(wine, arch, top)
+            names_session(wine, servers, arch, top)
             tls_session(wine, arch, top)
             tls_refused_upload(wine, arch, top)
             tls_trust(wine, arch, top)

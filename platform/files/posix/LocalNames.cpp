@@ -1,0 +1,17 @@
+#include "platform/files/LocalNames.h"
+
+namespace platform {
+
+bool LocalNameOf(const std::string& listed, std::string& local) {
+  if (listed.empty() || listed == "." || listed == ".." || listed.find_first_of(std::string("/\0", 2)) != std::string::npos)
+    return false;
+  local = listed;
+  return true;
+}
+
+bool WireNameOf(const std::string& local, const std::function<bool()>&, std::string& wire) {
+  wire = local;
+  return true;
+}
+
+}  // namespace platform
