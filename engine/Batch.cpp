@@ -232,14 +232,18 @@ class Side {
   size_t m_largest = 0;
 };
 
-// The local name a listed one is matched by: the file a download of it
-// makes. A name no local file can have is kept as listed (it matches none).
-std::string LocalKey(const std::string& listed) {
+// The local name of the file a download of a listed one makes; a name no
+// local file can have is kept as listed.
+std::string LocalName(const std::string& listed) {
   std::string local;
   return platform::LocalNameOf(listed, local) ? local : listed;
 }
 
-// key: the local name of the same file (LocalKey).
+// What both sides of a synchronize are matched by: one key for the names
+// the local system counts as one file.
+std::string MatchKey(const std::string& local) { return platform::LocalNameKey(local); }
+
+// key: MatchKey of the local name of the same file.
 void AddRemote(Side& side, const std::string& key, const RemoteEntry& entry) {
   side.Add(key, RecordWriter()
                     .Text(entry.type)
@@ -1211,7 +1215,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
       if (!listRemote(entries, fingerprint)) return true;
       bool matched = false;
       ForEachEntry(entries, [&](const RemoteEntry& entry) {
-        if (!job.pattern.empty() && !Matches(job.pattern, LocalKey(entry.name))) return;
+        if (!job.pattern.empty() && !Matches(job.pattern, LocalName(entry.name))) return;
         matched = true;
         std::string name;
         if (!localNameOf(entry, name)) return;
@@ -1307,11 +1311,11 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
         }
         ForEachEntry(listed, [&](const RemoteEntry& entry) {
           unread = unread || (entry.type == "?" && entry.time < 0);
-          AddRemote(theirsByName, LocalKey(entry.name), entry);
+          AddRemote(theirsByName, MatchKey(LocalName(entry.name)), entry);
         });
       }
       // Both sides are matched by local name.
-      if (!eachLocal([&](const platform::LocalEntry& entry) { AddLocal(mineByName, entry.name, entry); }))
+      if (!eachLocal([&](const platform::LocalEntry& entry) { AddLocal(mineByName, MatchKey(entry.name), entry); }))
         return true;
       const bool lookUpTheirs = !job.download || m_settings.deleteExtra;
       const std::string lost = "the entries of this directory could not be read back from the batch's temporary file";
@@ -1348,7 +1352,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
             const std::string remote = RemoteJoin(job.remote, entry.name);
             const std::string local = LocalJoin(job.local, name);
             std::optional<platform::LocalEntry> mine;
-            switch (mineByName.Find(name, record)) {
+            switch (mineByName.Find(MatchKey(name), record)) {
               case Side::Lookup::Found: mine = DecodeLocal(record); break;
               case Side::Lookup::Absent: break;
               case Side::Lookup::Unreadable:
@@ -1383,7 +1387,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
             whole = mineByName.ForEach(range, [&](const std::string& stored) {
               const platform::LocalEntry entry = DecodeLocal(stored);
               const std::string relative = RelativeJoin(job.relative, entry.name);
-              const Side::Lookup theirs = theirsByName.Find(entry.name, record);
+              const Side::Lookup theirs = theirsByName.Find(MatchKey(entry.name), record);
               if (theirs == Side::Lookup::Found) return;
               if (theirs == Side::Lookup::Unreadable) {
                 failed(relative, "not deleted: " + lost, platform::FailureClass::LocalFile);
@@ -1406,7 +1410,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
             const platform::LocalEntry entry = DecodeLocal(stored);
             const std::string relative = RelativeJoin(job.relative, entry.name);
             std::optional<RemoteEntry> theirs;
-            switch (theirsByName.Find(entry.name, record)) {
+            switch (theirsByName.Find(MatchKey(entry.name), record)) {
               case Side::Lookup::Found: theirs = DecodeRemote(record); break;
               case Side::Lookup::Absent: break;
               case Side::Lookup::Unreadable:
@@ -1458,9 +1462,9 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
           if (whole && m_settings.deleteExtra) {
             whole = theirsByName.ForEach(range, [&](const std::string& stored) {
               const RemoteEntry entry = DecodeRemote(stored);
-              const std::string key = LocalKey(entry.name);
-              const std::string relative = RelativeJoin(job.relative, key);
-              const Side::Lookup mine = mineByName.Find(key, record);
+              const std::string name = LocalName(entry.name);
+              const std::string relative = RelativeJoin(job.relative, name);
+              const Side::Lookup mine = mineByName.Find(MatchKey(name), record);
               if (mine == Side::Lookup::Found) return;
               if (mine == Side::Lookup::Unreadable) {
                 failed(relative, "not deleted: " + lost, platform::FailureClass::LocalFile);

@@ -16,6 +16,11 @@ namespace platform {
 // and device names (CON, NUL, COM1, ...; with an extension too).
 bool LocalNameOf(const std::string& listed, std::string& local);
 
+// The form in which two local names of one directory are one file: the
+// name itself where names are bytes; on Windows, which counts names alike
+// whatever their case, the name in upper case.
+std::string LocalNameKey(const std::string& local);
+
 // The name to send a server for a local name. Where names are bytes that
 // is the name itself. On Windows a name beyond ASCII is sent in UTF-8 when
 // takesUtf8() says the server reads it (asked only then), else in the ANSI

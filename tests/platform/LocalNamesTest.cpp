@@ -25,4 +25,7 @@ TEST(LocalNames, BytesAreTheNameItselfAndOnlyPathSyntaxIsRefused) {
     EXPECT_EQ(wire, std::string(good));
     EXPECT_FALSE(asked) << "the server's features were asked for " << good;
   }
+  // Case counts: two names, two files.
+  EXPECT_EQ(platform::LocalNameKey("Report.txt"), "Report.txt");
+  EXPECT_NE(platform::LocalNameKey("Report.txt"), platform::LocalNameKey("report.txt"));
 }

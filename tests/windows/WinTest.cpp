@@ -1810,6 +1810,17 @@ void CheckLocalNames() {
     if (!platform::LocalNameOf(held.listed, local) || local != held.local)
       Fail(__LINE__, "a listed name is held as itself", std::string(held.listed) + " -> " + local);
   }
+  // The system counts names alike whatever their case, beyond ASCII too.
+  struct Alike {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  for (const Alike& c : {Alike{"Report.txt", "rEPORT.TXT", true}, Alike{"caf\xc3\xa9", "CAF\xc3\x89", true},
+                         Alike{"a.txt", "b.txt", false}, Alike{"\xe5\x90\x8d", "\xe5\x90\x8d", true}}) {
+    if ((platform::LocalNameKey(c.a) == platform::LocalNameKey(c.b)) != c.same)
+      Fail(__LINE__, "names alike but for case share a key", std::string(c.a) + " / " + c.b);
+  }
   const bool western = GetACP() == 1252;
   if (!western) std::printf("note: ANSI code page %u; its own cases skipped\n", GetACP());
   // Bytes no UTF-8 are read in the code page, as creating the file would.

@@ -75,6 +75,16 @@ if (mode === "utf8") {
   r = f.Synchronize(dir + "\\fresh", "/sync", "download", true, 3, 1);
   unchanged("Synchronize download again");
 
+  // The system counts Report.txt and report.txt as one file: the local one
+  // is that file, to replace and never to delete.
+  r = f.Synchronize(dir + "\\case", "/case", "download", true, 3, 1);
+  batch("Synchronize download onto a name in another case", 1, 1, 0);
+  each("Synchronize download onto a name in another case", ["Report.txt"], "done");
+  r = f.Synchronize(dir + "\\case", "/case", "download", true, 3, 1);
+  unchanged("Synchronize download onto a name in another case again");
+  r = f.Synchronize(dir + "\\case", "/case", "upload", true, 3, 1);
+  unchanged("Synchronize upload of a name in another case");
+
   // A pattern beyond ASCII is matched against the names the files get here.
   r = f.GetFiles("/sync/" + cafe.substring(0, 4) + "*", dir + "\\pattern", false, 1);
   batch("GetFiles by a pattern beyond ASCII", 1, 1, 0);

@@ -1124,7 +1124,8 @@ def names_session(wine, servers, arch, top):
     base = os.path.join(top, arch.key + "-names")
     root, local = os.path.join(base, "root"), os.path.join(base, "local")
     named = {"caf\u00e9.txt": b"caf\xc3\xa9\r\n", JP_CSV: b"1,2,3\r\n" * 50}
-    for where, files in ((os.path.join(local, "names"), named),
+    for where, files in ((os.path.join(local, "names"), named), (os.path.join(local, "case"), {"report.txt": b"old"}),
+                         (os.path.join(root, "case"), {"Report.txt": b"the server's report"}),
                          (os.path.join(root, "odd"), dict({n: b"odd" for n in ODD_NAMES}, **{"good.txt": b"good"}))):
         os.makedirs(where)
         for name, data in files.items():
@@ -1140,6 +1141,10 @@ def names_session(wine, servers, arch, top):
         return sorted(os.listdir(d)) if os.path.isdir(d) else None
     extra = sorted(set(names_in(os.path.join(root, "sync")) or []) - set(named))
     written = {d: names_in(os.path.join(local, d)) for d in ("odd", "odd2")}
+    case = names_in(os.path.join(local, "case")) or []
+    ok, why = same_file(os.path.join(local, "case", case[0]), b"the server's report") if len(case) == 1 else (False, "")
+    record("%s a remote name in another case replaces the local file and deletes nothing" % arch.name,
+           ok and names_in(os.path.join(root, "case")) == ["Report.txt"], "%r %s" % (case, why))
     record("%s names the system would misread are written nowhere; only good.txt is" % arch.name,
            not extra and written == {"odd": ["good.txt"], "odd2": ["good.txt"]}, "%r %r" % (extra, written))
 

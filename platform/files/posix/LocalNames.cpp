@@ -9,6 +9,8 @@ bool LocalNameOf(const std::string& listed, std::string& local) {
   return true;
 }
 
+std::string LocalNameKey(const std::string& local) { return local; }
+
 bool WireNameOf(const std::string& local, const std::function<bool()>&, std::string& wire) {
   wire = local;
   return true;

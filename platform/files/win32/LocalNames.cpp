@@ -49,6 +49,17 @@ bool LocalNameOf(const std::string& listed, std::string& local) {
   return true;
 }
 
+std::string LocalNameKey(const std::string& local) {
+  std::wstring wide = WidePath(local);
+  const int length = static_cast<int>(wide.size());
+  if (length == 0) return local;
+  std::wstring upper(wide.size(), L'\0');
+  const int made = LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, wide.data(), length, upper.data(), length);
+  if (made <= 0) return local;
+  upper.resize(static_cast<size_t>(made));
+  return NarrowPath(upper.data(), upper.size());
+}
+
 bool WireNameOf(const std::string& local, const std::function<bool()>& takesUtf8, std::string& wire) {
   bool ascii = true;
   for (unsigned char c : local) ascii = ascii && c < 0x80;
