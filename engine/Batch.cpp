@@ -1240,7 +1240,8 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
         }
       });
       if (job.top && !matched && !HasWildcards(job.pattern))
-        topFailed("no file or directory " + job.pattern + " in " + (job.remote.empty() ? "." : job.remote),
+        topFailed("no file or directory " + platform::LocalPathText(job.pattern) + " in " +
+                      (job.remote.empty() ? "." : job.remote),
                   platform::FailureClass::ServerPermanent);
       return true;
     }

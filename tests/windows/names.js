@@ -91,6 +91,9 @@ if (mode === "utf8") {
   each("GetFiles by a pattern beyond ASCII", [cafe], "done");
   r = f.GetFiles("/sync/" + namae, dir + "\\pattern", false, 1);
   batch("GetFiles of one name beyond the code page", 1, 1, 0);
+  r = f.GetFiles("/sync/x" + namae, dir + "\\pattern", false, 1);
+  check(r === 0 && f.LastError.indexOf("x" + namae) >= 0,
+        "GetFiles of a name that is not there: 0, LastError names it, got " + r + " / " + shown(f.LastError));
 
   // ".. " is refused too, but not looked for by name: a listing may drop its blank.
   var odd = ["CON", "nul.txt", "COM1", "a:b", "x.", "...", "q<r>", "d\"q", "p|q", "s*t", "w?"];

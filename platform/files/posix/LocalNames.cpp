@@ -3,8 +3,8 @@
 namespace platform {
 
 bool LocalNameOf(const std::string& listed, std::string& local) {
-  if (listed.empty() || listed == "." || listed == ".." || listed.find_first_of(std::string("/\0", 2)) != std::string::npos)
-    return false;
+  const bool pathSyntax = listed.find_first_of(std::string("/\0", 2)) != std::string::npos;
+  if (listed.empty() || listed == "." || listed == ".." || pathSyntax) return false;
   local = listed;
   return true;
 }
