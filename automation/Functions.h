@@ -170,6 +170,12 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
   // How many files the last batch moved (or deleted), and how many failed.
   HRESULT STDMETHODCALLTYPE get_BatchCount(LONG* count) noexcept override;
   HRESULT STDMETHODCALLTYPE get_BatchFailures(LONG* count) noexcept override;
+  // PutFiles and GetFiles that also remove each file's source once the file
+  // is whole at the target (and verified, with Verify); directories stay.
+  HRESULT STDMETHODCALLTYPE PutFilesAndRemove(BSTR localpattern, BSTR remotedir, VARIANT recursive, VARIANT passive,
+                                              LONG* result) noexcept override;
+  HRESULT STDMETHODCALLTYPE GetFilesAndRemove(BSTR remotepattern, BSTR localdir, VARIANT recursive, VARIANT passive,
+                                              LONG* result) noexcept override;
 
  protected:
   // Argument readers shared by all operations ------------------------------
@@ -312,10 +318,11 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
   // word and the passive flag settled, the transfer made and its result set.
   void SessionTransfer(const std::string& remote, const std::string& local, bool download, int passiveFlag,
                        std::string word, LONG* result);
-  // PutFiles (upload) and GetFiles: the pattern is local for an upload,
-  // remote for a download; dir the other side.
-  HRESULT CopyFiles(bool upload, BSTR patternArg, BSTR dirArg, VARIANT recursive, VARIANT passive,
-                    LONG* result) noexcept;
+  // PutFiles (upload) and GetFiles, and with removeSource their AndRemove
+  // forms: the pattern is local for an upload, remote for a download; dir
+  // the other side.
+  HRESULT CopyFiles(bool upload, BSTR patternArg, BSTR dirArg, VARIANT recursive, VARIANT passive, LONG* result,
+                    bool removeSource) noexcept;
 
   // Thrown by a body to refuse a property value with E_INVALIDARG.
   struct InvalidArgument {};

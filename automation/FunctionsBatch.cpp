@@ -1,5 +1,6 @@
-// Many files at once: PutFiles, GetFiles, Synchronize, the Connections
-// setting and what a script reads back about each file.
+// Many files at once: PutFiles and GetFiles (each also moving rather than
+// copying), Synchronize, the Connections setting and what a script reads
+// back about each file.
 #include "automation/Functions.h"
 #include "engine/Batch.h"
 #include "platform/base/Ascii.h"
@@ -114,16 +115,26 @@ bool Functions::RunBatch(int passive, Body&& body) {
 
 HRESULT STDMETHODCALLTYPE Functions::PutFiles(BSTR localpattern, BSTR remotedir, VARIANT recursive, VARIANT passive,
                                               LONG* result) noexcept {
-  return CopyFiles(true, localpattern, remotedir, recursive, passive, result);
+  return CopyFiles(true, localpattern, remotedir, recursive, passive, result, false);
 }
 
 HRESULT STDMETHODCALLTYPE Functions::GetFiles(BSTR remotepattern, BSTR localdir, VARIANT recursive, VARIANT passive,
                                               LONG* result) noexcept {
-  return CopyFiles(false, remotepattern, localdir, recursive, passive, result);
+  return CopyFiles(false, remotepattern, localdir, recursive, passive, result, false);
+}
+
+HRESULT STDMETHODCALLTYPE Functions::PutFilesAndRemove(BSTR localpattern, BSTR remotedir, VARIANT recursive,
+                                                       VARIANT passive, LONG* result) noexcept {
+  return CopyFiles(true, localpattern, remotedir, recursive, passive, result, true);
+}
+
+HRESULT STDMETHODCALLTYPE Functions::GetFilesAndRemove(BSTR remotepattern, BSTR localdir, VARIANT recursive,
+                                                       VARIANT passive, LONG* result) noexcept {
+  return CopyFiles(false, remotepattern, localdir, recursive, passive, result, true);
 }
 
 HRESULT Functions::CopyFiles(bool upload, BSTR patternArg, BSTR dirArg, VARIANT recursive, VARIANT passive,
-                             LONG* result) noexcept {
+                             LONG* result, bool removeSource) noexcept {
   return Operation(result, [&] {
     // Remote names too are read whole: a batch sends them as it sends
     // local names (UTF-8 where the server reads it).
@@ -143,6 +154,7 @@ HRESULT Functions::CopyFiles(bool upload, BSTR patternArg, BSTR dirArg, VARIANT 
     }
     *result = RunBatch(passiveFlag, [&](batch::Batch& run, batch::Settings& settings) {
       settings.recursive = recursiveFlag != 0;
+      settings.removeSource = removeSource;
       return upload ? run.PutFiles(pattern, dir, settings) : run.GetFiles(pattern, dir, settings);
     }) ? 1 : 0;
   });

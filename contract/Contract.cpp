@@ -313,6 +313,18 @@ HRESULT InvokeGetRetryPause(IDispatch* target, VARIANT*, VARIANT* result) {
 
 HRESULT InvokePutRetryPause(IDispatch* target, VARIANT* a, VARIANT*) { return Target3(target)->put_RetryPause(a[0].lVal); }
 
+HRESULT InvokePutFilesAndRemove(IDispatch* target, VARIANT* a, VARIANT* result) {
+  LONG value = 0;
+  const HRESULT hr = Target3(target)->PutFilesAndRemove(a[0].bstrVal, a[1].bstrVal, a[2], a[3], &value);
+  return StoreLong(hr, value, result);
+}
+
+HRESULT InvokeGetFilesAndRemove(IDispatch* target, VARIANT* a, VARIANT* result) {
+  LONG value = 0;
+  const HRESULT hr = Target3(target)->GetFilesAndRemove(a[0].bstrVal, a[1].bstrVal, a[2], a[3], &value);
+  return StoreLong(hr, value, result);
+}
+
 constexpr const char* kAnonymousPassword = "velkftp@example.com";
 
 constexpr ParamDescription kExpressPutFileParams[] = {
@@ -466,6 +478,10 @@ constexpr MemberDescription kMembers3[] = {
     {"Retries", 53, MemberKind::PropertyPut, ResultType::None, "", kSettingParams, "How often a transfer that failed for a passing reason is tried again, reconnecting first", 0, InvokePutRetries},
     {"RetryPause", 54, MemberKind::PropertyGet, ResultType::Long, "value", {}, "Seconds to wait before each retry", 0, InvokeGetRetryPause},
     {"RetryPause", 54, MemberKind::PropertyPut, ResultType::None, "", kSettingParams, "Seconds to wait before each retry", 0, InvokePutRetryPause},
+    {"PutFilesAndRemove", 77, MemberKind::Method, ResultType::Long, "result", kPutFilesParams,
+     "PutFiles, and each local file that arrived whole is removed", 0, InvokePutFilesAndRemove},
+    {"GetFilesAndRemove", 78, MemberKind::Method, ResultType::Long, "result", kGetFilesParams,
+     "GetFiles, and each remote file that arrived whole is deleted on the server", 0, InvokeGetFilesAndRemove},
 };
 
 // What a sink's TransferProgress receives; doubles, since scripts have no

@@ -408,7 +408,8 @@ struct Batch::Job {
   long long size = -1;
   // How often this file was tried before.
   int attempts = 0;
-  // A download's listed time, given to the local file afterwards.
+  // A download's listed time, given to the local file afterwards; an
+  // upload's local time as listed (a source changed since is not removed).
   long long time = -1;
   int depth = 0;
   // Fingerprints of the listings of the directories above (loop guard).
@@ -556,6 +557,43 @@ void Batch::Record(Shared& shared, FileResult result) {
     }
   }
   if (m_listener) m_listener->FileDone(result);
+}
+
+bool Batch::RemoveSource(FTPclient& client, const Job& job, long long bytes, Shared& shared) {
+  auto kept = [&](const std::string& why, platform::FailureClass kind) {
+    Record(shared, {job.relative, "failed",
+                    (job.download ? "downloaded, but it stays on the server: " : "uploaded, but the local file stays: ") +
+                        why,
+                    bytes < 0 ? 0 : bytes, kind});
+    return false;
+  };
+  if (m_cancel.load()) return kept("cancelled", platform::FailureClass::Cancelled);
+  platform::LocalEntry here;
+  const bool found = platform::LocalEntryOf(job.local, here) && here.kind == platform::LocalEntry::Kind::File;
+  if (job.download) {
+    // A listed size the copy does not have: the file changed since (still
+    // being written, say), and what came is not all of it.
+    if (!found) return kept("the local copy is not there", platform::FailureClass::LocalFile);
+    bytes = here.size;
+    if (job.size >= 0 && here.size != job.size)
+      return kept("the copy has " + std::to_string(here.size) + " bytes, the listing said " +
+                      std::to_string(job.size) + " (did it change meanwhile?)",
+                  platform::FailureClass::Verification);
+    if (client.SendCommand("DELE " + job.remote)) {
+      Record(shared, {job.relative, "done", "", bytes});
+      return true;
+    }
+    const platform::FailureClass kind = client.FailureKind();
+    return kept(!client.LastError().empty() ? client.LastError() : "the server answered DELE: " + client.LastReply(),
+                kind != platform::FailureClass::None ? kind : platform::ReplyFailureClass(client.ReplyDigit()));
+  }
+  // Written to since it was listed: what went is not what is here now.
+  if (!found || (job.size >= 0 && here.size != job.size) || (job.time >= 0 && here.modified != job.time))
+    return kept("it changed while it was sent", platform::FailureClass::Verification);
+  if (!platform::RemoveFile(job.local))
+    return kept(LocalFileFailure("", job.local, " cannot be removed"), platform::FailureClass::LocalFile);
+  Record(shared, {job.relative, "done", "", bytes < 0 ? 0 : bytes});
+  return true;
 }
 
 void Batch::Push(Shared& shared, const Job& job) {
@@ -825,7 +863,9 @@ void Batch::Work(FTPclient& client, Shared& shared) {
   const FTPclient::TransferSafety& safety = m_settings.safety;
   // A download whose next command after the passive reply is its RETR:
   // no REST, SIZE or checksum first.
-  const bool plainDownloads = m_settings.passive != 0 && !safety.resume && !safety.verify && !safety.preserveTime;
+  // Not when each file's DELE must follow its closing reply.
+  const bool plainDownloads = m_settings.passive != 0 && !safety.resume && !safety.verify && !safety.preserveTime &&
+                              !m_settings.removeSource;
   auto plainDownload = [plainDownloads](const Job& job) {
     return plainDownloads && job.kind == Job::Kind::Transfer && job.download;
   };
@@ -1068,6 +1108,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
         platform::LocalEntry entry;
         if (bytes < 0 && platform::LocalEntryOf(job.local, entry)) bytes = entry.size;
       }
+      if (m_settings.removeSource) return RemoveSource(client, job, bytes, shared);
       Record(shared, {job.relative, "done", "", bytes < 0 ? 0 : bytes});
       return true;
     }
@@ -1137,7 +1178,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
         }
         switch (entry.kind) {
           case platform::LocalEntry::Kind::File:
-            transfer(remote, local, relative, false, entry.size, -1);
+            transfer(remote, local, relative, false, entry.size, entry.modified);
             break;
           case platform::LocalEntry::Kind::Directory:
             if (!m_settings.recursive) {

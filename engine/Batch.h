@@ -126,6 +126,10 @@ struct Settings {
   // The bound of a further connection's logon (kLogonWaitMs), or Timeout's
   // when that is shorter.
   long long logonWaitMs = kLogonWaitMs;
+  // GetFiles and PutFiles: each file's source (the remote file, or the
+  // local one) is removed once its copy is whole at the target; a file that
+  // did not move, or whose copy is in doubt, keeps it.
+  bool removeSource = false;
 };
 
 // Hears a batch, always on the thread that called it.
@@ -217,6 +221,10 @@ class Batch {
   // False when a file failed to move (the connection is then checked).
   bool DoJob(FTPclient& client, Job& job, Shared& shared);
   void Record(Shared& shared, FileResult result);
+  // A file that moved, with removeSource: its source goes, over the
+  // connection that moved it, and its line is recorded. False when the
+  // source stays (the line says why).
+  bool RemoveSource(FTPclient& client, const Job& job, long long bytes, Shared& shared);
   void Push(Shared& shared, const Job& job);
   std::string AbsoluteRemote(const std::string& path, const Settings& settings);
   // A remote path the caller named, in the form the batch sends local

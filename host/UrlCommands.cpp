@@ -43,6 +43,7 @@ struct Options {
   bool recursive = false;     // rmdir -r
   bool reverse = false;       // mirror -R
   bool deleteExtra = false;   // mirror --delete
+  bool removeSource = false;  // get, put --remove-source
   bool passwordStdin = false;
   bool noNetrc = false;
   std::string netrcFile;
@@ -114,6 +115,7 @@ const Switch kSwitches[] = {
     {"-r", "--recursive", &Options::recursive, true},
     {"-R", "--reverse", &Options::reverse, true},
     {"--delete", nullptr, &Options::deleteExtra, true},
+    {"--remove-source", "-E", &Options::removeSource, true},
     {"--password-stdin", nullptr, &Options::passwordStdin, true},
     {"--no-netrc", nullptr, &Options::noNetrc, true},
 };
@@ -423,8 +425,30 @@ int Get(UrlSession& s, const Options& o, const FtpUrl& url) {
   const std::string name = url.BaseName();
   if (name.empty()) return Usage("get needs a file's address, not a directory's (mirror fetches a directory)");
   const std::string local = LocalTargetFor(o.words.size() > 1 ? o.words[1] : "", name);
-  return s.Operation(Call{"GetFile", {TextArgument(url.path), TextArgument(local), BooleanArgument(s.passive())}},
-                     url.Display());
+  const int r = s.Operation(
+      Call{"GetFile", {TextArgument(url.path), TextArgument(local), BooleanArgument(s.passive())}}, url.Display());
+  // Only a download that is whole here (and verified, with --verify) lets
+  // the server's file go.
+  if (r != kExitOk || !o.removeSource) return r;
+  return s.Operation(Call{"DeleteFile", {TextArgument(url.path)}}, url.Display() + " (downloaded, not deleted)");
+}
+
+// What a local file is now, to tell whether it changed while it was sent.
+struct LocalState {
+  bool found = false;
+  std::uintmax_t size = 0;
+  fs::file_time_type modified{};
+  bool operator==(const LocalState&) const = default;
+};
+LocalState LocalStateOf(const std::string& path) {
+  LocalState state;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return state;
+  state.size = fs::file_size(path, ec);
+  if (ec) return state;
+  state.modified = fs::last_write_time(path, ec);
+  state.found = !ec;
+  return state;
 }
 
 // put LOCAL... URL: several files go into the directory the URL names.
@@ -434,8 +458,19 @@ int Put(UrlSession& s, const Options& o, const FtpUrl& url) {
     const std::string& local = o.words[i];
     std::string remote = url.path;
     if (url.directory) remote = JoinRemote(url.path, fs::path(local).filename().string());
-    const int r = s.Operation(
+    const LocalState before = LocalStateOf(local);
+    int r = s.Operation(
         Call{"PutFile", {TextArgument(local), TextArgument(remote), BooleanArgument(s.passive())}}, url.Display());
+    if (r == kExitOk && o.removeSource) {
+      std::error_code ec;
+      if (!before.found || !(LocalStateOf(local) == before)) {
+        Message("put " + url.Display() + ": " + local + " was uploaded but stays: it changed while it was sent");
+        r = 12;
+      } else if (!fs::remove(local, ec)) {
+        Message("put " + url.Display() + ": " + local + " was uploaded but cannot be removed: " + ec.message());
+        r = 3;
+      }
+    }
     if (status == kExitOk) status = r;
   }
   return status;
@@ -611,6 +646,8 @@ int RunUrlCommand(const std::string& command, const std::vector<std::string>& ar
   if (o.parents && command != "mkdir") return Usage("-p is an option of mkdir");
   if (o.recursive && command != "rmdir") return Usage("-r is an option of rmdir");
   if ((o.reverse || o.deleteExtra) && command != "mirror") return Usage("-R and --delete are options of mirror");
+  if (o.removeSource && command != "get" && command != "put")
+    return Usage("--remove-source is an option of get and put");
   if (o.json && command != "ls" && command != "mirror") return Usage("--json is an option of ls and mirror");
 
   // The address: the operand that is one (put's last, mirror -R's second).
@@ -642,6 +679,7 @@ int RunUrlCommand(const std::string& command, const std::vector<std::string>& ar
       {"exists", "FileExists"}, {"size", "FileSize"}, {"time", "FileTime"}, {"mirror", "Synchronize"}};
   if (auto need = kNeeds.find(command); need != kNeeds.end() && !session.Need(need->second, command))
     return kExitUsage;
+  if (o.removeSource && command == "get" && !session.Need("DeleteFile", "get --remove-source")) return kExitUsage;
   if (int r = session.Open(url); r != kExitOk) return r;
   if (command == "get") return Get(session, o, url);
   if (command == "put") return Put(session, o, url);

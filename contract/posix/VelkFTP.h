@@ -128,6 +128,12 @@ struct IFunctions3 : IFunctions2 {
   // slots 54 and 55, DISPID 54
   virtual HRESULT STDMETHODCALLTYPE get_RetryPause(LONG* value) = 0;
   virtual HRESULT STDMETHODCALLTYPE put_RetryPause(LONG value) = 0;
+  // slot 56, DISPID 77
+  virtual HRESULT STDMETHODCALLTYPE PutFilesAndRemove(BSTR localpattern, BSTR remotedir, VARIANT recursive,
+                                                      VARIANT passive, LONG* result) = 0;
+  // slot 57, DISPID 78
+  virtual HRESULT STDMETHODCALLTYPE GetFilesAndRemove(BSTR remotepattern, BSTR localdir, VARIANT recursive,
+                                                      VARIANT passive, LONG* result) = 0;
 
  protected:
   ~IFunctions3() = default;

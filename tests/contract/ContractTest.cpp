@@ -252,6 +252,8 @@ TEST_F(ContractTest, SlotsAndDispatchIdentifiersAreFixed) {
       {"PreserveTime", 52, MemberKind::PropertyGet}, {"PreserveTime", 52, MemberKind::PropertyPut},
       {"Retries", 53, MemberKind::PropertyGet}, {"Retries", 53, MemberKind::PropertyPut},
       {"RetryPause", 54, MemberKind::PropertyGet}, {"RetryPause", 54, MemberKind::PropertyPut},
+      // Added after the rest, so PutFiles and GetFiles keep their slots.
+      {"PutFilesAndRemove", 77, MemberKind::Method}, {"GetFilesAndRemove", 78, MemberKind::Method},
   };
   const platform::InterfaceDescription& first = contract::FunctionsInterface();
   const platform::InterfaceDescription& second = contract::Functions2Interface();
@@ -274,7 +276,18 @@ TEST_F(ContractTest, SlotsAndDispatchIdentifiersAreFixed) {
       EXPECT_EQ(itf->members[i].kind, table[i].kind);
     }
   }
-  EXPECT_EQ(slot, 56);
+  EXPECT_EQ(slot, 58);
+  // The forms that remove their sources are members of their own: PutFiles
+  // and GetFiles take what they took, and the new ones the same.
+  for (const platform::MemberDescription& m : third.members) {
+    const std::string name = m.name;
+    if (name.find("Files") == std::string::npos) continue;
+    SCOPED_TRACE(name);
+    ASSERT_EQ(m.params.size(), 4u);
+    EXPECT_STREQ(m.params[2].name, "recursive");
+    EXPECT_STREQ(m.params[3].name, "passive");
+    EXPECT_EQ(m.resultType, ResultType::Long);
+  }
 
   // The events: TransferProgress at DISPID 1 as it always was, FileDone
   // added at 2; neither has a result.

@@ -924,6 +924,124 @@ TEST_F(BatchTest, SynchronizeUpDeletesLinksOnTheServerNotWhereTheyPoint) {
   EXPECT_EQ(Read(Remote() / "pub" / "a.txt"), "a");
 }
 
+// Moving rather than copying, against pyftpdlib: each source goes once its
+// copy is whole at the target, over one connection and three (with Verify
+// on there). A file the server will not delete is kept on both sides and
+// fails the batch; a download that could not land (a directory in the
+// way) and an upload the server refused remove nothing; directories stay.
+TEST_F(BatchTest, MovingRemovesEachSourceOnlyOnceItsCopyIsWhole) {
+  PyFtpdOptions refusing;
+  refusing.refuseDeleteOf = "keep.dat";
+  Start(refusing);
+  const std::map<std::string, std::string> moving = {
+      {"a.dat", "alpha"}, {"b.dat", std::string(100000, 'b')}, {"sub/c.dat", "in a directory"}};
+  for (int connections : {1, 3}) {
+    SCOPED_TRACE(std::to_string(connections) + " connections");
+    fs::remove_all(m_local);
+    fs::remove_all(Remote() / "outgoing");
+    for (const auto& [name, bytes] : moving) Write(Remote() / "outgoing" / name, bytes);
+    Write(Remote() / "outgoing" / "keep.dat", "the server keeps me");
+    Write(Remote() / "outgoing" / "blocked.dat", "no room for me");
+    fs::create_directories(m_local / "dl" / "blocked.dat");
+    batch::Settings settings = Settings(connections, true);
+    settings.removeSource = true;
+    settings.safety.verify = connections > 1;
+    m_heard.files.clear();
+    batch::Batch run(*m_client, Opener(), &m_heard, m_cancel);
+    EXPECT_FALSE(run.GetFiles("/outgoing/*", (m_local / "dl").string(), settings));
+    EXPECT_EQ(run.Done(), 3);
+    EXPECT_EQ(run.Failed(), 2);
+    std::map<std::string, std::string> got = moving;
+    got["keep.dat"] = "the server keeps me";
+    EXPECT_EQ(Tree(m_local / "dl"), got);
+    EXPECT_EQ(Tree(Remote() / "outgoing"), (std::map<std::string, std::string>{
+                                               {"blocked.dat", "no room for me"}, {"keep.dat", "the server keeps me"}}));
+    EXPECT_TRUE(fs::is_directory(Remote() / "outgoing" / "sub"));
+    EXPECT_TRUE(fs::is_directory(m_local / "dl" / "blocked.dat"));
+    for (const batch::FileResult& f : m_heard.files) {
+      if (f.name == "keep.dat") {
+        EXPECT_EQ(f.result, "failed");
+        EXPECT_NE(f.reason.find("stays on the server"), std::string::npos) << f.reason;
+        EXPECT_NE(f.reason.find("DELE: 550 Not deleted here."), std::string::npos) << f.reason;
+        EXPECT_EQ(f.bytes, 19);
+        EXPECT_EQ(f.failure, platform::FailureClass::ServerPermanent);
+      } else if (f.name == "blocked.dat") {
+        EXPECT_EQ(f.result, "failed");
+        EXPECT_EQ(f.reason.find("stays on the server"), std::string::npos) << f.reason;
+      } else {
+        EXPECT_EQ(f.result, "done") << f.name << ": " << f.reason;
+        EXPECT_EQ(f.bytes, static_cast<long long>(moving.at(f.name).size())) << f.name;
+      }
+    }
+    EXPECT_TRUE(m_client->SendCommand("NOOP")) << m_client->LastReply();
+  }
+
+  // Uploads: the local files that arrived go, the one the server refused
+  // (a directory holds its name there) and the one not matched stay.
+  Write(m_local / "up" / "a.csv", "1,2");
+  Write(m_local / "up" / "b.csv", std::string(70000, 'c'));
+  Write(m_local / "up" / "refused.csv", "no room");
+  Write(m_local / "up" / "notes.txt", "not matched");
+  fs::create_directories(Remote() / "incoming" / "refused.csv");
+  batch::Settings settings = Settings(2);
+  settings.removeSource = true;
+  batch::Batch up(*m_client, Opener(), nullptr, m_cancel);
+  EXPECT_FALSE(up.PutFiles((m_local / "up" / "*.csv").string(), "/incoming", settings));
+  EXPECT_EQ(up.Done(), 2);
+  EXPECT_EQ(up.Failed(), 1);
+  EXPECT_EQ(up.LastErrorClass(), platform::FailureClass::ServerPermanent) << up.LastError();
+  EXPECT_EQ(Tree(m_local / "up"),
+            (std::map<std::string, std::string>{{"notes.txt", "not matched"}, {"refused.csv", "no room"}}));
+  EXPECT_EQ(Read(Remote() / "incoming" / "a.csv"), "1,2");
+  EXPECT_EQ(Read(Remote() / "incoming" / "b.csv"), std::string(70000, 'c'));
+}
+
+// A download whose copy has other bytes than the listing said (the file
+// changed in between) keeps the server's file, and each DELE goes after the
+// file's closing reply on its connection, with no passive request sent
+// ahead of it.
+TEST(BatchTranscript, MovingKeepsAFileWhoseCopyDiffersFromTheListing) {
+  const fs::path base = fs::temp_directory_path() / ("velkftp-moving-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  testsupport::FakeFtpServer srv;
+  auto file = [&srv](const std::string& name, const std::string& bytes) {
+    srv.ListenPassive().Expect("PASV").Send("227 ok ({PASV})\r\n").Expect("RETR /x/" + name).AcceptData();
+    srv.Send("150 here\r\n").SendData(bytes).CloseData().Send("226 done\r\n");
+  };
+  srv.Send("220 hi\r\n").Expect("USER u").Send("230 in\r\n").Expect("FEAT").Send("211-Features:\r\n MLSD\r\n211 End\r\n");
+  srv.ListenPassive().Expect("PASV").Send("227 ok ({PASV})\r\n").Expect("MLSD /x").AcceptData();
+  srv.Send("150 listing\r\n").SendData("type=file;size=1; a\r\ntype=file;size=3; grew\r\ntype=file;size=2; b\r\n");
+  srv.CloseData().Send("226 done\r\n");
+  srv.Expect("TYPE I").Send("200 binary\r\n");
+  file("a", "a");
+  srv.Expect("DELE /x/a").Send("250 gone\r\n");
+  file("grew", "grown");
+  srv.Expect("NOOP").Send("200 fine\r\n");
+  file("b", "bb");
+  srv.Expect("DELE /x/b").Send("250 gone\r\n");
+  srv.Expect("QUIT").WaitForClientClose().Start();
+
+  FTPclient client;
+  ASSERT_TRUE(client.LogOn("127.0.0.1", srv.port(), "u", "p", "", "", "", "", 21, 0));
+  std::atomic<bool> cancel{false};
+  batch::Settings settings;
+  settings.passive = 1;
+  settings.removeSource = true;
+  batch::Batch run(client, nullptr, nullptr, cancel);
+  EXPECT_FALSE(run.GetFiles("/x/*", base.string(), settings));
+  client.LogOff();
+  EXPECT_TRUE(srv.Verify());
+  EXPECT_EQ(run.Done(), 2);
+  ASSERT_EQ(run.Failed(), 1);
+  EXPECT_EQ(run.LastErrorClass(), platform::FailureClass::Verification);
+  const batch::FileResult grew = run.Results()[1];
+  EXPECT_EQ(grew.name, "grew");
+  EXPECT_EQ(grew.bytes, 5);
+  EXPECT_NE(grew.reason.find("the copy has 5 bytes, the listing said 3"), std::string::npos) << grew.reason;
+  EXPECT_EQ(Tree(base), (std::map<std::string, std::string>{{"a", "a"}, {"b", "bb"}, {"grew", "grown"}}));
+  fs::remove_all(base);
+}
+
 // A directory larger than the bound is compared in passes over stretches of
 // the names' hashes: every decision (new, changed, unchanged, extra file and
 // directory deleted, an entry of the other kind in the way) is the one a

@@ -83,29 +83,79 @@ TEST_F(BatchCommandTest, TheNightlyJobAndAMirrorAreOneCallEach) {
   fs::last_write_time(m_server->root() / "outgoing" / "x.dat",
                       fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
   Write(m_server->root() / "outgoing" / "deep" / "y.dat", "yy");
+  Write(m_server->root() / "site" / "index.html", "<p>");
+  Write(m_server->root() / "site" / "img" / "logo.bin", "logo");
   fs::create_directories(m_server->root() / "incoming");
+  // Upload every *.csv; fetch what is in /outgoing and delete there what
+  // arrived; then the mirror, twice (the second moves nothing).
   const std::string script = Connect() +
                              "Connections = 3\n"
                              "Verify = 1\n"
                              "PreserveTime = 1\n"
                              "PutFiles \"" + (out / "*.csv").string() + "\", \"/incoming\"\n"
                              "BatchCount\n"
-                             "GetFiles \"/outgoing/*\", \"" + dl.string() + "\", True, 1\n"
+                             "GetFilesAndRemove \"/outgoing/*\", \"" + dl.string() + "\", True, 1\n"
+                             "BatchCount\n"
                              "BatchFailures\n"
-                             "Synchronize \"" + mirror.string() + "\", \"/outgoing\", \"download\", True, , 1\n"
-                             "Synchronize \"" + mirror.string() + "\", \"/outgoing\", \"download\", True, , 1\n"
+                             "Synchronize \"" + mirror.string() + "\", \"/site\", \"download\", True, , 1\n"
+                             "Synchronize \"" + mirror.string() + "\", \"/site\", \"download\", True, , 1\n"
                              "BatchCount\n"
                              "Close\n";
   CommandResult r = Velkftp({"run"}, script);
   ASSERT_EQ(r.exitCode, 0) << r.err << "\nserver:\n" << m_server->log();
-  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{"1", "1", "2", "1", "0", "1", "1", "0"})) << r.out;
+  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{"1", "1", "2", "1", "2", "0", "1", "1", "0"})) << r.out;
   EXPECT_EQ(Read(m_server->root() / "incoming" / "a.csv"), "1,2\n");
   EXPECT_EQ(Read(m_server->root() / "incoming" / "b c.csv"), "3,4\n");
   EXPECT_FALSE(fs::exists(m_server->root() / "incoming" / "notes.txt"));
   EXPECT_EQ(Read(dl / "x.dat"), "x");
   EXPECT_LT(fs::last_write_time(dl / "x.dat"), fs::file_time_type::clock::now() - std::chrono::hours(24 * 300));
   EXPECT_EQ(Read(dl / "deep" / "y.dat"), "yy");
-  EXPECT_EQ(Read(mirror / "deep" / "y.dat"), "yy");
+  // Fetched, then gone from the server; its directories stay.
+  EXPECT_FALSE(fs::exists(m_server->root() / "outgoing" / "x.dat"));
+  EXPECT_FALSE(fs::exists(m_server->root() / "outgoing" / "deep" / "y.dat"));
+  EXPECT_TRUE(fs::is_directory(m_server->root() / "outgoing" / "deep"));
+  EXPECT_EQ(Read(mirror / "img" / "logo.bin"), "logo");
+  EXPECT_EQ(Read(mirror / "index.html"), "<p>");
+  // The local sources of the upload stay: PutFiles copies.
+  EXPECT_EQ(Read(out / "a.csv"), "1,2\n");
+}
+
+// The command form: get and put with --remove-source move a file, and a
+// transfer that failed removes nothing.
+TEST_F(BatchCommandTest, GetAndPutMoveAFileWithRemoveSource) {
+  const std::string base = std::string("ftp://") + m_server->user() + "@127.0.0.1:" + std::to_string(m_server->port()) + "/";
+  const std::string password = std::string(m_server->password()) + "\n";
+  Write(m_server->root() / "outgoing" / "x.dat", "fetched");
+  Write(m_dir / "up.csv", "sent");
+  fs::create_directories(m_server->root() / "incoming");
+  fs::create_directories(m_dir / "dl");
+  CommandResult got = Velkftp({"get", "--remove-source", "--password-stdin", "--no-netrc", base + "outgoing/x.dat",
+                               (m_dir / "dl").string()},
+                              password);
+  EXPECT_EQ(got.exitCode, 0) << got.err;
+  EXPECT_EQ(Read(m_dir / "dl" / "x.dat"), "fetched");
+  EXPECT_FALSE(fs::exists(m_server->root() / "outgoing" / "x.dat"));
+  CommandResult put = Velkftp({"put", "-E", "--password-stdin", "--no-netrc", (m_dir / "up.csv").string(),
+                               base + "incoming/"},
+                              password);
+  EXPECT_EQ(put.exitCode, 0) << put.err;
+  EXPECT_EQ(Read(m_server->root() / "incoming" / "up.csv"), "sent");
+  EXPECT_FALSE(fs::exists(m_dir / "up.csv"));
+  // A refused upload (a directory holds the name) and a missing download.
+  Write(m_dir / "again.csv", "kept");
+  fs::create_directories(m_server->root() / "incoming" / "again.csv");
+  CommandResult refused = Velkftp({"put", "--remove-source", "--password-stdin", "--no-netrc",
+                                   (m_dir / "again.csv").string(), base + "incoming/"},
+                                  password);
+  EXPECT_EQ(refused.exitCode, 10) << refused.err;
+  EXPECT_EQ(Read(m_dir / "again.csv"), "kept");
+  Write(m_dir / "dl" / "none.dat", "mine");
+  CommandResult missing = Velkftp({"get", "--remove-source", "--password-stdin", "--no-netrc",
+                                   base + "outgoing/none.dat", (m_dir / "dl").string()},
+                                  password);
+  EXPECT_EQ(missing.exitCode, 10) << missing.err;
+  EXPECT_EQ(Read(m_dir / "dl" / "none.dat"), "mine");
+  EXPECT_EQ(Velkftp({"ls", "--remove-source", base}).exitCode, 2);
 }
 
 TEST_F(BatchCommandTest, APartialFailureSaysWhichFileAndWhy) {

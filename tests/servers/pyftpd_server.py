@@ -108,6 +108,20 @@ def announcing(base):
     return Announcing
 
 
+def refusing_delete(base, name):
+    """A handler whose DELE of a file called name is refused, as a server
+    refuses a file the user may read but not remove."""
+
+    class Refusing(base):
+        def ftp_DELE(self, path):
+            if os.path.basename(path) == name:
+                self.respond("550 Not deleted here.")
+                return None
+            return super().ftp_DELE(path)
+
+    return Refusing
+
+
 def paced_data_handler(rate):
     """Data connections that move at most rate bytes a second, evenly: the
     library's own throttle sends in one-second bursts, too coarse for a
@@ -167,6 +181,8 @@ def main():
                         help="name the file's size in the preliminary reply to RETR")
     parser.add_argument("--max-connections-per-ip", type=int, default=0,
                         help="more control connections from one address get 421 (0: no limit)")
+    parser.add_argument("--refuse-delete", default="",
+                        help="DELE of a file of this name answers 550 and leaves it")
     parser.add_argument("--port-file", required=True)
     # A restart comes back on the port the clients know.
     parser.add_argument("--listen-port", type=int, default=0)
@@ -206,6 +222,8 @@ def main():
                               if k not in ("MLSD", "MLST")}
     if args.throttle:
         handler.dtp_handler = paced_data_handler(args.throttle)
+    if args.refuse_delete:
+        handler = refusing_delete(handler, args.refuse_delete)
     if args.owner_with_blank:
         from pyftpdlib.filesystems import AbstractedFS
 

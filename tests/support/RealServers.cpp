@@ -478,6 +478,7 @@ PyFtpd::PyFtpd(PyFtpdOptions options)
     args.push_back("--max-connections-per-ip");
     args.push_back(std::to_string(m_options.maxConnectionsPerIp));
   }
+  if (!m_options.refuseDeleteOf.empty()) args.insert(args.end(), {"--refuse-delete", m_options.refuseDeleteOf});
   if (!m_options.tlsCertificate.empty()) {
     args.insert(args.end(), {"--tls-cert", m_options.tlsCertificate.string(), "--tls-key", m_options.tlsKey.string()});
   }

@@ -76,6 +76,9 @@ struct PyFtpdOptions {
   // Above 0: a control connection beyond this many from one address is
   // greeted with 421 and closed.
   int maxConnectionsPerIp = 0;
+  // Non-empty: DELE of a file with this name (in any directory) answers
+  // "550 Not deleted here." and leaves it.
+  std::string refuseDeleteOf{};
 };
 
 // Debian's pyftpdlib run by /usr/bin/python3 (tests/servers/pyftpd_server.py),

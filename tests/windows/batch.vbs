@@ -5,8 +5,9 @@
 ' user, password, local directory holding out\ (a.csv, "b c.csv", d.csv,
 ' notes.txt), site\ (index.html, img\logo.bin) and blocked\y.dat, a
 ' directory where a download wants a file; the server holds /pub (x.dat,
-' y.dat, readme.txt, deep/z.dat) and /site/stale.bin. Runs behind
-' checks.vbs.
+' y.dat, readme.txt, deep/z.dat), /site/stale.bin and /move (m1.dat,
+' m2.dat, a directory sub); moveout\ holds u1.txt, u2.txt and keep.csv.
+' Runs behind checks.vbs.
 
 Dim host, port, user, pass, dir
 host = args(0) : port = CLng(args(1)) : user = args(2) : pass = args(3) : dir = args(4)
@@ -94,6 +95,20 @@ Check UBound(parts) = 3, "a line for the extra file, got " & f.BatchResults
 If UBound(parts) = 3 Then Check parts(1) = "deleted", "stale.bin deleted, got " & Join3(parts)
 r = f.Synchronize(dir & "\site", "/site", "upload", True, 3, 1)
 Batch "Synchronize upload again", 1, 0, 0
+
+' Moving: each source goes once its copy is whole; the harness checks both
+' sides (the server's /move emptied of its files, moveout\ of the .txt).
+r = f.GetFilesAndRemove("/move/*", dir & "\moved", False, 1)
+Batch "GetFilesAndRemove", 1, 2, 0
+Moved "GetFilesAndRemove", "m1.dat", dir & "\moved\m1.dat"
+Moved "GetFilesAndRemove", "m2.dat", dir & "\moved\m2.dat"
+r = f.PutFilesAndRemove(dir & "\moveout\*.txt", "/movein", False, 1)
+Batch "PutFilesAndRemove", 1, 2, 0
+parts = Fields("u1.txt")
+Check UBound(parts) = 3, "a line for u1.txt, got " & f.BatchResults
+If UBound(parts) = 3 Then Check parts(1) = "done", "u1.txt done, got " & Join3(parts)
+Check Not fso.FileExists(dir & "\moveout\u1.txt"), "PutFilesAndRemove removes the local u1.txt"
+Check fso.FileExists(dir & "\moveout\keep.csv"), "PutFilesAndRemove leaves what it did not match"
 
 f.Connections = 1
 Check f.ExecuteCommand("NOOP") <> "", "the session answers after the batches"

@@ -1078,14 +1078,18 @@ def batch_session(wine, servers, arch, top):
            "deep/z.dat": pattern(50000, 13)}
     out = {"a.csv": b"1,2\r\n", "b c.csv": pattern(30000, 14), "d.csv": b"", "notes.txt": b"not a csv"}
     site = {"index.html": b"<p>home</p>\n", "img/logo.bin": pattern(40000, 15)}
+    move = {"m1.dat": pattern(60000, 16), "m2.dat": b"small\r\n"}
+    moveout = {"u1.txt": pattern(20000, 17), "u2.txt": b"", "keep.csv": b"not a .txt"}
     root, local = os.path.join(base, "root"), os.path.join(base, "local")
     for where, files in ((os.path.join(root, "pub"), pub), (os.path.join(root, "site"), {"stale.bin": b"old"}),
-                         (os.path.join(local, "out"), out), (os.path.join(local, "site"), site)):
+                         (os.path.join(local, "out"), out), (os.path.join(local, "site"), site),
+                         (os.path.join(root, "move"), move), (os.path.join(local, "moveout"), moveout)):
         for name, data in files.items():
             os.makedirs(os.path.dirname(os.path.join(where, name)), exist_ok=True)
             with open(os.path.join(where, name), "wb") as f:
                 f.write(data)
     os.makedirs(os.path.join(local, "blocked", "y.dat"))
+    os.makedirs(os.path.join(root, "move", "sub"))
     servers.use_root(root)
     for script in ("batch.vbs", "batch.js"):
         run_script(wine, arch, script, ["127.0.0.1", str(servers.port), USER, PASSWORD, winpath(local)], local,
@@ -1096,7 +1100,12 @@ def batch_session(wine, servers, arch, top):
     expected += [(os.path.join(root, "js_in", n), out[n]) for n in ("a.csv", "d.csv")]
     expected += [(os.path.join(local, "blocked", "x.dat"), pub["x.dat"])]
     expected += [(os.path.join(root, "site", n), data) for n, data in site.items()]
+    expected += [(os.path.join(local, "moved", n), data) for n, data in move.items()]
+    expected += [(os.path.join(root, "movein", n), moveout[n]) for n in ("u1.txt", "u2.txt")]
     check_files("%s batches over two connections" % arch.name, top, expected)
+    remaining = sorted(os.listdir(os.path.join(root, "move"))) + sorted(os.listdir(os.path.join(local, "moveout")))
+    record("%s moving batches remove each source that arrived, and nothing else" % arch.name,
+           remaining == ["sub", "keep.csv"], ", ".join(remaining))
     left = [p for p in (os.path.join(root, "in", "notes.txt"), os.path.join(root, "site", "stale.bin"),
                         os.path.join(root, "js_in", "b c.csv")) if os.path.exists(p)]
     record("%s batches leave what they did not match and delete the extra" % arch.name,
