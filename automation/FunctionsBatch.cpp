@@ -85,11 +85,20 @@ bool Functions::RunBatch(int passive, Body&& body) {
   };
   BatchEvents events(m_events, m_client.Watch());
   batch::Batch run(m_client, opener, &events, m_batchCancel);
+  // A connection lost mid-batch logs on again as Connect did (the object's
+  // own session as a retried GetFile's does).
+  run.SetReopener([this](FTPclient& client, bool first) {
+    if (m_host.empty()) return false;
+    if (first) return LogOnAgain();
+    return client.LogOn(m_host, m_port, m_username, m_password, m_acct, m_fwhost, m_fwusername, m_fwpassword,
+                        m_fwport, m_logontype);
+  });
   batch::Settings settings;
   settings.passive = passive;
   settings.connections = m_connections;
   settings.safety = m_safety;
   settings.retries = m_retries;
+  settings.retryPauseMs = static_cast<long long>(m_retryPause) * 1000;
   m_batchRunning = true;
   bool moved = false;
   try {

@@ -1,6 +1,7 @@
 #include "engine/Batch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <optional>
 #include <mutex>
@@ -310,6 +311,31 @@ std::string EngineReason(const FTPclient& client, const char* fallback) {
   return fallback;
 }
 
+// After an upload that failed or was cancelled once the server had begun
+// writing the remote file: the part under the file's name would pass for
+// the file, so it goes, if the control connection still answers. What the
+// server still holds is ours only when it is no longer than what was sent
+// (a server that stores to another name keeps the old file whole until the
+// upload completes). A note for the file's reason.
+std::string RemovePartialUpload(FTPclient& client, const std::string& remote) {
+  const FTPclient::UploadTrace trace = client.LastUpload();
+  if (!trace.begun || trace.complete || !client.IsConnected()) return "";
+  if (client.SendCommand("SIZE " + remote)) {
+    long long size = -1;
+    const std::string& reply = client.LastReply();
+    const size_t blank = reply.find(' ');
+    if (blank != std::string::npos) size = NumberOr(reply.substr(blank + 1), -1);
+    if (size > trace.sent)
+      return "; the server's file is longer than what was sent (" + std::to_string(size) + " bytes): kept";
+  } else if (client.LastReply().compare(0, 3, "550") == 0) {
+    // Not there: the server let the part go itself.
+    return "";
+  }
+  if (!client.IsConnected()) return "";
+  if (client.SendCommand("DELE " + remote)) return "; the part on the server was deleted";
+  return "; the part on the server could not be deleted: " + client.LastReply();
+}
+
 // A download's top local directory, made when missing; false with the
 // reason kept when it cannot be.
 bool MakeTopDirectory(const std::string& local, std::string& error, platform::FailureClass& kind) {
@@ -442,6 +468,14 @@ struct Batch::Shared {
   std::string topFailure;
   platform::FailureClass topFailureClass = platform::FailureClass::None;
   std::string refusedConnection;
+  // Jobs to try again, each once its pause is over (few: in memory).
+  struct Retry {
+    long long dueMs = 0;
+    std::string job;
+    // What is said should no connection be left to try it.
+    FileResult last;
+  };
+  std::vector<Retry> retries;
 };
 
 namespace {
@@ -463,10 +497,7 @@ std::string EncodeJob(const Batch::Job& job) {
   return record.Record();
 }
 
-// False when none is left (or the spool could not give it back).
-bool PopJob(Spool& jobs, Batch::Job& job) {
-  std::string record;
-  if (!jobs.Pop(record)) return false;
+bool DecodeJob(const std::string& record, Batch::Job& job) {
   RecordReader fields(record);
   long long kind = 0, flags = 0, attempts = 0, depth = 0, ancestors = 0;
   job = Batch::Job();
@@ -488,6 +519,44 @@ bool PopJob(Spool& jobs, Batch::Job& job) {
     job.ancestors.push_back(static_cast<unsigned long long>(above));
   }
   return true;
+}
+
+// False when none is left (or the spool could not give it back).
+bool PopJob(Spool& jobs, Batch::Job& job) {
+  std::string record;
+  return jobs.Pop(record) && DecodeJob(record, job);
+}
+
+long long NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Nothing waits, nothing is being done: the batch is over. Under the lock.
+bool Idle(const Batch::Shared& shared) { return shared.jobs.Empty() && shared.retries.empty() && shared.busy == 0; }
+
+// Milliseconds until the next retry is due (0: one is), -1 for none.
+long long NextRetryInMs(const Batch::Shared& shared) {
+  long long next = -1;
+  const long long now = NowMs();
+  for (const Batch::Shared::Retry& retry : shared.retries) {
+    const long long left = retry.dueMs > now ? retry.dueMs - now : 0;
+    if (next < 0 || left < next) next = left;
+  }
+  return next;
+}
+
+// A retry that is due (the oldest first), else the next job in the queue.
+bool TakeJob(Batch::Shared& shared, Batch::Job& job) {
+  const long long now = NowMs();
+  for (auto it = shared.retries.begin(); it != shared.retries.end(); ++it) {
+    if (it->dueMs > now) continue;
+    const bool read = DecodeJob(it->job, job);
+    shared.retries.erase(it);
+    if (read) return true;
+    break;
+  }
+  return PopJob(shared.jobs, job);
 }
 
 }  // namespace
@@ -699,11 +768,17 @@ bool Batch::Run(std::vector<Job> firstJobs, const Settings& settings) {
   shared.threaded = m_settings.connections > 1;
   shared.listening = m_listener && m_listener->Listening();
   for (const Job& job : firstJobs) shared.jobs.Push(EncodeJob(job));
+  // A logon anew starts in the home directory.
+  m_firstDirectory.clear();
+  if (m_settings.retries > 0 && m_reopener && m_first.SendCommand("PWD"))
+    m_firstDirectory = ReadQuotedName(m_first.LastReply()).name;
 
   // Progress from every connection goes through the batch.
   auto progressOf = [this, &shared](const std::string& file, long long done, long long total) {
     if (!shared.threaded) {
       if (m_listener) m_listener->Progress(file, done, total);
+      // A cancel raised meanwhile (by the listener, say) ends this file too.
+      if (m_cancel.load()) m_first.RequestCancel();
       return;
     }
     std::lock_guard<platform::Mutex> guard(shared.lock);
@@ -762,7 +837,7 @@ bool Batch::Run(std::vector<Job> firstJobs, const Settings& settings) {
         {
           std::lock_guard<platform::Mutex> guard(shared.lock);
           // Nothing left to share out: no need for one more logon.
-          if (shared.stop || (shared.jobs.Empty() && shared.busy == 0)) return;
+          if (shared.stop || Idle(shared)) return;
           shared.loggingOn.push_back(logging);
         }
         session->logonWaitMs = m_settings.logonWaitMs;
@@ -804,7 +879,7 @@ bool Batch::Run(std::vector<Job> firstJobs, const Settings& settings) {
         }
         // Everything done (or stopped): a logon still waiting for its
         // server would only hold the batch's end up.
-        if (shared.stop || (shared.jobs.Empty() && shared.busy == 0))
+        if (shared.stop || Idle(shared))
           for (FTPclient* client : shared.loggingOn) client->Abandon();
         notes.swap(shared.notes);
         over = shared.workersRunning == 0 && notes.empty();
@@ -840,6 +915,13 @@ bool Batch::Run(std::vector<Job> firstJobs, const Settings& settings) {
                         (shared.refusedConnection.empty() ? std::string() : " (" + shared.refusedConnection + ")"),
                     0, platform::FailureClass::ConnectionLost});
   }
+  // Tried already, so each says why it did not move.
+  for (Shared::Retry& retry : shared.retries) {
+    FileResult last = std::move(retry.last);
+    last.reason += cancelled ? "; cancelled before it was tried again" : "; no connection was left to try it again";
+    Record(shared, std::move(last));
+  }
+  shared.retries.clear();
 
   if (shared.jobs.Broken() && shared.topFailure.empty()) {
     shared.topFailure = "the files still to do could not be read back from the batch's temporary file";
@@ -890,10 +972,12 @@ void Batch::Work(FTPclient& client, Shared& shared) {
       std::unique_lock<platform::Mutex> lock(shared.lock);
       for (;;) {
         if (m_cancel.load()) shared.stop = true;
-        if (shared.stop || !shared.jobs.Empty() || shared.busy == 0) break;
-        shared.changed.Wait(lock, 50);
+        if (shared.stop || !shared.jobs.Empty()) break;
+        const long long retryIn = NextRetryInMs(shared);
+        if (retryIn == 0 || (retryIn < 0 && shared.busy == 0)) break;
+        shared.changed.Wait(lock, retryIn < 0 || retryIn > 50 ? 50 : static_cast<int>(retryIn));
       }
-      if (shared.stop || !PopJob(shared.jobs, job)) {
+      if (shared.stop || !TakeJob(shared, job)) {
         shared.changed.NotifyAll();
         return;
       }
@@ -916,8 +1000,9 @@ void Batch::Work(FTPclient& client, Shared& shared) {
       } withdraw{client};
       fileFailed = !DoJob(client, job, shared);
     }
-    // A connection that no longer answers takes no more work; the others
-    // (if any) go on with what is left. Asked only after a failure.
+    // A connection that no longer answers logs on again if Retries allow,
+    // else takes no more work; the others (if any) go on with what is left.
+    // Asked only after a failure.
     const bool alive = client.IsConnected() && (!fileFailed || client.SendCommand("NOOP"));
     {
       std::lock_guard<platform::Mutex> guard(shared.lock);
@@ -929,8 +1014,66 @@ void Batch::Work(FTPclient& client, Shared& shared) {
       }
       shared.changed.NotifyAll();
     }
-    if (!alive) return;
+    if (!alive && !Reconnect(client, shared)) return;
   }
+}
+
+bool Batch::RetryLater(Shared& shared, const Job& job, FileResult last) {
+  if (job.attempts >= m_settings.retries || !platform::MayPass(last.failure) || m_cancel.load()) return false;
+  Job again = job;
+  ++again.attempts;
+  std::lock_guard<platform::Mutex> guard(shared.lock);
+  shared.retries.push_back({NowMs() + m_settings.retryPauseMs, EncodeJob(again), std::move(last)});
+  shared.changed.NotifyAll();
+  return true;
+}
+
+bool Batch::PauseBeforeRetry(Shared& shared, bool first) {
+  const long long until = NowMs() + m_settings.retryPauseMs;
+  std::unique_lock<platform::Mutex> lock(shared.lock);
+  for (;;) {
+    if (m_cancel.load()) shared.stop = true;
+    if (shared.stop) return false;
+    // The caller's own connection is wanted afterwards, done or not.
+    if (!first && Idle(shared)) return false;
+    const long long left = until - NowMs();
+    if (left <= 0) return true;
+    shared.changed.Wait(lock, left > 50 ? 50 : static_cast<int>(left));
+  }
+}
+
+bool Batch::Reconnect(FTPclient& client, Shared& shared) {
+  if (m_settings.retries <= 0 || !m_reopener) return false;
+  const bool first = &client == &m_first;
+  // The broken session goes at once: a server restarting needs its port.
+  client.LogOff();
+  for (int attempt = 0; attempt < m_settings.retries; ++attempt) {
+    if (!PauseBeforeRetry(shared, first)) return false;
+    client.ClearFailure();
+    // A further connection's logon is let go once it is no longer needed,
+    // as at the start.
+    if (!first) {
+      std::lock_guard<platform::Mutex> guard(shared.lock);
+      shared.loggingOn.push_back(&client);
+    }
+    BoundLogon(client, m_settings.logonWaitMs);
+    bool on = m_reopener(client, first);
+    EndLogonBound(client);
+    if (!first) {
+      std::lock_guard<platform::Mutex> guard(shared.lock);
+      shared.loggingOn.erase(std::find(shared.loggingOn.begin(), shared.loggingOn.end(), &client));
+    }
+    if (on && first && !m_firstDirectory.empty()) on = client.Exchange("CWD " + m_firstDirectory);
+    if (on) {
+      client.AllowEarlyPassive();
+      return true;
+    }
+    const platform::FailureClass kind = client.FailureKind();
+    client.LogOff();
+    // A server still restarting refuses the connection: that may pass.
+    if (!platform::MayPass(kind)) return false;
+  }
+  return false;
 }
 
 bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
@@ -982,6 +1125,8 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
   auto listRemote = [&](listing::Spooled& entries, unsigned long long& fingerprint) {
     if (!client.ListEntries(job.remote, passive, entries)) {
       const std::string why = EngineReason(client, "the listing failed");
+      const std::string name = job.relative.empty() ? job.remote : job.relative;
+      if (RetryLater(shared, job, {name.empty() ? "." : name, "failed", why, 0, engineClass()})) return false;
       if (job.top)
         topFailed("remote directory " + (job.remote.empty() ? std::string(".") : job.remote) +
                   " cannot be listed: " + why,
@@ -1088,18 +1233,15 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
     case Job::Kind::Transfer: {
       const FTPclient::TransferSafety& safety = m_settings.safety;
       const bool safe = safety.resume || safety.verify || safety.preserveTime;
+      client.TraceUpload({});
       const int moved = !safe         ? client.TransferFile(job.remote, job.local, passive, job.download ? 1 : 0)
                         : job.download ? client.SafeDownload(job.remote, job.local, passive, safety)
                                        : client.SafeUpload(job.local, job.remote, passive, safety);
       if (!moved) {
-        const platform::FailureClass kind = engineClass();
-        if (job.attempts < m_settings.retries && platform::MayPass(kind) && !m_cancel.load()) {
-          Job again = job;
-          ++again.attempts;
-          Push(shared, std::move(again));
-          return false;
-        }
-        failed(job.relative, EngineReason(client, "the transfer failed"), kind);
+        FileResult last{job.relative, "failed", EngineReason(client, "the transfer failed"), 0, engineClass()};
+        // With Resume the part is what the next try continues from.
+        if (!job.download && !safety.resume) last.reason += RemovePartialUpload(client, job.remote);
+        if (!RetryLater(shared, job, last)) Record(shared, std::move(last));
         return false;
       }
       long long bytes = job.size;
@@ -1116,7 +1258,9 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
     case Job::Kind::Compare: {
       FTPclient::Likeness likeness = FTPclient::Likeness::Unknown;
       if (!client.CompareChecksum(job.remote, job.local, likeness)) {
-        failed(job.relative, EngineReason(client, "the checksum could not be compared"), engineClass());
+        FileResult last{job.relative, "failed", EngineReason(client, "the checksum could not be compared"), 0,
+                        engineClass()};
+        if (!RetryLater(shared, job, last)) Record(shared, std::move(last));
         return false;
       }
       // Unknown (no checksum on this server): size and time decided.

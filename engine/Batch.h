@@ -116,10 +116,13 @@ struct Settings {
   int criteria = kSizeAndTime;
   // Each file as a single transfer takes them (Resume, Verify, PreserveTime).
   FTPclient::TransferSafety safety;
-  // A file that failed for a reason that may pass goes back into the queue
-  // this many times (to whichever connection takes it; a connection that no
-  // longer answers takes no more).
+  // A file that failed for a reason that may pass is tried this many times
+  // more, each time after retryPauseMs, by whichever connection is free
+  // then (the others go on meanwhile). A connection that stopped answering
+  // logs on again through the reopener, after the same pause, up to this
+  // many times in a row.
   int retries = 0;
+  long long retryPauseMs = 0;
   // How many names of a synchronized directory's side are held at once
   // (0: all).
   size_t syncBound = kSyncBound;
@@ -161,6 +164,11 @@ void EndLogonBound(FTPclient& client);
 // Opens one more session; false with why when it could not (a server that
 // allows fewer connections, say). Called on the thread that will use it.
 using SessionOpener = std::function<bool(Session& session, std::string& why)>;
+// Logs a connection of the batch on anew after it was lost (first: the
+// caller's own), as Connect did; false with the reason in the client's
+// LastError. The batch logs the client off before and bounds the logon's
+// waits as it does a further connection's.
+using SessionReopener = std::function<bool(FTPclient& client, bool first)>;
 
 class Batch {
  public:
@@ -173,6 +181,8 @@ class Batch {
   ~Batch();
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
+  // Without one, a lost connection takes no more files.
+  void SetReopener(SessionReopener reopener) { m_reopener = std::move(reopener); }
 
   // The entries of the pattern's directory whose names match its last
   // component ("*" when it ends in "/"; matched against the local name
@@ -226,6 +236,15 @@ class Batch {
   // source stays (the line says why).
   bool RemoveSource(FTPclient& client, const Job& job, long long bytes, Shared& shared);
   void Push(Shared& shared, const Job& job);
+  // True when the job goes back for a later try (Retries allow it): last
+  // is its outcome should no try be left.
+  bool RetryLater(Shared& shared, const Job& job, FileResult last);
+  // A lost connection logged on again (and the first in its directory);
+  // false when Retries do not allow it or it could not be.
+  bool Reconnect(FTPclient& client, Shared& shared);
+  // RetryPause; false when the batch stopped meanwhile (or, for a further
+  // connection, nothing is left for it to do).
+  bool PauseBeforeRetry(Shared& shared, bool first);
   std::string AbsoluteRemote(const std::string& path, const Settings& settings);
   // A remote path the caller named, in the form the batch sends local
   // names in; false (LastError said) when it cannot be sent as itself.
@@ -233,6 +252,9 @@ class Batch {
 
   FTPclient& m_first;
   SessionOpener m_opener;
+  SessionReopener m_reopener;
+  // Where the caller's connection stood, for its logon anew.
+  std::string m_firstDirectory;
   Listener* m_listener;
   const std::atomic<bool>& m_cancel;
   Settings m_settings;

@@ -235,6 +235,7 @@ TransferResult Run(FTPclient& client, platform::TransferWatch* watch, const Tran
   DataConnection data(client, request.passive);
   if (request.earlyNext && !upload) data.MayAskEarly();
   if (!data.Begin(request.command, request.restartAt)) return TransferResult::Failed;
+  if (upload) client.TraceUpload({true, false, 0});
 
   // From here on the server owes a closing reply whatever goes wrong on our
   // side; Finish reads it, so the next command finds the connection in step.
@@ -288,7 +289,10 @@ TransferResult Download(FTPclient& client, platform::TransferWatch* watch, const
 TransferResult Upload(FTPclient& client, platform::TransferWatch* watch, const TransferRequest& request,
                       platform::LocalFile& file, const std::string& localName) {
   FileUpload local(file, localName, request);
-  return Run(client, watch, request, local, true, file.Size(), "upload");
+  client.TraceUpload({});
+  const TransferResult result = Run(client, watch, request, local, true, file.Size(), "upload");
+  client.TraceUpload({client.LastUpload().begun, result == TransferResult::Done, static_cast<long long>(local.Moved())});
+  return result;
 }
 
 TransferResult ReceiveText(FTPclient& client, platform::TransferWatch* watch, const TransferRequest& request,

@@ -156,6 +156,17 @@ class FTPclient {
   bool TakeEarlyPassive();
   // "TYPE I" before a file transfer, as SetTypeEveryTransfer says.
   bool ExchangeTransferType();
+  // What the last upload did on the server: begun, its STOR (or APPE) was
+  // answered 1xx, so the server has opened the remote file for writing;
+  // complete, the closing reply said the data arrived; sent, the bytes
+  // that went out on its data connection.
+  struct UploadTrace {
+    bool begun = false;
+    bool complete = false;
+    long long sent = 0;
+  };
+  const UploadTrace& LastUpload() const { return m_lastUpload; }
+  void TraceUpload(const UploadTrace& trace) { m_lastUpload = trace; }
 
   // Progress and cancel ----------------------------------------------------
 
@@ -454,6 +465,7 @@ class FTPclient {
   char m_typeAsked = 0;
   bool m_typeReplyDue = false;
   bool m_typeEveryTransfer = true;
+  UploadTrace m_lastUpload;
   std::function<bool()> m_earlyOffer;
   // The verb of a passive request sent early whose reply is still unread.
   std::string m_earlyPassive;

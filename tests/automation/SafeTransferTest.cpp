@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -316,6 +317,77 @@ TEST(SafeTransfersPyFtpd, RetriesCarryADownloadAndAnUploadThroughRestarts) {
   killer.join();
   EXPECT_EQ(put, 1) << LastError(*s.object);
   EXPECT_TRUE(ReadWhole(server.root() / "up.bin") == body);
+}
+
+// The server dies in the middle of a batch of uploads and comes back on the
+// same port: each lost connection logs on again after RetryPause and goes
+// on, each file it lost is tried again, every file arrives whole, and the
+// object's own session ends logged on in the directory it was in (the
+// batch's remote directory is relative to it).
+TEST(SafeTransfersPyFtpd, RetriesCarryABatchThroughARestart) {
+  if (const std::string why = testsupport::PyFtpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  testsupport::PyFtpdOptions options;
+  options.throttleBytesPerSecond = 1 << 20;
+  testsupport::PyFtpd server(options);
+  Scratch dir;
+  fs::create_directories(dir / "out");
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "u" + std::to_string(i) + ".bin";
+    files[name] = Content(150000, static_cast<unsigned>(i));
+    Write(dir / "out" / name, files[name]);
+  }
+  const fs::path in = server.root() / "work" / "in";
+  // Read here only: the killer's restarts keep it.
+  const uint16_t port = server.port();
+  // One thread for the whole test, alive to its end (a server dies with the
+  // thread that started it): in each round, once five files have begun on
+  // the server, it is killed and restarted a moment later.
+  std::atomic<int> round{0};
+  std::atomic<bool> finished{false};
+  std::thread killer([&] {
+    for (int r = 1; r <= 2; ++r) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      auto begun = [&] {
+        std::error_code e;
+        int count = 0;
+        for (auto it = fs::directory_iterator(in, e); !e && it != fs::directory_iterator(); it.increment(e)) ++count;
+        return count;
+      };
+      while (std::chrono::steady_clock::now() < deadline && !finished && !(round == r && begun() >= 5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (finished) break;
+      server.Kill();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      server.Restart();
+    }
+    while (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  for (int connections : {1, 3}) {
+    fs::remove_all(server.root() / "work");
+    fs::create_directories(in);
+    Session s(port, dir, "batch" + std::to_string(connections) + ".log");
+    EXPECT_EQ(s.object->put_Retries(3), S_OK);
+    EXPECT_EQ(s.object->put_RetryPause(1), S_OK);
+    EXPECT_EQ(s.object->put_Connections(connections), S_OK);
+    EXPECT_EQ(SetCurrentDirectory(*s.object, u"work"), 1);
+    round = connections == 1 ? 1 : 2;
+    LONG r = -7;
+    EXPECT_EQ(s.object->PutFiles(s.t((dir / "out" / "*.bin").string()), s.t("in"), VEmpty(), VI4(1), &r), S_OK);
+    EXPECT_EQ(r, 1) << connections << ": " << LastError(*s.object) << s.Log();
+    LONG count = -1;
+    EXPECT_EQ(s.object->get_BatchCount(&count), S_OK);
+    EXPECT_EQ(count, 20);
+    for (const auto& [name, bytes] : files) EXPECT_TRUE(ReadWhole(in / name) == bytes) << connections << ": " << name;
+    // The server was restarted under the batch: the session logged on anew.
+    const std::string log = s.Log();
+    size_t logons = 0;
+    for (size_t at = log.find("> USER "); at != std::string::npos; at = log.find("> USER ", at + 1)) ++logons;
+    EXPECT_GT(logons, static_cast<size_t>(connections)) << log;
+    EXPECT_EQ(GetCurrentDirectory(*s.object), "/work") << connections;
+  }
+  finished = true;
+  killer.join();
 }
 
 // An upload continues a remote part only when the server's checksum of it

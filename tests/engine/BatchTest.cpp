@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -50,14 +51,16 @@ struct Recorder : batch::Listener {
   int progress = 0;
   bool offThread = false;
   std::function<void(const batch::FileResult&)> onFile;
+  std::function<void(long long done, long long total)> onProgress;
   void FileDone(const batch::FileResult& result) override {
     if (std::this_thread::get_id() != caller) offThread = true;
     files.push_back(result);
     if (onFile) onFile(result);
   }
-  void Progress(const std::string&, long long, long long) override {
+  void Progress(const std::string&, long long done, long long total) override {
     if (std::this_thread::get_id() != caller) offThread = true;
     ++progress;
+    if (onProgress) onProgress(done, total);
   }
   bool Listening() override { return true; }
   std::map<std::string, std::string> Outcomes() const {
@@ -547,6 +550,128 @@ TEST(BatchTranscript, AnEarlyPassiveRequestThatGoesWrongChangesNoOutcome) {
   fs::remove_all(base);
 }
 
+// The milliseconds of the day a protocol log line was written at
+// ("2026-12-22 06:50:01.123 > ..."), -1 for a line without a time stamp.
+long long LoggedAtMs(const std::string& line) {
+  int h = 0, m = 0, s = 0, ms = 0;
+  if (line.size() < 23 || std::sscanf(line.c_str() + 11, "%2d:%2d:%2d.%3d", &h, &m, &s, &ms) != 4) return -1;
+  return ((h * 60LL + m) * 60 + s) * 1000 + ms;
+}
+
+// A server that answers 450 to a file once: the file is tried again only
+// once the pause is over (the log's time stamps), and the connection moves
+// the next file meanwhile rather than wait.
+TEST(BatchTranscript, ATransientRefusalIsTriedAgainAfterThePauseWhileTheRestMoves) {
+  const fs::path base = fs::temp_directory_path() / ("velkftp-retry-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base);
+  testsupport::FakeFtpServer srv;
+  srv.Send("220 hi\r\n").Expect("USER u").Send("230 in\r\n").Expect("FEAT").Send("211-Features:\r\n MLSD\r\n211 End\r\n");
+  srv.ListenPassive().Expect("PASV").Send("227 ok ({PASV})\r\n").Expect("MLSD /x").AcceptData();
+  srv.Send("150 listing\r\n").SendData("type=file;size=1; a\r\ntype=file;size=2; b\r\n").CloseData().Send("226 done\r\n");
+  srv.Expect("TYPE I").Send("200 binary\r\n");
+  srv.Expect("PASV").Send("227 ok ({PASV})\r\n").Expect("RETR /x/a").AcceptData().Send("450 busy, try later\r\n");
+  srv.CloseData().Expect("NOOP").Send("200 fine\r\n");
+  srv.Expect("PASV").Send("227 ok ({PASV})\r\n").Expect("RETR /x/b").AcceptData();
+  srv.Send("150 here\r\n").SendData("bb").CloseData().Send("226 done\r\n");
+  srv.Expect("PASV").Send("227 ok ({PASV})\r\n").Expect("RETR /x/a").AcceptData();
+  srv.Send("150 here\r\n").SendData("a").CloseData().Send("226 done\r\n");
+  srv.Expect("QUIT").WaitForClientClose().Start();
+
+  ProtocolLog log;
+  log.SetPath((base / "log").string());
+  FTPclient client;
+  client.SetProtocolLog(&log);
+  ASSERT_TRUE(client.LogOn("127.0.0.1", srv.port(), "u", "p", "", "", "", "", 21, 0));
+  std::atomic<bool> cancel{false};
+  batch::Settings settings;
+  settings.passive = 1;
+  settings.retries = 1;
+  settings.retryPauseMs = 400;
+  batch::Batch run(client, nullptr, nullptr, cancel);
+  EXPECT_TRUE(run.GetFiles("/x/*", (base / "got").string(), settings)) << run.LastError();
+  EXPECT_EQ(run.Done(), 2);
+  client.LogOff();
+  EXPECT_TRUE(srv.Verify());
+  EXPECT_EQ(Tree(base / "got"), (std::map<std::string, std::string>{{"a", "a"}, {"b", "bb"}}));
+  std::ifstream in(base / "log");
+  long long refused = -1, retried = -1, other = -1;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("< 450") != std::string::npos) refused = LoggedAtMs(line);
+    if (line.find("> RETR /x/b") != std::string::npos) other = LoggedAtMs(line);
+    if (line.find("> RETR /x/a") != std::string::npos && refused >= 0) retried = LoggedAtMs(line);
+  }
+  ASSERT_GE(refused, 0);
+  ASSERT_GE(other, refused);
+  EXPECT_GE(retried, refused + settings.retryPauseMs) << "the retry waited the pause";
+  EXPECT_GE(retried, other) << "b moved before the retry of a";
+  fs::remove_all(base);
+}
+
+// An upload that fails once the server has begun writing the file: what it
+// holds under the name goes (DELE), unless it holds more than was sent (the
+// old file, kept by a server that stores elsewhere until the upload
+// completes) or has let it go itself; a STOR refused outright wrote nothing,
+// so nothing is deleted.
+TEST(BatchTranscript, AnUploadThatBrokeOffLeavesNoPartOnTheServer) {
+  const fs::path base = fs::temp_directory_path() / ("velkftp-partial-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  Write(base / "f.bin", FakeFtpServer::Pattern(300000));
+  struct Case {
+    const char* name;
+    std::function<void(FakeFtpServer&)> afterStor;
+    const char* reason;
+  };
+  auto brokeOff = [](FakeFtpServer& srv) {
+    srv.AcceptData().Send("150 go\r\n").ReceiveData(1000).Send("451 disk full\r\n").CloseData();
+  };
+  const Case cases[] = {
+      {"the part goes",
+       [&](FakeFtpServer& srv) {
+         brokeOff(srv);
+         srv.Expect("SIZE /in/f.bin").Send("213 1000\r\n").Expect("DELE /in/f.bin").Send("250 gone\r\n");
+       },
+       "451 disk full; the part on the server was deleted"},
+      {"more than was sent is kept",
+       [&](FakeFtpServer& srv) {
+         brokeOff(srv);
+         srv.Expect("SIZE /in/f.bin").Send("213 5000000\r\n");
+       },
+       "longer than what was sent (5000000 bytes): kept"},
+      {"the server let it go",
+       [&](FakeFtpServer& srv) {
+         brokeOff(srv);
+         srv.Expect("SIZE /in/f.bin").Send("550 no such file\r\n");
+       },
+       "451 disk full"},
+      {"refused before any data", [](FakeFtpServer& srv) { srv.Send("553 not allowed\r\n"); }, "553 not allowed"},
+  };
+  for (const Case& c : cases) {
+    FakeFtpServer srv;
+    srv.Send("220 hi\r\n").Expect("USER u").Send("230 in\r\n").Expect("MKD /in").Send("550 exists\r\n");
+    srv.Expect("TYPE I").Send("200 binary\r\n");
+    srv.ListenPassive().Expect("PASV").Send("227 ok ({PASV})\r\n").Expect("STOR /in/f.bin");
+    c.afterStor(srv);
+    srv.Expect("NOOP").Send("200 fine\r\n").Expect("QUIT").WaitForClientClose().Start();
+    FTPclient client;
+    ASSERT_TRUE(client.LogOn("127.0.0.1", srv.port(), "u", "p", "", "", "", "", 21, 0));
+    std::atomic<bool> cancel{false};
+    batch::Settings settings;
+    settings.passive = 1;
+    batch::Batch run(client, nullptr, nullptr, cancel);
+    EXPECT_FALSE(run.PutFiles((base / "f.bin").string(), "/in", settings)) << c.name;
+    ASSERT_EQ(run.Results().size(), 1u) << c.name;
+    const std::string reason = run.Results()[0].reason;
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << c.name << ": " << reason;
+    if (std::string(c.reason).find("deleted") == std::string::npos) {
+      EXPECT_EQ(reason.find("deleted"), std::string::npos) << c.name << ": " << reason;
+    }
+    client.LogOff();
+    EXPECT_TRUE(srv.Verify()) << c.name;
+  }
+  fs::remove_all(base);
+}
+
 TEST_F(BatchTest, WildcardsTakeTheMatchingFilesOnly) {
   const std::map<std::string, std::string> csv = {
       {"a.csv", "alpha"}, {"b.csv", std::string(100000, 'b')}, {"name with space.csv", "s"}, {"gr\xc3\xbc\xc3\x9f" "e.csv", "u"}};
@@ -852,6 +977,66 @@ TEST_F(BatchTest, CancelMidBatchLeavesFinishedFilesAndNoPartialOne) {
     // The connection is still in step for what comes next, unless the
     // server's silence above ran out the time limit (which closes it).
     m_cancel = false;
+    if (m_client->IsConnected()) {
+      EXPECT_TRUE(m_client->SendCommand("NOOP")) << m_client->LastReply();
+    } else {
+      ASSERT_TRUE(LogOn(*m_client));
+    }
+  }
+
+  // Uploads, cancelled from the progress event in the middle of a file
+  // (its data sent, the server still writing it): what the server began
+  // writing goes again, unless Resume keeps it for the next run to continue.
+  m_heard.onFile = nullptr;
+  slow.throttleBytesPerSecond = 4000000;
+  Start(slow);
+  const std::string body = FakeFtpServer::Pattern(300000);
+  for (int i = 0; i < 6; ++i) Write(m_local / "up" / ("u" + std::to_string(i) + ".bin"), body);
+  struct Round {
+    int connections;
+    bool resume;
+  };
+  for (const Round round : {Round{1, false}, Round{2, false}, Round{1, true}}) {
+    const std::string what = std::to_string(round.connections) + " connections, resume " + std::to_string(round.resume);
+    fs::remove_all(Remote() / "in");
+    m_cancel = false;
+    m_heard.files.clear();
+    int done = 0;
+    m_heard.onFile = [&](const batch::FileResult& result) { done += result.result == "done" ? 1 : 0; };
+    m_heard.onProgress = [&](long long moved, long long) {
+      if (done >= 2 && moved > 0) m_cancel = true;
+    };
+    batch::Settings settings = Settings(round.connections);
+    settings.safety.resume = round.resume;
+    batch::Batch run(*m_client, Opener(), &m_heard, m_cancel);
+    EXPECT_FALSE(run.PutFiles((m_local / "up" / "*.bin").string(), "/in", settings)) << what;
+    EXPECT_EQ(run.LastError(), "cancelled") << what;
+    std::set<std::string> finished, broken;
+    for (const auto& f : m_heard.files) (f.result == "done" ? finished : broken).insert(f.name);
+    EXPECT_GE(finished.size(), 2u) << what;
+    // One connection hears the cancel in the event itself, before the
+    // server has confirmed the file; with two it is passed on a moment
+    // later, when the files under way may have been confirmed whole.
+    if (round.connections == 1) {
+      EXPECT_FALSE(broken.empty()) << what;
+    }
+    std::set<std::string> there;
+    for (const auto& [name, bytes] : Tree(Remote() / "in")) {
+      there.insert(name);
+      if (!round.resume) {
+        EXPECT_EQ(bytes, body) << what << ": " << name;
+      }
+    }
+    for (const std::string& name : finished) EXPECT_TRUE(there.count(name)) << what << ": " << name;
+    for (const auto& f : m_heard.files) {
+      if (f.result == "done") continue;
+      // Resume: the part stays for the next run; else it went.
+      EXPECT_EQ(there.count(f.name), round.resume ? 1u : 0u) << what << ": " << f.name << " " << f.reason;
+      EXPECT_EQ(f.reason.find("the part on the server was deleted") != std::string::npos, !round.resume)
+          << what << ": " << f.reason;
+    }
+    m_cancel = false;
+    m_heard.onProgress = nullptr;
     if (m_client->IsConnected()) {
       EXPECT_TRUE(m_client->SendCommand("NOOP")) << m_client->LastReply();
     } else {
