@@ -191,13 +191,11 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
   static bool ReadOptionalText(const VARIANT& arg, std::string& out);
   // A local file name, required or optional, read as the two above but
   // kept whole for the local file functions (platform::LocalPathFromWide):
-  // never for text that goes on the wire.
+  // never for text that goes on the wire as it is (a batch's remote names
+  // go through platform::WireNameOf).
   // Also kept for LastError, which shows each local name as it was given.
   std::string ReadPath(BSTR text);
   bool ReadOptionalPath(const VARIANT& arg, std::string& out);
-  // A remote pattern of GetFiles: its directory as remote text, its last
-  // component (matched against local names, never sent) as a local name.
-  std::string ReadRemotePattern(BSTR pattern);
   // An optional integer argument: converted to a 32-bit integer by the
   // standard rules (references followed, reals rounded half to even, digit
   // strings parsed, true as -1, empty as 0), then read as the unsigned value

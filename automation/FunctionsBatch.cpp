@@ -142,36 +142,16 @@ HRESULT STDMETHODCALLTYPE Functions::GetFilesAndRemove(BSTR remotepattern, BSTR 
   return CopyFiles(false, remotepattern, localdir, recursive, passive, result, true);
 }
 
-std::string Functions::ReadRemotePattern(BSTR pattern) {
-  const UINT length = pattern == nullptr ? 0 : SysStringLen(pattern);
-  UINT slash = length;
-  while (slash > 0 && pattern[slash - 1] != '/') --slash;
-  if (slash == 0) return ReadPath(pattern);
-  auto part = [](const OLECHAR* text, UINT size) {
-    BSTR copy = SysAllocStringLen(text, size);
-    if (copy == nullptr) throw std::bad_alloc();
-    return copy;
-  };
-  BSTR dir = part(pattern, slash), last = part(pattern + slash, length - slash);
-  std::string text;
-  try {
-    text = ReadText(dir) + ReadPath(last);
-  } catch (...) {
-    SysFreeString(dir);
-    SysFreeString(last);
-    throw;
-  }
-  SysFreeString(dir);
-  SysFreeString(last);
-  return text;
-}
-
 HRESULT Functions::CopyFiles(bool upload, BSTR patternArg, BSTR dirArg, VARIANT recursive, VARIANT passive,
                              LONG* result, bool removeSource) noexcept {
   return Operation(result, [&] {
-    // A remote pattern's last component names local files-to-be.
-    const std::string pattern = upload ? ReadPath(patternArg) : ReadRemotePattern(patternArg);
-    const std::string dir = upload ? ReadText(dirArg) : ReadPath(dirArg);
+    // Remote names too are read whole: a batch sends them as it sends
+    // local names (UTF-8 where the server reads it).
+    const std::string pattern = ReadPath(patternArg);
+    const std::string dir = ReadPath(dirArg);
+    // LastError names a remote pattern's last component alone too.
+    const size_t slash = pattern.rfind('/');
+    if (!upload && slash != std::string::npos) m_localNames.push_back(pattern.substr(slash + 1));
     int recursiveFlag = 0, passiveFlag = 0;
     if (!ReadIntegerArgument(recursive, "recursive", recursiveFlag) ||
         !ReadIntegerArgument(passive, "passive", passiveFlag) ||
@@ -193,7 +173,7 @@ HRESULT STDMETHODCALLTYPE Functions::Synchronize(BSTR localdir, BSTR remotedir, 
                                                  VARIANT criteria, VARIANT passive, LONG* result) noexcept {
   return Operation(result, [&] {
     const std::string local = ReadPath(localdir);
-    const std::string remote = ReadText(remotedir);
+    const std::string remote = ReadPath(remotedir);
     std::string word = ReadText(direction);
     platform::MakeAsciiLower(word);
     int deleteFlag = 0, criteriaValue = batch::kSizeAndTime, passiveFlag = 0;

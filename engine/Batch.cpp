@@ -776,6 +776,19 @@ std::string Batch::AbsoluteRemote(const std::string& path, const Settings& setti
   return path.empty() ? here : RemoteJoin(here, path);
 }
 
+bool Batch::WireRemote(const std::string& path, std::string& wire) {
+  const auto takesUtf8 = [this] {
+    FTPclient::Features features;
+    return m_first.ServerFeatures(features) && features.utf8;
+  };
+  if (platform::WireNameOf(path, takesUtf8, wire)) return true;
+  m_lastError = "remote directory " + platform::LocalPathText(path) +
+                " cannot be sent as itself: the server announces no UTF8 and the system's code page lacks a "
+                "character of it (or it holds a lone surrogate): nothing sent";
+  m_lastErrorClass = platform::FailureClass::Argument;
+  return false;
+}
+
 bool Batch::GetFiles(const std::string& remotePattern, const std::string& localDir, const Settings& settings) {
   m_direction = Direction::Download;
   m_walksRemote = settings.recursive;
@@ -788,9 +801,11 @@ bool Batch::GetFiles(const std::string& remotePattern, const std::string& localD
     pattern = remotePattern.substr(slash + 1);
   }
   if (pattern.empty()) pattern = "*";
+  std::string remote;
+  if (!WireRemote(dir, remote)) return false;
   Job job;
   job.kind = Job::Kind::ListRemote;
-  job.remote = AbsoluteRemote(dir, settings);
+  job.remote = AbsoluteRemote(remote, settings);
   job.local = localDir.empty() ? "." : localDir;
   job.pattern = pattern;
   job.top = true;
@@ -813,7 +828,9 @@ bool Batch::PutFiles(const std::string& localPattern, const std::string& remoteD
   Job job;
   job.kind = Job::Kind::ListLocal;
   job.local = dir;
-  job.remote = AbsoluteRemote(remoteDir, settings);
+  std::string remote;
+  if (!WireRemote(remoteDir, remote)) return false;
+  job.remote = AbsoluteRemote(remote, settings);
   job.pattern = pattern;
   job.top = true;
   if (!job.remote.empty() && job.remote != "/" && !MakeRemoteDirectories(m_first, job.remote)) {
@@ -831,7 +848,9 @@ bool Batch::Synchronize(const std::string& localDir, const std::string& remoteDi
   Job job;
   job.kind = Job::Kind::Sync;
   job.local = localDir.empty() ? "." : localDir;
-  job.remote = AbsoluteRemote(remoteDir, settings);
+  std::string remote;
+  if (!WireRemote(remoteDir, remote)) return false;
+  job.remote = AbsoluteRemote(remote, settings);
   job.top = true;
   job.download = direction == Direction::Download;
   if (job.download && !MakeTopDirectory(job.local, m_lastError, m_lastErrorClass)) return false;

@@ -189,8 +189,8 @@ class Batch {
   void SetReopener(SessionReopener reopener) { m_reopener = std::move(reopener); }
 
   // The entries of the pattern's directory whose names match its last
-  // component ("*" when it ends in "/"; a local name, matched against the
-  // local name each entry would get), into localDir (created as needed): files, and with recursive the matching directories whole.
+  // component ("*" when it ends in "/"; matched against the local name
+  // each entry would get), into localDir (created as needed): files, and with recursive the matching directories whole.
   // True when the directory could be listed and every file moved; a
   // pattern without wildcards that names nothing is a failure.
   bool GetFiles(const std::string& remotePattern, const std::string& localDir, const Settings& settings);
@@ -250,6 +250,9 @@ class Batch {
   // connection, nothing is left for it to do).
   bool PauseBeforeRetry(Shared& shared, bool first);
   std::string AbsoluteRemote(const std::string& path, const Settings& settings);
+  // A remote path the caller named, in the form the batch sends local
+  // names in; false (LastError said) when it cannot be sent as itself.
+  bool WireRemote(const std::string& path, std::string& wire);
 
   FTPclient& m_first;
   SessionOpener m_opener;

@@ -75,6 +75,15 @@ if (mode === "utf8") {
   r = f.Synchronize(dir + "\\fresh", "/sync", "download", true, 3, 1);
   unchanged("Synchronize download again");
 
+  // A remote directory beyond ASCII goes as the names in it do.
+  var donnees = "/Donn" + String.fromCharCode(0xE9) + "es";
+  r = f.PutFiles(dir + "\\names\\*", donnees, false, 1);
+  batch("PutFiles into a directory beyond ASCII", 1, 2, 0);
+  r = f.GetFiles(donnees + "/*", dir + "\\back", false, 1);
+  batch("GetFiles from a directory beyond ASCII", 1, 2, 0);
+  r = f.Synchronize(dir + "\\names", donnees, "upload", true, 3, 1);
+  unchanged("Synchronize upload into a directory beyond ASCII");
+
   // The system counts Report.txt and report.txt as one file: the local one
   // is that file, to replace and never to delete.
   r = f.Synchronize(dir + "\\case", "/case", "download", true, 3, 1);
@@ -118,6 +127,10 @@ if (mode === "utf8") {
   each("PutFiles without UTF8", [namae], "failed");
   check(f.LastErrorCode === 3, "a name the code page lacks: class 3, got " + f.LastErrorCode);
   check(f.LastError.indexOf(namae) >= 0, "LastError names " + shown(namae) + ", got " + shown(f.LastError));
+  r = f.PutFiles(dir + "\\names\\*", "/" + namae, false, 1);
+  check(r === 0 && f.LastErrorCode === 2 && f.BatchCount === 0,
+        "PutFiles into a directory the code page lacks: 0, class 2, nothing moved, got " + r + " / " +
+        f.LastErrorCode + " / " + shown(f.LastError));
 
   r = f.Synchronize(dir + "\\raw", "/raw", "download", true, 3, 1);
   batch("Synchronize download of a name in the code page", 1, 1, 0);

@@ -1144,7 +1144,8 @@ def names_session(wine, servers, arch, top):
     run_script(wine, arch, "names.js", ["127.0.0.1", str(servers.port), USER, PASSWORD, winpath(local), "utf8"],
                local, "NAMES-JS-END")
     expected = [(os.path.join(root, d, n), data) for d in ("put", "sync") for n, data in named.items()]
-    expected += [(os.path.join(local, d, n), data) for d in ("fresh", "pattern") for n, data in named.items()]
+    expected += [(os.path.join(local, d, n), data) for d in ("fresh", "pattern", "back") for n, data in named.items()]
+    expected += [(os.path.join(root, "Donn\u00e9es", n), data) for n, data in named.items()]
     check_files("%s names beyond ASCII reach pyftpdlib in UTF-8 and come back" % arch.name, top, expected)
     def names_in(d):
         return sorted(os.listdir(d)) if os.path.isdir(d) else None
@@ -1183,8 +1184,9 @@ def names_session(wine, servers, arch, top):
     put = os.path.join(raw_root.encode(), b"put")
     sent = sorted(os.listdir(put)) if os.path.isdir(put) else None
     ok, why = same_file(os.path.join(put, b"caf\xe9.txt"), named["caf\u00e9.txt"])
+    top_level = sorted(os.listdir(raw_root.encode()))
     record("%s without UTF8 a name goes in the code page, one beyond it nowhere" % arch.name,
-           ok and sent == [b"caf\xe9.txt"], "%s %r" % (why, sent))
+           ok and sent == [b"caf\xe9.txt"] and top_level == [b"put", b"raw"], "%s %r %r" % (why, sent, top_level))
 
 
 def batch_active(wine, arch, top):
