@@ -81,6 +81,7 @@ struct RemoteEntry {
   // How far the listed time may lie from the true one.
   long long precision = 1;
   std::string name;
+  std::string unique;
 };
 
 long long NumberOr(const std::string& text, long long otherwise) {
@@ -99,6 +100,7 @@ RemoteEntry FromListing(const listing::Entry& listed) {
   entry.size = NumberOr(listed.size, -1);
   if (!ParseListingTime(listing::FormatTime(listed.time), entry.time, &entry.precision)) entry.time = -1;
   entry.name = listed.name;
+  entry.unique = listed.unique;
   return entry;
 }
 
@@ -250,7 +252,8 @@ void AddRemote(Side& side, const std::string& key, const RemoteEntry& entry) {
                     .Number(entry.size)
                     .Number(entry.time)
                     .Number(entry.precision)
-                    .Text(entry.name));
+                    .Text(entry.name)
+                    .Text(entry.unique));
 }
 
 // The entry as listed (its listed name, not its key).
@@ -264,6 +267,7 @@ RemoteEntry DecodeRemote(const std::string& record) {
   fields.Number(entry.time);
   fields.Number(entry.precision);
   fields.Text(entry.name);
+  fields.Text(entry.unique);
   return entry;
 }
 
@@ -309,6 +313,71 @@ std::string EngineReason(const FTPclient& client, const char* fallback) {
   if (!client.LastError().empty()) return client.LastError();
   if (!client.LastReply().empty()) return "the server answered: " + client.LastReply();
   return fallback;
+}
+
+platform::FailureClass EngineClass(const FTPclient& client) {
+  const platform::FailureClass kind = client.FailureKind();
+  return kind != platform::FailureClass::None ? kind : platform::ReplyFailureClass(client.ReplyDigit());
+}
+
+bool SaysExists(const std::string& reply) {
+  std::string lower = reply;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower.find("exist") != std::string::npos;
+}
+
+// A remote directory and any missing above it (as mkdir -p); true when it
+// is there afterwards. One MKD where it is made or the refusal says it
+// exists; only other refusals (vsftpd's "Create directory operation
+// failed", a missing parent) cost the walk from the top. made: the first
+// MKD made it, so it is empty.
+bool MakeRemoteDirectories(FTPclient& client, const std::string& path, bool* made = nullptr) {
+  if (made) *made = false;
+  if (client.SendCommand("MKD " + path)) {
+    if (made) *made = true;
+    return true;
+  }
+  if (!client.IsConnected() || client.ReplyDigit() != 5) return false;
+  if (SaysExists(client.LastReply())) {
+    client.ClearFailure();
+    return true;
+  }
+  return client.MakeRemoteDirectory(path, true);
+}
+
+// A unique fact as a number; 0 stands for none.
+unsigned long long UniqueId(const std::string& unique) {
+  if (unique.empty()) return 0;
+  unsigned long long h = 14695981039346656037ULL;
+  for (unsigned char c : unique) h = (h ^ c) * 1099511628211ULL;
+  return h == 0 ? 1 : h;
+}
+
+// Whether the listings from the top down to this one (current, last) end
+// in kLoopTurns turns of one cycle of listings, as a loop of links gives
+// on a server that follows them, all the way to the depth limit.
+bool RepeatsAbove(const std::vector<unsigned long long>& above, unsigned long long current) {
+  std::vector<unsigned long long> chain = above;
+  chain.push_back(current);
+  const size_t n = chain.size();
+  for (size_t period = 1; period * kLoopTurns <= n; ++period) {
+    bool cycles = true;
+    for (size_t i = n - period * kLoopTurns; i + period < n && cycles; ++i) cycles = chain[i] == chain[i + period];
+    if (cycles) return true;
+  }
+  return false;
+}
+
+// Whether path is a directory the session can change into: CWD there and
+// back to where it was (MLST would describe a link itself, not what it
+// names).
+bool ChangesInto(FTPclient& client, const std::string& path) {
+  if (!client.SendCommand("PWD")) return false;
+  const std::string here = ReadQuotedName(client.LastReply()).name;
+  if (here.empty() || !client.SendCommand("CWD " + path)) return false;
+  client.SendCommand("CWD " + here);
+  return true;
 }
 
 // After an upload that failed or was cancelled once the server had begun
@@ -419,7 +488,10 @@ std::string FormatResult(const FileResult& result) {
 struct Batch::Job {
   // Compare: a synchronized file that size and time call unchanged, moved
   // when the server's checksum says otherwise (Verify).
-  enum class Kind { ListRemote, ListLocal, Sync, Transfer, DeleteRemote, DeleteLocal, Compare };
+  // Link: a remote symbolic link, fetched when it names a file (with
+  // synchronize, when the file differs); one naming a directory is never
+  // walked.
+  enum class Kind { ListRemote, ListLocal, Sync, Transfer, DeleteRemote, DeleteLocal, Compare, Link };
   Kind kind = Kind::Transfer;
   std::string remote;
   std::string local;
@@ -431,6 +503,10 @@ struct Batch::Job {
   bool isDirectory = false;
   // A synchronized upload's remote directory was just made: nothing to list.
   bool remoteMissing = false;
+  // The caller named this entry (no wildcards): its skip fails the call.
+  bool named = false;
+  // A Link of a synchronize: compared with the local file first.
+  bool synchronized = false;
   long long size = -1;
   // How often this file was tried before.
   int attempts = 0;
@@ -440,6 +516,10 @@ struct Batch::Job {
   int depth = 0;
   // Fingerprints of the listings of the directories above (loop guard).
   std::vector<unsigned long long> ancestors;
+  // Where the server gives the unique fact: the ids (UniqueId) of the
+  // directories above, and of this one as its parent listed it (0 unknown).
+  std::vector<unsigned long long> entered;
+  unsigned long long enteredAs = 0;
 };
 
 struct Batch::Shared {
@@ -487,13 +567,16 @@ std::string EncodeJob(const Batch::Job& job) {
       .Text(job.local)
       .Text(job.relative)
       .Text(job.pattern)
-      .Number((job.top ? 1 : 0) | (job.download ? 2 : 0) | (job.isDirectory ? 4 : 0) | (job.remoteMissing ? 8 : 0))
+      .Number((job.top ? 1 : 0) | (job.download ? 2 : 0) | (job.isDirectory ? 4 : 0) | (job.remoteMissing ? 8 : 0) |
+              (job.named ? 16 : 0) | (job.synchronized ? 32 : 0))
       .Number(job.size)
       .Number(job.attempts)
       .Number(job.time)
       .Number(job.depth)
       .Number(static_cast<long long>(job.ancestors.size()));
   for (unsigned long long above : job.ancestors) record.Number(static_cast<long long>(above));
+  record.Number(static_cast<long long>(job.enteredAs)).Number(static_cast<long long>(job.entered.size()));
+  for (unsigned long long above : job.entered) record.Number(static_cast<long long>(above));
   return record.Record();
 }
 
@@ -511,12 +594,22 @@ bool DecodeJob(const std::string& record, Batch::Job& job) {
   job.download = (flags & 2) != 0;
   job.isDirectory = (flags & 4) != 0;
   job.remoteMissing = (flags & 8) != 0;
+  job.named = (flags & 16) != 0;
+  job.synchronized = (flags & 32) != 0;
   job.attempts = static_cast<int>(attempts);
   job.depth = static_cast<int>(depth);
   for (long long i = 0; i < ancestors; ++i) {
     long long above = 0;
     if (!fields.Number(above)) return false;
     job.ancestors.push_back(static_cast<unsigned long long>(above));
+  }
+  long long enteredAs = 0, entered = 0;
+  if (!fields.Number(enteredAs) || !fields.Number(entered) || entered < 0 || entered > kMaxDepth) return false;
+  job.enteredAs = static_cast<unsigned long long>(enteredAs);
+  for (long long i = 0; i < entered; ++i) {
+    long long above = 0;
+    if (!fields.Number(above)) return false;
+    job.entered.push_back(static_cast<unsigned long long>(above));
   }
   return true;
 }
@@ -698,6 +791,7 @@ bool Batch::WireRemote(const std::string& path, std::string& wire) {
 
 bool Batch::GetFiles(const std::string& remotePattern, const std::string& localDir, const Settings& settings) {
   m_direction = Direction::Download;
+  m_walksRemote = settings.recursive;
   std::string dir, pattern;
   const size_t slash = remotePattern.rfind('/');
   if (slash == std::string::npos) {
@@ -739,15 +833,18 @@ bool Batch::PutFiles(const std::string& localPattern, const std::string& remoteD
   job.remote = AbsoluteRemote(remote, settings);
   job.pattern = pattern;
   job.top = true;
-  // Made when missing; a refusal here is no failure yet (it may exist and
-  // the server refuses MKD on it), the uploads will say.
-  if (!job.remote.empty() && job.remote != "/") m_first.SendCommand("MKD " + job.remote);
+  if (!job.remote.empty() && job.remote != "/" && !MakeRemoteDirectories(m_first, job.remote)) {
+    m_lastError = "remote directory " + job.remote + " cannot be made: " + EngineReason(m_first, "no answer");
+    m_lastErrorClass = EngineClass(m_first);
+    return false;
+  }
   return Run({std::move(job)}, settings);
 }
 
 bool Batch::Synchronize(const std::string& localDir, const std::string& remoteDir, Direction direction,
                         const Settings& settings) {
   m_direction = direction;
+  m_walksRemote = direction == Direction::Download;
   Job job;
   job.kind = Job::Kind::Sync;
   job.local = localDir.empty() ? "." : localDir;
@@ -956,6 +1053,8 @@ void Batch::Work(FTPclient& client, Shared& shared) {
   Job next;
   bool haveNext = false;
   client.AllowEarlyPassive();
+  // A refusal changes nothing; a lost connection shows at the first job.
+  if (m_walksRemote) client.AskUniqueFact();
   for (;;) {
     Job job;
     if (haveNext) {
@@ -1088,11 +1187,15 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
   auto failed = [&](const std::string& name, const std::string& why, platform::FailureClass kind) {
     Record(shared, {name, "failed", why, 0, kind});
   };
-  auto engineClass = [&client] {
-    const platform::FailureClass kind = client.FailureKind();
-    return kind != platform::FailureClass::None ? kind : platform::ReplyFailureClass(client.ReplyDigit());
-  };
+  auto engineClass = [&client] { return EngineClass(client); };
   auto skipped = [&](const std::string& name, const std::string& why) { Record(shared, {name, "skipped", why, 0}); };
+  // The entry the caller named (no wildcards) moved nothing: the call
+  // fails, saying why, as it would for a name that is not there.
+  const bool naming = job.top && !job.pattern.empty() && !HasWildcards(job.pattern);
+  auto skippedNamed = [&](const std::string& name, bool named, const std::string& why) {
+    skipped(name, why);
+    if (named) topFailed(name + " skipped: " + why, platform::FailureClass::Argument);
+  };
 
   // LIST of a file lists that file, of a missing path often nothing (226):
   // either would pass for a directory. False when the top one is none.
@@ -1122,6 +1225,8 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
   };
   // A remote directory's entries; false when it could not be listed (said
   // already) or lists like a directory above it (a loop of links).
+  // This directory's unique id where the server gives it (0 otherwise).
+  unsigned long long selfId = job.enteredAs;
   auto listRemote = [&](listing::Spooled& entries, unsigned long long& fingerprint) {
     if (!client.ListEntries(job.remote, passive, entries)) {
       const std::string why = EngineReason(client, "the listing failed");
@@ -1139,15 +1244,37 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
     // then empty ours).
     if (job.top && !client.ListsByMlsd() && !topIsDirectory()) return false;
     fingerprint = entries.Fingerprint();
-    for (unsigned long long above : job.ancestors) {
-      if (above == fingerprint) {
-        skipped(job.relative, "lists like a directory above it (a loop): not walked");
-        return false;
-      }
+    if (!entries.SelfUnique().empty()) {
+      selfId = UniqueId(entries.SelfUnique());
+    } else if (job.top && job.download && m_walksRemote && client.ListsByMlsd()) {
+      // Without a cdir line (pyftpdlib): a link back to the top is told
+      // at its first turn only by the top's own id.
+      std::string unique;
+      if (client.RemoteUnique(job.remote.empty() ? "." : job.remote, unique)) selfId = UniqueId(unique);
+    }
+    // Without the server's ids a listing cannot tell a loop of links from
+    // levels that list alike (a/a/a with equal times): only a long run of
+    // repeats counts as a loop, and cutting it fails the call. Uploads
+    // walk the local tree; the remote listings steer nothing there.
+    if (job.download && job.enteredAs == 0 && RepeatsAbove(job.ancestors, fingerprint)) {
+      failed(job.relative,
+             "lists like the directories above it " + std::to_string(kLoopTurns) +
+                 " times over: taken for a loop of links, not walked",
+             platform::FailureClass::Other);
+      return false;
     }
     return true;
   };
-  auto below = [&](const std::string& name, unsigned long long fingerprint) {
+  // A directory entry whose unique id is that of this directory or one
+  // above it: a link back up, skipped (said).
+  auto linksBack = [&](const RemoteEntry& entry, const std::string& relative) {
+    if (entry.unique.empty()) return false;
+    const unsigned long long id = UniqueId(entry.unique);
+    if (id != selfId && std::find(job.entered.begin(), job.entered.end(), id) == job.entered.end()) return false;
+    skipped(relative, "a link back to a directory above it (the server gives both one unique id): not walked");
+    return true;
+  };
+  auto below = [&](const std::string& name, unsigned long long fingerprint, unsigned long long id = 0) {
     Job child;
     child.remote = job.remote;
     child.local = job.local;
@@ -1156,6 +1283,9 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
     child.depth = job.depth + 1;
     child.ancestors = job.ancestors;
     child.ancestors.push_back(fingerprint);
+    child.entered = job.entered;
+    child.entered.push_back(selfId);
+    child.enteredAs = id;
     return child;
   };
   // A file to move (Transfer) or to hold against its checksum first (Compare).
@@ -1183,22 +1313,37 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
   };
   // A directory one level down, to walk as kind.
   auto descend = [&](Job::Kind kind, const std::string& name, unsigned long long fingerprint, const std::string& remote,
-                     const std::string& local) {
-    Job child = below(name, fingerprint);
+                     const std::string& local, unsigned long long id = 0) {
+    Job child = below(name, fingerprint, id);
     child.kind = kind;
     child.remote = remote;
     child.local = local;
     return child;
   };
-  // True (and said) when a directory below this one is past the depth limit.
+  // True (and said) when a directory below this one is past the depth
+  // limit: the tree is cut, so the call fails.
   auto tooDeep = [&](const std::string& relative) {
     if (job.depth + 1 < kMaxDepth) return false;
-    skipped(relative, "deeper than " + std::to_string(kMaxDepth) + " levels: not walked");
+    failed(relative, "deeper than " + std::to_string(kMaxDepth) + " levels: not walked", platform::FailureClass::Other);
     return true;
   };
-  // A remote entry that is neither a file nor a directory.
-  auto skipOther = [&](const RemoteEntry& entry, const std::string& relative) {
-    skipped(relative, entry.type == "link" ? "a symbolic link (not followed)" : "a listing line not understood");
+  // A remote entry that is neither a file nor a directory: a link is
+  // looked at on its own (what it names decides), anything else skipped.
+  auto other = [&](const RemoteEntry& entry, const std::string& remote, const std::string& local,
+                   const std::string& relative, bool named, bool synchronized) {
+    if (entry.type != "link") {
+      skippedNamed(relative, named, "a listing line not understood");
+      return;
+    }
+    Job link;
+    link.kind = Job::Kind::Link;
+    link.remote = remote;
+    link.local = local;
+    link.relative = relative;
+    link.download = true;
+    link.named = named;
+    link.synchronized = synchronized;
+    Push(shared, std::move(link));
   };
   // The local name a listed entry is written as (a file or directory; any
   // other is named as listed); false (said) when it cannot be one here.
@@ -1209,7 +1354,10 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
       return false;
     }
     name = entry.name;
-    if ((entry.type != "file" && entry.type != "dir") || platform::LocalNameOf(entry.name, name)) return true;
+    // A link may become a file here too.
+    if ((entry.type != "file" && entry.type != "dir" && entry.type != "link") ||
+        platform::LocalNameOf(entry.name, name))
+      return true;
     failed(relative, "the server listed a name this system's files cannot hold as itself: refused",
            platform::FailureClass::LocalFile);
     return false;
@@ -1231,6 +1379,15 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
 
   switch (job.kind) {
     case Job::Kind::Transfer: {
+      // A single GetFile writes through a link; a batch would so reach
+      // outside its directory (a link planted in a mirror), and replacing
+      // the link would lose it when the download fails: refused, looked at
+      // just before the file.
+      if (job.download && platform::IsLocalLink(job.local)) {
+        failed(job.relative, "the local name is a symbolic link: a batch does not write through one",
+               platform::FailureClass::LocalFile);
+        return true;
+      }
       const FTPclient::TransferSafety& safety = m_settings.safety;
       const bool safe = safety.resume || safety.verify || safety.preserveTime;
       client.TraceUpload({});
@@ -1269,6 +1426,48 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
       return true;
     }
 
+    case Job::Kind::Link: {
+      // The server follows the link for SIZE and RETR; a directory
+      // refuses SIZE (proftpd: "not a regular file"), and is then told
+      // apart from a broken link by changing into it (and back).
+      long long size = -1;
+      if (!client.RemoteSize(job.remote, size)) {
+        if (!client.IsConnected()) {
+          failed(job.relative, EngineReason(client, "the link could not be looked at"), engineClass());
+          return false;
+        }
+        size = -1;
+        if (ChangesInto(client, job.remote)) {
+          const std::string why = "a symbolic link to a directory (not followed)";
+          skippedNamed(job.relative, job.named, why);
+          return true;
+        }
+        client.ClearFailure();
+      }
+      long long time = -1;
+      if (job.synchronized) {
+        std::string stamp;
+        if (!client.RemoteTime(job.remote, stamp) || !ParseListingTime(stamp, time)) time = -1;
+        client.ClearFailure();
+        platform::LocalEntry mine;
+        if (platform::LocalEntryOf(job.local, mine)) {
+          if (mine.kind != platform::LocalEntry::Kind::File) {
+            failed(job.relative, "a local entry that is no file is in the way", platform::FailureClass::LocalFile);
+            return true;
+          }
+          if (!Differs(size, time, mine.size, mine.modified, 1, m_settings.criteria)) {
+            if (byChecksum) compare(job.remote, job.local, job.relative, true, size, time);
+            return true;
+          }
+        }
+      }
+      Job file = job;
+      file.kind = Job::Kind::Transfer;
+      file.size = size;
+      file.time = time;
+      return DoJob(client, file, shared);
+    }
+
     case Job::Kind::ListRemote: {
       listing::Spooled entries;
       unsigned long long fingerprint = 0;
@@ -1286,17 +1485,22 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
           transfer(remote, local, relative, true, entry.size, -1);
         } else if (entry.type == "dir") {
           if (!m_settings.recursive) {
-            skipped(relative, "a directory (not recursive)");
-          } else if (!tooDeep(relative)) {
+            skippedNamed(relative, naming, "a directory (not recursive)");
+          } else if (!tooDeep(relative) && !linksBack(entry, relative)) {
             std::string why;
+            if (platform::IsLocalLink(local)) {
+              failed(relative, "a local symbolic link is in the way: a batch does not write through one",
+                     platform::FailureClass::LocalFile);
+              return;
+            }
             if (!platform::MakeLocalDirectories(local, why)) {
               failed(relative, why, platform::FailureClass::LocalFile);
               return;
             }
-            Push(shared, descend(Job::Kind::ListRemote, name, fingerprint, remote, local));
+            Push(shared, descend(Job::Kind::ListRemote, name, fingerprint, remote, local, UniqueId(entry.unique)));
           }
         } else {
-          skipOther(entry, relative);
+          other(entry, remote, local, relative, naming, false);
         }
       });
       if (job.top && !matched && !HasWildcards(job.pattern))
@@ -1326,18 +1530,21 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
             break;
           case platform::LocalEntry::Kind::Directory:
             if (!m_settings.recursive) {
-              skipped(relative, "a directory (not recursive)");
+              skippedNamed(relative, naming, "a directory (not recursive)");
             } else if (!tooDeep(relative)) {
-              // Refused when it exists already; the uploads into it tell.
-              client.SendCommand("MKD " + remote);
+              if (!MakeRemoteDirectories(client, remote)) {
+                failed(relative, EngineReason(client, "the directory could not be made"), engineClass());
+                client.ClearFailure();
+                break;
+              }
               Push(shared, descend(Job::Kind::ListLocal, entry.name, 0, remote, local));
             }
             break;
           case platform::LocalEntry::Kind::Link:
-            skipped(relative, "a symbolic link to a directory (not followed)");
+            skippedNamed(relative, naming, "a symbolic link to a directory (not followed)");
             break;
           case platform::LocalEntry::Kind::Other:
-            skipped(relative, "not a regular file");
+            skippedNamed(relative, naming, "not a regular file");
             break;
         }
       });
@@ -1359,13 +1566,21 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
         listing::Spooled listed;
         if (!job.remoteMissing) {
           if (job.top && !job.download) {
-            // The target may not be there yet.
-            if (!client.ListEntries(job.remote, passive, listed)) {
-              client.SendCommand("MKD " + job.remote);
-              job.remoteMissing = true;
-            } else {
-              fingerprint = listed.Fingerprint();
+            // The target may not be there yet: LIST refuses a missing
+            // directory, or (vsftpd) lists it as empty; MLSD always refuses.
+            const bool listedIt = client.ListEntries(job.remote, passive, listed);
+            if (!listedIt || (listed.Count() == 0 && !client.ListsByMlsd())) {
+              if (!job.remote.empty() && job.remote != "/" && !MakeRemoteDirectories(client, job.remote)) {
+                topFailed("remote directory " + job.remote + " cannot be made: " + EngineReason(client, "no answer"),
+                          engineClass());
+                return true;
+              }
+              client.ClearFailure();
             }
+            if (listedIt)
+              fingerprint = listed.Fingerprint();
+            else
+              job.remoteMissing = true;
           } else if (!listRemote(listed, fingerprint)) {
             return true;
           }
@@ -1434,14 +1649,14 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
                 failed(relative, "a local entry that is no directory is in the way", platform::FailureClass::LocalFile);
                 return;
               }
-              if (tooDeep(relative)) return;
+              if (tooDeep(relative) || linksBack(entry, relative)) return;
               if (!mine && !platform::MakeLocalDirectories(local, why)) {
                 failed(relative, why, platform::FailureClass::LocalFile);
                 return;
               }
-              Push(shared, descend(Job::Kind::Sync, name, fingerprint, remote, local));
+              Push(shared, descend(Job::Kind::Sync, name, fingerprint, remote, local, UniqueId(entry.unique)));
             } else {
-              skipOther(entry, relative);
+              other(entry, remote, local, relative, false, true);
             }
           });
           if (whole && m_settings.deleteExtra) {
@@ -1507,11 +1722,15 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
               if (tooDeep(relative)) return;
               Job child = descend(Job::Kind::Sync, entry.name, fingerprint, remote, local);
               if (!theirs) {
-                if (!client.SendCommand("MKD " + remote)) {
+                // A LIST without hidden names (proftpd) may not show it:
+                // there already is no failure, but then it is listed.
+                bool made = false;
+                if (!MakeRemoteDirectories(client, remote, &made)) {
                   failed(relative, EngineReason(client, "the directory could not be made"), engineClass());
+                  client.ClearFailure();
                   return;
                 }
-                child.remoteMissing = true;
+                child.remoteMissing = made;
               }
               Push(shared, child);
             } else if (entry.kind == platform::LocalEntry::Kind::Link) {

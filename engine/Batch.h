@@ -33,6 +33,10 @@ constexpr int kMaxConnections = 16;
 constexpr long long kLogonWaitMs = 10000;
 // Deeper trees are not walked (a guard against loops a listing cannot show).
 constexpr int kMaxDepth = 64;
+// Without the server's unique ids, a walk takes this many turns of one
+// cycle of equal listings (a directory listing like the one above it, or
+// like the one two above, ...) for a loop of links and stops there.
+constexpr int kLoopTurns = 8;
 // A synchronized directory with more entries on either side than this is
 // compared in passes, each holding at most this many names of a side in
 // memory (16 bytes each).
@@ -259,6 +263,9 @@ class Batch {
   const std::atomic<bool>& m_cancel;
   Settings m_settings;
   Direction m_direction = Direction::Download;
+  // The batch walks remote directories down (a recursive GetFiles, a
+  // download Synchronize): each connection asks for the unique fact.
+  bool m_walksRemote = false;
   ResultLog m_results;
   // The first that failed, which LastError names.
   FileResult m_firstFailure;

@@ -290,10 +290,19 @@ class FTPclient {
     bool range = false;  // RANG STREAM, for HASH over a part
     bool utf8 = false;   // UTF8: path names are read as UTF-8
     std::string hash;    // the HASH line's algorithms, upper case, ";"-separated, no "*"
+    std::string mlstFacts;  // the MLST line's facts as listed, upper case ("TYPE*;SIZE*;UNIQUE;")
     bool xcrc = false, xmd5 = false, xsha1 = false, xsha256 = false, xsha512 = false;
   };
   // False only when FEAT could not be sent or no reply came.
   bool ServerFeatures(Features& features);
+  // Where the server's machine listings offer the unique fact without
+  // sending it (pyftpdlib), asks for it beside those it sends (OPTS MLST),
+  // so a walk can tell a link back up from a directory. False only when
+  // the connection failed; a refusal changes nothing.
+  bool AskUniqueFact();
+  // The unique fact MLST gives for path, "" where it gives none (or no
+  // MLST, or a refusal); false only when the connection failed.
+  bool RemoteUnique(const std::string& path, std::string& unique);
   // The features a 2xx reply to FEAT names, its lines as ReadReplyLines
   // gives them.
   static Features ReadFeatures(const std::string& lines);

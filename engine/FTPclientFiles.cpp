@@ -132,7 +132,10 @@ FTPclient::Features FTPclient::ReadFeatures(const std::string& lines) {
     const std::string word = Upper(line.substr(first, blank == std::string::npos ? std::string::npos : blank - first));
     const std::string rest = blank == std::string::npos ? "" : Upper(line.substr(blank + 1));
     // MLST brings MLSD with it (RFC 3659); some servers name MLSD alone.
-    if (word == "MLST") found.mlst = found.mlsd = true;
+    if (word == "MLST") {
+      found.mlst = found.mlsd = true;
+      found.mlstFacts = rest;
+    }
     if (word == "MLSD") found.mlsd = true;
     if (word == "MFMT") found.mfmt = true;
     if (word == "UTF8") found.utf8 = true;
@@ -148,6 +151,42 @@ FTPclient::Features FTPclient::ReadFeatures(const std::string& lines) {
         if (c != '*' && c != ' ') found.hash.push_back(c);
   }
   return found;
+}
+
+bool FTPclient::AskUniqueFact() {
+  Features features;
+  if (!ServerFeatures(features)) return false;
+  if (!features.mlsd) return true;
+  std::string ask;
+  bool offered = false;
+  for (size_t start = 0; start < features.mlstFacts.size();) {
+    size_t end = features.mlstFacts.find(';', start);
+    if (end == std::string::npos) end = features.mlstFacts.size();
+    std::string fact = features.mlstFacts.substr(start, end - start);
+    start = end + 1;
+    const bool on = !fact.empty() && fact.back() == '*';
+    if (on) fact.pop_back();
+    if (fact == "UNIQUE") {
+      if (on) return true;
+      offered = true;
+    }
+    if (on || fact == "UNIQUE") ask += fact + ";";
+  }
+  if (!offered) return true;
+  if (SendCommand("OPTS MLST " + ask)) return true;
+  m_lastError.clear();
+  return IsConnected();
+}
+
+bool FTPclient::RemoteUnique(const std::string& path, std::string& unique) {
+  unique.clear();
+  Features features;
+  if (!ServerFeatures(features)) return false;
+  if (!features.mlst) return true;
+  listing::Entry entry;
+  if (Mlst(path, entry) == Presence::Present) unique = entry.unique;
+  m_lastError.clear();
+  return IsConnected();
 }
 
 bool FTPclient::ServerFeatures(Features& features) {

@@ -68,7 +68,10 @@ bool FTPclient::ListEntries(const std::string& path, int passive, listing::Spool
   size_t received = 0;
   auto addLine = [&](const std::string& line) {
     listing::Entry entry;
-    if (listing::EntryOfLine(style, line, year, month, entry)) entries.Add(entry);
+    if (listing::EntryOfLine(style, line, year, month, entry))
+      entries.Add(entry);
+    else if (entry.type == "cdir" && !entry.unique.empty())
+      entries.SetSelfUnique(entry.unique);
   };
   auto take = [&](const char* data, size_t size) {
     received += size;

@@ -282,7 +282,7 @@ bool IsTotalLine(const std::string& line) {
          AllDigits(line.substr(t[1].begin, t[1].end - t[1].begin));
 }
 
-Entry Unparsed(const std::string& line) { return Entry{"?", "", {}, line}; }
+Entry Unparsed(const std::string& line) { return Entry{"?", "", {}, line, ""}; }
 
 }  // namespace
 
@@ -353,7 +353,7 @@ bool ParseMlsdLine(const std::string& line, Entry& entry, bool& skip) {
   if (blank == std::string::npos || blank + 1 >= line.size()) return false;
   const std::string facts = line.substr(0, blank);
   if (facts.empty() || facts.back() != ';') return false;
-  Entry parsed{"?", "", {}, line.substr(blank + 1)};
+  Entry parsed{"?", "", {}, line.substr(blank + 1), ""};
   bool anyFact = false;
   size_t start = 0;
   while (start < facts.size()) {
@@ -372,12 +372,17 @@ bool ParseMlsdLine(const std::string& line, Entry& entry, bool& skip) {
         parsed.type = "file";
       else if (lowerValue == "dir")
         parsed.type = "dir";
-      else if (lowerValue == "cdir" || lowerValue == "pdir")
+      else if (lowerValue == "cdir" || lowerValue == "pdir") {
+        // Not an entry; the caller may still read the directory's facts.
         skip = true;
+        parsed.type = lowerValue;
+      }
       else if (lowerValue.rfind("os.unix=slink", 0) == 0 || lowerValue == "os.unix=symlink")
         parsed.type = "link";
     } else if ((key == "size" || key == "sizd") && AllDigits(value)) {
       if (key == "size" || parsed.size.empty()) parsed.size = value;
+    } else if (key == "unique") {
+      parsed.unique = value;
     } else if (key == "modify" && value.size() >= 14) {
       // UTC by definition; a fraction of a second is dropped.
       if (value.size() == 14 || value[14] == '.')
@@ -495,7 +500,8 @@ void Spooled::Add(const Entry& entry) {
       .Number(t.hour)
       .Number(t.minute)
       .Number(t.second)
-      .Text(entry.name);
+      .Text(entry.name)
+      .Text(entry.unique);
   // FNV-1a over each record, as listed (before any shift).
   for (unsigned char c : record.Record()) m_fingerprint = (m_fingerprint ^ c) * 1099511628211ULL;
   m_entries.Push(record.Record());
@@ -516,7 +522,7 @@ bool Spooled::Reader::Next(Entry& entry) {
   long long type = 0, stamp = 0, year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!fields.Number(type) || !fields.Text(entry.size) || !fields.Number(stamp) || !fields.Number(year) ||
       !fields.Number(month) || !fields.Number(day) || !fields.Number(hour) || !fields.Number(minute) ||
-      !fields.Number(second) || !fields.Text(entry.name) || type < 0 || type > 3)
+      !fields.Number(second) || !fields.Text(entry.name) || !fields.Text(entry.unique) || type < 0 || type > 3)
     return false;
   entry.type = kTypes[type];
   Time& t = entry.time;

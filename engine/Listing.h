@@ -28,6 +28,9 @@ struct Entry {
   std::string size;  // decimal bytes, "" when unknown
   Time time;
   std::string name;
+  // A machine listing's "unique" fact (the same for two names of one
+  // directory, a link's and its target's), "" when not given.
+  std::string unique;
 };
 
 // The time as a details line shows it, no more precise than it is:
@@ -111,6 +114,10 @@ class Spooled {
   // The first file listed to the minute in the server's local time (the
   // one whose MDTM can tell the server's offset); null when none was.
   const Entry* ClockSample() const { return m_hasSample ? &m_sample : nullptr; }
+  // The listed directory's own unique fact (MLSD's cdir line), "" when
+  // not given.
+  void SetSelfUnique(std::string unique) { m_selfUnique = std::move(unique); }
+  const std::string& SelfUnique() const { return m_selfUnique; }
 
   class Reader {
    public:
@@ -130,6 +137,7 @@ class Spooled {
   unsigned long long m_fingerprint = 14695981039346656037ULL;
   bool m_hasSample = false;
   Entry m_sample;
+  std::string m_selfUnique;
 };
 
 // Whole listings as lines. NLST: each name as it came. LIST with

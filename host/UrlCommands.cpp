@@ -129,7 +129,8 @@ struct Count {
 const Count kCounts[] = {
     {"--retries", nullptr, "a number of retries", 0, 100, &Options::retries},
     {"--retry-delay", nullptr, "a number of seconds", 0, 3600, &Options::retryDelay},
-    {"-P", "--parallel", "a number of connections", 1, 64, &Options::connections},
+    // As many as the object's Connections takes (a batch's limit).
+    {"-P", "--parallel", "a number of connections", 1, 16, &Options::connections},
     {"--timeout", nullptr, "a number of seconds (0 for no limit)", 0, 2147483647L, &Options::timeout},
 };
 

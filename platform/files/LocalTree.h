@@ -28,6 +28,9 @@ bool ForEachLocalEntry(const std::string& dir, const std::function<void(const Lo
 // What path is (kind, size, time), links followed as above; false when
 // nothing is there.
 bool LocalEntryOf(const std::string& path, LocalEntry& entry);
+// Whether the name itself is a symbolic link (on Windows a reparse point),
+// whatever it points to, dangling too.
+bool IsLocalLink(const std::string& path);
 // Creates dir and any missing parents; true when it exists as a directory
 // afterwards. why: the system's words on failure.
 bool MakeLocalDirectories(const std::string& dir, std::string& why);

@@ -287,6 +287,82 @@ TEST(BatchChecksum, SynchronizeWithVerifyMovesWhatOnlyTheChecksumTellsApart) {
   fs::remove_all(local);
 }
 
+// proftpd lists a link as a link (LIST's "l" line, MLSD's OS.unix=slink):
+// one to a file is fetched as the file, named or matched, and a download
+// synchronize brings it over once; one to a directory is never walked, and
+// naming it (or a directory without recursion) fails the call, saying why.
+TEST(BatchRealServer, LinksToFilesAreFetchedAndLinksToDirectoriesNeverWalked) {
+  if (auto why = Proftpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  for (bool machineListings : {true, false}) {
+    SCOPED_TRACE(machineListings ? "MLSD" : "LIST");
+    ProftpdOptions options;
+    options.machineListings = machineListings;
+    Proftpd server(options);
+    const fs::path local = fs::temp_directory_path() / ("velkftp-links-" + std::to_string(::getpid()));
+    fs::remove_all(local);
+    Write(server.root() / "site" / "a.txt", "alpha");
+    Write(server.root() / "site" / "sub" / "b.txt", "beta");
+    Write(server.root() / "elsewhere" / "secret.txt", "not below /site");
+    // Levels that list alike (one directory each, equal times) are no loop.
+    Write(server.root() / "chain" / "a" / "a" / "a" / "f.txt", "deep");
+    const auto stamp = fs::file_time_type::clock::now() - std::chrono::hours(30);
+    for (const fs::path& d : {server.root() / "chain" / "a", server.root() / "chain" / "a" / "a",
+                              server.root() / "chain" / "a" / "a" / "a"})
+      fs::last_write_time(d, stamp);
+    fs::create_symlink("a.txt", server.root() / "site" / "latest.txt");
+    fs::create_directory_symlink("../elsewhere", server.root() / "site" / "out");
+    fs::create_directories(server.root() / "broken");
+    fs::create_symlink("nothing-there", server.root() / "broken" / "gone.txt");
+    FTPclient client;
+    ASSERT_TRUE(client.LogOn(server.host(), server.port(), server.user(), server.password(), "", "", "", "", 21, 0));
+    std::atomic<bool> cancel{false};
+    batch::Settings settings;
+    settings.passive = 1;
+
+    batch::Batch named(client, nullptr, nullptr, cancel);
+    EXPECT_TRUE(named.GetFiles("/site/latest.txt", (local / "named").string(), settings)) << named.LastError();
+    EXPECT_EQ(Read(local / "named" / "latest.txt"), "alpha");
+
+    settings.recursive = true;
+    batch::Batch tree(client, nullptr, nullptr, cancel);
+    EXPECT_TRUE(tree.GetFiles("/site/*", (local / "tree").string(), settings)) << tree.LastError();
+    const std::map<std::string, std::string> expected = {
+        {"a.txt", "alpha"}, {"latest.txt", "alpha"}, {"sub/b.txt", "beta"}};
+    EXPECT_EQ(Tree(local / "tree"), expected);
+    EXPECT_FALSE(fs::exists(local / "tree" / "out"));
+    std::map<std::string, std::string> outcomes;
+    for (const auto& f : tree.Results()) outcomes[f.name] = f.result + ": " + f.reason;
+    EXPECT_EQ(outcomes["out"], "skipped: a symbolic link to a directory (not followed)");
+
+    // Skipped where named: the call says it moved nothing.
+    for (const char* pattern : {"/site/out", "/site/sub"}) {
+      batch::Settings flat = settings;
+      flat.recursive = std::string(pattern) == "/site/out";
+      batch::Batch skip(client, nullptr, nullptr, cancel);
+      EXPECT_FALSE(skip.GetFiles(pattern, (local / "skip").string(), flat)) << pattern;
+      EXPECT_NE(skip.LastError().find(" skipped: "), std::string::npos) << skip.LastError();
+      EXPECT_EQ(skip.LastErrorClass(), platform::FailureClass::Argument);
+      EXPECT_EQ(Tree(local / "skip").size(), 0u);
+    }
+    batch::Batch chain(client, nullptr, nullptr, cancel);
+    EXPECT_TRUE(chain.GetFiles("/chain/*", (local / "chain").string(), settings)) << chain.LastError();
+    EXPECT_EQ(Read(local / "chain" / "a" / "a" / "a" / "f.txt"), "deep");
+    batch::Batch broken(client, nullptr, nullptr, cancel);
+    EXPECT_FALSE(broken.GetFiles("/broken/gone.txt", (local / "broken").string(), settings));
+    EXPECT_NE(broken.LastError().find("gone.txt"), std::string::npos) << broken.LastError();
+
+    for (int run = 0; run < 2; ++run) {
+      batch::Batch sync(client, nullptr, nullptr, cancel);
+      EXPECT_TRUE(sync.Synchronize((local / "sync").string(), "/site", batch::Direction::Download, settings))
+          << sync.LastError();
+      EXPECT_EQ(sync.Done(), run == 0 ? 3 : 0) << run;
+    }
+    EXPECT_EQ(Tree(local / "sync"), expected);
+    client.LogOff();
+    fs::remove_all(local);
+  }
+}
+
 // A batch sends TYPE I where its connection is not known to be binary: once,
 // and again after a TYPE A of the caller's; GetFile keeps sending it before
 // every file. A data port that refuses fails its file alone (the RETR went out
@@ -716,17 +792,54 @@ TEST_F(BatchTest, RecursionSurvivesLinksAndLoopsOnTheServer) {
   fs::create_directory_symlink("..", Remote() / "tree" / "d1" / "up");
   fs::create_directory_symlink(".", Remote() / "tree" / "d1" / "d2" / "self");
 
-  batch::Batch run(*m_client, Opener(), &m_heard, m_cancel);
-  run.GetFiles("/tree/*", (m_local / "copy").string(), Settings(1, true));
-  const auto got = Tree(m_local / "copy");
-  EXPECT_EQ(got.at("top.txt"), "top");
-  EXPECT_EQ(got.at("d1/one.txt"), "one");
-  EXPECT_EQ(got.at("d1/d2/two.txt"), "two");
-  // Finite: each loop is cut at its first turn.
-  EXPECT_LT(got.size(), 12u);
-  auto outcomes = m_heard.Outcomes();
-  EXPECT_EQ(outcomes["d1/up"], "skipped");
-  EXPECT_EQ(outcomes["d1/d2/self"], "skipped");
+  // With MLSD's unique fact (asked for) each loop is cut at its first
+  // turn and the tree is whole: no failure.
+  const std::map<std::string, std::string> tree = {{"top.txt", "top"}, {"d1/one.txt", "one"}, {"d1/d2/two.txt", "two"}};
+  for (int connections : {1, 3}) {
+    m_heard.files.clear();
+    fs::remove_all(m_local);
+    batch::Batch run(*m_client, Opener(), &m_heard, m_cancel);
+    EXPECT_TRUE(run.GetFiles("/tree/*", (m_local / "copy").string(), Settings(connections, true))) << run.LastError();
+    EXPECT_EQ(Tree(m_local / "copy"), tree);
+    auto outcomes = m_heard.Outcomes();
+    EXPECT_EQ(outcomes["d1/up"], "skipped");
+    EXPECT_EQ(outcomes["d1/d2/self"], "skipped");
+  }
+
+}
+
+// A server that follows links in LIST and gives no ids (pyftpdlib lists a
+// link by LIST as a link): only a run of kLoopTurns equal listings is
+// taken for a loop, and that cut fails the call.
+TEST(BatchTranscript, ByListOnlyALongRunOfEqualListingsIsALoopAndItsCutAFailure) {
+  const fs::path base = fs::temp_directory_path() / ("velkftp-list-loop-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  testsupport::FakeFtpServer srv;
+  srv.Send("220 hi\r\n").Expect("USER u").Send("230 in\r\n").Expect("FEAT").Send("211-Features:\r\n211 End\r\n");
+  std::string dir = "/l";
+  for (int level = 0; level < batch::kLoopTurns; ++level) {
+    srv.ListenPassive().Expect("PASV").Send("227 ok ({PASV})\r\n").Expect("LIST " + dir).AcceptData();
+    srv.Send("150 listing\r\n").SendData("drwxr-xr-x 2 u g 4096 Jan 01 2024 self\r\n").CloseData();
+    srv.Send("226 done\r\n");
+    if (level == 0) {
+      srv.Expect("PWD").Send("257 \"/\"\r\n").Expect("CWD /l").Send("250 ok\r\n").Expect("CWD /").Send("250 ok\r\n");
+    }
+    dir += "/self";
+  }
+  srv.Expect("QUIT").WaitForClientClose().Start();
+  FTPclient client;
+  ASSERT_TRUE(client.LogOn("127.0.0.1", srv.port(), "u", "p", "", "", "", "", 21, 0));
+  std::atomic<bool> cancel{false};
+  batch::Settings settings;
+  settings.passive = 1;
+  settings.recursive = true;
+  batch::Batch run(client, nullptr, nullptr, cancel);
+  EXPECT_FALSE(run.GetFiles("/l/*", base.string(), settings));
+  EXPECT_NE(run.LastError().find("taken for a loop of links"), std::string::npos) << run.LastError();
+  EXPECT_EQ(run.LastErrorClass(), platform::FailureClass::Other);
+  client.LogOff();
+  EXPECT_TRUE(srv.Verify());
+  fs::remove_all(base);
 }
 
 TEST_F(BatchTest, OneRefusedFileAmongManyTheRestMove) {
@@ -751,6 +864,56 @@ TEST_F(BatchTest, OneRefusedFileAmongManyTheRestMove) {
     }
     EXPECT_FALSE(m_heard.offThread);
   }
+}
+
+// Every missing directory on the way is made, as mkdir -p does; one the
+// server will not make fails the batch (or that directory) with its reply.
+TEST_F(BatchTest, RemoteDirectoriesAreMadeWithTheirParentsOrTheRefusalSaid) {
+  const std::map<std::string, std::string> csv = {{"a.csv", "a"}, {"b.csv", "bb"}};
+  for (const auto& [name, bytes] : csv) Write(m_local / "up" / name, bytes);
+  Write(m_local / "up" / "sub" / "c.csv", "ccc");
+  std::map<std::string, std::string> tree = csv;
+  tree["sub/c.csv"] = "ccc";
+  Write(Remote() / "plain", "a file where a directory would go");
+  fs::create_directories(Remote() / "part");
+  Write(Remote() / "part" / "sub", "a file where the subdirectory would go");
+  for (int connections : {1, 2}) {
+    const std::string n = std::to_string(connections);
+    batch::Batch put(*m_client, Opener(), nullptr, m_cancel);
+    ASSERT_TRUE(put.PutFiles((m_local / "up" / "*.csv").string(), "/new" + n + "/deep/dir", Settings(connections)))
+        << put.LastError();
+    EXPECT_EQ(Tree(Remote() / ("new" + n) / "deep" / "dir"), csv);
+    batch::Batch sync(*m_client, Opener(), nullptr, m_cancel);
+    ASSERT_TRUE(sync.Synchronize((m_local / "up").string(), "/sync" + n + "/deep", batch::Direction::Upload,
+                                 Settings(connections)))
+        << sync.LastError();
+    EXPECT_EQ(Tree(Remote() / ("sync" + n) / "deep"), tree);
+  }
+
+  batch::Batch refused(*m_client, Opener(), nullptr, m_cancel);
+  EXPECT_FALSE(refused.PutFiles((m_local / "up" / "*.csv").string(), "/plain/dir", Settings()));
+  EXPECT_NE(refused.LastError().find("/plain/dir cannot be made"), std::string::npos) << refused.LastError();
+  EXPECT_NE(refused.LastError().find("550"), std::string::npos) << refused.LastError();
+  EXPECT_EQ(refused.LastErrorClass(), platform::FailureClass::ServerPermanent);
+  EXPECT_EQ(refused.Results().size(), 0u);
+  batch::Batch refusedSync(*m_client, Opener(), nullptr, m_cancel);
+  EXPECT_FALSE(refusedSync.Synchronize((m_local / "up").string(), "/plain/dir", batch::Direction::Upload, Settings()));
+  EXPECT_NE(refusedSync.LastError().find("/plain/dir cannot be made"), std::string::npos) << refusedSync.LastError();
+  EXPECT_EQ(refusedSync.Results().size(), 0u);
+
+  // Below the top, a file in the way (pyftpdlib's MKD says "File exists",
+  // taken at its word): what goes into it fails, the rest moves.
+  batch::Batch below(*m_client, Opener(), &m_heard, m_cancel);
+  EXPECT_FALSE(below.PutFiles((m_local / "up" / "*").string(), "/part", Settings(1, true)));
+  EXPECT_EQ(m_heard.Outcomes()["sub/c.csv"], "failed");
+  EXPECT_EQ(below.Failed(), 1);
+  // A directory named without recursion moves nothing: a failure.
+  batch::Batch flat(*m_client, Opener(), nullptr, m_cancel);
+  EXPECT_FALSE(flat.PutFiles((m_local / "up" / "sub").string(), "/flat", Settings()));
+  EXPECT_EQ(flat.LastError(), "sub skipped: a directory (not recursive)");
+  EXPECT_EQ(flat.LastErrorClass(), platform::FailureClass::Argument);
+  EXPECT_EQ(Read(Remote() / "part" / "a.csv"), "a");
+  EXPECT_TRUE(m_client->SendCommand("NOOP")) << m_client->LastReply();
 }
 
 TEST_F(BatchTest, ManyConnectionsMoveATreeAndALimitOnThemIsNoFailure) {
@@ -1088,6 +1251,39 @@ TEST_F(BatchTest, SynchronizeDeletesNothingBesideListingLinesNotUnderstood) {
   run.Synchronize((m_local / "site").string(), "/site", batch::Direction::Download, settings);
   EXPECT_EQ(Tree(m_local / "site"), before);
   for (const auto& f : run.Results()) EXPECT_NE(f.result, "deleted") << f.name;
+}
+
+// A local link in a batch's target is never written through, so nothing
+// outside the target changes: that file (or directory) fails, the rest moves.
+TEST_F(BatchTest, DownloadsNeverWriteThroughALocalLink) {
+  Write(Remote() / "r" / "f.txt", "from the server");
+  Write(Remote() / "r" / "plain.txt", "plain");
+  Write(Remote() / "r" / "sub" / "g.txt", "g");
+  const fs::path outside = m_local / "outside";
+  Write(outside / "f.txt", "outside the target");
+  fs::create_directories(outside / "dir");
+  for (int variant = 0; variant < 4; ++variant) {
+    const bool synchronize = variant % 2 == 1;
+    SCOPED_TRACE(variant);
+    const fs::path target = m_local / ("t" + std::to_string(variant));
+    fs::create_directories(target);
+    fs::create_symlink(outside / "f.txt", target / "f.txt");
+    fs::create_directory_symlink(outside / "dir", target / "sub");
+    batch::Settings settings = Settings(1, true);
+    settings.safety.resume = variant >= 2;
+    batch::Batch run(*m_client, Opener(), nullptr, m_cancel);
+    EXPECT_FALSE(synchronize ? run.Synchronize(target.string(), "/r", batch::Direction::Download, settings)
+                             : run.GetFiles("/r/*", target.string(), settings));
+    EXPECT_EQ(run.LastErrorClass(), platform::FailureClass::LocalFile) << run.LastError();
+    EXPECT_EQ(Read(outside / "f.txt"), "outside the target");
+    EXPECT_TRUE(fs::is_empty(outside / "dir"));
+    EXPECT_TRUE(fs::is_symlink(target / "f.txt"));
+    EXPECT_EQ(Read(target / "plain.txt"), "plain");
+    std::map<std::string, std::string> outcomes;
+    for (const auto& f : run.Results()) outcomes[f.name] = f.result;
+    EXPECT_EQ(outcomes["f.txt"], "failed");
+    EXPECT_EQ(outcomes["sub"], "failed");
+  }
 }
 
 // pyftpdlib lists a link to a directory as the directory: deleting what the

@@ -668,6 +668,7 @@ TEST_F(UrlCommandTest, UsageIsRefusedBeforeAnythingIsSent) {
       {{"ls", "--bogus", "ftp://h/"}, "unknown option --bogus"},
       {{"ls", "--timeout", "soon", "ftp://h/"}, "not 'soon'"},
       {{"ls", "--retries"}, "--retries needs"},
+      {{"mirror", "-P", "17", "ftp://h/d/", "d"}, "-P needs a number of connections from 1 to 16, not '17'"},
       {{"get", "-l", "ftp://h/a"}, "-l is an option of ls"},
       {{"ls", "--pin", "AB:CD", "ftp://h/"}, "--pin needs TLS"},
       {{"rm", "ftp://h/a", "ftp://other/b"}, "rm takes addresses on one server"},

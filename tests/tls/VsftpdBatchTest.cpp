@@ -1,5 +1,6 @@
 // Batches against vsftpd, which answers LIST of a missing directory with an
-// empty listing (226), as if the directory were there and empty.
+// empty listing (226), as if the directory were there and empty, and MKD of
+// one that exists with a plain "550 Create directory operation failed".
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,7 +20,7 @@ using testsupport::Certificates;
 using testsupport::TrustStore;
 using transfertest::ScratchDir;
 
-TEST(VsftpdBatch, AMissingRemoteDirectoryIsAFailureNotAnEmptyOne) {
+TEST(VsftpdBatch, AMissingRemoteDirectoryFailsADownloadAndIsMadeForAnUpload) {
   if (auto why = testsupport::Vsftpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   const testsupport::ServerCertificate& cert = Certificates().server;
   TrustStore trust(Certificates().caFile);
@@ -65,6 +66,28 @@ TEST(VsftpdBatch, AMissingRemoteDirectoryIsAFailureNotAnEmptyOne) {
   batch::Batch get(client, noMore, nullptr, cancel);
   EXPECT_FALSE(get.GetFiles("/nodir/*", (dir / "got").string(), settings));
   EXPECT_NE(get.LastError().find("/nodir"), std::string::npos) << get.LastError();
+
+  // Uploads into directories not there yet, which LIST shows as empty:
+  // made, parents first. Where MKD is refused (the root belongs to root),
+  // the batch fails with vsftpd's reply before anything is sent.
+  fs::create_directories(dir / "up" / "d");
+  transfertest::WriteFile(dir / "up" / "x.txt", "x");
+  transfertest::WriteFile(dir / "up" / "d" / "y.txt", "y");
+  batch::Batch upSync(client, noMore, nullptr, cancel);
+  EXPECT_TRUE(upSync.Synchronize((dir / "up").string(), "/up/newsite/deep", batch::Direction::Upload, settings))
+      << upSync.LastError();
+  EXPECT_EQ(transfertest::ReadFile(server.root() / "up" / "newsite" / "deep" / "d" / "y.txt"), "y");
+  batch::Batch upPut(client, noMore, nullptr, cancel);
+  EXPECT_TRUE(upPut.PutFiles((dir / "up" / "*.txt").string(), "/up/put/deep", settings)) << upPut.LastError();
+  EXPECT_EQ(transfertest::ReadFile(server.root() / "up" / "put" / "deep" / "x.txt"), "x") << upPut.LastError();
+  for (bool synchronize : {false, true}) {
+    batch::Batch refused(client, noMore, nullptr, cancel);
+    EXPECT_FALSE(synchronize ? refused.Synchronize((dir / "up").string(), "/nope/site", batch::Direction::Upload, settings)
+                             : refused.PutFiles((dir / "up" / "*").string(), "/nope/site", settings));
+    EXPECT_NE(refused.LastError().find("/nope/site cannot be made: the server answered MKD: 550"), std::string::npos)
+        << refused.LastError();
+    EXPECT_EQ(refused.Results().size(), 0u);
+  }
 
   settings.deleteExtra = true;
   batch::Batch sync(client, noMore, nullptr, cancel);

@@ -63,6 +63,11 @@ bool LocalEntryOf(const std::string& path, LocalEntry& entry) {
   return Describe(path, entry);
 }
 
+bool IsLocalLink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 bool MakeLocalDirectories(const std::string& dir, std::string& why) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {

@@ -107,6 +107,19 @@ bool LocalEntryOf(const std::string& path, LocalEntry& entry) {
   return true;
 }
 
+bool IsLocalLink(const std::string& path) {
+  const std::wstring wide = WidePath(path);
+  if (wide.empty()) return false;
+  // Only links and junctions: a cloud placeholder or a deduplicated file is
+  // a reparse point too, and a file like any other.
+  WIN32_FIND_DATAW data;
+  HANDLE found = FindFirstFileW(wide.c_str(), &data);
+  if (found == INVALID_HANDLE_VALUE) return false;
+  FindClose(found);
+  return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         (data.dwReserved0 == IO_REPARSE_TAG_SYMLINK || data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
+}
+
 bool MakeLocalDirectories(const std::string& dir, std::string& why) {
   const std::wstring wide = WidePath(dir);
   if (wide.empty()) {
