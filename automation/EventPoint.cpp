@@ -91,8 +91,13 @@ HRESULT STDMETHODCALLTYPE EventPoint::EnumConnections(IEnumConnections** ppEnum)
   }
 }
 
-void EventPoint::Fire(const std::string& file, long long done, long long total) noexcept {
-  BSTR name = platform::NarrowToBstr(file);
+void EventPoint::Fire(const std::string& file, long long done, long long total, bool nameLike) noexcept {
+  BSTR name = nullptr;
+  try {
+    name = nameLike ? platform::LocalPathToBstr(file) : platform::NarrowToBstr(file);
+  } catch (...) {
+    return;
+  }
   if (name == nullptr && !file.empty()) return;
   // Arguments in reverse order: bytesTotal, bytesDone, file.
   VARIANT args[3];

@@ -45,7 +45,9 @@ class EventPoint final : public IConnectionPoint {
   // each sink advised when the call begins, on the calling thread. What a
   // sink answers is ignored: a failing sink neither stops the others nor
   // the transfer.
-  void Fire(const std::string& file, long long done, long long total) noexcept;
+  // nameLike: file is a batch's remote path, shown as a local name is
+  // (UTF-8 as the characters it spells, other bytes in the code page).
+  void Fire(const std::string& file, long long done, long long total, bool nameLike = false) noexcept;
   // Calls FileDone(file, result, reason, bytes) the same way: one file of a
   // batch is decided.
   void FireFileDone(const std::string& file, const std::string& result, const std::string& reason,

@@ -17,7 +17,8 @@ class BatchEvents final : public batch::Listener {
     if (m_watch.Listening()) m_events.FireFileDone(result.name, result.result, result.reason, result.bytes);
   }
   void Progress(const std::string& file, long long done, long long total) override {
-    m_events.Fire(file, done, total);
+    // Sent in UTF-8 where the server reads it: shown as what it spells.
+    m_events.Fire(file, done, total, true);
   }
   bool Listening() override { return m_watch.Listening(); }
 

@@ -1417,6 +1417,7 @@ void CheckFunctions3Slots(IFunctions* f, const std::string& host, LONG port, con
 struct Event {
   std::string file;
   double done, total;
+  std::wstring wide;  // file as it came
 };
 
 // A sink as script hosts build them: IDispatch alone, the event by DISPID.
@@ -1448,7 +1449,8 @@ struct Sink : IDispatch {
       ++malformed;
       return DISP_E_MEMBERNOTFOUND;
     }
-    events.push_back({Narrow(p->rgvarg[2].bstrVal), p->rgvarg[1].dblVal, p->rgvarg[0].dblVal});
+    events.push_back({Narrow(p->rgvarg[2].bstrVal), p->rgvarg[1].dblVal, p->rgvarg[0].dblVal,
+                      std::wstring(p->rgvarg[2].bstrVal, SysStringLen(p->rgvarg[2].bstrVal))});
     return answer;
   }
 };
@@ -1590,6 +1592,19 @@ void CheckEvents(IFunctions* f, const std::string& host, LONG port, const std::s
           "BatchResults: " + Narrow(results));
     SysFreeString(results);
     f3->put_Connections(1);
+    // A name beyond the code page goes to this UTF-8 server in UTF-8, and
+    // TransferProgress names it as it is.
+    const std::wstring jpFile = std::wstring(L"\u65E5\u672C") + L".txt";
+    r = -1;
+    CHECK(f3->PutFiles(WBstr(Wide(dir) + L"\\" + jpFile).b, Bstr("batch_jp").b, Var(0).v, passive.v, &r) == S_OK &&
+              r == 1,
+          "PutFiles of a name beyond the code page");
+    const std::wstring told = L"batch_jp/" + jpFile;
+    bool named = false;
+    for (const Event& e : heard.events)
+      named = named || (e.wide.size() >= told.size() &&
+                        e.wide.compare(e.wide.size() - told.size(), told.size(), told) == 0);
+    CHECK(named, "TransferProgress names batch_jp/ and the name beyond the code page");
   }
 
   CHECK(point->Unadvise(cookie) == S_OK && point->Unadvise(failingCookie) == S_OK, "Unadvise");
@@ -1803,9 +1818,10 @@ void CheckLocalNames() {
     const char* listed;
     const char* local;
   };
-  for (const Held& held : {Held{"a.b", "a.b"}, Held{".hidden", ".hidden"}, Held{"..a", "..a"}, Held{"CONSOLE", "CONSOLE"},
-                           Held{"COM10", "COM10"}, Held{"name with space", "name with space"},
-                           Held{"caf\xc3\xa9.txt", "caf\xc3\xa9.txt"}, Held{"\xe5\x90\x8d\xe5\x89\x8d.csv", "\xe5\x90\x8d\xe5\x89\x8d.csv"}}) {
+  for (const Held& held : {Held{"a.b", "a.b"}, Held{".hidden", ".hidden"}, Held{"..a", "..a"},
+                           Held{"CONSOLE", "CONSOLE"}, Held{"COM10", "COM10"}, Held{"name with space", "name with space"},
+                           Held{"caf\xc3\xa9.txt", "caf\xc3\xa9.txt"},
+                           Held{"\xe5\x90\x8d\xe5\x89\x8d.csv", "\xe5\x90\x8d\xe5\x89\x8d.csv"}}) {
     std::string local;
     if (!platform::LocalNameOf(held.listed, local) || local != held.local)
       Fail(__LINE__, "a listed name is held as itself", std::string(held.listed) + " -> " + local);
@@ -1852,7 +1868,8 @@ void CheckLocalNames() {
     const bool sent = platform::WireNameOf(c.local, [&] { asked = true; return c.utf8; }, wire);
     const std::string what = std::string(c.local) + (c.utf8 ? " (UTF8)" : " (code page)");
     if (sent != c.sent || (sent && wire != c.wire)) Fail(__LINE__, "the wire name", what + " -> " + wire);
-    if (asked != (std::string(c.local) != "plain.txt")) Fail(__LINE__, "the server's features asked only beyond ASCII", what);
+    if (asked != (std::string(c.local) != "plain.txt"))
+      Fail(__LINE__, "the server's features asked only beyond ASCII", what);
   }
 }
 

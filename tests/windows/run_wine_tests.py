@@ -1252,6 +1252,7 @@ def test_program(wine, arch, root, local, port, up, down):
         jp_text = f.read()
     for path, data in ((os.path.join(root, "exe_jp_up.txt"), jp_text),
                        (os.path.join(root, "exe_jp_express.txt"), jp_text),
+                       (os.path.join(root, "batch_jp", JP + ".txt"), jp_text),
                        (os.path.join(local["exe"], JP + "_get.bin"), down),
                        (os.path.join(local["exe"], JP + "_express.bin"), down)):
         ok, why = same_file(path, data)
