@@ -16,22 +16,12 @@ f.Connections = 2;
 if (active) f.LogFile = dir + "\\batch.log";
 check(f.Connections === 2, "Connections = 2 reads back, got " + f.Connections);
 
-// The BatchResults lines by name: [result, reason, bytes].
-function lines() {
-  var byName = {}, all = f.BatchResults.split("\r\n");
-  for (var i = 0; i < all.length; i++) {
-    var parts = all[i].split("\t");
-    if (parts.length === 4) byName[parts[0]] = parts.slice(1);
-  }
-  return byName;
-}
-
 function batch(what, result, count, names, base) {
   check(r === result, what + " gives " + result + ", got " + r + " / " + f.LastError);
   check(f.BatchCount === count && typeof f.BatchCount === "number",
         what + ": BatchCount " + count + ", got " + f.BatchCount + " / " + f.BatchResults);
   check(f.BatchFailures === 0, what + ": no failures, got " + f.BatchFailures);
-  var got = lines();
+  var got = batchLines(f);
   for (var i = 0; i < names.length; i++) {
     var line = got[names[i]], path = base + "\\" + names[i].replace(/\//g, "\\");
     check(line && line[0] === "done" && Number(line[2]) === sizeOf(path),

@@ -18,3 +18,13 @@ function finish(endLine) {
 var args = WScript.Arguments;
 var fso = new ActiveXObject("Scripting.FileSystemObject");
 function sizeOf(path) { return fso.FileExists(path) ? fso.GetFile(path).Size : -1; }
+
+// A batch's BatchResults lines by name: [result, reason, bytes].
+function batchLines(ftp) {
+  var byName = {}, all = ftp.BatchResults.split("\r\n");
+  for (var i = 0; i < all.length; i++) {
+    var parts = all[i].split("\t");
+    if (parts.length === 4) byName[parts[0]] = parts.slice(1);
+  }
+  return byName;
+}

@@ -23,16 +23,6 @@ function shown(text) {
   });
 }
 
-// The BatchResults lines by name: [result, reason, bytes].
-function lines() {
-  var byName = {}, all = f.BatchResults.split("\r\n");
-  for (var i = 0; i < all.length; i++) {
-    var parts = all[i].split("\t");
-    if (parts.length === 4) byName[parts[0]] = parts.slice(1);
-  }
-  return byName;
-}
-
 function batch(what, result, count, failed) {
   check(r === result, what + " gives " + result + ", got " + r + " / " + shown(f.LastError));
   check(f.BatchCount === count, what + ": BatchCount " + count + ", got " + f.BatchCount + " / " + shown(f.BatchResults));
@@ -47,7 +37,7 @@ function unchanged(what) {
 }
 
 function each(what, names, expected) {
-  var got = lines();
+  var got = batchLines(f);
   for (var i = 0; i < names.length; i++) {
     var line = got[names[i]];
     check(line && line[0] === expected && (expected !== "failed" || line[1] !== ""),
@@ -118,7 +108,7 @@ if (mode === "utf8") {
   each("Synchronize", odd, "failed");
   r = f.Synchronize(dir + "\\odd2", "/odd", "download", true, 3, 1);
   batch("Synchronize download of those again", 0, 0, odd.length + 1);
-  check(!lines()["good.txt"], "good.txt neither moved nor deleted the second time, got " + shown(f.BatchResults));
+  check(!batchLines(f)["good.txt"], "good.txt neither moved nor deleted the second time, got " + shown(f.BatchResults));
 } else if (mode === "raw") {
   // The server announces no UTF8: a name goes in the code page, or not at all.
   r = f.PutFiles(dir + "\\names\\*", "/put", false, 1);
