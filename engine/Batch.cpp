@@ -1289,8 +1289,8 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
     return child;
   };
   // A file to move (Transfer) or to hold against its checksum first (Compare).
-  auto queue = [&](Job::Kind kind, const std::string& remote, const std::string& local, const std::string& relative,
-                   bool download, long long size, long long time) {
+  auto fileJob = [](Job::Kind kind, const std::string& remote, const std::string& local, const std::string& relative,
+                    bool download, long long size, long long time) {
     Job next;
     next.kind = kind;
     next.remote = remote;
@@ -1299,7 +1299,11 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
     next.download = download;
     next.size = size;
     next.time = time;
-    Push(shared, std::move(next));
+    return next;
+  };
+  auto queue = [&](Job::Kind kind, const std::string& remote, const std::string& local, const std::string& relative,
+                   bool download, long long size, long long time) {
+    Push(shared, fileJob(kind, remote, local, relative, download, size, time));
   };
   auto transfer = [&](const std::string& remote, const std::string& local, const std::string& relative,
                       bool download, long long size, long long time) {
@@ -1335,12 +1339,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
       skippedNamed(relative, named, "a listing line not understood");
       return;
     }
-    Job link;
-    link.kind = Job::Kind::Link;
-    link.remote = remote;
-    link.local = local;
-    link.relative = relative;
-    link.download = true;
+    Job link = fileJob(Job::Kind::Link, remote, local, relative, true, -1, -1);
     link.named = named;
     link.synchronized = synchronized;
     Push(shared, std::move(link));
