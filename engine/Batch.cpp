@@ -112,6 +112,13 @@ void ForEachEntry(const listing::Spooled& entries, Take take) {
   while (reader.Next(listed)) take(FromListing(listed));
 }
 
+// 64-bit FNV-1a: quick, and spread well enough for names and ids.
+unsigned long long Fnv1a(const std::string& text) {
+  unsigned long long h = 14695981039346656037ULL;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ULL;
+  return h;
+}
+
 // A stretch of the 64-bit hashes of names, from lo and below hi (to the end
 // when open): a large directory is compared one stretch at a time.
 struct HashRange {
@@ -224,11 +231,7 @@ class Side {
   size_t Largest() const { return m_largest; }
 
  private:
-  static unsigned long long Hash(const std::string& key) {
-    unsigned long long h = 14695981039346656037ULL;
-    for (unsigned char c : key) h = (h ^ c) * 1099511628211ULL;
-    return h;
-  }
+  static unsigned long long Hash(const std::string& key) { return Fnv1a(key); }
   Spool m_records;
   std::vector<std::pair<unsigned long long, long long>> m_index;
   size_t m_largest = 0;
@@ -320,6 +323,12 @@ platform::FailureClass EngineClass(const FTPclient& client) {
   return kind != platform::FailureClass::None ? kind : platform::ReplyFailureClass(client.ReplyDigit());
 }
 
+// Whether the server reads names in UTF-8 (its features say UTF8).
+bool TakesUtf8(FTPclient& client) {
+  FTPclient::Features features;
+  return client.ServerFeatures(features) && features.utf8;
+}
+
 bool SaysExists(const std::string& reply) {
   std::string lower = reply;
   for (char& c : lower)
@@ -349,8 +358,7 @@ bool MakeRemoteDirectories(FTPclient& client, const std::string& path, bool* mad
 // A unique fact as a number; 0 stands for none.
 unsigned long long UniqueId(const std::string& unique) {
   if (unique.empty()) return 0;
-  unsigned long long h = 14695981039346656037ULL;
-  for (unsigned char c : unique) h = (h ^ c) * 1099511628211ULL;
+  const unsigned long long h = Fnv1a(unique);
   return h == 0 ? 1 : h;
 }
 
@@ -745,9 +753,8 @@ bool Batch::RemoveSource(FTPclient& client, const Job& job, long long bytes, Sha
       Record(shared, {job.relative, "done", "", bytes});
       return true;
     }
-    const platform::FailureClass kind = client.FailureKind();
     return kept(!client.LastError().empty() ? client.LastError() : "the server answered DELE: " + client.LastReply(),
-                kind != platform::FailureClass::None ? kind : platform::ReplyFailureClass(client.ReplyDigit()));
+                EngineClass(client));
   }
   // Written to since it was listed: what went is not what is here now.
   if (!found || (job.size >= 0 && here.size != job.size) || (job.time >= 0 && here.modified != job.time))
@@ -777,11 +784,7 @@ std::string Batch::AbsoluteRemote(const std::string& path, const Settings& setti
 }
 
 bool Batch::WireRemote(const std::string& path, std::string& wire) {
-  const auto takesUtf8 = [this] {
-    FTPclient::Features features;
-    return m_first.ServerFeatures(features) && features.utf8;
-  };
-  if (platform::WireNameOf(path, takesUtf8, wire)) return true;
+  if (platform::WireNameOf(path, [this] { return TakesUtf8(m_first); }, wire)) return true;
   m_lastError = "remote directory " + platform::LocalPathText(path) +
                 " cannot be sent as itself: the server announces no UTF8 and the system's code page lacks a "
                 "character of it (or it holds a lone surrogate): nothing sent";
@@ -1364,11 +1367,7 @@ bool Batch::DoJob(FTPclient& client, Job& job, Shared& shared) {
   // The name a local file is sent by; false (said) when it cannot be sent
   // as itself.
   auto wireNameOf = [&](const std::string& name, const std::string& relative, std::string& wire) {
-    const auto takesUtf8 = [&client] {
-      FTPclient::Features features;
-      return client.ServerFeatures(features) && features.utf8;
-    };
-    if (platform::WireNameOf(name, takesUtf8, wire)) return true;
+    if (platform::WireNameOf(name, [&client] { return TakesUtf8(client); }, wire)) return true;
     failed(relative,
            "the name cannot be sent as itself: the server announces no UTF8 and the system's code page lacks a "
            "character of it (or it holds a lone surrogate): nothing sent",
