@@ -238,8 +238,7 @@ HRESULT STDMETHODCALLTYPE Functions::Connect(BSTR host, VARIANT port, VARIANT us
     // A connection still open would otherwise be dropped without a word.
     if (m_client.HoldsControl()) m_client.LogOff();
 
-    if (!m_client.LogOn(m_host, m_port, m_username, m_password, m_acct, m_fwhost, m_fwusername,
-                        m_fwpassword, m_fwport, m_logontype)) {
+    if (!LogOnAsConnected(m_client)) {
       KeepLastReply();
       EngineFailed("the logon to " + m_host + " failed");
       return;

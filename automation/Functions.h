@@ -304,6 +304,8 @@ class Functions : public IFunctions3, public IConnectionPointContainer, public I
   // new logon with the session's settings and another attempt, Resume's
   // rules deciding what a download keeps. 1 or 0.
   int TransferOnSession(const std::string& remote, const std::string& local, bool download);
+  // Logs client on with the last Connect's host, account and firewall.
+  bool LogOnAsConnected(FTPclient& client);
   // Logs on again as the last Connect did (TYPE as then, no PASV).
   bool LogOnAgain();
   // LastError and its class from the engine's reason; fallback (class

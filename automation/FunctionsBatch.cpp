@@ -76,8 +76,7 @@ bool Functions::RunBatch(int passive, Body&& body) {
       client.SetProtocolLog(session.log.get());
     }
     batch::BoundLogon(client, session.logonWaitMs);
-    const bool loggedOn = client.LogOn(m_host, m_port, m_username, m_password, m_acct, m_fwhost, m_fwusername,
-                                       m_fwpassword, m_fwport, m_logontype);
+    const bool loggedOn = LogOnAsConnected(client);
     batch::EndLogonBound(client);
     if (loggedOn) return true;
     why = !client.LastError().empty() ? client.LastError() : client.LastReply();
@@ -91,8 +90,7 @@ bool Functions::RunBatch(int passive, Body&& body) {
   run.SetReopener([this](FTPclient& client, bool first) {
     if (m_host.empty()) return false;
     if (first) return LogOnAgain();
-    return client.LogOn(m_host, m_port, m_username, m_password, m_acct, m_fwhost, m_fwusername, m_fwpassword,
-                        m_fwport, m_logontype);
+    return LogOnAsConnected(client);
   });
   batch::Settings settings;
   settings.passive = passive;

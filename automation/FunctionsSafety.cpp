@@ -41,10 +41,13 @@ HRESULT Functions::PutCount(const char* name, LONG value, int& setting) {
   });
 }
 
+bool Functions::LogOnAsConnected(FTPclient& client) {
+  return client.LogOn(m_host, m_port, m_username, m_password, m_acct, m_fwhost, m_fwusername, m_fwpassword, m_fwport,
+                      m_logontype);
+}
+
 bool Functions::LogOnAgain() {
-  if (!m_client.LogOn(m_host, m_port, m_username, m_password, m_acct, m_fwhost, m_fwusername, m_fwpassword,
-                      m_fwport, m_logontype))
-    return false;
+  if (!LogOnAsConnected(m_client)) return false;
   m_client.SendCommand(IsTextWord(m_transfertype) ? "TYPE A" : "TYPE I");
   return true;
 }
